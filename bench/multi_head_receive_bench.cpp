@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/pink_noise.h"
 #include "core/fsq/fsq_legacy.h"
 #include "core/fsq/head_plan.h"
 #include "core/fsq/multi_head_receiver.h"
@@ -105,5 +106,33 @@ void BM_MultiHeadReceiveDefaultFsq3(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MultiHeadReceiveDefaultFsq3)->Unit(benchmark::kMillisecond);
+
+// The same heads listening to a quiet band: thirty seconds of pink noise at
+// -23 dBFS, nothing sent, as a station hears it all day. The stream runs on
+// across passes (no restart), after one pass outside the timing for the
+// equalisers to settle.
+void BM_MultiHeadListeningPinkFsq3(benchmark::State& state) {
+  const auto heads = default_fsq3_heads();
+  NativeMultiHeadReceiver rx(heads, modem_config(), station("w1aw"), {});
+  const std::vector<float> audio = keldrin::bench::pink_noise_23dbfs(30 * kHeadRate, 3);
+  std::size_t events = 0;
+  auto listen = [&] {
+    for (std::size_t pos = 0; pos + 320 <= audio.size(); pos += 320) {
+      rx.process_receive_audio({audio.data() + pos, 320, kHeadRate, 0});
+      while (rx.poll_event()) ++events;
+    }
+  };
+  listen();
+  events = 0;
+  for (auto _ : state) listen();
+  const double audio_seconds = static_cast<double>(audio.size()) / kHeadRate;
+  state.counters["events"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+  state.counters["core_fraction"] =
+      benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_MultiHeadListeningPinkFsq3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numbers>
 #include <string_view>
+#include <type_traits>
 
 #include "core/ax25/ax25_frame.h"
 #include "core/station/no_fuzz_coverage.h"
@@ -77,6 +78,18 @@ std::span<const double> tracker_biases() {
   }();
   return nine ? std::span<const double>(kNine) : std::span<const double>(kFive);
 }
+constexpr std::size_t kMaxTrackBiases = 9;
+
+std::atomic<bool> track_one_by_one{false};
+
+}  // namespace
+
+void prefer_track_slicers_one_by_one(bool one_by_one) {
+  track_one_by_one.store(one_by_one, std::memory_order_relaxed);
+}
+bool track_slicers_one_by_one() { return track_one_by_one.load(std::memory_order_relaxed); }
+
+namespace {
 
 // ---------------------------------------------------------------- filter kernels
 
@@ -703,21 +716,24 @@ constexpr std::size_t kGridHistory = 8192;  // more than kRawBits + 8
 static_assert(kGridHistory > Demodulator::kRawBits + 8 && (kGridHistory & (kGridHistory - 1)) == 0);
 constexpr std::uint16_t kGridLanes = (1u << kGains.size()) - 1;
 
-struct GridRow {
+// What a push touches (the counts, the flag registers and the history's
+// place) sits in the row's first cache line; the rows of one sampling phase
+// lie side by side, as a sample pushes to the rows of all four windows.
+struct alignas(64) GridRow {
   // Levels pushed since the clear, the first of which only sets the level.
   std::uint64_t pushes = 0;
-  std::uint16_t level = 0;
   // Every lane's 8-bit flag shift register, one 16-bit plane per bit
   // position (bit 7 newest): planes 0 to 3 in `older`, 4 to 7 in `newer`,
   // plane j at bit 16 (j % 4), so a push shifts two words.
   std::uint64_t older = 0;
   std::uint64_t newer = 0;
+  std::uint16_t level = 0;
   // Lanes that have seen a flag since the clear.
   std::uint16_t started = 0;
+  std::vector<std::uint16_t> history;
   // Per lane: the push of its last flag, and what was noted there.
   std::array<std::uint64_t, kGains.size()> flag_push{};
   std::array<CaptureMarks, kGains.size()> marks{};
-  std::vector<std::uint16_t> history;
 
   void clear() {
     pushes = 0;
@@ -780,7 +796,7 @@ struct PhaseGrid {
   TonePair tones;
   std::array<Window, 4> windows{};
   std::array<std::array<std::uint16_t, RxConditioner::kPiece>, kWindows.size()> marks{};
-  // [window][phase]
+  // [phase][window]
   std::vector<GridRow> rows;
   bool active = false;
   std::uint64_t expected = 0;
@@ -1025,8 +1041,11 @@ struct Tracking {
   bool active = false;
   std::uint64_t expected = 0;
   Settings settings{};
+  // The slicers of a gain go through a piece together (else one by one).
+  bool slicers_side_by_side = true;
 
   void build(const ModemConfig& c) {
+    slicers_side_by_side = !track_slicers_one_by_one();
     const double w1 = 2 * kPi * 1014.0 / kRate;
     const double w2 = 2 * kPi * 2386.0 / kRate;
     for (std::size_t k = 0; k < kBandTaps; ++k) {
@@ -1486,7 +1505,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const SignalMetrics
       const std::uint16_t marks = g.marks[w][i];
       if (marks == kGridNoDecision) continue;
       const std::size_t row_index = w * kGridPhases + phase;
-      GridRow& row = rows[row_index];
+      GridRow& row = rows[phase * kWindows.size() + w];
       for (std::uint16_t flags = row.push(marks); flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
         const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags));
         const std::uint16_t lane = static_cast<std::uint16_t>(1u << k);
@@ -1615,63 +1634,100 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
         v.changes[static_cast<std::size_t>(std::countr_zero(accepted))].push_back(static_cast<std::uint16_t>(j));
     }
     const std::size_t slicer_count = v.slicers.size();
-    for (std::size_t k = 0; k < slicer_count; ++k) {
-      TrackSlicer sl = v.slicers[k];
-      Deframer d = v.deframers[k];
+    // A slicer's decisions before `until`, with what its deframer makes of them.
+    const auto decide_until = [&](TrackSlicer& sl, Deframer& d, std::size_t k, std::uint64_t until)
+                              __attribute__((always_inline)) {
       DeframerStore& store = v.stores[k];
-      const std::vector<std::uint16_t>& changes = v.changes[sl.gain_index];
-      for (std::size_t c = 0;; ++c) {
-        // Decisions before the next change; at a change the clock is pulled
-        // in first, and may then decide on the same sample.
-        const std::uint64_t until = c < changes.size() ? tick0 + changes[c] : end;
-        while (sl.clock_started && sl.fire_tick < until) {
-          const auto j = static_cast<std::size_t>(sl.fire_tick - tick0);
-          sl.decide();
-          const int flag = d.push_level<true>(((v.decisions[j] >> sl.gain_index) & 1u) != 0, sl.locked, store);
-          if (flag == Deframer::kNoFlag) continue;
-          const std::size_t i = t.band_at[j];
-          if (flag == Deframer::kFlagEndedCapture) {
-            const std::size_t bits = d.bit_count - 8u;
-            const std::uint8_t m = mask[i];
-            int admission = 0;
-            if (m & kMaskCarrierBusy) {
+      while (sl.clock_started && sl.fire_tick < until) {
+        const auto j = static_cast<std::size_t>(sl.fire_tick - tick0);
+        sl.decide();
+        const int flag = d.push_level<true>(((v.decisions[j] >> sl.gain_index) & 1u) != 0, sl.locked, store);
+        if (flag == Deframer::kNoFlag) continue;
+        const std::size_t i = t.band_at[j];
+        if (flag == Deframer::kFlagEndedCapture) {
+          const std::size_t bits = d.bit_count - 8u;
+          const std::uint8_t m = mask[i];
+          int admission = 0;
+          if (m & kMaskCarrierBusy) {
+            admission = 1;
+          } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
+                     static_cast<std::size_t>(d.locked_bits) * 10 >= static_cast<std::size_t>(d.bit_count) * 9) {
+            if (m & kMaskBelowFloor) {
               admission = 1;
-            } else if ((m & kMaskPowerMeasurable) && sl.locked && bits >= t.settings.min_bits &&
-                       static_cast<std::size_t>(d.locked_bits) * 10 >= static_cast<std::size_t>(d.bit_count) * 9) {
-              if (m & kMaskBelowFloor) {
-                admission = 1;
-              } else if (t.settings.policy != AdmissionPolicy::energy) {
-                admission = recovery_policy_admission(t.settings.policy);
-              }
-            }
-            // Offers of anything shorter, or not admitted, are no-ops.
-            if (admission != 0 && bits >= 144) {
-              TrackOffer& o = t.offers.emplace_back();
-              o.tick = static_cast<std::uint32_t>(j);
-              o.index = static_cast<std::uint32_t>(vi * slicer_count + k);
-              o.raw_bits = bits;
-              o.outcome = unstuff_outcome(packed_chunks(store), bits);
-              o.admission = admission;
-              o.span_known = d.span_known;
-              o.marks = static_cast<const CaptureMarks&>(store);
-              if (Candidates::can_be_frame(o.outcome)) {
-                o.chunk_at = t.offer_chunks.size();
-                const auto chunk = packed_chunks(store);
-                for (std::size_t w = 0; w < (bits + 31) / 32; ++w) t.offer_chunks.push_back(chunk(w));
-              }
+            } else if (t.settings.policy != AdmissionPolicy::energy) {
+              admission = recovery_policy_admission(t.settings.policy);
             }
           }
-          const double sig = meter ? meter->signal_out[i] : 0.0;
-          const double noi = meter ? meter->noise_out[i] : 0.0;
-          d.restart(piece.first_sample_index + i, sig, noi, store);
+          // Offers of anything shorter, or not admitted, are no-ops.
+          if (admission != 0 && bits >= 144) {
+            TrackOffer& o = t.offers.emplace_back();
+            o.tick = static_cast<std::uint32_t>(j);
+            o.index = static_cast<std::uint32_t>(vi * slicer_count + k);
+            o.raw_bits = bits;
+            o.outcome = unstuff_outcome(packed_chunks(store), bits);
+            o.admission = admission;
+            o.span_known = d.span_known;
+            o.marks = static_cast<const CaptureMarks&>(store);
+            if (Candidates::can_be_frame(o.outcome)) {
+              o.chunk_at = t.offer_chunks.size();
+              const auto chunk = packed_chunks(store);
+              for (std::size_t w = 0; w < (bits + 31) / 32; ++w) t.offer_chunks.push_back(chunk(w));
+            }
+          }
         }
-        if (c == changes.size()) break;
-        const int lock_change = sl.pull_in(tick0 + changes[c]);
-        t.lock_changes[changes[c]] += lock_change;
-        v.locked_count = static_cast<std::size_t>(static_cast<std::int64_t>(v.locked_count) + lock_change);
+        const double sig = meter ? meter->signal_out[i] : 0.0;
+        const double noi = meter ? meter->noise_out[i] : 0.0;
+        d.restart(piece.first_sample_index + i, sig, noi, store);
       }
-      v.slicers[k] = sl;
-      v.deframers[k] = d;
+    };
+    // At a change the clock is pulled in after the decisions before it, and
+    // may then decide on the same sample.
+    const auto pull_in = [&](TrackSlicer& sl, std::uint16_t change) __attribute__((always_inline)) {
+      const int lock_change = sl.pull_in(tick0 + change);
+      t.lock_changes[change] += lock_change;
+      v.locked_count = static_cast<std::size_t>(static_cast<std::int64_t>(v.locked_count) + lock_change);
+    };
+    if (!t.slicers_side_by_side) {
+      for (std::size_t k = 0; k < slicer_count; ++k) {
+        TrackSlicer sl = v.slicers[k];
+        Deframer d = v.deframers[k];
+        const std::vector<std::uint16_t>& changes = v.changes[sl.gain_index];
+        for (std::size_t c = 0;; ++c) {
+          decide_until(sl, d, k, c < changes.size() ? tick0 + changes[c] : end);
+          if (c == changes.size()) break;
+          pull_in(sl, changes[c]);
+        }
+        v.slicers[k] = sl;
+        v.deframers[k] = d;
+      }
+      continue;
+    }
+    // The slicers of one gain (one per bias) take the same changes: they go
+    // through them together, change by change. Each slicer's clock is a
+    // chain of dependent steps of its own, and one after another the
+    // processor waited on each; side by side their steps overlap. Every
+    // slicer takes the same steps in the same order as alone.
+    const std::size_t per_gain = slicer_count / kSlicerGains.size();
+    for (std::size_t k0 = 0; k0 < slicer_count; k0 += per_gain) {
+      std::array<TrackSlicer, kMaxTrackBiases> sl;
+      std::array<Deframer, kMaxTrackBiases> d;
+      for (std::size_t b = 0; b < per_gain; ++b) {
+        sl[b] = v.slicers[k0 + b];
+        d[b] = v.deframers[k0 + b];
+      }
+      const std::vector<std::uint16_t>& changes = v.changes[sl[0].gain_index];
+      for (std::size_t c = 0; c < changes.size(); ++c) {
+        const std::uint64_t until = tick0 + changes[c];
+        for (std::size_t b = 0; b < per_gain; ++b) {
+          decide_until(sl[b], d[b], k0 + b, until);
+          pull_in(sl[b], changes[c]);
+        }
+      }
+      for (std::size_t b = 0; b < per_gain; ++b) {
+        decide_until(sl[b], d[b], k0 + b, end);
+        v.slicers[k0 + b] = sl[b];
+        v.deframers[k0 + b] = d[b];
+      }
     }
   }
   // Generated view by view and slicer by slicer; offered in sample order,
@@ -2191,6 +2247,50 @@ void RxConditioner::flush_recovery(const Demodulator& main) {
 }
 
 std::uint64_t RxConditioner::candidate_digest() const { return impl_->candidates.digest; }
+
+std::uint64_t RxConditioner::track_state_digest() const {
+  const Impl& b = *impl_;
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  const auto mix = [&h](const auto& value) {
+    static_assert(std::is_trivially_copyable_v<std::remove_cvref_t<decltype(value)>>);
+    unsigned char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    for (const unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  };
+  if (!b.track) return h;
+  for (const TrackView& v : b.track->views) {
+    mix(v.locked_count);
+    for (std::size_t k = 0; k < v.slicers.size(); ++k) {
+      const TrackSlicer& sl = v.slicers[k];
+      mix(sl.base);
+      mix(sl.base_tick);
+      mix(sl.fire_tick);
+      mix(sl.clock_started);
+      mix(sl.steady);
+      mix(sl.locked);
+      mix(sl.score);
+      const Deframer& d = v.deframers[k];
+      mix(d.word);
+      mix(d.bit_count);
+      mix(d.locked_bits);
+      mix(d.shift);
+      mix(d.bits_seen);
+      mix(d.has_level);
+      mix(d.level);
+      mix(d.collecting);
+      mix(d.span_known);
+      mix(d.in_run);
+      const DeframerStore& store = v.stores[k];
+      mix(store.span_start);
+      mix(store.run_start);
+      mix(store.signal_at_flag);
+      mix(store.noise_at_flag);
+      // The words the capture under way filled.
+      for (std::size_t w = 0; w < d.bit_count / 64u; ++w) mix(store.packed[w]);
+    }
+  }
+  return h;
+}
 
 std::uint64_t RxConditioner::recovered_samples(bool grid) const { return impl_->recovered_samples[grid ? 1 : 0]; }
 

@@ -36,6 +36,12 @@ void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* 
 void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float* out);
 void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n, float* out);
 
+// TRACK's slicers of one gain go through each piece side by side; banks
+// built while this is set run them one after another instead, the form the
+// side-by-side pass must match to the bit (tests compare the two).
+void prefer_track_slicers_one_by_one(bool one_by_one);
+bool track_slicers_one_by_one();
+
 // 64-bit FNV-1a of octets, as the candidate trace prints them.
 std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count);
 
@@ -114,6 +120,9 @@ class RxConditioner {
   // A running digest of every capture the recovery paths offered for a vote
   // (path, slicer, modem sample, bits, unstuffing outcome).
   std::uint64_t candidate_digest() const;
+  // A digest of TRACK's every slicer and deframer: clocks, scores, locks,
+  // the bits of the capture under way and what was noted at its flag.
+  std::uint64_t track_state_digest() const;
   // Samples TRACK (GRID with `grid`) went through rather than left out.
   std::uint64_t recovered_samples(bool grid) const;
   // Samples the filtered branches went through behind the recovery paths'

@@ -707,7 +707,7 @@ void FsqSymbolTracker::sync_store_hop(std::uint64_t hop) {
   slot.bank_offset = analyzer_.bank_offset;
   const auto& power = analyzer_.bin_powers();
   for (std::size_t k = 0; k < analyzer_.params().bins; ++k) slot.power[k] = static_cast<float>(power[k]);
-  analyzer_.quarter_bin_powers(slot.between);
+  sync_quarters_.store(hop);
   analyzer_.window_sums_at_oscillator(slot.sum_re, slot.sum_im);
   slot.end_sample = analyzer_.samples_processed;
 }
@@ -758,9 +758,9 @@ double FsqSymbolTracker::sync_power(std::uint64_t hop, double position, bool qua
   if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
   const auto at = static_cast<std::size_t>(k);
   switch (quarter) {
-    case -1: return slot.between[at];
-    case 1: return slot.between[FsqToneAnalyzer::kMaxBins + at];
-    case 2: return slot.between[2 * FsqToneAnalyzer::kMaxBins + at];
+    case -1: return sync_quarters_.powers(hop)[at];
+    case 1: return sync_quarters_.powers(hop)[FsqToneAnalyzer::kMaxBins + at];
+    case 2: return sync_quarters_.powers(hop)[2 * FsqToneAnalyzer::kMaxBins + at];
     default: return slot.power[at];
   }
 }

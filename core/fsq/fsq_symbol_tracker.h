@@ -125,7 +125,8 @@ class FsqSymbolTracker {
     bool afc_enabled = true;
   };
 
-  FsqSymbolTracker(FsqReceptionEvents& events, FsqToneAnalyzer& analyzer) : events_(events), analyzer_(analyzer) {}
+  FsqSymbolTracker(FsqReceptionEvents& events, FsqToneAnalyzer& analyzer)
+      : events_(events), analyzer_(analyzer), sync_quarters_(analyzer) {}
 
   void set_params(const Params& params) { params_ = params; }
   void on_hop(const HopMeasurement& m);
@@ -203,8 +204,6 @@ class FsqSymbolTracker {
     std::uint64_t hop = 0;
     int bank_offset = 0;
     std::array<float, FsqToneAnalyzer::kMaxBins> power{};
-    // A quarter of a bin below, a quarter above and half a bin above each bin.
-    std::array<float, 3 * FsqToneAnalyzer::kMaxBins> between{};
     // Each bin's window sum against its oscillator, and the stream sample
     // after the window's last.
     std::array<float, FsqToneAnalyzer::kMaxBins> sum_re{};
@@ -303,6 +302,10 @@ class FsqSymbolTracker {
   std::uint64_t current_hop_ = 0;
 
   std::array<SyncHop, kSyncRing> sync_ring_{};
+  // Each stored hop's powers a quarter of a bin below, a quarter above and
+  // half a bin above each bin.
+  FsqQuarterPowerHistory sync_quarters_;
+  static_assert(FsqQuarterPowerHistory::kHops == kSyncRing);
   bool sync_active_ = false;
   double sync_aligned_ = 0.0;      // hop whose window ends with the next symbol
   double sync_tone_ = 0.0;         // position of the last decided tone

@@ -463,6 +463,7 @@ double FsqToneAnalyzer::bin_frequency(std::size_t k, int offset) const {
 // a bin on FSQ-2 it spans 0.44 rad and costs under 0.1 dB.
 void FsqToneAnalyzer::set_params(const Params& params) {
   params_ = params;
+  ring_kept_hops_ = 0;
   const double quarter_turn =
       -kTwoPi * (params_.spacing_hz / 16.0) * static_cast<double>(params_.hop_samples) / params_.sample_rate;
   constexpr double kQuarters[3] = {-1.0, 1.0, 2.0};
@@ -483,19 +484,59 @@ KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers(
     for (std::size_t row = 0; row < 3; ++row) std::fill_n(out.begin() + row * kMaxBins, n, 0.0f);
     return;
   }
+  quarter_bin_powers_of(ring_re_[0].data(), ring_im_[0].data(), ring_slot_, out);
+}
+
+KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::quarter_bin_powers_of(
+    const double* ring_re, const double* ring_im, std::size_t next_slot,
+    std::array<float, 3 * kMaxBins>& out) const {
   // Each slot's turn, by the age of the hop it holds: the slot the next hop
   // fills is the oldest.
   double turn_cos[3 * kRingHops];
   double turn_sin[3 * kRingHops];
   for (std::size_t row = 0; row < 3; ++row) {
     for (std::size_t s = 0; s < kRingHops; ++s) {
-      const std::size_t age = (s + kRingHops - ring_slot_) % kRingHops;
+      const std::size_t age = (s + kRingHops - next_slot) % kRingHops;
       turn_cos[row * kRingHops + s] = quarter_cos_[row][age];
       turn_sin[row * kRingHops + s] = quarter_sin_[row][age];
     }
   }
   static const FsqQuarterPowersFn quarters = fsq_quarter_powers_choice();
-  quarters(ring_re_[0].data(), ring_im_[0].data(), turn_cos, turn_sin, n, out.data());
+  quarters(ring_re, ring_im, turn_cos, turn_sin, params_.bins, out.data());
+}
+
+void FsqQuarterPowerHistory::store(std::uint64_t hop) {
+  run_ = run_ > 0 && hop == last_hop_ + 1 ? std::min(run_ + 1, FsqToneAnalyzer::kRingHops) : 1;
+  last_hop_ = hop;
+  const std::size_t n = analyzer_.params().bins;
+  HopSum& sum = sums_[hop % kSums];
+  std::copy_n(analyzer_.last_hop_sum_re().begin(), n, sum.re.begin());
+  std::copy_n(analyzer_.last_hop_sum_im().begin(), n, sum.im.begin());
+  Entry& e = entries_[hop % kHops];
+  e.hop = hop;
+  e.next_slot = analyzer_.ring_slot();
+  e.known =
+      analyzer_.window_all_zero() || run_ < FsqToneAnalyzer::kRingHops || !analyzer_.ring_holds_last_hops();
+  if (e.known) analyzer_.quarter_bin_powers(e.powers);
+}
+
+const FsqQuarterPowerHistory::Powers& FsqQuarterPowerHistory::powers(std::uint64_t hop) const {
+  Entry& e = entries_[hop % kHops];
+  if (e.known) return e.powers;
+  // The hops the window held, laid out in the slots they filled: the slot
+  // the next hop fills held the oldest.
+  constexpr std::size_t kRing = FsqToneAnalyzer::kRingHops;
+  constexpr std::size_t kBins = FsqToneAnalyzer::kMaxBins;
+  const std::size_t n = analyzer_.params().bins;
+  for (std::size_t s = 0; s < kRing; ++s) {
+    const std::size_t age = (s + kRing - e.next_slot) % kRing;
+    const HopSum& sum = sums_[(e.hop - (kRing - 1) + age) % kSums];
+    std::copy_n(sum.re.begin(), n, ring_re_.begin() + static_cast<std::ptrdiff_t>(s * kBins));
+    std::copy_n(sum.im.begin(), n, ring_im_.begin() + static_cast<std::ptrdiff_t>(s * kBins));
+  }
+  analyzer_.quarter_bin_powers_of(ring_re_.data(), ring_im_.data(), e.next_slot, e.powers);
+  e.known = true;
+  return e.powers;
 }
 
 void FsqToneAnalyzer::window_sums_at_oscillator(std::array<float, kMaxBins>& re,
@@ -565,6 +606,7 @@ void FsqToneAnalyzer::clear_detector_window() {
   ring_slot_ = 0;
   ring_filled_ = 0;
   zero_ring_hops_ = kRingHops;
+  ring_kept_hops_ = 0;
   energy_sum_ = 0.0;
   hop_peak_ = 0.0;
 }
@@ -665,6 +707,7 @@ bool FsqToneAnalyzer::recentre(int tones, bool diagnostics) {
   shift_bank_array(window_im_, shift, 0.0);
   for (auto& slot : ring_re_) shift_bank_array(slot, shift, 0.0);
   zero_ring_hops_ = 0;
+  ring_kept_hops_ = 0;
   for (auto& slot : ring_im_) shift_bank_array(slot, shift, 0.0);
   shift_bank_array(previous_re_, shift, 0.0);
   shift_bank_array(previous_im_, shift, 0.0);
@@ -698,15 +741,29 @@ std::size_t FsqToneAnalyzer::samples_to_boundary() const {
 }
 
 KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::add_block_sums(const double* xs, std::size_t count) {
+  // The sums and the filters' state live in locals over the block: as
+  // members they could be the samples themselves, so each would be stored
+  // and loaded again every sample. The arithmetic is the same, in order.
   bool all_zero = true;
+  double energy = energy_sum_;
+  double band = band_sum_;
+  double peak = hop_peak_;
+  Biquad high = high_pass_;
+  Biquad low = low_pass_;
+  const bool filtered = filter_enabled_;
   for (std::size_t j = 0; j < count; ++j) {
     const double x = xs[j];
     all_zero = all_zero && x == 0.0;
-    energy_sum_ += x * x;
-    const double y = filter_enabled_ ? low_pass_.run(high_pass_.run(x)) : x;
-    band_sum_ += y * y;
-    hop_peak_ = std::max(hop_peak_, std::abs(x));
+    energy += x * x;
+    const double y = filtered ? low.run(high.run(x)) : x;
+    band += y * y;
+    peak = std::max(peak, std::abs(x));
   }
+  energy_sum_ = energy;
+  band_sum_ = band;
+  hop_peak_ = peak;
+  high_pass_ = high;
+  low_pass_ = low;
   return all_zero;
 }
 
@@ -824,6 +881,7 @@ void FsqToneAnalyzer::finish_hop() {
     acc_im_[k] = 0.0;
   }
   ring_filled_ = std::min<std::size_t>(ring_filled_ + 1, kRingHops);
+  ring_kept_hops_ = std::min<std::size_t>(ring_kept_hops_ + 1, kRingHops);
   ring_slot_ = (s + 1) % kRingHops;
   if (hop_counter % 512 == 511) {
     for (std::size_t k = 0; k < n; ++k) {

@@ -130,6 +130,25 @@ class FsqToneAnalyzer {
   // The same window's power a quarter of a bin below, a quarter above and
   // half a bin above every bin, in that order, kMaxBins each.
   void quarter_bin_powers(std::array<float, 3 * kMaxBins>& out) const;
+  // quarter_bin_powers of a window whose hop sums are given as the ring holds
+  // them (slots kMaxBins apart) with next_slot the slot the next hop fills,
+  // not all zero.
+  void quarter_bin_powers_of(const double* ring_re, const double* ring_im, std::size_t next_slot,
+                             std::array<float, 3 * kMaxBins>& out) const;
+  // The sum of the hop just finished as it went into the ring, and the slot
+  // the next hop fills.
+  const std::array<double, kMaxBins>& last_hop_sum_re() const {
+    return ring_re_[(ring_slot_ + kRingHops - 1) % kRingHops];
+  }
+  const std::array<double, kMaxBins>& last_hop_sum_im() const {
+    return ring_im_[(ring_slot_ + kRingHops - 1) % kRingHops];
+  }
+  std::size_t ring_slot() const { return ring_slot_; }
+  // Every slot of the ring holds a hop's sum as that hop left it: the ring
+  // was neither cleared nor moved in the last kRingHops hops.
+  bool ring_holds_last_hops() const { return ring_kept_hops_ >= kRingHops; }
+  // Every hop sum in the window is zero.
+  bool window_all_zero() const { return zero_ring_hops_ >= kRingHops; }
   // Every bin's window sum turned back by its oscillator's phase after the
   // window's last sample: the sum's angle is then the phase of a tone at the
   // bin at the window's centre plus the bin's turn over half a window, the
@@ -219,6 +238,9 @@ class FsqToneAnalyzer {
   std::size_t ring_filled_ = 0;
   // How many of the newest hop sums in the ring are all zero, up to kRingHops.
   std::size_t zero_ring_hops_ = kRingHops;
+  // How many hops have filled ring slots since the ring was last cleared or
+  // moved, up to kRingHops.
+  std::size_t ring_kept_hops_ = 0;
   std::uint32_t samples_in_hop_ = 0;
   std::uint64_t samples_since_renorm_ = 0;
   double energy_sum_ = 0.0;
@@ -240,6 +262,49 @@ class FsqToneAnalyzer {
   // the window: fixed by the parameters.
   std::array<std::array<double, kRingHops>, 3> quarter_cos_{};
   std::array<std::array<double, kRingHops>, 3> quarter_sin_{};
+};
+
+// The quarter_bin_powers of each of the last kHops hops, worked out when
+// first asked for. Only a reception's symbol decisions read them, so while a
+// station listens to an empty band nearly every hop costs a copy of its hop
+// sum instead. A hop whose window cannot be put back together from the kept
+// hop sums (within kRingHops hops of the ring being cleared or moved, or of a
+// hop that was not stored) is worked out when stored, as before.
+class FsqQuarterPowerHistory {
+ public:
+  static constexpr std::size_t kHops = 128;
+  using Powers = std::array<float, 3 * FsqToneAnalyzer::kMaxBins>;
+
+  explicit FsqQuarterPowerHistory(const FsqToneAnalyzer& analyzer) : analyzer_(analyzer) {}
+
+  // Right after the analyzer evaluated the given hop.
+  void store(std::uint64_t hop);
+  // What quarter_bin_powers gave at that hop, one of the last kHops stored
+  // (the first params().bins of each row).
+  const Powers& powers(std::uint64_t hop) const;
+
+ private:
+  static constexpr std::size_t kSums = kHops + FsqToneAnalyzer::kRingHops;
+  struct HopSum {
+    std::array<double, FsqToneAnalyzer::kMaxBins> re{};
+    std::array<double, FsqToneAnalyzer::kMaxBins> im{};
+  };
+  struct Entry {
+    std::uint64_t hop = 0;
+    std::size_t next_slot = 0;
+    bool known = false;
+    Powers powers{};
+  };
+
+  const FsqToneAnalyzer& analyzer_;
+  std::array<HopSum, kSums> sums_{};
+  mutable std::array<Entry, kHops> entries_{};
+  // Consecutive hops stored up to the last one, and that hop.
+  std::size_t run_ = 0;
+  std::uint64_t last_hop_ = 0;
+  // A window's hop sums laid out as the ring held them.
+  mutable std::array<double, FsqToneAnalyzer::kRingHops * FsqToneAnalyzer::kMaxBins> ring_re_{};
+  mutable std::array<double, FsqToneAnalyzer::kRingHops * FsqToneAnalyzer::kMaxBins> ring_im_{};
 };
 
 }  // namespace tandrel::native::detail

@@ -234,6 +234,23 @@ RxEqProbeBlockFn rx_eq_probe_block_choice() { return &rx_eq_probe_block_plain; }
 
 namespace {
 
+// The input ring after count more samples, as that many single writes at
+// the write position leave it: the slots from there on take them in order,
+// wrapping round, and of a run longer than the ring only its last samples
+// stay.
+void push_history(std::vector<double>& ring, std::size_t& pos, const double* xs, std::size_t count) {
+  const std::size_t size = ring.size();
+  if (count >= size) {
+    pos = (pos + count - size) % size;
+    xs += count - size;
+    count = size;
+  }
+  const std::size_t first = std::min(count, size - pos);
+  std::copy(xs, xs + first, ring.begin() + static_cast<std::ptrdiff_t>(pos));
+  std::copy(xs + first, xs + count, ring.begin());
+  pos = (pos + count) % size;
+}
+
 // The emphasis filter over a chunk: out[j] is the sum, tap by tap from the
 // newest sample back, of taps[m] times line[kTaps - 1 + j - m], in that order,
 // as the sample-by-sample form adds them. One output's sum is a chain of
@@ -376,20 +393,17 @@ KELDRIN_NO_FUZZ_COVERAGE void AdaptiveRxEqualizer::process_block(double* samples
       double line[kRxEqFirLine];
       for (std::size_t from = 0; from < segment; from += kRxEqFirChunk) {
         const std::size_t chunk = std::min(kRxEqFirChunk, segment - from);
-        // The taps' reach before the chunk, oldest first, then the chunk.
-        for (std::size_t m = 0; m + 1 < kTaps; ++m) line[m] = history_[(history_pos_ + 1 + m) % kTaps];
+        // The taps' reach before the chunk, oldest first: every slot of the
+        // ring but the oldest (the write position), in two runs, then the chunk.
+        const auto oldest = history_.begin() + static_cast<std::ptrdiff_t>(history_pos_);
+        double* const wrapped = std::copy(oldest + 1, history_.end(), line);
+        std::copy(history_.begin(), oldest, wrapped);
         std::copy(x + from, x + from + chunk, line + kTaps - 1);
         fir_block(line, chunk, branches_[selected_].taps.data(), x + from);
-        for (std::size_t j = 0; j < chunk; ++j) {
-          history_[history_pos_] = line[kTaps - 1 + j];
-          history_pos_ = (history_pos_ + 1) % kTaps;
-        }
+        push_history(history_, history_pos_, line + kTaps - 1, chunk);
       }
     } else {
-      for (std::size_t j = 0; j < segment; ++j) {
-        history_[history_pos_] = x[j];
-        history_pos_ = (history_pos_ + 1) % kTaps;
-      }
+      push_history(history_, history_pos_, x, segment);
     }
     done += segment;
     if (adapting && window_count_ >= window_length_) finish_window();

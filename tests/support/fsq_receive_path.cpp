@@ -88,8 +88,14 @@ std::size_t fsq_path_frame_length(tandrel::FsqMode mode, const std::string& text
 std::size_t fsq_path_clocked_length(std::size_t samples, double clock_ppm) {
   if (samples < 4) return samples;
   const double step = 1.0 + clock_ppm * 1e-6;
-  std::size_t n = 0;
-  while (static_cast<std::size_t>(std::floor(static_cast<double>(n) * step)) < samples) ++n;
+  // The first n whose read lies past the input, found from its estimate by
+  // the same test (n x step grows with n), not by walking every sample.
+  const auto inside = [&](std::size_t n) {
+    return static_cast<std::size_t>(std::floor(static_cast<double>(n) * step)) < samples;
+  };
+  auto n = static_cast<std::size_t>(std::ceil(static_cast<double>(samples) / step));
+  while (n > 0 && !inside(n - 1)) --n;
+  while (inside(n)) ++n;
   return n;
 }
 

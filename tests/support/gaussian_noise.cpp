@@ -107,16 +107,25 @@ class GaussianNoiseStandardNormal {
     return value * stddev_ + mean_;
   }
 
-  // Takes from the engine what one draw takes, without working the value
-  // out: how many uniforms a pair takes depends only on the uniforms.
-  void skip(GaussianNoiseEngine& engine) {
-    if (saved_available_) {
-      saved_available_ = false;
-      return;
+  // Takes from the engine what `points` points inside the circle take (two
+  // values each). While many are still wanted, runs of candidates are
+  // counted, not branched on (about a fifth fall outside, at random):
+  // a run never holds more points than are wanted, so it ends no later
+  // than the last one would.
+  void skip_points(GaussianNoiseEngine& engine, std::size_t points) const {
+    constexpr std::size_t kRun = 64;
+    while (points > kRun) {
+      std::size_t inside = 0;
+      for (std::size_t k = 0; k < kRun; ++k) {
+        const Real x = Real(2.0) * uniform_(engine) - 1.0;
+        const Real y = Real(2.0) * uniform_(engine) - 1.0;
+        const Real r2 = x * x + y * y;
+        inside += static_cast<std::size_t>(!(r2 > 1.0 || r2 == 0.0));
+      }
+      points -= inside;
     }
     Real x, y, r2;
-    draw_point(engine, x, y, r2);
-    saved_available_ = true;
+    for (; points > 0; --points) draw_point(engine, x, y, r2);
   }
 
  private:
@@ -149,8 +158,8 @@ void add_standard_normal_noise(std::span<float> samples, float sigma, std::mt199
 void skip_standard_normal_noise(std::size_t count, std::mt19937& rng) {
   GaussianNoiseEngine engine;
   gaussian_noise_hand_over(rng, engine);
-  GaussianNoiseStandardNormal<float> gauss(0.0f, 1.0f);
-  for (std::size_t i = 0; i < count; ++i) gauss.skip(engine);
+  // A fresh draw's first value takes a point and its second the saved one.
+  GaussianNoiseStandardNormal<float>(0.0f, 1.0f).skip_points(engine, count / 2 + count % 2);
   gaussian_noise_hand_over(engine, rng);
 }
 

@@ -87,7 +87,8 @@ TEST(StandardNormalNoise, IsTheStandardLibrarysDrawsAndGeneratorState) {
 // it would: on odd and even counts (the draws come in pairs) and over runs
 // long enough for the polar method to reject points.
 TEST(StandardNormalNoise, SkippingLeavesTheGeneratorWhereAddingWould) {
-  for (const std::size_t count : {0UL, 1UL, 2UL, 7UL, 1000UL, 300001UL}) {
+  // Counts about the skip's runs of 64 points (128 values) too.
+  for (const std::size_t count : {0UL, 1UL, 2UL, 7UL, 127UL, 128UL, 129UL, 130UL, 131UL, 1000UL, 300001UL}) {
     SCOPED_TRACE(count);
     std::mt19937 skipped(7);
     keldrin::test::skip_standard_normal_noise(count, skipped);

@@ -220,27 +220,9 @@ TEST(Afsk1200BankGolden, PlainKernelsDeliverWhatTheAvx2FormsDeliver) {
   EXPECT_EQ(plain.digest, fast.digest);
   ASSERT_EQ(plain.frames.size(), fast.frames.size());
   EXPECT_GT(plain.frames.size(), 10u);
-  const auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (std::size_t i = 0; i < plain.frames.size(); ++i) {
     SCOPED_TRACE(i);
-    const FrameEvent& pe = plain.frames[i];
-    const FrameEvent& fe = fast.frames[i];
-    EXPECT_EQ(pe.kind, fe.kind);
-    EXPECT_EQ(pe.branch, fe.branch);
-    EXPECT_EQ(pe.modem_sample, fe.modem_sample);
-    EXPECT_EQ(pe.span_start_sample, fe.span_start_sample);
-    EXPECT_EQ(pe.span_end_sample, fe.span_end_sample);
-    EXPECT_EQ(pe.sequence, fe.sequence);
-    EXPECT_EQ(pe.frame.length, fe.frame.length);
-    EXPECT_EQ(std::memcmp(pe.frame.bytes.data(), fe.frame.bytes.data(), pe.frame.length), 0);
-    const SignalMetrics& p = pe.metrics;
-    const SignalMetrics& f = fe.metrics;
-    EXPECT_TRUE(same_bits(p.snr_db, f.snr_db));
-    EXPECT_TRUE(same_bits(p.noise_floor_db, f.noise_floor_db));
-    EXPECT_TRUE(same_bits(p.frequency_offset_hz, f.frequency_offset_hz));
-    EXPECT_TRUE(same_bits(p.rms_level, f.rms_level));
-    EXPECT_TRUE(same_bits(p.peak_level, f.peak_level));
-    EXPECT_TRUE(same_bits(p.tone_contrast, f.tone_contrast));
+    EXPECT_TRUE(test::same_frame_event(plain.frames[i], fast.frames[i]));
   }
 }
 

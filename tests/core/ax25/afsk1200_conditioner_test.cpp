@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -673,6 +674,71 @@ TEST(Afsk1200Bank, AvxDotProductMatchesThePlainFormBitForBit) {
       expect_each_single(windows, 8, plain_out, avx_out);
     }
   }
+}
+
+// TRACK's slicers of one gain go through each piece side by side; a bank
+// built to run them one after another must be in the same state after
+// every block: every slicer's clock, score and lock, every deframer's bits
+// and marks, every capture offered, every frame delivered with its
+// measurements. On noise alone (every slicer runs and offers in noise) and
+// on frames deep in it that TRACK reads, in blocks of the station's size.
+TEST(Afsk1200Bank, TrackSlicersSideBySideEndInTheStatesTheyReachOneByOne) {
+  std::vector<float> audio(3 * 48000);
+  test::add_noise(audio, 0.5, 41);
+  for (unsigned seed : {3u, 5u}) {
+    const auto frame = deep_noise_frame(ui_frame("side by side, frame " + std::to_string(seed)), seed);
+    audio.insert(audio.end(), frame.begin(), frame.end());
+  }
+  audio.resize(audio.size() + kBankCatchUp, 0.0f);
+  struct OneByOne {
+    OneByOne() { detail::prefer_track_slicers_one_by_one(true); }
+    ~OneByOne() { detail::prefer_track_slicers_one_by_one(false); }
+  };
+  std::optional<BankAt48k> reference;
+  {
+    OneByOne one_by_one;
+    reference.emplace();
+  }
+  ASSERT_FALSE(detail::track_slicers_one_by_one());
+  BankAt48k side_by_side;
+  const std::uint64_t fresh = side_by_side.bank.track_state_digest();
+  std::size_t moved = 0;
+  std::vector<FrameEvent> frames[2];
+  for (std::size_t at = 0; at < audio.size(); at += 960) {
+    SCOPED_TRACE(at);
+    BankAt48k* banks[2] = {&*reference, &side_by_side};
+    const AudioFrameView block{audio.data() + at, std::min<std::size_t>(960, audio.size() - at), 48000, at};
+    for (std::size_t k = 0; k < 2; ++k) {
+      std::vector<std::uint8_t> mask(block.count, 0);
+      banks[k]->main.feed(block, mask.data());
+      banks[k]->bank.process_recovery(block, banks[k]->main, mask.data());
+      banks[k]->bank.process_branches(block, banks[k]->main);
+      while (auto f = banks[k]->bank.poll_frame(banks[k]->main)) frames[k].push_back(*f);
+    }
+    const std::uint64_t state = side_by_side.bank.track_state_digest();
+    ASSERT_EQ(reference->bank.track_state_digest(), state);
+    ASSERT_EQ(reference->bank.candidate_digest(), side_by_side.bank.candidate_digest());
+    moved += state != fresh;
+  }
+  for (std::size_t k = 0; k < 2; ++k) {
+    BankAt48k& b = k == 0 ? *reference : side_by_side;
+    b.bank.flush_recovery(b.main);
+    while (auto f = b.bank.poll_frame(b.main)) frames[k].push_back(*f);
+  }
+  EXPECT_EQ(reference->bank.track_state_digest(), side_by_side.bank.track_state_digest());
+  EXPECT_EQ(reference->bank.candidate_digest(), side_by_side.bank.candidate_digest());
+  EXPECT_EQ(reference->bank.recovered_samples(false), side_by_side.bank.recovered_samples(false));
+  // The slicers did run, and TRACK delivered.
+  EXPECT_GT(moved, audio.size() / 960 / 2);
+  ASSERT_EQ(frames[0].size(), frames[1].size());
+  std::size_t by_track = 0;
+  for (std::size_t i = 0; i < frames[0].size(); ++i) {
+    SCOPED_TRACE(i);
+    const FrameEvent& a = frames[0][i];
+    EXPECT_TRUE(test::same_frame_event(a, frames[1][i]));
+    by_track += a.kind == FrameEvent::kFrame && a.branch == 5;
+  }
+  EXPECT_GE(by_track, 1u);
 }
 
 // Recovery captures are judged and unstuffed 32 bits at a time; the

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <numbers>
 #include <random>
 #include <span>
@@ -131,6 +133,23 @@ inline void add_noise(std::vector<float>& audio, double rms, unsigned seed = 7) 
   std::mt19937 rng(seed);
   std::normal_distribution<double> n(0.0, rms);
   for (float& s : audio) s = static_cast<float>(s + n(rng));
+}
+
+// Two frame events the same to the bit: path, position, sequence, octets
+// and every measurement.
+inline bool same_frame_event(const FrameEvent& a, const FrameEvent& b) {
+  const auto same_bits = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+  bool same = a.kind == b.kind && a.branch == b.branch && a.modem_sample == b.modem_sample &&
+              a.span_start_sample == b.span_start_sample && a.span_end_sample == b.span_end_sample &&
+              a.sequence == b.sequence && a.frame.length == b.frame.length &&
+              std::memcmp(a.frame.bytes.data(), b.frame.bytes.data(), a.frame.length) == 0 &&
+              a.metrics.snr_valid == b.metrics.snr_valid &&
+              a.metrics.frequency_offset_valid == b.metrics.frequency_offset_valid;
+  for (const auto field : {&SignalMetrics::snr_db, &SignalMetrics::peak_over_floor_db, &SignalMetrics::noise_floor_db,
+                           &SignalMetrics::frequency_offset_hz, &SignalMetrics::mean_confidence,
+                           &SignalMetrics::rms_level, &SignalMetrics::peak_level, &SignalMetrics::tone_contrast})
+    same = same && same_bits(a.metrics.*field, b.metrics.*field);
+  return same;
 }
 
 }  // namespace tandrel::ax1200::test

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numbers>
 #include <random>
 #include <string>
@@ -614,6 +615,196 @@ TEST(FsqToneAnalyzer, QuarterPowerFormsMatchTheWrittenOutArithmetic) {
         ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0) << "row " << i / kBins << " bin " << i % kBins;
       }
     }
+  }
+}
+
+// Each hop's RMS, band mean square and peak are the sums over its samples
+// written out sample by sample (the band filter's two sections designed and
+// run as their formulas say), to the bit, whatever the blocks; without the
+// filter (a rate of 6400 Hz) the band sum is the energy sum.
+TEST(FsqToneAnalyzer, HopLevelsAreTheWrittenOutSumsOverAnyBlocks) {
+  struct Section {
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    Section(double fs, double corner, bool high) {
+      const double w = 2.0 * std::numbers::pi * corner / fs;
+      const double c = std::cos(w);
+      const double alpha = std::sin(w) / std::sqrt(2.0);
+      const double a0 = 1.0 + alpha;
+      b0 = b2 = (high ? 1.0 + c : 1.0 - c) / 2.0 / a0;
+      b1 = high ? -(1.0 + c) / a0 : (1.0 - c) / a0;
+      a1 = -2.0 * c / a0;
+      a2 = (1.0 - alpha) / a0;
+    }
+    double run(double x) {
+      const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      return y;
+    }
+  };
+  for (const double rate : {16000.0, 6400.0}) {
+    SCOPED_TRACE(rate);
+    Analyzer a(rate);
+    ASSERT_EQ(a.analyzer.band_filter_enabled(), rate > 6400.0);
+    Section high(rate, 200.0, true);
+    Section low(rate, 3200.0, false);
+    const std::size_t hop = a.analyzer.params().hop_samples;
+    std::mt19937 rng(23);
+    std::normal_distribution<double> gauss(0.0, 0.05);
+    std::uniform_int_distribution<std::size_t> length(1, 500);
+    const std::size_t total = 60 * hop + 17;
+    std::vector<double> samples(total);
+    for (std::size_t i = 0; i < total; ++i) {
+      samples[i] = i / hop % 5 == 2 ? 0.0 : 0.4 * std::sin(0.37 * static_cast<double>(i)) + gauss(rng);
+    }
+    double energy = 0.0, band = 0.0, peak = 0.0;
+    std::size_t in_hop = 0;
+    std::size_t hops = 0;
+    const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    for (std::size_t i = 0; i < total;) {
+      const std::size_t count = std::min({a.analyzer.samples_to_boundary(), length(rng), total - i});
+      const bool done = a.analyzer.process_block(samples.data() + i, count);
+      for (std::size_t j = i; j < i + count; ++j) {
+        const double x = samples[j];
+        energy += x * x;
+        const double y = rate > 6400.0 ? low.run(high.run(x)) : x;
+        band += y * y;
+        peak = std::max(peak, std::abs(x));
+        ++in_hop;
+      }
+      i += count;
+      ASSERT_EQ(done, in_hop == hop);
+      if (!done) continue;
+      const HopMeasurement& m = a.analyzer.measurement();
+      EXPECT_TRUE(same(m.rms, std::sqrt(energy / static_cast<double>(hop)))) << "hop " << hops;
+      EXPECT_TRUE(same(m.band_mean_square, band / static_cast<double>(hop))) << "hop " << hops;
+      EXPECT_TRUE(same(m.peak, peak)) << "hop " << hops;
+      energy = band = peak = 0.0;
+      in_hop = 0;
+      ++hops;
+    }
+    EXPECT_EQ(hops, 60u);
+  }
+}
+
+// The history's quarter powers of a hop, read when that hop is just stored
+// or up to its last kept hop later, are those quarter_bin_powers gave at the
+// hop itself, to the bit: through noise, a tone, exact silence, recentred
+// banks, a return to the centre, a receiver reset, a hop left unstored and
+// blocks of any length.
+TEST(FsqQuarterPowerHistory, EveryHopReadsAsItsOwnWindowDid) {
+  using tandrel::native::detail::FsqQuarterPowerHistory;
+  using Powers = FsqQuarterPowerHistory::Powers;
+  for (const double symbol_rate : {2.9296875, 5.859375, 41.015625}) {
+    SCOPED_TRACE(symbol_rate);
+    Analyzer a(16000, symbol_rate);
+    FsqQuarterPowerHistory history(a.analyzer);
+    const std::size_t n = a.analyzer.params().bins;
+    std::mt19937 rng(17);
+    std::normal_distribution<double> gauss(0.0, 0.05);
+    std::uniform_int_distribution<std::size_t> length(1, 900);
+    std::uniform_int_distribution<std::size_t> back(0, FsqQuarterPowerHistory::kHops - 1);
+    // What each stage of the stream does, in hops, and what happens after it.
+    enum class After { nothing, recentre_up, recentre_down, centre, reset, skip_store };
+    struct Stage {
+      std::size_t hops;
+      double tone;  // Hz, 0 for none
+      bool silent;
+      After after;
+    };
+    const std::vector<Stage> stages = {
+        {200, 0.0, false, After::nothing},
+        {60, tone_hz(11) + 2.5, false, After::recentre_up},
+        {3, tone_hz(11) + 2.5, false, After::recentre_down},
+        {150, tone_hz(20), false, After::skip_store},
+        {40, 0.0, true, After::nothing},
+        {20, 0.0, false, After::centre},
+        {140, tone_hz(5), false, After::reset},
+        {5, 0.0, false, After::nothing},
+        {9, 0.0, true, After::skip_store},
+        {180, 0.0, false, After::nothing},
+    };
+    std::map<std::uint64_t, Powers> want;  // since the last reset
+    std::uint64_t last_stored = 0;
+    bool stored_any = false;
+    std::size_t compared = 0;
+    const auto check = [&](std::uint64_t hop) {
+      const Powers& got = history.powers(hop);
+      const Powers& w = want.at(hop);
+      for (std::size_t row = 0; row < 3; ++row) {
+        ASSERT_EQ(std::memcmp(got.data() + row * FsqToneAnalyzer::kMaxBins,
+                              w.data() + row * FsqToneAnalyzer::kMaxBins, n * sizeof(float)),
+                  0)
+            << "hop " << hop << " (last stored " << last_stored << ") row " << row;
+      }
+      ++compared;
+    };
+    double phase = 0.0;
+    bool skip = false;  // the next hop goes unstored
+    std::vector<double> block(900);
+    for (const Stage& stage : stages) {
+      std::size_t hops = 0;
+      while (hops < stage.hops) {
+        const std::size_t count = std::min(a.analyzer.samples_to_boundary(), length(rng));
+        for (std::size_t j = 0; j < count; ++j) {
+          block[j] = stage.silent ? 0.0 : gauss(rng) + (stage.tone > 0.0 ? 0.3 * std::sin(phase) : 0.0);
+          phase += 2 * std::numbers::pi * stage.tone / 16000.0;
+        }
+        if (!a.analyzer.process_block(block.data(), count)) continue;
+        ++hops;
+        const std::uint64_t hop = a.analyzer.measurement().hop;
+        if (skip) {
+          skip = false;
+          want.erase(hop);
+          continue;
+        }
+        Powers eager{};
+        a.analyzer.quarter_bin_powers(eager);
+        want[hop] = eager;
+        history.store(hop);
+        last_stored = hop;
+        stored_any = true;
+        // Reads in no order: some hops just stored, some long after, the
+        // oldest kept one among them.
+        if (hop % 3 == 0) ASSERT_NO_FATAL_FAILURE(check(hop));
+        const std::uint64_t age = hop % 5 == 0 ? FsqQuarterPowerHistory::kHops - 1 : back(rng);
+        if (age <= hop && want.count(hop - age) != 0 && (hop - age) % 7 != 0) {
+          ASSERT_NO_FATAL_FAILURE(check(hop - age));
+        }
+      }
+      switch (stage.after) {
+        case After::recentre_up:
+          ASSERT_TRUE(a.analyzer.recentre(2, false));
+          break;
+        case After::recentre_down:
+          ASSERT_TRUE(a.analyzer.recentre(-1, false));
+          break;
+        case After::centre:
+          a.analyzer.return_to_centre(false);
+          break;
+        case After::reset:
+          a.analyzer.reset_receive_state(true);
+          want.clear();
+          break;
+        case After::skip_store:
+          skip = true;
+          break;
+        case After::nothing:
+          break;
+      }
+    }
+    ASSERT_TRUE(stored_any);
+    // Every hop still kept, read now for the first time or again.
+    const std::uint64_t first = last_stored >= FsqQuarterPowerHistory::kHops - 1
+                                    ? last_stored - (FsqQuarterPowerHistory::kHops - 1)
+                                    : 0;
+    for (std::uint64_t hop = first; hop <= last_stored; ++hop) {
+      if (want.count(hop) != 0) ASSERT_NO_FATAL_FAILURE(check(hop));
+    }
+    EXPECT_GT(compared, 500u);
   }
 }
 

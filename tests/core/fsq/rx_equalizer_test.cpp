@@ -229,6 +229,71 @@ TEST(RxEqualizer, BlocksMatchSampleBySample) {
   }
 }
 
+// The filter's output over runs of any length is the sum, tap by tap from
+// the newest sample back, of the branch's taps times the input's history,
+// the history running on through the neutral branch (which writes it without
+// filtering) into a switch, and through runs longer than the filter.
+TEST(RxEqualizer, FilteredOutputIsTheTapsOverTheInputsHistory) {
+  struct Case {
+    const char* name;
+    AdaptiveRxEqualizer::Config config;
+    std::size_t samples;
+  };
+  auto locked = small_config({0.0, 6.0});
+  locked.initial_slope_db_per_octave = 6.0;
+  const std::vector<Case> cases = {
+      {"locked on a tilted branch", locked, 9000},
+      {"neutral, then switching", ax1200_rx_equalizer_config(48000, 0.0), 1022 * 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double a = std::exp(-2 * std::numbers::pi * 212.0 / 48000.0);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> input(c.samples);
+    double y = 0.0;
+    for (auto& x : input) {
+      y = a * y + (1 - a) * noise(rng);
+      x = y;
+    }
+    AdaptiveRxEqualizer eq(c.config);
+    std::vector<double> got = input;
+    std::uniform_int_distribution<std::size_t> length(1, 700);
+    std::bernoulli_distribution long_run(0.1);
+    for (std::size_t i = 0; i < got.size();) {
+      const std::size_t count = std::min(long_run(rng) ? 2500 : length(rng), got.size() - i);
+      eq.process_block(got.data() + i, count);
+      i += count;
+    }
+    const double slope = eq.selected_slope_db_per_octave();
+    ASSERT_NE(slope, 0.0);
+    // The branch's taps, from an impulse through an equalizer locked on it.
+    auto on_branch = c.config;
+    on_branch.initial_slope_db_per_octave = slope;
+    AdaptiveRxEqualizer impulse(on_branch);
+    std::vector<double> taps;
+    for (std::size_t n = 0; n < AdaptiveRxEqualizer::kTaps; ++n)
+      taps.push_back(impulse.process(n == 0 ? 1.0 : 0.0));
+    std::size_t first_filtered = got.size();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::memcmp(&got[i], &input[i], sizeof(double)) != 0) {
+        first_filtered = i;
+        break;
+      }
+    }
+    ASSERT_LT(first_filtered, got.size());
+    if (c.config.initial_slope_db_per_octave == 0.0) {
+      EXPECT_GT(first_filtered, 0u);
+      EXPECT_EQ(first_filtered % 1022, 0u);  // the switch comes at a window's end
+    }
+    for (std::size_t i = first_filtered; i < got.size(); ++i) {
+      double want = 0.0;
+      for (std::size_t m = 0; m < taps.size(); ++m) want += taps[m] * (m <= i ? input[i - m] : 0.0);
+      ASSERT_EQ(std::memcmp(&got[i], &want, sizeof(double)), 0) << "sample " << i;
+    }
+  }
+}
+
 // Both forms of the idle-statistics probes against the recurrence written out
 // probe by probe, for probe counts around the groups the forms work in,
 // starting from states carried over from an earlier run.

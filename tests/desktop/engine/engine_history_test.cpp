@@ -238,7 +238,12 @@ TEST(EngineHistoryCache, OutgrowingItsOrderTheListKeepsEveryCopyWhereItWas) {
   for (const Case c : {Case{16, 3, 0}, Case{7000, 1, 1}}) {
     SCOPED_TRACE(c.rowsPerLook);
     HistoryHub h(false);
-    for (int i = 0; i < 5000; ++i) h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 100000 + i), i * 10));
+    // Each row says its own text, so a copy showing another row's body is
+    // caught (and a move looks up one row's keys, not every row's).
+    const auto row = [](int n, std::int64_t stamp) {
+      return historyMessage(historyNumbered("m", 100000 + n), stamp, historyNumbered("text ", n));
+    };
+    for (int i = 0; i < 5000; ++i) h.hub->upsertAxMessage(row(i, i * 10));
     ASSERT_EQ(h.hub->messages().size(), 5000u);
     // The first row is never touched again: its copy stays at one address.
     const SlotMessage* first = &h.hub->messages()[0];
@@ -250,7 +255,7 @@ TEST(EngineHistoryCache, OutgrowingItsOrderTheListKeepsEveryCopyWhereItWas) {
     while (growths < c.growths && next < 60000) {
       const std::size_t capacity = h.hub->messages().capacity();
       for (int k = 0; k < c.rowsPerLook; ++k, ++next) {
-        h.hub->upsertAxMessage(historyMessage(historyNumbered("m", 100000 + next), next * 10));
+        h.hub->upsertAxMessage(row(next, next * 10));
       }
       // One older row moved to the middle, so not every change is an append.
       const std::string moved = historyNumbered("m", 100001 + next % 4999);
