@@ -86,6 +86,12 @@ void FsqPhaseContinuity::add_phasors(const Sure& s, double rate, Phasors& sums) 
   }
 }
 
+void FsqPhaseContinuity::place_origin(double centre) {
+  if (have_origin_) return;
+  origin_ = centre;
+  have_origin_ = true;
+}
+
 std::uint64_t FsqPhaseContinuity::add(const Decision& d) {
   const std::uint64_t number = next_number_;
   if (!have_origin_) {
@@ -98,6 +104,7 @@ std::uint64_t FsqPhaseContinuity::add(const Decision& d) {
   k.aligned_hop = d.aligned_hop;
   k.boundary = std::round(rel / symbol_samples_);
   k.log_ratio = d.log_ratio;
+  k.early = d.early;
   const Kept* before = kept(number - 1);
   // The symbol before, its window within a hop of a symbol earlier (the
   // clock moves by a hop now and then as it follows the sender).
@@ -111,8 +118,8 @@ std::uint64_t FsqPhaseContinuity::add(const Decision& d) {
   k.runner_base = d.runner_up.phase - d.runner_up.omega * rel;
   k.runner_omega = d.runner_up.omega;
   broken_ = false;
-  if (k.follows && k.decided_valid && before->decided_valid && k.log_ratio > kSureLogRatio &&
-      before->log_ratio > kSureLogRatio) {
+  if (k.follows && !k.early && !before->early && k.decided_valid && before->decided_valid &&
+      k.log_ratio > kSureLogRatio && before->log_ratio > kSureLogRatio) {
     Sure s;
     s.first = number - 1;
     s.start = k.decided_base - before->decided_base;
@@ -200,6 +207,10 @@ FsqPhaseContinuity::Verdict FsqPhaseContinuity::verdict(std::uint64_t number) co
   v.own_fit = fit(self->decided_base, self->decided_omega);
   v.runner_fit = fit(self->runner_base, self->runner_omega);
   return v;
+}
+
+bool FsqPhaseContinuity::settled_already(double confidence, double log_ratio) {
+  return log_ratio >= kWithholdLogRatio && confidence >= kAdmitLevel;
 }
 
 double FsqPhaseContinuity::settled_confidence(double confidence, double log_ratio, const Verdict& v) {

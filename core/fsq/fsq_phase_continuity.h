@@ -33,6 +33,10 @@ class FsqPhaseContinuity {
     double log_ratio = 0.0;
     TonePhase decided{};
     TonePhase runner_up{};
+    // Decided before the clock started: judged on the lattice, but its
+    // transitions are not fitted to it, so that the verdicts on the clock's
+    // decisions rest on the clock's transitions alone.
+    bool early = false;
   };
   struct Verdict {
     bool given = false;
@@ -60,6 +64,9 @@ class FsqPhaseContinuity {
   void start(double symbol_samples, double window_samples, double hop_samples, std::uint64_t hops_per_symbol);
   bool started() const { return symbol_samples_ > 0.0; }
   void clear();
+  // The lattice counts from this window centre rather than the first
+  // decision's, when earlier decisions precede the ones it is fitted to.
+  void place_origin(double centre);
   // The next decision of the reception, in order; returns its number.
   std::uint64_t add(const Decision& d);
   // A symbol was lost here: no transition spans it.
@@ -75,6 +82,8 @@ class FsqPhaseContinuity {
   // review floor; a fair one whose own tone clearly continues it reaches the
   // admit level, a weaker one the review level.
   static double settled_confidence(double confidence, double log_ratio, const Verdict& v);
+  // Whether no verdict can change this decision's confidence.
+  static bool settled_already(double confidence, double log_ratio);
 
  private:
   static constexpr std::size_t kRates = 11;  // -500 to +500 ppm
@@ -89,6 +98,7 @@ class FsqPhaseContinuity {
     double boundary = 0.0;  // symbols from the reception's first window to this window's start
     double log_ratio = 0.0;
     bool follows = false;  // the previous decision held the symbol before this one
+    bool early = false;
     // phase - omega x centre, so that the tone's phase at sample n is base + omega n.
     double decided_base = 0.0;
     double decided_omega = 0.0;

@@ -776,17 +776,25 @@ bool FsqSymbolTracker::sync_start(const Plateau& p) {
   if (acquisition_state != synced || !sync_allowed_) return false;
   double at = 0.0;
   double best = -1.0;
-  // Where the acquisition's tones peaked together places the clock even
-  // when the noise kept this tone and the one before from peaking a symbol
-  // apart.
-  if (!sync_clock_fits(p, at, best) && !(on_acquired_phase && best > 0.0)) return false;
-  if (on_acquired_phase) at = sync_snap_to_phase(at, start_phase_);
+  if (!sync_clock_hop(p, on_acquired_phase, at, best)) return false;
   sync_aligned_ = at + params_.hops_per_symbol;
   // The reception's tones lie where the acquisition's, and the clock since,
   // put them between the grid's tones; this tone's one position is noisier.
   sync_tone_ = tone_fraction_valid_ ? sync_snap_to_fraction(p.peak_position, tone_fraction_) : p.peak_position;
   sync_mean_power_ = best;
   sync_active_ = true;
+  return true;
+}
+
+// The hop at which a clock starting on p holds p's symbol, and the tone's
+// power there; false when no clock fits. Where the acquisition's tones
+// peaked together places the clock even when the noise kept this tone and
+// the one before from peaking a symbol apart.
+bool FsqSymbolTracker::sync_clock_hop(const Plateau& p, bool on_acquired_phase, double& at, double& power) const {
+  at = 0.0;
+  power = -1.0;
+  if (!sync_clock_fits(p, at, power) && !(on_acquired_phase && power > 0.0)) return false;
+  if (on_acquired_phase) at = sync_snap_to_phase(at, start_phase_);
   return true;
 }
 
@@ -907,7 +915,8 @@ double FsqSymbolTracker::sync_peak_hop(double position, std::uint64_t from, std:
 // window held it alone is the symbol before; the walk stops at the first hop
 // without one. Returns the symbols found, the latest first.
 std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>& symbols,
-                                             std::array<double, kLookBack>& qualities) {
+                                             std::array<double, kLookBack>& qualities,
+                                             std::array<EarlyTone, kLookBack>& tones) {
   const PreviousTone& r = buffer_reference_;
   double fit_at = 0.0;
   double fit_power = 0.0;
@@ -940,6 +949,7 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
     const int step = ((best_d % 33) + 33) % 33;
     symbols[count] = static_cast<std::uint8_t>(step - 1);
     qualities[count] = sync_confidence(best, runner_up, reference_power);
+    tones[count] = {at, tone - best_d, tone, -1};
     ++count;
     tone -= best_d;
   }
@@ -1247,16 +1257,25 @@ double FsqSymbolTracker::sync_window_sum(std::uint64_t aligned, double position)
   return sum;
 }
 
+void FsqSymbolTracker::sync_start_continuity() {
+  if (continuity_.started()) return;
+  const auto hops = static_cast<double>(params_.hop_samples);
+  continuity_.start(params_.hops_per_symbol * hops, FsqToneAnalyzer::kRingHops * hops, hops,
+                    static_cast<std::uint64_t>(std::lround(params_.hops_per_symbol)));
+}
+
 void FsqSymbolTracker::sync_hand_over(const ClockedDecision& d) {
+  sync_start_continuity();
   ClockedDecision waiting = d;
-  waiting.flags = events_.symbol_flags;
-  events_.symbol_flags = 0;
-  if (!continuity_.started()) {
-    const auto hops = static_cast<double>(params_.hop_samples);
-    continuity_.start(params_.hops_per_symbol * hops, FsqToneAnalyzer::kRingHops * hops, hops,
-                      static_cast<std::uint64_t>(std::lround(params_.hops_per_symbol)));
-  }
   waiting.phase_number = continuity_.add(d.phase);
+  sync_queue(waiting, 0);
+}
+
+// A decision waits, with the symbol flags gathered before it and `flags`.
+void FsqSymbolTracker::sync_queue(const ClockedDecision& d, std::uint32_t flags) {
+  ClockedDecision waiting = d;
+  waiting.flags = events_.symbol_flags | flags;
+  events_.symbol_flags = 0;
   waiting_[(waiting_first_ + waiting_count_) % waiting_.size()] = waiting;
   ++waiting_count_;
   sync_settle(false);
@@ -1294,12 +1313,160 @@ void FsqSymbolTracker::sync_emit(const ClockedDecision& d) {
   const std::uint32_t later = events_.symbol_flags;
   events_.symbol_flags = d.flags | emitted_flags_;
   events_.record_decision_confidence(c);
-  record_snr(d.snr_db);
-  add_symbol_power(d.power);
+  if (d.early) {
+    // Decided from plateaus: counted, but not in the clock's SNR and power.
+    ++events_.decided_symbols;
+  } else {
+    record_snr(d.snr_db);
+    add_symbol_power(d.power);
+  }
   const SymbolDecisionEvidence e = evidence(c, d.stream_epoch, d.sample_index);
   events_.process_decoded_symbol(d.symbol, e);
   emitted_flags_ = events_.symbol_flags;
   events_.symbol_flags = later;
+}
+
+// A symbol decided before the clock started, measured as the clock would
+// have: the tone it rests on at the hop whose window holds it alone, against
+// the strongest other tone a step from the anchor (the tone it steps from,
+// or for a look-back symbol the tone it steps to), with the clock's power.
+FsqPhaseContinuity::Decision FsqSymbolTracker::sync_early_decision(const EarlyTone& t, double tone_power,
+                                                                   double& confidence) const {
+  FsqPhaseContinuity::Decision d;
+  d.early = true;
+  d.aligned_hop = t.hop;
+  const SyncHop& slot = sync_ring_[t.hop % kSyncRing];
+  if (!slot.valid || slot.hop != t.hop) {
+    // Not measured (yet): placed on the stream only, with no phase.
+    const SyncHop& now = sync_ring_[current_hop_ % kSyncRing];
+    d.centre = static_cast<double>(now.end_sample) -
+               (static_cast<double>(current_hop_) - static_cast<double>(t.hop)) * params_.hop_samples -
+               sync_half_window();
+    return d;
+  }
+  d.centre = static_cast<double>(slot.end_sample) - sync_half_window();
+  const double decided = sync_power(t.hop, t.position);
+  double runner_up = -1.0;
+  double runner_position = 0.0;
+  const double frame = slot.bank_offset / 2.0;
+  for (int s = 1; s <= 32; ++s) {
+    for (const int step : {s, s - 33}) {
+      const double position = t.anchor + t.direction * step;
+      if (std::abs(position - t.position) < 0.5) continue;
+      if (position < frame - kClockedToneMargin || position > frame + 32.0 + kClockedToneMargin) continue;
+      const double w = sync_power(t.hop, position);
+      if (w > runner_up) {
+        runner_up = w;
+        runner_position = position;
+      }
+    }
+  }
+  if (!(decided > 0.0)) return d;
+  d.log_ratio = clocked_log_ratio(decided, runner_up, tone_power, analyzer_.noise_floor / std::numbers::ln2);
+  confidence = sync_confidence(decided, runner_up, tone_power);
+  d.decided = sync_tone_phase(t.hop, t.position);
+  if (runner_up > 0.0) d.runner_up = sync_tone_phase(t.hop, runner_position);
+  return d;
+}
+
+// The symbols of an acquisition, oldest first, wait with the clock's
+// decisions when the clock starts right after it, so that their confidence
+// is settled by the phase of the tones either side as the clock's is: a
+// frame's first character otherwise kept a weak tone's score whatever its
+// phase told. They rest on the look-back's tones (count_back of them, the
+// latest first), the tone the acquisition started from and the buffered
+// tones, each on the clock's hops back from the confirming plateau's. A
+// symbol whose hop the ring no longer holds goes to the text at once.
+void FsqSymbolTracker::sync_hand_over_early(ClockedDecision* symbols, std::size_t count, const EarlyTone* back,
+                                            std::size_t count_back) {
+  sync_settle(true);
+  const std::size_t buffered = count - count_back;
+  double clock_hop = 0.0;
+  double clock_power = -1.0;
+  const bool clocked = sync_allowed_ && confirming_ != nullptr && buffered > 0 &&
+                       sync_clock_hop(*confirming_, start_phase_valid_, clock_hop, clock_power) && clock_power > 0.0;
+  // The tones in the order they were sent: the look-back's, the reference,
+  // the buffered ones; symbol i rests on tone i, except that the reference
+  // carries none (the buffered symbols rest on tones count_back + 1 on).
+  std::array<EarlyTone, kLookBack + kAcquisitionBuffer + 1> tones{};
+  std::size_t tone_count = 0;
+  if (clocked) {
+    const double h = params_.hops_per_symbol;
+    const auto snapped = [&](double position) {
+      return tone_fraction_valid_ ? sync_snap_to_fraction(position, tone_fraction_) : position;
+    };
+    for (std::size_t i = count_back; i > 0; --i) tones[tone_count++] = back[i - 1];
+    const auto hop_back = [&](std::size_t symbols_back) {
+      const double at = nearest(clock_hop - static_cast<double>(symbols_back) * h);
+      return at >= 1.0 ? static_cast<std::uint64_t>(at) : 0;
+    };
+    const double reference = snapped(buffer_reference_.valid ? buffer_reference_.position : 0.0);
+    if (count_back > 0) {
+      tones[tone_count++] = {hop_back(buffered), reference, back[0].position, 1};
+    } else {
+      tones[tone_count++] = {hop_back(buffered), reference, snapped(buffer_[0].tone.position), -1};
+    }
+    double anchor = reference;
+    for (std::size_t i = 0; i < buffered; ++i) {
+      const double position = snapped(buffer_[i].tone.position);
+      tones[tone_count++] = {hop_back(buffered - 1 - i), position, anchor, 1};
+      anchor = position;
+    }
+    if (!buffer_reference_.valid) tone_count = 0;
+  }
+  const std::uint64_t oldest = current_hop_ + 1 >= kSyncRing ? current_hop_ + 1 - kSyncRing : 0;
+  std::size_t next_symbol = 0;
+  bool adding = false;
+  for (std::size_t i = 0; i < tone_count; ++i) {
+    const EarlyTone& t = tones[i];
+    const bool kept = t.hop > oldest && t.hop <= current_hop_ && sync_ring_[t.hop % kSyncRing].valid &&
+                      sync_ring_[t.hop % kSyncRing].hop == t.hop;
+    const bool carries = i != count_back;
+    if (!adding && !kept) {
+      if (carries) sync_emit_early_now(symbols[next_symbol++]);
+      continue;
+    }
+    if (!adding) {
+      sync_start_continuity();
+      continuity_.mark_break();
+      // The clock's first window: its decisions are fitted to the lattice
+      // from there, as they would be without these.
+      const SyncHop& now = sync_ring_[current_hop_ % kSyncRing];
+      const double first = nearest(clock_hop + params_.hops_per_symbol);
+      continuity_.place_origin(static_cast<double>(now.end_sample) +
+                               (first - static_cast<double>(current_hop_)) * params_.hop_samples - sync_half_window());
+      adding = true;
+    }
+    double confidence = -1.0;
+    const FsqPhaseContinuity::Decision phase = sync_early_decision(t, clock_power, confidence);
+    const std::uint64_t number = continuity_.add(phase);
+    if (!carries) continue;
+    ClockedDecision& d = symbols[next_symbol++];
+    // A buffered symbol was scored where its plateau peaked, which can be
+    // where the window already holds the next tone; the clock's hop holds
+    // it alone.
+    if (i > count_back && confidence >= 0.0) d.confidence = confidence;
+    d.phase = phase;
+    d.phase_number = number;
+    d.early = true;
+    // Sure symbols ahead of any waiting one go to the text at once: no
+    // verdict could change them, and a short frame's start is not held
+    // back until the reception has enough sure transitions.
+    if (waiting_count_ == 0 && FsqPhaseContinuity::settled_already(d.confidence, phase.log_ratio)) {
+      sync_emit_early_now(d);
+      continue;
+    }
+    sync_queue(d, reception_flag::acquired);
+  }
+  for (; next_symbol < count; ++next_symbol) sync_emit_early_now(symbols[next_symbol]);
+}
+
+void FsqSymbolTracker::sync_emit_early_now(const ClockedDecision& d) {
+  events_.record_decision_confidence(d.confidence);
+  ++events_.decided_symbols;
+  SymbolDecisionEvidence e = evidence(d.confidence, d.stream_epoch, d.sample_index);
+  e.flags |= reception_flag::acquired;
+  events_.process_decoded_symbol(d.symbol, e);
 }
 
 void FsqSymbolTracker::sync_release_held() {
@@ -1493,13 +1660,8 @@ void FsqSymbolTracker::confirm_acquisition() {
   tone_fraction_valid_ = sync_allowed_ && sync_acquisition_fraction(tone_fraction_);
   std::array<std::uint8_t, kLookBack> early{};
   std::array<double, kLookBack> early_quality{};
-  for (std::size_t i = sync_look_back(early, early_quality); i > 0; --i) {
-    events_.record_decision_confidence(early_quality[i - 1]);
-    ++events_.decided_symbols;
-    SymbolDecisionEvidence e = evidence(early_quality[i - 1], buffer_[0].stream_epoch, buffer_[0].sample_index);
-    e.flags |= reception_flag::acquired;
-    events_.process_decoded_symbol(early[i - 1], e);
-  }
+  std::array<EarlyTone, kLookBack> early_tones{};
+  const std::size_t looked_back = sync_look_back(early, early_quality, early_tones);
   // Score the buffered symbols as clocked ones, also where the clock is not
   // yet the head's own: the plateaus' strength says nothing of how far the
   // sent tone stood over the others, and its floor of 0.3 left a frame's
@@ -1508,15 +1670,27 @@ void FsqSymbolTracker::confirm_acquisition() {
     const PreviousTone& before = i == 1 ? buffer_reference_ : buffer_[i - 2].tone;
     buffer_[i - 1].quality = sync_rescored(before, buffer_[i - 1].tone, buffer_[i - 1].quality);
   }
-  buffer_reference_ = {};
-  for (std::size_t i = 0; i < buffer_count_; ++i) {
-    const BufferedSymbol& b = buffer_[i];
-    events_.record_decision_confidence(b.quality);
-    ++events_.decided_symbols;
-    SymbolDecisionEvidence e = evidence(b.quality, b.stream_epoch, b.sample_index);
-    e.flags |= reception_flag::acquired;
-    events_.process_decoded_symbol(b.symbol, e);
+  // The symbols found so far, oldest first: a look-back symbol is the step
+  // to the tone after the one it found, so the tone it rests on is that
+  // earlier one; a buffered symbol rests on its own tone.
+  std::array<ClockedDecision, kLookBack + kAcquisitionBuffer> symbols{};
+  std::size_t count = 0;
+  for (std::size_t i = looked_back; i > 0; --i) {
+    ClockedDecision& d = symbols[count++];
+    d.symbol = early[i - 1];
+    d.confidence = early_quality[i - 1];
+    d.stream_epoch = buffer_[0].stream_epoch;
+    d.sample_index = buffer_[0].sample_index;
   }
+  for (std::size_t i = 0; i < buffer_count_; ++i) {
+    ClockedDecision& d = symbols[count++];
+    d.symbol = buffer_[i].symbol;
+    d.confidence = buffer_[i].quality;
+    d.stream_epoch = buffer_[i].stream_epoch;
+    d.sample_index = buffer_[i].sample_index;
+  }
+  sync_hand_over_early(symbols.data(), count, early_tones.data(), looked_back);
+  buffer_reference_ = {};
   buffer_count_ = 0;
   acquisition_transitions_ = 0;
   big_jump_ = rose_ = fell_ = false;

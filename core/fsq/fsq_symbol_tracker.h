@@ -220,6 +220,16 @@ class FsqSymbolTracker {
     FsqPhaseContinuity::Decision phase{};
     std::uint64_t phase_number = 0;
     std::uint32_t flags = 0;  // the symbol flags gathered before it
+    bool early = false;       // decided before the clock started
+  };
+  // A tone an acquisition's symbol rests on: the hop whose window holds it
+  // alone, its position, and the tone its candidates are counted from, up
+  // (direction 1) or down (-1).
+  struct EarlyTone {
+    std::uint64_t hop = 0;
+    double position = 0.0;
+    double anchor = 0.0;
+    int direction = 1;
   };
   static constexpr std::size_t kHeldDecisions = 4;
   // The tone's phase at a stored hop's window centre; invalid off the bank.
@@ -238,9 +248,17 @@ class FsqSymbolTracker {
   void sync_run(std::uint64_t hop);
   void sync_decide(std::uint64_t aligned);
   void sync_hand_over(const ClockedDecision& d);
+  void sync_start_continuity();
+  void sync_queue(const ClockedDecision& d, std::uint32_t flags);
+  void sync_hand_over_early(ClockedDecision* symbols, std::size_t count, const EarlyTone* back,
+                            std::size_t count_back);
+  void sync_emit_early_now(const ClockedDecision& d);
+  FsqPhaseContinuity::Decision sync_early_decision(const EarlyTone& t, double tone_power, double& confidence) const;
+  bool sync_clock_hop(const Plateau& p, bool on_acquired_phase, double& at, double& power) const;
   void sync_release_held();
   LastSymbol sync_finish();
-  std::size_t sync_look_back(std::array<std::uint8_t, kLookBack>& symbols, std::array<double, kLookBack>& qualities);
+  std::size_t sync_look_back(std::array<std::uint8_t, kLookBack>& symbols, std::array<double, kLookBack>& qualities,
+                             std::array<EarlyTone, kLookBack>& tones);
   int sync_strongest_step(std::uint64_t hop, double tone, int direction, double& power,
                           double* runner_up = nullptr, int* runner_up_step = nullptr) const;
   double sync_confidence(double decided, double runner_up, double tone) const;

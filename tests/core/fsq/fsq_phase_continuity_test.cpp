@@ -309,6 +309,35 @@ TEST(FsqPhaseContinuityReceive, AWeakToneThatContinuesThePhaseNoLongerHoldsBackI
   }
 }
 
+// Recordings of the receive bench's ladders, each an exact frame held back
+// by a symbol at the reception's start. The acquisition's symbols went to the
+// text at once, each buffered one scored where its plateau peaked, where the
+// window can already hold part of the next tone (0.31 and 0.11 in the first
+// two), and none of them, nor the clock's first decision, was judged by the
+// phase of the tones either side (the last two). They now wait with the
+// clock's decisions, scored at the clock's hops and settled by phase as the
+// clock's own decisions are: each frame is shown.
+TEST(FsqPhaseContinuityReceive, AFramesFirstSymbolsAreSettledAsTheClocksAre) {
+  const LadderTrial cases[] = {
+      {FsqMode::fsq6, 2, -16, -14, 18, 99},  // a sound card 300 ppm fast
+      {FsqMode::fsq3, 2, -19, -16, 23, 99},  // the same, the first symbol at 0.11
+      {FsqMode::fsq2, 3, -20, -18, 12, 7},   // 300 ppm slow, a weak tone that continues the phase
+      {FsqMode::fsq4_5, 1, -17, -14, 16, 99},  // a third of a tone off, the same
+  };
+  for (const LadderTrial& c : cases) {
+    const LadderReading r = receive_ladder_trial(c);
+    bool exact = false;
+    for (const keldrin::test::FsqPathFrame& f : r.frames) {
+      if (!f.own_head || !f.is(r.text)) continue;
+      exact = true;
+      EXPECT_TRUE(f.shown()) << "trial " << c.trial << " verdict " << f.disposition << " minimum "
+                             << f.minimum_confidence;
+      EXPECT_GE(f.minimum_confidence, 0.35) << "trial " << c.trial;
+    }
+    EXPECT_TRUE(exact) << "trial " << c.trial << " is no longer read exactly: it no longer shows the settling";
+  }
+}
+
 // The ladders' other recorded misreads, each a tone read from a noise peak
 // while the sent tone came second: a weak decision raised for continuing the
 // phase must not let one of them through.
