@@ -769,7 +769,9 @@ TEST(FsqQuarterPowerHistory, EveryHopReadsAsItsOwnWindowDid) {
         stored_any = true;
         // Reads in no order: some hops just stored, some long after, the
         // oldest kept one among them.
-        if (hop % 3 == 0) ASSERT_NO_FATAL_FAILURE(check(hop));
+        if (hop % 3 == 0) {
+          ASSERT_NO_FATAL_FAILURE(check(hop));
+        }
         const std::uint64_t age = hop % 5 == 0 ? FsqQuarterPowerHistory::kHops - 1 : back(rng);
         if (age <= hop && want.count(hop - age) != 0 && (hop - age) % 7 != 0) {
           ASSERT_NO_FATAL_FAILURE(check(hop - age));
@@ -802,7 +804,9 @@ TEST(FsqQuarterPowerHistory, EveryHopReadsAsItsOwnWindowDid) {
                                     ? last_stored - (FsqQuarterPowerHistory::kHops - 1)
                                     : 0;
     for (std::uint64_t hop = first; hop <= last_stored; ++hop) {
-      if (want.count(hop) != 0) ASSERT_NO_FATAL_FAILURE(check(hop));
+      if (want.count(hop) != 0) {
+        ASSERT_NO_FATAL_FAILURE(check(hop));
+      }
     }
     EXPECT_GT(compared, 500u);
   }
