@@ -156,6 +156,9 @@ Hx48RadioRuntimeOptions rt_options(std::uint32_t rate, bool adaptive) {
   o.ptt_tail = std::chrono::milliseconds(0);
   o.receive_backlog_seconds = 4;
   o.inline_workers = true;
+  // A recovery that ran out of wall time under a loaded machine would make
+  // an input's outcome, and the seeds' reach, depend on the machine.
+  o.recovery_wall_budgets = false;
   o.modem.hx48_tx_amplitude = 0.5f;
   o.modem.hx48_adaptive_rx_equalization = adaptive;
   return o;

@@ -128,6 +128,14 @@ std::chrono::steady_clock::time_point rt_plus_samples(std::chrono::steady_clock:
   return t + std::chrono::microseconds(static_cast<std::int64_t>(n48k * 125 / 6));
 }
 
+// A budget of 0 is none: every stage still ends after its bounded tries.
+// Kept out of line so the seeds' coverage report can tell it ran.
+[[gnu::noinline]] void rt_lift_wall_budgets(hx48::Hx48RecoveryJob& job) {
+  job.budget_ms = 0;
+  job.phase_budget_ms = 0;
+  job.phase_soft_budget_ms = 0;
+}
+
 }  // namespace
 
 std::uint64_t hx48_payload_hash(std::span<const std::uint8_t> bytes) {
@@ -904,6 +912,7 @@ struct Hx48RadioRuntime::Impl {
       job.phase_soft_enabled = opt.realtime_recovery && job.mode == 6 && job.fec == 3;
       if (job.phase_soft_enabled) job.phase_soft_budget_ms = 2000;
     }
+    if (!opt.recovery_wall_budgets) rt_lift_wall_budgets(job);
     const auto result = hx48::run_recovery_job(job);
     if (live && recoveryAbandoned()) return;
     sync.submit_recovery_result(result);

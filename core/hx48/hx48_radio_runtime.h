@@ -255,6 +255,10 @@ struct Hx48RadioRuntimeOptions {
   // every time (fuzzing; tests on a simulated clock). Nothing is received,
   // decoded or rendered between settle() calls.
   bool inline_workers = false;
+  // Recovery's stages stop on the wall clock (the frame sync's budgets).
+  // Off, each runs to the end of its own bounded tries, so what a run
+  // recovers does not depend on the machine's speed or load (fuzzing).
+  bool recovery_wall_budgets = true;
   ModemConfig modem{};
 };
 
