@@ -13,8 +13,6 @@
 //   engine_controller_pump.cpp       the pump turn
 //   engine_controller_intake.cpp     receive audio intake, catch-up and recovery
 
-#include <QFileInfo>
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -92,6 +90,8 @@
 #include "desktop/stores/mail_store.h"
 #include "desktop/stores/receipt_store.h"
 
+class QFileInfo;
+class QJsonObject;
 class QSettings;
 
 namespace tandrel::desktop {
