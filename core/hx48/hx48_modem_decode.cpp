@@ -321,6 +321,27 @@ std::array<double, 2> response_soft_pair(const std::array<double, 4>& energies,
 
 namespace {
 
+// The levels a response gives each tone in its own window, and the noise
+// there, for the weighted pairs.
+ToneLevels own_window_levels(const ToneResponse& response) {
+  ToneLevels t;
+  if (!response.valid) return t;
+  double lowest = 1e300, highest = 0.0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    t.signal[k] = response.signal[k][k];
+    t.noise[k] = response.noise[k];
+    lowest = std::min(lowest, t.signal[k] / t.noise[k]);
+    highest = std::max(highest, t.signal[k] / t.noise[k]);
+  }
+  t.valid = true;
+  t.spread_db = 10.0 * std::log10(highest / lowest);
+  return t;
+}
+
+}  // namespace
+
+namespace {
+
 // For each register value (state | input << 6), the code's two output bits:
 // bit 1 the 0x79 parity, bit 0 the 0x5B parity.
 constexpr std::array<std::uint8_t, 128> kHx48CodeOutputs = [] {
@@ -508,22 +529,34 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
   // A coded body that failed is mostly right after the code: the symbols it
   // implies tell each tone's level, leakage and noise far better than the
   // strongest tone of each symbol does near the code's threshold, or where
-  // a tilt left the tones at unlike levels.
-  for (int pass = 0; !r.crc_ok && header.fec != Hx48Fec::F0 && pass < kHx48ResponsePasses; ++pass) {
-    const ToneResponse response = measure_tone_response(energies, body_symbols(r.bytes, header.fec));
-    if (!response.valid) break;
-    const Hx48ResponseSnr snr = hx48_response_snr(response);
-    soft.clear();
-    for (const auto& e : energies) {
-      const auto pair = hx48_response_pair(e, snr);
-      soft.push_back(pair[0]);
-      soft.push_back(pair[1]);
+  // a tilt left the tones at unlike levels. Two readings follow from them,
+  // each from the first one's symbols: each tone from its own window alone
+  // (the likelihood in white noise, whatever the neighbours' windows hold),
+  // then with the leakage each tone leaves in the others' windows counted
+  // as evidence too (which carries some bodies a tilt filter's coloured
+  // noise leaves to it); each carries frames the other loses.
+  if (r.crc_ok || header.fec == Hx48Fec::F0) return r;
+  const std::vector<std::uint8_t> first = r.bytes;
+  for (const bool own_window : {true, false}) {
+    r.bytes = first;
+    for (int pass = 0; pass < kHx48ResponsePasses; ++pass) {
+      const ToneResponse response = measure_tone_response(energies, body_symbols(r.bytes, header.fec));
+      if (!response.valid) break;
+      const ToneLevels levels = own_window_levels(response);
+      const Hx48ResponseSnr snr = hx48_response_snr(response);
+      soft.clear();
+      for (const auto& e : energies) {
+        const auto pair = own_window ? weighted_soft_pair(e, levels) : hx48_response_pair(e, snr);
+        soft.push_back(pair[0]);
+        soft.push_back(pair[1]);
+      }
+      soft.resize(std::min(soft.size(), sent));
+      auto bytes = pack_bits(soft_to_body_bits(soft, header.fec, n), header.length);
+      if (bytes == r.bytes) break;
+      r.bytes = std::move(bytes);
+      r.crc_ok = hx48_body_crc_ok(r.bytes);
+      if (r.crc_ok) return r;
     }
-    soft.resize(std::min(soft.size(), sent));
-    auto bytes = pack_bits(soft_to_body_bits(soft, header.fec, n), header.length);
-    if (bytes == r.bytes) break;
-    r.bytes = std::move(bytes);
-    r.crc_ok = hx48_body_crc_ok(r.bytes);
   }
   return r;
 }

@@ -618,6 +618,10 @@ Ax1200RadioRuntimeStats Ax1200RadioRuntime::runtime_stats() const {
   return s;
 }
 
+std::uint64_t Ax1200RadioRuntime::receive_worker_dropped_samples() const {
+  return impl_->stats.receive_worker_dropped_samples;
+}
+
 ModemRuntimeStats Ax1200RadioRuntime::modem_runtime_stats() const {
   const Impl& m = *impl_;
   return m.worker ? m.worker->runtime_stats() : m.modem.runtime_stats();

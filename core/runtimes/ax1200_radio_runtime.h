@@ -137,6 +137,9 @@ class Ax1200RadioRuntime final : public IRadioRuntime {
   bool packet_signal_active() const;
   Ax1200RadioRuntimeStats runtime_stats() const;
   ModemRuntimeStats modem_runtime_stats() const;
+  // The samples the worker turned away so far, without building the whole
+  // stats record: the pump asks every turn.
+  std::uint64_t receive_worker_dropped_samples() const;
 
   // The session and the members the host reaches most often through it.
   Ax25ApplicationSession& session();

@@ -42,7 +42,7 @@ std::uint64_t EngineController::receiverWorkerDrops() const {
   std::uint64_t samples = 0;
   if (const FsqEngine* fsq = engine()) samples += fsq->rx_samples_dropped();
   if (const FsqEngine* fsq = companionFsqEngine.get()) samples += fsq->rx_samples_dropped();
-  if (const Ax1200RadioRuntime* ax = rxAx()) samples += ax->runtime_stats().receive_worker_dropped_samples;
+  if (const Ax1200RadioRuntime* ax = rxAx()) samples += ax->receive_worker_dropped_samples();
   return samples;
 }
 

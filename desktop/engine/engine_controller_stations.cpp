@@ -134,11 +134,14 @@ bool EngineController::forgetStaleHeardStations(WallTime now) {
   if (minutes < 1) return false;
   const auto window = std::chrono::minutes(minutes);
   std::vector<HeardStation>& list = lastFsqSnapshot.heard;
+  const auto stale = [&](const HeardStation& h) { return now > h.last_heard && now - h.last_heard > window; };
+  // Asked every drain: most turns forget no one, and then nothing is copied.
+  if (std::none_of(list.begin(), list.end(), stale)) return false;
   const std::size_t before = list.size();
   std::vector<HeardStation> kept;
   kept.reserve(list.size());
   for (HeardStation& h : list) {
-    if (now > h.last_heard && now - h.last_heard > window) {
+    if (stale(h)) {
       forgetSharedFilesStation(h.call);
       stations_->axAdvertisementStamps.erase(h.call);
       continue;

@@ -661,6 +661,97 @@ TEST(Hx48Body, TheToneResponseReadsLeakageAndColouredNoise) {
   EXPECT_FALSE(detail::measure_tone_response(energies, three).valid);
 }
 
+// The windows of 1600 b/s body symbols as the receiver cuts them: 60
+// samples of the sent tone at a random phase, its level tilted by 6 dB an
+// octave (times `scale`: 0 leaves noise alone), in white noise of the given
+// deviation (0: none), each window's
+// four fitted tone energies. The tones lie 550 Hz apart at 800 Bd, closer
+// than the baud, so each leaks into its neighbours' windows.
+std::vector<std::array<double, 4>> tilted_1600_windows(const std::vector<std::uint8_t>& symbols, double scale,
+                                                      double sigma, std::uint32_t seed) {
+  const auto& tones = kModes[2].tones;
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> phase(0.0, 2.0 * std::numbers::pi);
+  std::vector<std::array<double, 4>> out;
+  std::vector<float> window(60);
+  for (const std::uint8_t j : symbols) {
+    const double amplitude = scale * 0.5 * tones[0] / tones[j];
+    const double th = phase(rng);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      window[i] = static_cast<float>(amplitude * std::cos(2.0 * std::numbers::pi * tones[j] * i / 48000.0 + th) +
+                                     sigma * g(rng));
+    }
+    out.push_back(detail::fitted_tone_energies(window.data(), window.size(), 0, 60, tones, 0.0));
+  }
+  return out;
+}
+
+TEST(Hx48Body, TheToneResponseReadsEachTonesLevelAndNoiseBesideTheLeakage) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> symbols(6000);
+  for (auto& v : symbols) v = static_cast<std::uint8_t>(rng() % 4u);
+  constexpr double kSigma = 0.35;
+  const auto noisy = tilted_1600_windows(symbols, 1.0, kSigma, 12);
+  // What each window holds of the sent tone alone and of the noise alone.
+  const auto clean = tilted_1600_windows(symbols, 1.0, 0.0, 12);
+  const auto noise_only = tilted_1600_windows(symbols, 0.0, kSigma, 13);
+  std::array<double, 4> level{}, noise{};
+  std::array<int, 4> sent{};
+  for (std::size_t u = 0; u < symbols.size(); ++u) {
+    level[symbols[u]] += clean[u][symbols[u]];
+    ++sent[symbols[u]];
+    for (std::size_t k = 0; k < 4; ++k) noise[k] += noise_only[u][k];
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    level[k] /= sent[k];
+    noise[k] /= static_cast<double>(noise_only.size());
+  }
+  // The strongest tone leaks more into its neighbour's window than the
+  // neighbour's own noise holds: a window's noise read while just any
+  // other tone is sent would be far too high there.
+  double leak = 0.0;
+  int leaks = 0;
+  for (std::size_t u = 0; u < symbols.size(); ++u) {
+    if (symbols[u] == 0) {
+      leak += clean[u][1];
+      ++leaks;
+    }
+  }
+  ASSERT_GT(leak / leaks, noise[1]);
+
+  const detail::ToneResponse r = detail::measure_tone_response(noisy, symbols);
+  ASSERT_TRUE(r.valid);
+  // The outer windows' noise is read while the farthest tone is sent, which
+  // leaks almost nothing there; the inner ones' farthest tone is still only
+  // 1.4 baud off, and the strong low tone's sidelobes raise their reading by
+  // up to half.
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    if (k == 0 || k == 3) {
+      EXPECT_NEAR(r.noise[k], noise[k], 0.12 * noise[k]);
+    } else {
+      EXPECT_GT(r.noise[k], 0.95 * noise[k]);
+      EXPECT_LT(r.noise[k], 1.6 * noise[k]);
+    }
+    EXPECT_NEAR(r.signal[k][k], level[k], 0.12 * level[k]);
+  }
+  EXPECT_NEAR(r.signal[0][1], leak / leaks, 0.15 * leak / leaks);
+  // Read by the response, the symbols' bits come out far better than by
+  // the plain pairs.
+  std::vector<unsigned> sent_tones(symbols.begin(), symbols.end());
+  std::vector<double> by_response, plain;
+  for (const auto& e : noisy) {
+    const auto p = detail::response_soft_pair(e, r);
+    by_response.insert(by_response.end(), p.begin(), p.end());
+    const auto q = detail::soft_pair(e);
+    plain.insert(plain.end(), q.begin(), q.end());
+  }
+  const int plain_errors = pair_bit_errors(plain, sent_tones);
+  const int response_errors = pair_bit_errors(by_response, sent_tones);
+  EXPECT_LT(response_errors, plain_errors * 4 / 5) << plain_errors << " " << response_errors;
+}
+
 // Coded bodies on speaker audio near the code's threshold: a first reading
 // that fails its CRC is read again with each tone's response measured on
 // the symbols it implies, which carries most of these frames.
@@ -689,6 +780,32 @@ TEST(Hx48Body, AFailedCodedBodyIsReadAgainByTheToneResponse) {
     }
     EXPECT_GE(decoded, 10) << decoded << " of " << kFrames;
   }
+}
+
+// 1600 b/s bodies through 6 dB/octave of de-emphasis near the code's
+// threshold, read once at the sender's own timing: after a failed first
+// reading, each tone read from its own window alone carries bodies the
+// reading that counts the tones' leakage as evidence loses (that one alone
+// carries 39 of these 80).
+TEST(Hx48Body, AFailedTiltedBodyIsReadAgainFromEachTonesOwnWindow) {
+  int decoded = 0;
+  for (const double snr : {4.0, 4.5}) {
+    for (int i = 0; i < 40; ++i) {
+      const Bytes payload = random_payload(64, static_cast<std::uint32_t>(3100 + i));
+      Hx48Channel ch;
+      ch.snr_db = snr;
+      ch.tilt_db_per_octave = 6.0;
+      ch.seed = 4100 + static_cast<std::uint64_t>(i);
+      const auto rx = hx48_channel(detail::render_frame(payload, Hx48Mode::b1600, Hx48Fec::F2, 0, 0.5f), ch);
+      const auto acq = acquire_with_profile(rx.samples.data(), rx.samples.size(), Hx48AcquisitionProfile::normal);
+      ASSERT_TRUE(acq.found) << snr << " " << i;
+      const auto header = detail::decode_header(rx.samples.data(), rx.samples.size(), acq);
+      ASSERT_TRUE(header.valid) << snr << " " << i;
+      const auto r = detail::decode_body_once(rx.samples.data(), rx.samples.size(), header, acq, 0.0, 0);
+      decoded += r.crc_ok && Bytes(r.bytes.begin(), r.bytes.end() - 4) == payload;
+    }
+  }
+  EXPECT_GE(decoded, 42) << decoded << " of 80";
 }
 
 TEST(Hx48Body, LowCarrierOffsetKeepsTheFastestUncodedModeDecoding) {

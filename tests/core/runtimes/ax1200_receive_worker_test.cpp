@@ -275,6 +275,7 @@ TEST(Ax1200ReceiveWorker, AFullQueueLosesTheBlockAsACaptureBreak) {
   ASSERT_GT(s.receive_worker_dropped_blocks, 0u);
   EXPECT_LT(s.receive_worker_dropped_blocks, pushed);
   EXPECT_EQ(s.receive_worker_dropped_samples, 4096 * s.receive_worker_dropped_blocks);
+  EXPECT_EQ(runtime.receive_worker_dropped_samples(), s.receive_worker_dropped_samples);
   EXPECT_EQ(s.receive_discontinuities, s.receive_worker_dropped_blocks);
   std::vector<RadioRuntimeFault> faults;
   runtime.tick(now);

@@ -136,6 +136,42 @@ TEST(EngineStations, AStationHeardAfterARestartWithAFullMemoryIsFiled) {
   EXPECT_EQ(h.hub->channelSnapshot().heard.size(), 512u);
 }
 
+// The forget window (1440 minutes by default) drops only the stations silent
+// for longer than it; the others keep their order. A drain that finds no one
+// silent that long reports nothing forgotten and leaves the list as it was.
+TEST(EngineStations, OnlyStationsSilentLongerThanTheForgetWindowLeaveTheHeardList) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  const auto drain = [&] { return h.hub->fileHxServiceEvents([](tandrel::ZvkServiceEvent&) { return false; }, nullptr); };
+  const auto calls = [&] {
+    std::vector<std::string> out;
+    for (const tandrel::HeardStation& s : h.hub->channelSnapshot().heard) out.push_back(s.call);
+    return out;
+  };
+  h.hear("OLD1");
+  h.advance(1ms);
+  h.hear("EDGE1");
+  h.advance(500min);
+  h.hear("MID1");
+  h.advance(940min);
+  h.hear("NEW1");
+  h.hub->reconcileHeardStations();
+  ASSERT_EQ(calls(), (std::vector<std::string>{"OLD1", "EDGE1", "MID1", "NEW1"}));
+  // OLD1 is now a millisecond past the window, EDGE1 exactly at it.
+  EXPECT_TRUE(drain());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"EDGE1", "MID1", "NEW1"}));
+  EXPECT_FALSE(drain()) << "nobody silent longer than the window";
+  EXPECT_EQ(calls(), (std::vector<std::string>{"EDGE1", "MID1", "NEW1"}));
+  h.advance(1ms);
+  EXPECT_TRUE(drain());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"MID1", "NEW1"}));
+  h.advance(501min);
+  EXPECT_TRUE(drain());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"NEW1"}));
+  EXPECT_FALSE(drain());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"NEW1"}));
+}
+
 // Random hearings, restarts and reconciles: at most 512 remembered, every
 // live station remembered, no call twice in the list.
 TEST(EngineStations, MergeAndReconcileKeepTheirPromises) {
