@@ -144,9 +144,10 @@ double FsqPhaseContinuity::reception_coherence() const {
 }
 
 // The lattice offset at which the given sure transitions agree best at this
-// rate, and how well (the length of their mean phasor).
+// rate, how well (the length of their mean phasor) and the residual they
+// share there (its angle).
 double FsqPhaseContinuity::best_offset(const Sure* const* sures, std::size_t count, double rate,
-                                       double& coherence) const {
+                                       double& coherence, double& common) const {
   Phasors sum{};
   for (std::size_t n = 0; n < count; ++n) add_phasors(*sures[n], rate, sum);
   std::size_t best = 0;
@@ -154,6 +155,7 @@ double FsqPhaseContinuity::best_offset(const Sure* const* sures, std::size_t cou
     if (std::norm(sum[i]) > std::norm(sum[best])) best = i;
   }
   coherence = count == 0 ? 0.0 : std::abs(sum[best]) / static_cast<double>(count);
+  common = std::arg(sum[best]);
   return -kOffsetHops * hop_samples_ + offset_step() * static_cast<double>(best);
 }
 
@@ -194,13 +196,19 @@ FsqPhaseContinuity::Verdict FsqPhaseContinuity::verdict(std::uint64_t number) co
   }
   if (count < kMinLocalTransitions) return v;
   double coherence = 0.0;
-  const double offset = best_offset(local.data(), count, rate, coherence);
+  // The residual the sure transitions share (a sender's tones a little off
+  // their measured frequencies turn every boundary alike): a continuing tone
+  // meets it, not zero.
+  double common = 0.0;
+  const double offset = best_offset(local.data(), count, rate, coherence, common);
   if (coherence < kCoherence) return v;
   const auto fit = [&](double base, double omega) {
     const double in =
-        residual(before->decided_base, before->decided_omega, base, omega, self->boundary, rate, offset);
+        residual(before->decided_base, before->decided_omega, base, omega, self->boundary, rate, offset) -
+        common;
     const double out =
-        residual(base, omega, after->decided_base, after->decided_omega, after->boundary, rate, offset);
+        residual(base, omega, after->decided_base, after->decided_omega, after->boundary, rate, offset) -
+        common;
     return std::cos(in) + std::cos(out);
   };
   v.given = true;

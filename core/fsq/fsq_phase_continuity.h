@@ -119,7 +119,8 @@ class FsqPhaseContinuity {
   static double rate_of(std::size_t row);
   void add_phasors(const Sure& s, double rate, Phasors& sums) const;
   double lattice(double boundary, double rate) const;
-  double best_offset(const Sure* const* sures, std::size_t count, double rate, double& coherence) const;
+  double best_offset(const Sure* const* sures, std::size_t count, double rate, double& coherence,
+                     double& common) const;
   double residual(double base_before, double omega_before, double base_after, double omega_after,
                   double boundary, double rate, double offset) const;
 

@@ -1,6 +1,7 @@
 #include "core/fsq/fsq_tone_analyzer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -184,8 +185,10 @@ constexpr std::size_t kFsqToneBankGroup = 8;
 // and the oscillators come out the same to the bit as G separate blocks;
 // what is saved is the turn of the heads after the first. Four bins go
 // together: the G heads' sums give enough independent work beside the
-// turn's chain.
-template <std::size_t G>
+// turn's chain. When every head has the same samples (the narrow heads, which
+// condition none), each sample's products are taken once and every head's
+// sums gain them: the same products, so the same bits.
+template <std::size_t G, bool Same>
 [[gnu::always_inline]] inline void fsq_tone_bank_shared_body(const double* const* xs, std::size_t count,
                                                              double* __restrict osc_re, double* __restrict osc_im,
                                                              double* const* acc_re, double* const* acc_im,
@@ -203,13 +206,27 @@ template <std::size_t G>
       fsq_tone_bank_load(ar[h], acc_re[h] + k);
       fsq_tone_bank_load(ai[h], acc_im[h] + k);
     }
-    for (std::size_t j = 0; j < count; ++j) {
-      for (std::size_t h = 0; h < G; ++h) {
-        const double x = xs[h][j];
-        ar[h] += x * re;
-        ai[h] += x * im;
+    if constexpr (Same) {
+      const double* const x0 = xs[0];
+      for (std::size_t j = 0; j < count; ++j) {
+        const double x = x0[j];
+        const FsqToneBankV4 pr = x * re;
+        const FsqToneBankV4 pi = x * im;
+        for (std::size_t h = 0; h < G; ++h) {
+          ar[h] += pr;
+          ai[h] += pi;
+        }
+        fsq_tone_bank_turn(re, im, sr, si);
       }
-      fsq_tone_bank_turn(re, im, sr, si);
+    } else {
+      for (std::size_t j = 0; j < count; ++j) {
+        for (std::size_t h = 0; h < G; ++h) {
+          const double x = xs[h][j];
+          ar[h] += x * re;
+          ai[h] += x * im;
+        }
+        fsq_tone_bank_turn(re, im, sr, si);
+      }
     }
     for (std::size_t h = 0; h < G; ++h) {
       fsq_tone_bank_store(acc_re[h] + k, ar[h]);
@@ -232,17 +249,36 @@ template <std::size_t G>
   }
 }
 
+template <bool Same>
+[[gnu::always_inline]] inline void fsq_tone_bank_shared_by(const double* const* xs, std::size_t heads,
+                                                           std::size_t count, double* osc_re, double* osc_im,
+                                                           double* const* acc_re, double* const* acc_im,
+                                                           const double* step_re, const double* step_im,
+                                                           std::size_t n) {
+  switch (heads) {
+    case 2:
+      fsq_tone_bank_shared_body<2, Same>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+      break;
+    case 3:
+      fsq_tone_bank_shared_body<3, Same>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+      break;
+    case 4:
+      fsq_tone_bank_shared_body<4, Same>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+      break;
+    default: fsq_tone_bank_block_body(xs[0], count, osc_re, osc_im, acc_re[0], acc_im[0], step_re, step_im, n);
+  }
+}
+
 // The shared form for 2 to 4 heads; one head goes through the plain block.
 [[gnu::always_inline]] inline void fsq_tone_bank_shared_heads(const double* const* xs, std::size_t heads,
-                                                              std::size_t count, double* osc_re, double* osc_im,
-                                                              double* const* acc_re, double* const* acc_im,
-                                                              const double* step_re, const double* step_im,
-                                                              std::size_t n) {
-  switch (heads) {
-    case 2: fsq_tone_bank_shared_body<2>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n); break;
-    case 3: fsq_tone_bank_shared_body<3>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n); break;
-    case 4: fsq_tone_bank_shared_body<4>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n); break;
-    default: fsq_tone_bank_block_body(xs[0], count, osc_re, osc_im, acc_re[0], acc_im[0], step_re, step_im, n);
+                                                              bool same, std::size_t count, double* osc_re,
+                                                              double* osc_im, double* const* acc_re,
+                                                              double* const* acc_im, const double* step_re,
+                                                              const double* step_im, std::size_t n) {
+  if (same) {
+    fsq_tone_bank_shared_by<true>(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  } else {
+    fsq_tone_bank_shared_by<false>(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
   }
 }
 
@@ -268,11 +304,19 @@ double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank) {
   std::size_t n = count;
   // Bad pivots on every pass are not to be expected of powers; the bound keeps
   // the worst case nth_element's.
+  const auto median3 = [](double a, double b, double c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+  };
   for (int pass = 0; pass < 48; ++pass) {
-    const double a = src[0];
-    const double b = src[n / 2];
-    const double c = src[n - 1];
-    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    // The median of three spread values; of a longer range the median of
+    // three such medians, closer to the range's median, so that the passes
+    // over it leave less behind.
+    double pivot = median3(src[0], src[n / 2], src[n - 1]);
+    if (n >= 40) {
+      const std::size_t step = n / 8;
+      pivot = median3(median3(src[0], src[step], src[2 * step]), median3(src[3 * step], src[n / 2], src[5 * step]),
+                      median3(src[6 * step], src[7 * step], src[n - 1]));
+    }
     if (std::isnan(pivot)) break;
     double* dst = buffers[1 - in];
     std::size_t less = 0;
@@ -316,12 +360,12 @@ KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_turn_plain(const double*, std::size_
   fsq_tone_bank_turn_body(count, osc_re, osc_im, step_re, step_im, n);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_shared_plain(const double* const* xs, std::size_t heads,
+KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_shared_plain(const double* const* xs, std::size_t heads, bool same,
                                                          std::size_t count, double* osc_re, double* osc_im,
                                                          double* const* acc_re, double* const* acc_im,
                                                          const double* step_re, const double* step_im,
                                                          std::size_t n) {
-  fsq_tone_bank_shared_heads(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_shared_heads(xs, heads, same, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -339,9 +383,9 @@ KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_turn
 }
 
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_shared_avx2(
-    const double* const* xs, std::size_t heads, std::size_t count, double* osc_re, double* osc_im,
+    const double* const* xs, std::size_t heads, bool same, std::size_t count, double* osc_re, double* osc_im,
     double* const* acc_re, double* const* acc_im, const double* step_re, const double* step_im, std::size_t n) {
-  fsq_tone_bank_shared_heads(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_shared_heads(xs, heads, same, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
 FsqToneBankSharedFn fsq_tone_bank_shared_choice() {
@@ -464,6 +508,7 @@ double FsqToneAnalyzer::bin_frequency(std::size_t k, int offset) const {
 void FsqToneAnalyzer::set_params(const Params& params) {
   params_ = params;
   ring_kept_hops_ = 0;
+  hop_turns_.set(params_.spacing_hz, params_.hop_samples, params_.sample_rate);
   const double quarter_turn =
       -kTwoPi * (params_.spacing_hz / 16.0) * static_cast<double>(params_.hop_samples) / params_.sample_rate;
   constexpr double kQuarters[3] = {-1.0, 1.0, 2.0};
@@ -548,18 +593,51 @@ void FsqToneAnalyzer::window_sums_at_oscillator(std::array<float, kMaxBins>& re,
   }
 }
 
+void FsqHopTurns::set(double spacing_hz, std::uint32_t hop_samples, double sample_rate) {
+  spacing_hz_ = spacing_hz;
+  hop_samples_ = static_cast<double>(hop_samples);
+  sample_rate_ = sample_rate;
+  for (Entry& e : entries_) e.used = false;
+  next_ = 0;
+}
+
+const FsqHopTurns::Turns& FsqHopTurns::of(double tones) {
+  // By the offset's bits: -0 and +0 turn by zeros of their own signs.
+  const std::uint64_t key = std::bit_cast<std::uint64_t>(tones);
+  for (const Entry& e : entries_) {
+    if (e.used && e.key == key) return e.turns;
+  }
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % kKept;
+  e.key = key;
+  e.used = true;
+  const double turn = -kTwoPi * (tones * spacing_hz_) * hop_samples_ / sample_rate_;
+  // The oldest hop's turn is a zero (of the turn's sign), whose cosine is one
+  // and whose sine is itself.
+  std::size_t first = 0;
+  if (std::isfinite(turn)) {
+    e.turns.cos[0] = 1.0;
+    e.turns.sin[0] = turn * 0.0;
+    first = 1;
+  }
+  for (std::size_t age = first; age < kAges; ++age) {
+    e.turns.cos[age] = std::cos(turn * static_cast<double>(age));
+    e.turns.sin[age] = std::sin(turn * static_cast<double>(age));
+  }
+  return e.turns;
+}
+
 double FsqToneAnalyzer::power_at_offset(std::size_t k, double tones) const {
   // Each hop's sum turned back by the phase a tone that far above the bin
   // gains from the oldest hop to it, as quarter_bin_powers does for fixed
   // quarters.
-  const double turn = -kTwoPi * (tones * params_.spacing_hz) * static_cast<double>(params_.hop_samples) /
-                      params_.sample_rate;
+  const FsqHopTurns::Turns& turns = hop_turns_.of(tones);
   double re = 0.0;
   double im = 0.0;
   for (std::size_t s = 0; s < kRingHops; ++s) {
-    const auto age = static_cast<double>((s + kRingHops - ring_slot_) % kRingHops);
-    const double c = std::cos(turn * age);
-    const double d = std::sin(turn * age);
+    const std::size_t age = (s + kRingHops - ring_slot_) % kRingHops;
+    const double c = turns.cos[age];
+    const double d = turns.sin[age];
     re += ring_re_[s][k] * c - ring_im_[s][k] * d;
     im += ring_re_[s][k] * d + ring_im_[s][k] * c;
   }
@@ -848,10 +926,17 @@ KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::process_blocks_together(FsqToneAn
       member_im[summing] = a.acc_im_.data();
       ++summing;
     }
+    // Heads that condition nothing see the same samples; the products are then
+    // taken once for all of them.
+    bool same = true;
+    for (std::size_t m = 1; m < summing; ++m) {
+      same = same && (member_xs[m] == member_xs[0] ||
+                      std::memcmp(member_xs[m], member_xs[0], count * sizeof(double)) == 0);
+    }
     if (summing == 0) {
       leader.run_bank(xs[lead], count, true);
     } else {
-      bank_shared(member_xs.data(), summing, count, leader.osc_re_.data(), leader.osc_im_.data(),
+      bank_shared(member_xs.data(), summing, same, count, leader.osc_re_.data(), leader.osc_im_.data(),
                   member_re.data(), member_im.data(), leader.step_re_.data(), leader.step_im_.data(),
                   leader.params_.bins);
     }

@@ -27,12 +27,13 @@ FsqToneBankBlockFn fsq_tone_bank_turn_choice();
 // One block through the banks of 2 to 4 heads whose oscillators are in step
 // and turn by the same steps, each head with its own samples and window sums:
 // every head's sums and the oscillators end as that many separate blocks
-// through fsq_tone_bank_block_plain would leave them, to the bit.
-using FsqToneBankSharedFn = void (*)(const double* const* xs, std::size_t heads, std::size_t count,
+// through fsq_tone_bank_block_plain would leave them, to the bit. same says
+// every head's samples are those of the first (bit for bit).
+using FsqToneBankSharedFn = void (*)(const double* const* xs, std::size_t heads, bool same, std::size_t count,
                                      double* osc_re, double* osc_im, double* const* acc_re, double* const* acc_im,
                                      const double* step_re, const double* step_im, std::size_t n);
-void fsq_tone_bank_shared_plain(const double* const* xs, std::size_t heads, std::size_t count, double* osc_re,
-                                double* osc_im, double* const* acc_re, double* const* acc_im,
+void fsq_tone_bank_shared_plain(const double* const* xs, std::size_t heads, bool same, std::size_t count,
+                                double* osc_re, double* osc_im, double* const* acc_re, double* const* acc_im,
                                 const double* step_re, const double* step_im, std::size_t n);
 FsqToneBankSharedFn fsq_tone_bank_shared_choice();
 
@@ -52,6 +53,36 @@ FsqQuarterPowersFn fsq_quarter_powers_choice();
 // first count values, as std::nth_element would place it there. For values
 // that are never NaN; what values holds afterwards is unspecified (scratch).
 double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank);
+
+// The cosines and sines of the turns a tone `tones` from its bin gains from
+// the window's oldest hop to each later one, by the hop's age, for the last
+// few offsets asked for. A listening receiver asks for the same clamped fine
+// offsets hop after hop, so most hops find them here instead of taking eight
+// cosines and sines. The values are those of the turns worked out afresh.
+class FsqHopTurns {
+ public:
+  static constexpr std::size_t kAges = 8;
+  static constexpr std::size_t kKept = 8;
+  struct Turns {
+    std::array<double, kAges> cos{};
+    std::array<double, kAges> sin{};
+  };
+  // Forgets every offset: the tone spacing, hop or rate changed.
+  void set(double spacing_hz, std::uint32_t hop_samples, double sample_rate);
+  const Turns& of(double tones);
+
+ private:
+  struct Entry {
+    std::uint64_t key = 0;  // the offset's bits
+    bool used = false;
+    Turns turns;
+  };
+  double spacing_hz_ = 0.0;
+  double hop_samples_ = 0.0;
+  double sample_rate_ = 0.0;
+  std::array<Entry, kKept> entries_{};
+  std::size_t next_ = 0;
+};
 
 // The strongest tone of one hop.
 struct HopObservation {
@@ -234,6 +265,7 @@ class FsqToneAnalyzer {
   mutable std::array<double, kMaxBins> scratch_{};
   mutable double tilt_ = 0.0;
   mutable bool tilt_known_ = false;
+  mutable FsqHopTurns hop_turns_;
   std::size_t ring_slot_ = 0;
   std::size_t ring_filled_ = 0;
   // How many of the newest hop sums in the ring are all zero, up to kRingHops.
@@ -263,6 +295,8 @@ class FsqToneAnalyzer {
   std::array<std::array<double, kRingHops>, 3> quarter_cos_{};
   std::array<std::array<double, kRingHops>, 3> quarter_sin_{};
 };
+
+static_assert(FsqHopTurns::kAges == FsqToneAnalyzer::kRingHops);
 
 // The quarter_bin_powers of each of the last kHops hops, worked out when
 // first asked for. Only a reception's symbol decisions read them, so while a

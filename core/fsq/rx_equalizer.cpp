@@ -10,6 +10,7 @@
 #include <numbers>
 #include <tuple>
 
+#include "core/fsq/fsq_tone_analyzer.h"
 #include "core/fsq/goertzel_lanes.h"
 #include "core/fsq/rx_equalizer_probes.h"
 #include "core/station/no_fuzz_coverage.h"
@@ -22,17 +23,10 @@ constexpr std::size_t kHalfBins = kDesignBins / 2;
 constexpr std::size_t kCentreTap = AdaptiveRxEqualizer::kTaps / 2;
 constexpr double kFloor = 1e-24;
 
-// Second largest score: the 90th percentile of a full history of twelve.
-double q90(const std::vector<double>& scores) {
-  std::vector<double> sorted = scores;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted[sorted.size() - 2];
-}
-
-double median_of(std::vector<double> values) {
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
+// The middle value (the upper one of an even count) of values, which serve
+// as scratch.
+double median_in(std::vector<double>& values) {
+  return detail::fsq_value_at_rank(values.data(), values.size(), values.size() / 2);
 }
 
 std::vector<double> wanted_magnitude(double slope, double rate, double low, double high) {
@@ -230,6 +224,21 @@ RxEqProbeBlockFn rx_eq_probe_block_choice() {
 RxEqProbeBlockFn rx_eq_probe_block_choice() { return &rx_eq_probe_block_plain; }
 #endif
 
+double rx_eq_q90(const std::vector<double>& scores) {
+  double top = std::max(scores[0], scores[1]);
+  double second = std::min(scores[0], scores[1]);
+  for (std::size_t i = 2; i < scores.size(); ++i) {
+    const double x = scores[i];
+    if (x > top) {
+      second = top;
+      top = x;
+    } else if (x > second) {
+      second = x;
+    }
+  }
+  return second;
+}
+
 }  // namespace detail
 
 namespace {
@@ -351,6 +360,7 @@ AdaptiveRxEqualizer::AdaptiveRxEqualizer(const Config& config) : sample_rate_(co
   s1_.assign(coefficients_.size(), 0.0);
   s2_.assign(coefficients_.size(), 0.0);
   probe_powers_.assign(coefficients_.size(), 0.0);
+  shaped_.assign(coefficients_.size(), 0.0);
   events_.reserve(kMaxEvents + 1);
   for (std::size_t i = 0; i < branches_.size(); ++i) {
     if (branches_[i].slope_db_per_octave == config.initial_slope_db_per_octave) {
@@ -443,20 +453,22 @@ void AdaptiveRxEqualizer::finish_window() {
     return;
   }
   const double peak = *std::max_element(probe_powers_.begin(), probe_powers_.end());
-  const double median = median_of(probe_powers_);
+  // shaped_ is the scratch of the medians: first the probe powers' own.
+  std::vector<double>& shaped = shaped_;
+  std::copy(probe_powers_.begin(), probe_powers_.end(), shaped.begin());
+  const double median = median_in(shaped);
   if (10.0 * std::log10(std::max(peak, kFloor) / std::max(median, kFloor)) > 24.0) {
     ++tonal_windows_;
     return;
   }
-  std::vector<double> shaped(probe_powers_.size());
   for (std::size_t b = 0; b < branches_.size(); ++b) {
     Branch& branch = branches_[b];
     for (std::size_t i = 0; i < shaped.size(); ++i) shaped[i] = branch.probe_gains[i] * probe_powers_[i];
     const double top = *std::max_element(shaped.begin(), shaped.end());
-    const double score = 10.0 * std::log10(std::max(top, kFloor) / std::max(median_of(shaped), kFloor));
+    const double score = 10.0 * std::log10(std::max(top, kFloor) / std::max(median_in(shaped), kFloor));
     if (branch.scores.size() >= kMaxScores) branch.scores.erase(branch.scores.begin());
     branch.scores.push_back(score);
-    if (branch.scores.size() >= 2) last_q90_db_[b] = q90(branch.scores);
+    if (branch.scores.size() >= 2) last_q90_db_[b] = detail::rx_eq_q90(branch.scores);
   }
   const std::uint64_t before = windows_++;
   ++scored_since_check_;
@@ -484,11 +496,11 @@ void AdaptiveRxEqualizer::run_selection() {
     return;
   }
   scored_since_check_ = 0;
-  double best = q90(branches_[selected_].scores);
+  double best = detail::rx_eq_q90(branches_[selected_].scores);
   std::size_t candidate = selected_;
   for (std::size_t i = 0; i < branches_.size(); ++i) {
     if (i == selected_) continue;
-    const double q = q90(branches_[i].scores);
+    const double q = detail::rx_eq_q90(branches_[i].scores);
     if (q < best - margin) {
       candidate = i;
       best = q;
@@ -569,21 +581,21 @@ double AdaptiveRxEqualizer::branch_slope_db_per_octave(std::size_t i) const {
 
 std::optional<double> AdaptiveRxEqualizer::branch_q90_db(std::size_t i) const {
   if (i >= branches_.size()) return std::nullopt;
-  if (branches_[i].scores.size() >= 2) return q90(branches_[i].scores);
+  if (branches_[i].scores.size() >= 2) return detail::rx_eq_q90(branches_[i].scores);
   if (!std::isnan(last_q90_db_[i])) return last_q90_db_[i];
   return std::nullopt;
 }
 
 std::optional<double> AdaptiveRxEqualizer::selected_q90_db() const {
   if (branches_.empty() || branches_[selected_].scores.size() < 4) return std::nullopt;
-  return q90(branches_[selected_].scores);
+  return detail::rx_eq_q90(branches_[selected_].scores);
 }
 
 std::optional<double> AdaptiveRxEqualizer::raw_q90_db() const {
   for (const Branch& branch : branches_) {
     if (branch.slope_db_per_octave != 0.0) continue;
     if (branch.scores.size() < 4) return std::nullopt;
-    return q90(branch.scores);
+    return detail::rx_eq_q90(branch.scores);
   }
   return std::nullopt;
 }

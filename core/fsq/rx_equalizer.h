@@ -122,6 +122,8 @@ class AdaptiveRxEqualizer {
   std::vector<RxEmphasisEvent> events_;
   std::uint64_t scored_since_check_ = 0;
   std::vector<double> probe_powers_;
+  // Each window's probe powers shaped by a branch, and the medians' scratch.
+  std::vector<double> shaped_;
 };
 
 // The receive equalizer of the AX1200 sound-card path.

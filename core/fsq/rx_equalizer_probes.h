@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace tandrel::native {
 
@@ -13,6 +14,11 @@ using RxEqProbeBlockFn = void (*)(const double* x, std::size_t count, const doub
 void rx_eq_probe_block_plain(const double* x, std::size_t count, const double* coefficients, double* s1, double* s2,
                              std::size_t probes);
 RxEqProbeBlockFn rx_eq_probe_block_choice();
+
+// The second largest of two or more scores, as sorting them would place it
+// second from the top: a branch's 90th percentile over a full history of
+// twelve.
+double rx_eq_q90(const std::vector<double>& scores);
 }  // namespace detail
 
 }  // namespace tandrel::native

@@ -219,15 +219,16 @@ namespace {
 
 // An AppSettings reads the file after the writes handed to the settings
 // writer for it, so the process reads back what it saved.
-QString appSettingsSettledFile() {
-  const QString file = paths::configFile();
+QString appSettingsSettledFile(const QString& file) {
   settleSettingsWrites(file);
   return file;
 }
 
 }  // namespace
 
-AppSettings::AppSettings() : QSettings(appSettingsSettledFile(), QSettings::IniFormat) {
+AppSettings::AppSettings() : AppSettings(paths::configFile()) {}
+
+AppSettings::AppSettings(const QString& file) : QSettings(appSettingsSettledFile(file), QSettings::IniFormat) {
   const QFileInfo info(fileName());
   modifiedAtOpen_ = info.lastModified();
   sizeAtOpen_ = info.exists() ? info.size() : -1;

@@ -42,7 +42,8 @@ double phase_omega_of(int tone) {
 }
 
 PhaseReception make_phase_reception(int count, double clock_ppm, double late, bool jumps,
-                                    const std::vector<int>& misread, unsigned seed) {
+                                    const std::vector<int>& misread, unsigned seed,
+                                    double omega_error = 0.0) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> step(1, 32);
   std::uniform_real_distribution<double> any(-std::numbers::pi, std::numbers::pi);
@@ -56,7 +57,7 @@ PhaseReception make_phase_reception(int count, double clock_ppm, double late, bo
     const double start = 1000.0 + i * symbol;
     const double centre = start + late + kPhaseSymbol / 2.0;
     const double w = phase_omega_of(tone);
-    const FsqPhaseContinuity::TonePhase sent{true, phase + w * (centre - start), w};
+    const FsqPhaseContinuity::TonePhase sent{true, phase + w * (centre - start), w + omega_error};
     const int other = (tone + 5) % 33;
     const FsqPhaseContinuity::TonePhase peak{true, any(rng), phase_omega_of(other)};
     FsqPhaseContinuity::Decision d;
@@ -85,6 +86,9 @@ struct PhaseLatticeCase {
   const char* name;
   double clock_ppm;
   double late;  // samples from a symbol's start to its window's
+  // Radians a symbol by which the tones' measured frequencies miss them:
+  // every boundary's residual turns by this much alike.
+  double turn = 0.0;
 };
 
 class FsqPhaseLattice : public ::testing::TestWithParam<PhaseLatticeCase> {};
@@ -94,7 +98,8 @@ class FsqPhaseLattice : public ::testing::TestWithParam<PhaseLatticeCase> {};
 TEST_P(FsqPhaseLattice, TheSentToneFitsAndANoisePeakDoesNot) {
   const PhaseLatticeCase c = GetParam();
   const std::vector<int> misread = {20, 33};
-  const PhaseReception r = make_phase_reception(50, c.clock_ppm, c.late, false, misread, 7);
+  const PhaseReception r =
+      make_phase_reception(50, c.clock_ppm, c.late, false, misread, 7, c.turn / kPhaseSymbol);
   const auto v = phase_verdicts_of(r);
   int given = 0;
   int peak_fits_better = 0;
@@ -124,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(Senders, FsqPhaseLattice,
                                            PhaseLatticeCase{"Fast300ppm", -300.0, 0.0},
                                            PhaseLatticeCase{"Slow300ppm", 300.0, -1.4 * kPhaseHop},
                                            PhaseLatticeCase{"Slow450ppmLate", 450.0, 2.2 * kPhaseHop},
-                                           PhaseLatticeCase{"Fast480ppmEarly", -480.0, -2.6 * kPhaseHop}),
+                                           PhaseLatticeCase{"Fast480ppmEarly", -480.0, -2.6 * kPhaseHop},
+                                           PhaseLatticeCase{"TonesOffTheirFrequencies", 0.0, 0.0, 2.0},
+                                           PhaseLatticeCase{"TonesOffAndSlow300ppm", 300.0, 0.0, -2.5}),
                          [](const ::testing::TestParamInfo<PhaseLatticeCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -285,6 +292,21 @@ LadderReading receive_ladder_trial(const LadderTrial& c) {
   return {std::move(t.text), keldrin::test::fsq_path_receive(c.mode, t.recording, dir / "store", true)};
 }
 
+// The trial's own-speed head reads the sent text exactly and shows it, over
+// the review floor; `what` names the work the trial stands for.
+void expect_read_exactly_and_shown(const LadderTrial& c, const char* what) {
+  const LadderReading r = receive_ladder_trial(c);
+  bool exact = false;
+  for (const keldrin::test::FsqPathFrame& f : r.frames) {
+    if (!f.own_head || !f.is(r.text)) continue;
+    exact = true;
+    EXPECT_TRUE(f.shown()) << "trial " << c.trial << " verdict " << f.disposition << " minimum "
+                           << f.minimum_confidence;
+    EXPECT_GE(f.minimum_confidence, 0.35) << "trial " << c.trial;
+  }
+  EXPECT_TRUE(exact) << "trial " << c.trial << " is no longer read exactly: it no longer shows " << what;
+}
+
 // Recordings of the receive bench's ladders, each an exact frame whose
 // tones were all sure but one, decided with a weak margin over the runner-up
 // (a log ratio of 2.3 and of 0.3) and held back from the operator by that
@@ -319,23 +341,27 @@ TEST(FsqPhaseContinuityReceive, AWeakToneThatContinuesThePhaseNoLongerHoldsBackI
 // clock's own decisions are: each frame is shown.
 TEST(FsqPhaseContinuityReceive, AFramesFirstSymbolsAreSettledAsTheClocksAre) {
   const LadderTrial cases[] = {
-      {FsqMode::fsq6, 2, -16, -14, 18, 99},  // a sound card 300 ppm fast
-      {FsqMode::fsq3, 2, -19, -16, 23, 99},  // the same, the first symbol at 0.11
-      {FsqMode::fsq2, 3, -20, -18, 12, 7},   // 300 ppm slow, a weak tone that continues the phase
+      {FsqMode::fsq6, 2, -16, -14, 18, 99},    // a sound card 300 ppm fast
+      {FsqMode::fsq3, 2, -19, -16, 23, 99},    // the same, the first symbol at 0.11
+      {FsqMode::fsq2, 3, -20, -18, 12, 7},     // 300 ppm slow, a weak tone that continues the phase
       {FsqMode::fsq4_5, 1, -17, -14, 16, 99},  // a third of a tone off, the same
   };
-  for (const LadderTrial& c : cases) {
-    const LadderReading r = receive_ladder_trial(c);
-    bool exact = false;
-    for (const keldrin::test::FsqPathFrame& f : r.frames) {
-      if (!f.own_head || !f.is(r.text)) continue;
-      exact = true;
-      EXPECT_TRUE(f.shown()) << "trial " << c.trial << " verdict " << f.disposition << " minimum "
-                             << f.minimum_confidence;
-      EXPECT_GE(f.minimum_confidence, 0.35) << "trial " << c.trial;
-    }
-    EXPECT_TRUE(exact) << "trial " << c.trial << " is no longer read exactly: it no longer shows the settling";
-  }
+  for (const LadderTrial& c : cases) expect_read_exactly_and_shown(c, "the settling");
+}
+
+// Recordings of the receive bench's ladders, each an exact frame held back
+// by one weak tone whose own phase continues the tones either side. The sure
+// transitions around it all miss the lattice by the same turn (the sender's
+// tones sit a little off the frequencies their phases are carried at), so
+// the own tone's fit, counted from zero, was no better than a noise peak's;
+// counted from the turn they share it is clearly better, and the frame is
+// shown.
+TEST(FsqPhaseContinuityReceive, AToneThatMeetsTheTurnTheSureTransitionsShareIsShown) {
+  const LadderTrial cases[] = {
+      {FsqMode::fsq2, 2, -20, -18, 31, 99},  // a sound card 300 ppm fast, above the exact 90 % point
+      {FsqMode::fsq2, 1, -20, -18, 13, 7},   // a third of a tone off
+  };
+  for (const LadderTrial& c : cases) expect_read_exactly_and_shown(c, "the turn");
 }
 
 // The ladders' other recorded misreads, each a tone read from a noise peak

@@ -523,10 +523,11 @@ TEST(FsqModemReceive, LoudAudioMakesTheChannelBusy) {
   EXPECT_EQ(e->text, "clear");
 }
 
-// The rank selection the hop evaluation uses (noise floor, tilt, local
-// noise) gives nth_element's value at every rank: noise of the sizes the
-// bank has, runs of equal values (silence is all zeros), sorted and reversed
-// orders, and the smallest counts.
+// The rank selection the hop evaluation and the receive equalizer's medians
+// use (noise floor, tilt, local noise, probe powers) gives nth_element's
+// value at every rank: noise of the sizes the bank and the probes have, runs
+// of equal values (silence is all zeros), sorted and reversed orders, and
+// the smallest counts.
 TEST(FsqToneAnalyzer, ValueAtRankIsNthElementsValue) {
   using tandrel::native::detail::fsq_value_at_rank;
   std::mt19937 rng(11);
@@ -541,6 +542,8 @@ TEST(FsqToneAnalyzer, ValueAtRankIsNthElementsValue) {
       {"noise 193", 193, 0}, {"noise 161", 161, 0}, {"noise 96", 96, 0},   {"noise 144", 144, 0},
       {"noise 2", 2, 0},     {"one", 1, 0},         {"zeros", 193, 1},     {"four values", 193, 2},
       {"ascending", 193, 3}, {"descending", 96, 4}, {"zero run", 153, 5},  {"four values 9", 9, 2},
+      // The receive equalizer's probes of the narrow, six- and seven-lane banks.
+      {"probes 49", 49, 0},  {"probes 41", 41, 0},  {"probes 39", 39, 0},  {"probe ties 49", 49, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,3 +816,146 @@ TEST(FsqQuarterPowerHistory, EveryHopReadsAsItsOwnWindowDid) {
 }
 
 }  // namespace
+
+namespace {
+
+// The turns of a tone's offset by hop age as the hop evaluation worked them
+// out before they were kept: afresh, for every call.
+void fresh_turns(double tones, double spacing, std::uint32_t hop, double rate, std::array<double, 8>& c,
+                 std::array<double, 8>& d) {
+  const double turn = -2.0 * std::numbers::pi * (tones * spacing) * static_cast<double>(hop) / rate;
+  for (std::size_t age = 0; age < 8; ++age) {
+    c[age] = std::cos(turn * static_cast<double>(age));
+    d[age] = std::sin(turn * static_cast<double>(age));
+  }
+}
+
+}  // namespace
+
+// The kept turns of an offset are the fresh ones to the bit, whatever came
+// before: the clamped offsets asked for again and again, offsets a hair
+// apart, both zeros, more offsets than are kept (the oldest gives way), and
+// the same offsets after the spacing, hop or rate changed.
+TEST(FsqHopTurns, EveryOffsetTurnsAsWorkedOutAfresh) {
+  using tandrel::native::detail::FsqHopTurns;
+  constexpr double kFine = FsqToneAnalyzer::kFineOffset;
+  struct Setting {
+    double spacing;
+    std::uint32_t hop;
+    double rate;
+  };
+  const std::vector<Setting> settings = {{8.7890625, 683, 16000.0}, {61.5234375, 42, 16000.0},
+                                         {8.7890625, 256, 6400.0},  {17.578125, 256, 6400.0}};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> fine(-kFine, kFine);
+  std::uniform_int_distribution<int> pick(0, 9);
+  FsqHopTurns turns;
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(std::to_string(setting.spacing) + " Hz, hop " + std::to_string(setting.hop));
+    turns.set(setting.spacing, setting.hop, setting.rate);
+    const double q = 0.25 * setting.rate / (8.0 * setting.hop * setting.spacing);
+    std::vector<double> recent;
+    for (int call = 0; call < 3000; ++call) {
+      double tones = 0.0;
+      switch (pick(rng)) {
+        case 0: tones = kFine; break;
+        case 1: tones = -kFine; break;
+        case 2: tones = kFine - q; break;
+        case 3: tones = -kFine + q; break;
+        case 4: tones = 0.0; break;
+        case 5: tones = -0.0; break;
+        case 6: tones = std::nextafter(kFine, 0.0); break;
+        case 7: tones = recent.empty() ? fine(rng) : recent[static_cast<std::size_t>(call) % recent.size()]; break;
+        default: tones = fine(rng); break;
+      }
+      recent.push_back(tones);
+      if (recent.size() > 12) recent.erase(recent.begin());
+      const FsqHopTurns::Turns& got = turns.of(tones);
+      std::array<double, 8> c{}, d{};
+      fresh_turns(tones, setting.spacing, setting.hop, setting.rate, c, d);
+      ASSERT_EQ(std::memcmp(got.cos.data(), c.data(), sizeof c), 0) << "call " << call << " tones " << tones;
+      ASSERT_EQ(std::memcmp(got.sin.data(), d.data(), sizeof d), 0) << "call " << call << " tones " << tones;
+    }
+  }
+}
+
+// The bank shared by 2 to 4 heads in step (the plain form and the one this
+// processor runs), with every head's own samples and with the same samples
+// for all (their products then taken once), against each head's bank
+// written out sample by sample: the same bits for every head's sums and the
+// oscillators, for every bank width and block length.
+TEST(FsqToneAnalyzer, SharedBankFormsMatchEachHeadsOwnArithmetic) {
+  using tandrel::native::detail::fsq_tone_bank_shared_choice;
+  using tandrel::native::detail::fsq_tone_bank_shared_plain;
+  using tandrel::native::detail::FsqToneBankSharedFn;
+  std::mt19937 rng(23);
+  std::normal_distribution<double> gauss(0.0, 0.3);
+  std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
+  const auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const bool same : {false, true}) {
+    for (std::size_t heads = 1; heads <= 4; ++heads) {
+      for (const std::size_t n : {std::size_t{193}, std::size_t{161}, std::size_t{153}, std::size_t{6},
+                                  std::size_t{1}}) {
+        for (const std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{683}}) {
+          SCOPED_TRACE(std::string(same ? "same samples, " : "") + std::to_string(heads) + " heads, " +
+                       std::to_string(n) + " bins, " + std::to_string(count) + " samples");
+          std::vector<std::vector<double>> xs(heads, std::vector<double>(count));
+          for (std::size_t h = 0; h < heads; ++h) {
+            for (std::size_t j = 0; j < count; ++j) xs[h][j] = same && h > 0 ? xs[0][j] : gauss(rng);
+          }
+          std::vector<double> osc_re(n), osc_im(n), step_re(n), step_im(n);
+          std::vector<std::vector<double>> acc_re(heads, std::vector<double>(n)), acc_im = acc_re;
+          for (std::size_t k = 0; k < n; ++k) {
+            const double start = angle(rng);
+            const double w = angle(rng);
+            osc_re[k] = std::cos(start);
+            osc_im[k] = std::sin(start);
+            step_re[k] = std::cos(w);
+            step_im[k] = -std::sin(w);
+            for (std::size_t h = 0; h < heads; ++h) {
+              acc_re[h][k] = (k + h) % 3 == 0 ? 0.0 : gauss(rng);
+              acc_im[h][k] = (k + h) % 4 == 0 ? 0.0 : gauss(rng);
+            }
+          }
+          std::vector<double> want_re, want_im;
+          auto want_acc_re = acc_re, want_acc_im = acc_im;
+          for (std::size_t h = 0; h < heads; ++h) {
+            want_re = osc_re;
+            want_im = osc_im;
+            for (const double x : xs[h]) {
+              for (std::size_t k = 0; k < n; ++k) {
+                const double re = want_re[k];
+                const double im = want_im[k];
+                want_acc_re[h][k] += x * re;
+                want_acc_im[h][k] += x * im;
+                want_re[k] = re * step_re[k] - im * step_im[k];
+                want_im[k] = re * step_im[k] + im * step_re[k];
+              }
+            }
+          }
+          for (const FsqToneBankSharedFn form : {&fsq_tone_bank_shared_plain, fsq_tone_bank_shared_choice()}) {
+            auto re = osc_re, im = osc_im;
+            auto ar = acc_re, ai = acc_im;
+            std::vector<const double*> x_of(heads);
+            std::vector<double*> re_of(heads), im_of(heads);
+            for (std::size_t h = 0; h < heads; ++h) {
+              x_of[h] = xs[h].data();
+              re_of[h] = ar[h].data();
+              im_of[h] = ai[h].data();
+            }
+            form(x_of.data(), heads, same, count, re.data(), im.data(), re_of.data(), im_of.data(),
+                 step_re.data(), step_im.data(), n);
+            for (std::size_t k = 0; k < n; ++k) {
+              ASSERT_TRUE(same_bits(re[k], want_re[k])) << "bin " << k;
+              ASSERT_TRUE(same_bits(im[k], want_im[k])) << "bin " << k;
+              for (std::size_t h = 0; h < heads; ++h) {
+                ASSERT_TRUE(same_bits(ar[h][k], want_acc_re[h][k])) << "head " << h << " bin " << k;
+                ASSERT_TRUE(same_bits(ai[h][k], want_acc_im[h][k])) << "head " << h << " bin " << k;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}

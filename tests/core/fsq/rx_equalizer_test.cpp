@@ -373,3 +373,35 @@ TEST(RxEqualizer, FrozenAdaptationLearnsNothing) {
 }
 
 }  // namespace
+
+// A branch's 90th percentile is the score sorting puts second from the top,
+// to the bit: every history length from two to twelve, scores in dB either
+// side of zero, ties at the top, at the second place and everywhere, sorted
+// and reversed orders.
+TEST(RxEqualizer, Q90IsTheSortedSecondFromTheTop) {
+  using tandrel::native::detail::rx_eq_q90;
+  std::mt19937 rng(17);
+  std::normal_distribution<double> score(3.0, 4.0);
+  std::uniform_int_distribution<int> few(-2, 2);
+  for (std::size_t size = 2; size <= 12; ++size) {
+    for (int shape = 0; shape < 5; ++shape) {
+      for (int trial = 0; trial < 40; ++trial) {
+        std::vector<double> scores(size);
+        for (std::size_t i = 0; i < size; ++i) {
+          switch (shape) {
+            case 0: scores[i] = score(rng); break;
+            case 1: scores[i] = 1.5 * few(rng); break;  // ties
+            case 2: scores[i] = static_cast<double>(i) - 4.0; break;
+            case 3: scores[i] = 4.0 - static_cast<double>(i); break;
+            default: scores[i] = i % 3 == 0 ? 7.25 : score(rng); break;  // the top repeated
+          }
+        }
+        auto sorted = scores;
+        std::sort(sorted.begin(), sorted.end());
+        const double want = sorted[size - 2];
+        const double got = rx_eq_q90(scores);
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "size " << size << " shape " << shape;
+      }
+    }
+  }
+}
