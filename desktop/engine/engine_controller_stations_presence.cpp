@@ -172,20 +172,8 @@ bool EngineController::presenceOfferWanted(const QString& status) const {
 
 void EngineController::notePresenceSent() {
   if (stations_->pendingPresenceStart) stations_->pendingPresenceStart->sentSinceArm = true;
-  // Saving rewrites the settings file and syncs it to disk, which on a busy
-  // disk takes tens of milliseconds: the pump's turn would hold the window
-  // that long, so the writer saves it. The file is named now, so a profile
-  // change while the job waits does not move the time to another profile.
-  const QString file = paths::configFile();
-  const auto sentMs = static_cast<qint64>(wallNowMs());
-  const auto save = [file, sentMs] {
-    AppSettings settings(file);
-    settings.setValue(QString::fromLatin1(kPresenceLastSentKey), sentMs);
-    settings.sync();
-    return settings.status() == QSettings::NoError;
-  };
-  // A full queue is no reason to forget when presence went out.
-  if (!backgroundWriter.submit("presence-last-sent " + file.toStdString(), save, {})) save();
+  AppSettings settings;
+  settings.setValue(QString::fromLatin1(kPresenceLastSentKey), static_cast<qint64>(wallNowMs()));
 }
 
 std::optional<std::chrono::system_clock::time_point> EngineController::lastPresenceSent() const {

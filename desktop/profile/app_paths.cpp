@@ -219,16 +219,15 @@ namespace {
 
 // An AppSettings reads the file after the writes handed to the settings
 // writer for it, so the process reads back what it saved.
-QString appSettingsSettledFile(const QString& file) {
+QString appSettingsSettledFile() {
+  const QString file = paths::configFile();
   settleSettingsWrites(file);
   return file;
 }
 
 }  // namespace
 
-AppSettings::AppSettings() : AppSettings(paths::configFile()) {}
-
-AppSettings::AppSettings(const QString& file) : QSettings(appSettingsSettledFile(file), QSettings::IniFormat) {
+AppSettings::AppSettings() : QSettings(appSettingsSettledFile(), QSettings::IniFormat) {
   const QFileInfo info(fileName());
   modifiedAtOpen_ = info.lastModified();
   sizeAtOpen_ = info.exists() ? info.size() : -1;

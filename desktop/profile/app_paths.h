@@ -33,9 +33,6 @@ void adoptLegacyRoot(const QString& dataRoot, const QString& programDir);
 class AppSettings : public QSettings {
  public:
   AppSettings();
-  // The settings file at `file`, for a writer on another thread that must not
-  // ask which profile is active when it runs.
-  explicit AppSettings(const QString& file);
   ~AppSettings() override;
   AppSettings(const AppSettings&) = delete;
   AppSettings& operator=(const AppSettings&) = delete;

@@ -8,14 +8,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "core/services/capability_record.h"
 #include "desktop/engine/engine_filing.h"
@@ -433,47 +430,6 @@ TEST(EngineStations, PresenceAtAStart) {
     EXPECT_EQ(tandrel::desktop::presence_start_action(facts), c.action)
         << c.first << " " << c.interval << " " << (c.sentAgo ? c.sentAgo->count() : -1);
   }
-}
-
-// The time presence went out reaches the settings file without the turn that
-// sent it waiting for the file: with another writer holding the file's lock,
-// the turn ends while the lock is still held, and the time is in the file
-// once the lock is let go.
-TEST(EngineStations, TheTimePresenceWentOutIsSavedWithoutTheTurnWaitingForTheFile) {
-  StationsHub h;
-  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
-  c.technology = RadioTechnology::Ax1200;
-  c.presenceEnabled = true;
-  c.presenceIntervalMinutes = c.soundingMinutes = 30;
-  h.hub->start(c);
-  ASSERT_TRUE(h.hub->presenceStartPending());
-  const QString file = tandrel::desktop::paths::configFile();
-  QLockFile lock(file + QStringLiteral(".lock"));
-  ASSERT_TRUE(lock.lock());
-  std::atomic<bool> released{false};
-  std::thread other([&] {
-    std::this_thread::sleep_for(3s);
-    released = true;
-    lock.unlock();
-  });
-  h.advance(6s);
-  h.hub->pump();
-  const bool turnEndedWhileLocked = !released.load();
-  const bool sent = !h.hub->presenceStartPending();
-  other.join();
-  EXPECT_TRUE(sent);
-  EXPECT_TRUE(turnEndedWhileLocked);
-  const QByteArray line = "last_sent_utc_ms=" + QByteArray::number(static_cast<qint64>(h.wallMs));
-  bool saved = false;
-  for (int i = 0; i < 200 && !saved; ++i) {
-    QFile ini(file);
-    saved = ini.open(QIODevice::ReadOnly) && ini.readAll().contains(line);
-    if (!saved) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(saved) << line.toStdString();
-  ASSERT_TRUE(h.hub->lastPresenceSent().has_value());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(h.hub->lastPresenceSent()->time_since_epoch()).count(),
-            h.wallMs);
 }
 
 // Forged callsigns from the air leave every table within its bound.
