@@ -311,12 +311,11 @@ double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank) {
     // The median of three spread values; of a longer range the median of
     // three such medians, closer to the range's median, so that the passes
     // over it leave less behind.
-    double pivot = median3(src[0], src[n / 2], src[n - 1]);
-    if (n >= 40) {
-      const std::size_t step = n / 8;
-      pivot = median3(median3(src[0], src[step], src[2 * step]), median3(src[3 * step], src[n / 2], src[5 * step]),
-                      median3(src[6 * step], src[7 * step], src[n - 1]));
-    }
+    const std::size_t step = n / 8;
+    const double pivot = n >= 40 ? median3(median3(src[0], src[step], src[2 * step]),
+                                           median3(src[3 * step], src[n / 2], src[5 * step]),
+                                           median3(src[6 * step], src[7 * step], src[n - 1]))
+                                 : median3(src[0], src[n / 2], src[n - 1]);
     if (std::isnan(pivot)) break;
     double* dst = buffers[1 - in];
     std::size_t less = 0;
