@@ -292,6 +292,10 @@ template <bool Same>
 // depend on how it is found, so it is nth_element's to the bit (the powers
 // are never NaN; a NaN pivot goes to nth_element). `values` serves as one of
 // the two buffers. More than kMaxBins values go to nth_element directly.
+// The last few values are not split further: passes over a handful cost a
+// mispredicted exit each and leave one or two behind, where counting, for
+// each value, those below it and those not above it finds the one whose
+// places span the rank by counting comparisons, not branching on them.
 double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank) {
   if (count > FsqToneAnalyzer::kMaxBins) {
     std::nth_element(values, values + rank, values + count);
@@ -307,7 +311,8 @@ double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank) {
   const auto median3 = [](double a, double b, double c) {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
   };
-  for (int pass = 0; pass < 48; ++pass) {
+  constexpr std::size_t kCounted = 8;
+  for (int pass = 0; pass < 48 && n > kCounted; ++pass) {
     // The median of three spread values; of a longer range the median of
     // three such medians, closer to the range's median, so that the passes
     // over it leave less behind.
@@ -316,7 +321,10 @@ double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank) {
                                            median3(src[3 * step], src[n / 2], src[5 * step]),
                                            median3(src[6 * step], src[7 * step], src[n - 1]))
                                  : median3(src[0], src[n / 2], src[n - 1]);
-    if (std::isnan(pivot)) break;
+    if (std::isnan(pivot)) {
+      std::nth_element(src, src + rank, src + n);
+      return src[rank];
+    }
     double* dst = buffers[1 - in];
     std::size_t less = 0;
     std::size_t top = n - 1;  // where the next greater value goes; the pivot is never greater, so this stays >= 0
@@ -339,6 +347,19 @@ double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank) {
       src = dst + top + 1;
       rank -= less + equal;
       n = greater;
+    }
+  }
+  if (n <= kCounted) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = src[i];
+      if (std::isnan(x)) break;
+      std::size_t below = 0;
+      std::size_t not_above = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        below += static_cast<std::size_t>(src[j] < x);
+        not_above += static_cast<std::size_t>(src[j] <= x);
+      }
+      if (below <= rank && rank < not_above) return x;
     }
   }
   std::nth_element(src, src + rank, src + n);

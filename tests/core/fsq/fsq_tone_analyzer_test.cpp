@@ -544,6 +544,8 @@ TEST(FsqToneAnalyzer, ValueAtRankIsNthElementsValue) {
       {"ascending", 193, 3}, {"descending", 96, 4}, {"zero run", 153, 5},  {"four values 9", 9, 2},
       // The receive equalizer's probes of the narrow, six- and seven-lane banks.
       {"probes 49", 49, 0},  {"probes 41", 41, 0},  {"probes 39", 39, 0},  {"probe ties 49", 49, 2},
+      // Ranges short enough to be counted out from the start.
+      {"noise 8", 8, 0},     {"noise 5", 5, 0},     {"four values 8", 8, 2}, {"descending 7", 7, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
