@@ -27,6 +27,12 @@ constexpr double kReviewBelow = 0.34;
 constexpr double kReviewLevel = 0.4;
 constexpr double kAdmitLevel = 0.6;
 constexpr double kLowConfidence = 0.2;
+// A tie by the powers is often no tie once the phase the boundaries expect
+// is counted: the sent tone meets it and a noise peak as strong does not.
+// The ratio counts that phase as known, while it is measured from the
+// neighbours' noisy tones, so it is trusted only far above the powers' own
+// admit ratio, and raises to the review level alone.
+constexpr double kCoherentRaise = 16.0;
 
 }  // namespace
 
@@ -104,6 +110,8 @@ std::uint64_t FsqPhaseContinuity::add(const Decision& d) {
   k.aligned_hop = d.aligned_hop;
   k.boundary = std::round(rel / symbol_samples_);
   k.log_ratio = d.log_ratio;
+  k.decided_weight = d.decided_weight;
+  k.runner_weight = d.runner_weight;
   k.early = d.early;
   const Kept* before = kept(number - 1);
   // The symbol before, its window within a hop of a symbol earlier (the
@@ -214,6 +222,7 @@ FsqPhaseContinuity::Verdict FsqPhaseContinuity::verdict(std::uint64_t number) co
   v.given = true;
   v.own_fit = fit(self->decided_base, self->decided_omega);
   v.runner_fit = fit(self->runner_base, self->runner_omega);
+  v.coherent_ratio = (self->decided_weight * v.own_fit - self->runner_weight * v.runner_fit) / 2.0;
   return v;
 }
 
@@ -230,6 +239,7 @@ double FsqPhaseContinuity::settled_confidence(double confidence, double log_rati
       return kAdmitLevel;
     return std::max(confidence, kReviewLevel);
   }
+  if (v.coherent_ratio > kCoherentRaise) return std::max(confidence, kReviewLevel);
   return confidence;
 }
 

@@ -31,6 +31,9 @@ class FsqPhaseContinuity {
     std::uint64_t aligned_hop = 0;  // hop whose window held the symbol
     double centre = 0.0;            // stream sample at the window's centre
     double log_ratio = 0.0;
+    // The weights the log ratio gives the two tones' powers (zero for none).
+    double decided_weight = 0.0;
+    double runner_weight = 0.0;
     TonePhase decided{};
     TonePhase runner_up{};
     // Decided before the clock started: judged on the lattice, but its
@@ -42,6 +45,9 @@ class FsqPhaseContinuity {
     bool given = false;
     double own_fit = 0.0;     // cosines of the two boundaries' residuals, -2 to 2
     double runner_fit = 0.0;  // the same with the runner-up in the decided tone's place
+    // The log ratio of the two tones with the phase each boundary expects
+    // known: each tone's weight by its mean cosine there.
+    double coherent_ratio = 0.0;
   };
 
   // Both sides of a transition surer than this make it a sure transition.
@@ -80,7 +86,8 @@ class FsqPhaseContinuity {
   // A decision's confidence settled by its verdict: a decision not sure by
   // its powers whose runner-up continues the phase better falls under the
   // review floor; a fair one whose own tone clearly continues it reaches the
-  // admit level, a weaker one the review level.
+  // admit level, a weaker one the review level, as does one that is sure
+  // once the phase is weighed with the powers.
   static double settled_confidence(double confidence, double log_ratio, const Verdict& v);
   // Whether no verdict can change this decision's confidence.
   static bool settled_already(double confidence, double log_ratio);
@@ -97,6 +104,8 @@ class FsqPhaseContinuity {
     std::uint64_t aligned_hop = 0;
     double boundary = 0.0;  // symbols from the reception's first window to this window's start
     double log_ratio = 0.0;
+    double decided_weight = 0.0;
+    double runner_weight = 0.0;
     bool follows = false;  // the previous decision held the symbol before this one
     bool early = false;
     // phase - omega x centre, so that the tone's phase at sample n is base + omega n.

@@ -91,15 +91,20 @@ double log_bessel_i0(double x) {
 
 }  // namespace
 
-double clocked_log_ratio(double decided_power, double runner_up_power, double tone_power, double noise_power) {
-  if (!(decided_power > 0.0)) return -std::numeric_limits<double>::infinity();
-  if (!(runner_up_power > 0.0)) return std::numeric_limits<double>::infinity();
+double clocked_weight(double power, double tone_power, double noise_power) {
+  if (!(power > 0.0)) return 0.0;
   const double noise = std::max(noise_power, kClockedTiny);
   // The tone's own power over the noise; a reception is only clocked well
   // above the noise, so a tone measured under half the noise is taken at half.
   const double s = std::max(tone_power / noise - 1.0, 0.5);
-  return log_bessel_i0(2.0 * std::sqrt(s * decided_power / noise)) -
-         log_bessel_i0(2.0 * std::sqrt(s * runner_up_power / noise));
+  return 2.0 * std::sqrt(s * power / noise);
+}
+
+double clocked_log_ratio(double decided_power, double runner_up_power, double tone_power, double noise_power) {
+  if (!(decided_power > 0.0)) return -std::numeric_limits<double>::infinity();
+  if (!(runner_up_power > 0.0)) return std::numeric_limits<double>::infinity();
+  return log_bessel_i0(clocked_weight(decided_power, tone_power, noise_power)) -
+         log_bessel_i0(clocked_weight(runner_up_power, tone_power, noise_power));
 }
 
 double margin_confidence(double decided_power, double runner_up_power) {
@@ -1146,8 +1151,10 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   FsqPhaseContinuity::Decision phase;
   phase.aligned_hop = aligned;
   phase.centre = static_cast<double>(slot.end_sample) - sync_half_window();
-  phase.log_ratio =
-      clocked_log_ratio(scored, scored_other, sync_mean_power_, analyzer_.noise_floor / std::numbers::ln2);
+  const double noise = analyzer_.noise_floor / std::numbers::ln2;
+  phase.log_ratio = clocked_log_ratio(scored, scored_other, sync_mean_power_, noise);
+  phase.decided_weight = clocked_weight(scored, sync_mean_power_, noise);
+  phase.runner_weight = clocked_weight(scored_other, sync_mean_power_, noise);
   phase.decided = sync_tone_phase(aligned, expected);
   if (runner_up > 0.0) phase.runner_up = sync_tone_phase(aligned, sync_tone_ + runner_up_d);
   // Where the tone really is: the parabola through the bins around the peak.
@@ -1362,7 +1369,10 @@ FsqPhaseContinuity::Decision FsqSymbolTracker::sync_early_decision(const EarlyTo
     }
   }
   if (!(decided > 0.0)) return d;
-  d.log_ratio = clocked_log_ratio(decided, runner_up, tone_power, analyzer_.noise_floor / std::numbers::ln2);
+  const double noise = analyzer_.noise_floor / std::numbers::ln2;
+  d.log_ratio = clocked_log_ratio(decided, runner_up, tone_power, noise);
+  d.decided_weight = clocked_weight(decided, tone_power, noise);
+  d.runner_weight = clocked_weight(runner_up, tone_power, noise);
   confidence = sync_confidence(decided, runner_up, tone_power);
   d.decided = sync_tone_phase(t.hop, t.position);
   if (runner_up > 0.0) d.runner_up = sync_tone_phase(t.hop, runner_position);

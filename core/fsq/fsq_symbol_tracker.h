@@ -33,6 +33,10 @@ double margin_confidence(double decided_power, double runner_up_power);
 // a runner-up the ratio is unbounded.
 double clocked_log_ratio(double decided_power, double runner_up_power, double tone_power, double noise_power);
 
+// The weight the ratio gives a tone of window power P: 2 sqrt(S P) / N, the
+// argument of its I0 (the same units).
+double clocked_weight(double power, double tone_power, double noise_power);
+
 // The confidence for a log ratio, on the margin's scale: the levels are the
 // margins' times 2.39, which keeps near the sensitivity limit about the
 // share of exact frames shown that the margin alone showed, while frames

@@ -12,8 +12,10 @@
 namespace tandrel::desktop {
 
 bool EngineController::fillFsqTransmit(FsqEngine& fsq, SteadyTime now, std::uint64_t gen, bool primary) {
+  SectionTimer section(*this, "fsq-fill");
   bool shortWrite = false;
-  while (fsq.transmitting()) {  // a tune carrier counts as transmitting
+  for (std::size_t blocks = 0; fsq.transmitting() && blocks < kFsqTxBlocksPerTurn; ++blocks) {
+    // A tune carrier counts as transmitting.
     const TxFillState fill{audioStream->tx_backlog(), txBuffer.size(), audioStream->tx_capacity()};
     if (!tx_may_queue_more(fill)) break;
     const std::size_t got = fsq.pull_tx_audio(txBuffer.data(), txBuffer.size(), now);

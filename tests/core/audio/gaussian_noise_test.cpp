@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,6 +57,30 @@ TEST(GaussianNoise, TheSameSeedGivesTheSameNoiseAndAddsItInOrder) {
     if (other.next() != x) ++differs;
   }
   EXPECT_EQ(differs, 9);
+}
+
+// The draws are the Box-Muller pairs of the Mersenne Twister's uniforms,
+// number for number: the cosine's draw first, then the sine's, each scaled
+// by the sigma. The simulated air's noise (and so what every on-air test
+// hears) stays the same however the library works the pair out.
+TEST(GaussianNoise, DrawsAreTheBoxMullerPairsOfTheGeneratorsUniforms) {
+  for (const std::uint32_t seed : {11u, 20261229u}) {
+    for (const double sigma : {1.0, 0.003}) {
+      SCOPED_TRACE(std::to_string(seed) + " " + std::to_string(sigma));
+      GaussianNoise noise(seed, sigma);
+      std::mt19937 uniforms(seed);
+      std::size_t differ = 0;
+      for (int pair = 0; pair < 150000; ++pair) {
+        const double u1 = (static_cast<double>(uniforms()) + 0.5) / 4294967296.0;
+        const double u2 = (static_cast<double>(uniforms()) + 0.5) / 4294967296.0;
+        const double radius = std::sqrt(-2.0 * std::log(u1));
+        const double angle = 2.0 * 3.141592653589793 * u2;
+        differ += noise.next() != sigma * radius * std::cos(angle) ? 1 : 0;
+        differ += noise.next() != sigma * (radius * std::sin(angle)) ? 1 : 0;
+      }
+      EXPECT_EQ(differ, 0u);
+    }
+  }
 }
 
 // The recordings' noise is the standard library's own normal distribution,

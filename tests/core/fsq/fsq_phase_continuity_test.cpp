@@ -41,6 +41,8 @@ double phase_omega_of(int tone) {
   return 2.0 * std::numbers::pi * (1500.0 + (tone - 16) * kPhaseSpacing) / kPhaseRate;
 }
 
+constexpr double kTieWeight = 25.0;
+
 PhaseReception make_phase_reception(int count, double clock_ppm, double late, bool jumps,
                                     const std::vector<int>& misread, unsigned seed,
                                     double omega_error = 0.0) {
@@ -65,6 +67,9 @@ PhaseReception make_phase_reception(int count, double clock_ppm, double late, bo
     d.centre = centre;
     const bool wrong = std::find(misread.begin(), misread.end(), i) != misread.end();
     d.log_ratio = wrong ? 5.0 : 20.0;
+    // Both tones as strong as a tie by the powers weighs them.
+    d.decided_weight = kTieWeight;
+    d.runner_weight = kTieWeight;
     d.decided = wrong ? peak : sent;
     d.runner_up = wrong ? sent : peak;
     r.decisions.push_back(d);
@@ -103,6 +108,7 @@ TEST_P(FsqPhaseLattice, TheSentToneFitsAndANoisePeakDoesNot) {
   const auto v = phase_verdicts_of(r);
   int given = 0;
   int peak_fits_better = 0;
+  int sure_by_phase = 0;
   for (std::size_t i = 1; i + 1 < v.size(); ++i) {
     if (!v[i].given) continue;
     ++given;
@@ -117,8 +123,14 @@ TEST_P(FsqPhaseLattice, TheSentToneFitsAndANoisePeakDoesNot) {
     // is anyone's, and now and then it agrees too.
     EXPECT_GT(v[i].own_fit, 1.7) << "decision " << i;
     if (v[i].runner_fit >= v[i].own_fit) ++peak_fits_better;
+    if (v[i].coherent_ratio > 16.0) ++sure_by_phase;
   }
   EXPECT_LE(peak_fits_better, given / 10);
+  // In a tie by the powers the phase makes most sent tones sure, and never
+  // a noise peak in the sent tone's place.
+  EXPECT_GE(sure_by_phase, given / 3);
+  EXPECT_LT(v[20].coherent_ratio, 1.0);
+  EXPECT_LT(v[33].coherent_ratio, 1.0);
   EXPECT_TRUE(v[20].given);
   EXPECT_TRUE(v[33].given);
   EXPECT_GE(given, 40);
@@ -173,6 +185,7 @@ TEST(FsqPhaseContinuity, SettledConfidence) {
     double own;
     double runner;
     double settled;
+    double coherent = 0.0;
   };
   const Case cases[] = {
       {0.9, 7.0, true, 0.5, 1.5, 0.34},   // runner-up fits better, not sure by its powers: under review
@@ -190,14 +203,20 @@ TEST(FsqPhaseContinuity, SettledConfidence) {
       {0.45, 4.0, true, 1.9, 0.5, 0.45},  // own tone better, not clearly
       {0.8, 4.0, true, 1.9, 0.2, 0.8},    // never lowered by a raise
       {0.5, 5.0, false, 0.0, 2.0, 0.5},   // no verdict: as decided
+      {0.13, 1.1, true, 1.99, 0.81, 0.4, 17.0},   // a tie by the powers, sure with the phase: review level
+      {0.13, 1.1, true, 1.99, 0.81, 0.13, 15.0},  // not sure enough with it: kept
+      {0.45, 4.0, true, 1.9, 0.5, 0.45, 40.0},    // never to the admit level on that ground
+      {0.9, 7.0, true, 1.6, 1.9, 0.34, 30.0},     // a runner-up that fits better still withholds
+      {0.13, 1.1, false, 0.0, 0.0, 0.13, 30.0},   // no verdict: as decided
   };
   for (const Case& c : cases) {
     FsqPhaseContinuity::Verdict v;
     v.given = c.given;
     v.own_fit = c.own;
     v.runner_fit = c.runner;
+    v.coherent_ratio = c.coherent;
     EXPECT_DOUBLE_EQ(FsqPhaseContinuity::settled_confidence(c.confidence, c.log_ratio, v), c.settled)
-        << c.confidence << " " << c.log_ratio << " " << c.own << " " << c.runner;
+        << c.confidence << " " << c.log_ratio << " " << c.own << " " << c.runner << " " << c.coherent;
   }
 }
 
@@ -364,6 +383,22 @@ TEST(FsqPhaseContinuityReceive, AToneThatMeetsTheTurnTheSureTransitionsShareIsSh
   for (const LadderTrial& c : cases) expect_read_exactly_and_shown(c, "the turn");
 }
 
+// Recordings of the receive bench's ladders, each an exact frame held back
+// by one tone that the powers left nearly tied with a noise peak beside it
+// (log ratios 3.3, 3.9 and 3.6). Its own tone continues the phase of the
+// tones either side (fits 1.93, 1.89, 1.98 of 2) and the peak only partly
+// (0.82, 0.61, 0.90): not by the margin a raise on the fits alone asks, but
+// weighed with the two tones' powers the decision is sure, and the frame is
+// shown for review.
+TEST(FsqPhaseContinuityReceive, ATieByThePowersThatThePhaseDecidesIsShown) {
+  const LadderTrial cases[] = {
+      {FsqMode::fsq3, 1, -19, -16, 10, 7},      // a third of a tone off
+      {FsqMode::fsq3, 1, -19, -16, 28, 4321},   // the same, another seed
+      {FsqMode::fsq4_5, 0, -17, -14, 14, 7},    // on the grid
+  };
+  for (const LadderTrial& c : cases) expect_read_exactly_and_shown(c, "the phase weighed with the powers");
+}
+
 // The ladders' other recorded misreads, each a tone read from a noise peak
 // while the sent tone came second: a weak decision raised for continuing the
 // phase must not let one of them through.
@@ -372,6 +407,9 @@ TEST(FsqPhaseContinuityReceive, TheLaddersMisreadsStayUnshown) {
       {FsqMode::fsq3, 2, -19, -16, 25, 7},     {FsqMode::fsq3, 2, -19, -17, 9, 7},
       {FsqMode::fsq4_5, 1, -17, -15, 3, 4321}, {FsqMode::fsq6, 1, -16, -14, 12, 7},
       {FsqMode::fsq6, 1, -16, -14, 24, 7},
+      // Held back by a weak tone the phase weighs nearly sure (coherent
+      // ratios 15.5 and 12.7): a raise trusted lower would show them.
+      {FsqMode::fsq2, 1, -20, -19, 20, 4321},  {FsqMode::fsq3, 0, -19, -17, 8, 4321},
   };
   for (const LadderTrial& c : cases) {
     const LadderReading r = receive_ladder_trial(c);

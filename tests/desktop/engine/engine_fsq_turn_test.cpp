@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/engine/tx_pacing.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -96,25 +98,34 @@ const tandrel::SlotMessage* rowWithBody(const EngineController& hub, const std::
   return nullptr;
 }
 
+// The engine that sends: the primary, or the companion of an AX1200 primary.
+struct SendingEngine {
+  const char* name;
+  RadioTechnology primary;
+  bool companion;
+};
+constexpr SendingEngine kSendingEngines[] = {{"FSQ primary", RadioTechnology::Fsq, false},
+                                             {"FSQ companion of AX1200", RadioTechnology::Ax1200, true}};
+
+// Starts the hub for `c` and queues a chat to allcall on its sending engine.
+tandrel::FsqEngine* startSending(FsqTurnHub& h, const SendingEngine& c, const std::string& text) {
+  RadioConfig config = fastFsq(c.primary);
+  config.otherWaveforms = c.companion ? 2 : 0;  // 2: the companions may transmit too
+  h.start(config);
+  tandrel::FsqEngine* fsq = c.companion ? h.hub->fsqCompanion() : h.hub->engine();
+  if (!fsq) return nullptr;
+  tandrel::SendRequest chat;
+  chat.destination = "allcall";
+  chat.text = text;
+  return fsq->send(chat).empty() ? nullptr : fsq;
+}
+
 TEST(EngineFsqTurn, AMessageIsKeyedPlayedAndReleasedByThePump) {
-  struct Case {
-    const char* name;
-    RadioTechnology primary;
-    bool companion;
-  };
-  for (const Case& c : {Case{"FSQ primary", RadioTechnology::Fsq, false},
-                        Case{"FSQ companion of AX1200", RadioTechnology::Ax1200, true}}) {
+  for (const SendingEngine& c : kSendingEngines) {
     SCOPED_TRACE(c.name);
     FsqTurnHub h;
-    RadioConfig config = fastFsq(c.primary);
-    config.otherWaveforms = c.companion ? 2 : 0;  // 2: the companions may transmit too
-    h.start(config);
-    tandrel::FsqEngine* fsq = c.companion ? h.hub->fsqCompanion() : h.hub->engine();
+    tandrel::FsqEngine* fsq = startSending(h, c, "pump keyed");
     ASSERT_NE(fsq, nullptr);
-    tandrel::SendRequest chat;
-    chat.destination = "allcall";
-    chat.text = "pump keyed";
-    ASSERT_FALSE(fsq->send(chat).empty());
     ASSERT_TRUE(h.turnUntil([&] { return h.line->keyed; }, 500))
         << "never keyed; holder " << (h.hub->transmitHolder() ? static_cast<int>(*h.hub->transmitHolder()) : -1)
         << ", transmitting " << fsq->transmitting() << (h.aborted.empty() ? "" : h.aborted.front().toStdString());
@@ -131,6 +142,55 @@ TEST(EngineFsqTurn, AMessageIsKeyedPlayedAndReleasedByThePump) {
     EXPECT_GE(h.txStates[0].second, 0);
     EXPECT_FALSE(h.txStates[1].first);
     EXPECT_TRUE(h.aborted.empty()) << h.aborted.front().toStdString();
+  }
+}
+
+TEST(EngineFsqTurn, ALongMessageReachesTheCardAFewBlocksATurnWithoutAGap) {
+  for (const SendingEngine& c : kSendingEngines) {
+    SCOPED_TRACE(c.name);
+    FsqTurnHub h;
+    // Longer on the air than the card's whole ring holds.
+    tandrel::FsqEngine* fsq =
+        startSending(h, c, "a message long enough on the air to fill the whole of the sound card's ring, and more");
+    ASSERT_NE(fsq, nullptr);
+    tandrel::platform::IDuplexAudioStream* card = h.hub->streamForTest();
+
+    const std::uint64_t perTurn = tandrel::desktop::kFsqTxBlocksPerTurn * 4096;
+    std::uint64_t written = 0;
+    std::uint64_t mostInOneTurn = 0;
+    std::uint64_t deepest = 0;
+    bool messageBegun = false;
+    bool gap = false;
+    bool handedOver = false;
+    int turns = 0;
+    for (; turns < 3000 && !(handedOver && !fsq->transmitting()); ++turns) {
+      h.clock.advance(20ms);
+      h.pair.advance(20ms);
+      const std::uint64_t before = card->tx_backlog();
+      h.hub->pump();
+      fsq->settle_receive();
+      const std::uint64_t after = card->tx_backlog();
+      ASSERT_GE(after, before);
+      written += after - before;
+      mostInOneTurn = std::max(mostInOneTurn, after - before);
+      deepest = std::max(deepest, after);
+      // The key-up tone may run out before the message follows it; once the
+      // message plays, the card never runs dry before its last sample.
+      messageBegun = messageBegun || after > perTurn / 2;
+      if (messageBegun && !handedOver && after == 0) gap = true;
+      handedOver = handedOver || fsq->tx_audio_handed_over();
+    }
+    ASSERT_TRUE(handedOver && !fsq->transmitting()) << "still sending after " << turns << " turns";
+    EXPECT_GT(h.pair.played(0), card->tx_capacity()) << "the message fits in the ring";
+    EXPECT_LE(mostInOneTurn, perTurn);
+    EXPECT_FALSE(gap);
+    // Later turns still fill the ring to most of its depth.
+    EXPECT_GT(deepest, card->tx_capacity() - perTurn - 4096);
+    EXPECT_EQ(written, h.pair.played(0));
+    EXPECT_EQ(card->unplayed_output_samples(), 0u);
+    for (int i = 0; i < 10 && h.line->keyed; ++i) h.turn();
+    EXPECT_FALSE(h.line->keyed);
+    EXPECT_EQ(h.line->keys, 1);
   }
 }
 
