@@ -130,6 +130,8 @@ TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
 // Each column's top pixel is the fill's colour with its alpha scaled by the
 // part of the pixel under the curve, as QColor scales it, to the bit: for the
 // paint's two colours and others, over curves that put the part anywhere.
+// Every pixel above it is transparent and every pixel below it the whole
+// fill, also to the bit.
 TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
   std::mt19937 random(17);
   std::uniform_real_distribution<float> anyLevel(0.0f, 1.0f);
@@ -143,7 +145,11 @@ TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
   for (const QColor& fill : {QColor(0x4d, 0xa3, 0xff, 60), QColor(0xe0, 0x5c, 0x5c, 60), QColor(10, 200, 30, 255),
                              QColor(255, 255, 255, 1), QColor(90, 17, 200, 137)}) {
     int wrong = 0;
+    int wrongOutside = 0;
     int parts = 0;
+    QColor wholeColour = fill;
+    wholeColour.setAlphaF(static_cast<float>(fill.alphaF() * 1.0));
+    const QRgb whole = qPremultiply(wholeColour.rgba());
     for (const auto& bins : curves) {
       const QImage image = spectrumFillImage(bins, kPlot, 64, fill);
       const double step = static_cast<double>(kPlot) / static_cast<double>(bins.size() - 1);
@@ -153,6 +159,8 @@ TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
         const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
         const double top = 64.0 - (static_cast<double>(bins[i]) * (1.0 - f) + static_cast<double>(bins[i + 1]) * f) * 48.0;
         const int row = static_cast<int>(std::floor(top));
+        for (int y = 0; y < std::min(row, 64); ++y) wrongOutside += image.pixel(x, y) != 0;
+        for (int y = row + 1; y < 64; ++y) wrongOutside += image.pixel(x, y) != whole;
         if (row >= 64) continue;
         QColor c = fill;
         c.setAlphaF(static_cast<float>(fill.alphaF() * std::min(1.0, static_cast<double>(row + 1) - top)));
@@ -162,6 +170,7 @@ TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
     }
     EXPECT_GT(parts, 10000);
     EXPECT_EQ(wrong, 0) << parts << " top pixels of " << qPrintable(fill.name(QColor::HexArgb));
+    EXPECT_EQ(wrongOutside, 0) << "pixels above or below the top ones, " << qPrintable(fill.name(QColor::HexArgb));
   }
 }
 
