@@ -349,7 +349,9 @@ void SpectrumWidget::refreshIdleState() {
                                                             needs.audio_devices, needs.channel_state);
     if (accessibleDescription() != description) setAccessibleDescription(description);
   }
-  update();
+  // The top bar calls this every second: a strip that would come out as
+  // painted is left as it is, and a curve that moved is the next tick's.
+  if (!painted_ || !sameButCurve(*painted_, scene())) update();
 }
 
 std::optional<std::size_t> SpectrumWidget::slotAt(double x) const {

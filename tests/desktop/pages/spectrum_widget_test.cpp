@@ -401,6 +401,57 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
   hub.stop();
 }
 
+// The top bar refreshes the idle state every second: while nothing it shows
+// has changed the strip is not painted again; the radio stopping, and a
+// callsign set while it is stopped, paint it.
+TEST(SpectrumWidget, ARefreshOfTheIdleStatePaintsOnlyAChangedStrip) {
+  keldrin::test::SettingsScratch scratch;
+  ListeningStation station(0.05);
+  EngineController& hub = station.hub;
+  ASSERT_TRUE(hub.running());
+  for (int i = 0; i < 10; ++i) station.turn();
+  SpectrumWidget widget(&hub);
+  widget.resize(978, 64);
+  widget.show();
+  widget.refreshIdleState();
+  PaintCount count;
+  widget.installEventFilter(&count);
+  ASSERT_TRUE(within(5s, [&] {
+    return count.paints > 0 && !widget.bins().empty() &&
+           *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
+  }));
+  QTest::qWait(300);  // the paint of the first levels lands
+
+  count.paints = 0;
+  for (int i = 0; i < 5; ++i) {
+    widget.refreshIdleState();
+    QTest::qWait(60);
+  }
+  EXPECT_EQ(count.paints, 0) << "the running strip, unchanged";
+  const QImage running = widget.grab().toImage();
+
+  hub.stop();
+  count.paints = 0;
+  widget.refreshIdleState();
+  EXPECT_TRUE(within(5s, [&] { return count.paints > 0; })) << "the radio stopped";
+  const QImage stopped = widget.grab().toImage();
+  EXPECT_NE(stopped, running);
+  QTest::qWait(200);
+
+  scratch.store({{QStringLiteral("station/mycall"), QStringLiteral("K1OWN")}});
+  count.paints = 0;
+  widget.refreshIdleState();
+  EXPECT_TRUE(within(5s, [&] { return count.paints > 0; })) << "a callsign set";
+  EXPECT_NE(widget.grab().toImage(), stopped);
+  EXPECT_TRUE(widget.grab().toImage().save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
+                                               .filePath(QStringLiteral("spectrum_idle_with_callsign.png"))));
+  QTest::qWait(200);
+  count.paints = 0;
+  widget.refreshIdleState();
+  QTest::qWait(200);
+  EXPECT_EQ(count.paints, 0) << "the stopped strip, unchanged";
+}
+
 // Paint events' rectangles, as they reach the widget.
 class PaintRects : public QObject {
  public:
