@@ -352,6 +352,20 @@ bool within(std::chrono::milliseconds bound, Pred pred) {
   return true;
 }
 
+// The strip shown at 978 pixels, its paints counted, once the levels of
+// the noise it hears have been painted.
+void showWithItsFirstLevelsPainted(SpectrumWidget& widget, PaintCount& count) {
+  widget.resize(978, 64);
+  widget.show();
+  widget.refreshIdleState();
+  widget.installEventFilter(&count);
+  ASSERT_TRUE(within(5s, [&] {
+    return count.paints > 0 && !widget.bins().empty() &&
+           *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
+  }));
+  QTest::qWait(300);  // the paint of the first levels lands
+}
+
 // A tick whose strip would come out as painted paints nothing; new audio, or
 // a paint that covered only part of the strip, paints it again.
 TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
@@ -361,16 +375,9 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
   ASSERT_TRUE(hub.running());
   for (int i = 0; i < 10; ++i) station.turn();
   SpectrumWidget widget(&hub);
-  widget.resize(978, 64);
-  widget.show();
-  widget.refreshIdleState();
   PaintCount count;
-  widget.installEventFilter(&count);
-  ASSERT_TRUE(within(5s, [&] {
-    return count.paints > 0 && !widget.bins().empty() &&
-           *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
-  }));
-  QTest::qWait(200);  // the paint of the first levels lands
+  showWithItsFirstLevelsPainted(widget, count);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // Nothing heard since: five ticks and more, no paint.
   count.paints = 0;
@@ -406,21 +413,14 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
 // callsign set while it is stopped, paint it.
 TEST(SpectrumWidget, ARefreshOfTheIdleStatePaintsOnlyAChangedStrip) {
   keldrin::test::SettingsScratch scratch;
-  ListeningStation station(0.05);
+  ListeningStation station(0.05);  // noise over the plot's floor
   EngineController& hub = station.hub;
   ASSERT_TRUE(hub.running());
   for (int i = 0; i < 10; ++i) station.turn();
   SpectrumWidget widget(&hub);
-  widget.resize(978, 64);
-  widget.show();
-  widget.refreshIdleState();
   PaintCount count;
-  widget.installEventFilter(&count);
-  ASSERT_TRUE(within(5s, [&] {
-    return count.paints > 0 && !widget.bins().empty() &&
-           *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
-  }));
-  QTest::qWait(300);  // the paint of the first levels lands
+  showWithItsFirstLevelsPainted(widget, count);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   count.paints = 0;
   for (int i = 0; i < 5; ++i) {
