@@ -352,32 +352,38 @@ bool within(std::chrono::milliseconds bound, Pred pred) {
   return true;
 }
 
-// The strip shown at 978 pixels, its paints counted, once the levels of
-// the noise it hears have been painted.
-void showWithItsFirstLevelsPainted(SpectrumWidget& widget, PaintCount& count) {
-  widget.resize(978, 64);
-  widget.show();
-  widget.refreshIdleState();
-  widget.installEventFilter(&count);
-  ASSERT_TRUE(within(5s, [&] {
-    return count.paints > 0 && !widget.bins().empty() &&
-           *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
-  }));
-  QTest::qWait(300);  // the paint of the first levels lands
-}
+// A station hearing noise over the plot's floor and its strip shown at 978
+// pixels, its paints counted, once the levels it hears have been painted.
+struct ShownStrip {
+  keldrin::test::SettingsScratch scratch;
+  ListeningStation station{0.05};
+  SpectrumWidget widget{&station.hub};
+  PaintCount count;
+  void show() {
+    ASSERT_TRUE(station.hub.running());
+    for (int i = 0; i < 10; ++i) station.turn();
+    widget.resize(978, 64);
+    widget.show();
+    widget.refreshIdleState();
+    widget.installEventFilter(&count);
+    ASSERT_TRUE(within(5s, [&] {
+      return count.paints > 0 && !widget.bins().empty() &&
+             *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
+    }));
+    QTest::qWait(300);  // the paint of the first levels lands
+  }
+};
 
 // A tick whose strip would come out as painted paints nothing; new audio, or
 // a paint that covered only part of the strip, paints it again.
 TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
-  keldrin::test::SettingsScratch scratch;
-  ListeningStation station(0.05);  // noise over the plot's floor
-  EngineController& hub = station.hub;
-  ASSERT_TRUE(hub.running());
-  for (int i = 0; i < 10; ++i) station.turn();
-  SpectrumWidget widget(&hub);
-  PaintCount count;
-  showWithItsFirstLevelsPainted(widget, count);
+  ShownStrip strip;
+  strip.show();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EngineController& hub = strip.station.hub;
+  ListeningStation& station = strip.station;
+  SpectrumWidget& widget = strip.widget;
+  PaintCount& count = strip.count;
 
   // Nothing heard since: five ticks and more, no paint.
   count.paints = 0;
@@ -412,15 +418,13 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
 // has changed the strip is not painted again; the radio stopping, and a
 // callsign set while it is stopped, paint it.
 TEST(SpectrumWidget, ARefreshOfTheIdleStatePaintsOnlyAChangedStrip) {
-  keldrin::test::SettingsScratch scratch;
-  ListeningStation station(0.05);  // noise over the plot's floor
-  EngineController& hub = station.hub;
-  ASSERT_TRUE(hub.running());
-  for (int i = 0; i < 10; ++i) station.turn();
-  SpectrumWidget widget(&hub);
-  PaintCount count;
-  showWithItsFirstLevelsPainted(widget, count);
+  ShownStrip strip;
+  strip.show();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  keldrin::test::SettingsScratch& scratch = strip.scratch;
+  EngineController& hub = strip.station.hub;
+  SpectrumWidget& widget = strip.widget;
+  PaintCount& count = strip.count;
 
   count.paints = 0;
   for (int i = 0; i < 5; ++i) {
