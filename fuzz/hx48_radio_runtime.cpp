@@ -65,6 +65,9 @@ class RtCaptureChannel final : public keldrin::fuzz::Hx48TakingChannel {
   o.receive_store_root = root / call / "partial";
   o.receive_store_layout.received_directory = root / call / "received";
   o.file_session_entropy = 1;
+  // Ids from a fixed wall time: the peer's frames carry them, so a seed
+  // replays the same frames whenever it runs.
+  o.ids_seeded_at = std::chrono::system_clock::time_point{} + std::chrono::seconds(1767225600);
   return o;
 }
 

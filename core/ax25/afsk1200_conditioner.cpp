@@ -2077,6 +2077,17 @@ void RxConditioner::discard_events() {
   if (impl_->track_demod) drain(*impl_->track_demod);
 }
 
+bool RxConditioner::holds_events() const {
+  auto holds = [](Demodulator& d) {
+    std::shared_lock guard(d.lock());
+    return d.events().front() != nullptr || d.diagnostics().front() != nullptr;
+  };
+  for (const Branch& br : impl_->branches) {
+    if (holds(*br.demod)) return true;
+  }
+  return (impl_->grid_demod && holds(*impl_->grid_demod)) || (impl_->track_demod && holds(*impl_->track_demod));
+}
+
 void RxConditioner::Impl::stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label) {
   std::shared_lock guard(d.lock());
   const std::uint64_t epoch = d.published_epoch();

@@ -95,6 +95,9 @@ class RxConditioner {
   void flush_recovery(const Demodulator& main);
   void reset(Demodulator& main);
   void discard_events();
+  // Inspection for tests: whether a path behind the main demodulator holds a
+  // state event or note not yet thrown away.
+  bool holds_events() const;
   std::optional<FrameEvent> poll_frame(Demodulator& main);
 
   // Inspection for tests: the recovery candidate slots.

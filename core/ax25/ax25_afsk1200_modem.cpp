@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -74,12 +75,17 @@ struct Ax25Afsk1200Modem::Impl {
     auto fresh = std::make_unique<detail::RxConditioner>(main.config(), main.modem_sample());
     if (fresh->exists()) bank = std::move(fresh);
     main.set_solo_band_limit(bank == nullptr);
+    bank_fed.store(true, std::memory_order_release);
   }
 
   detail::Demodulator main;
   std::unique_ptr<detail::RxConditioner> bank;
   std::array<std::uint8_t, detail::RxConditioner::kPiece> mask{};
   std::mutex mutex;
+  // The bank's paths make events only while they take audio, are reset or
+  // catch up; a poll throws away what they made since the last one, and a
+  // poll with nothing made since takes none of their locks.
+  std::atomic<bool> bank_fed{true};
 };
 
 Ax25Afsk1200Modem::Ax25Afsk1200Modem(const ModemConfig& config) : impl_(std::make_unique<Impl>(config)) {}
@@ -109,6 +115,7 @@ void Ax25Afsk1200Modem::reset_receive() {
   impl_->main.restart_receive();
   std::lock_guard guard(impl_->mutex);
   if (impl_->bank) impl_->bank->reset(impl_->main);
+  impl_->bank_fed.store(true, std::memory_order_release);
 }
 
 void Ax25Afsk1200Modem::reset_transmit() {
@@ -131,13 +138,16 @@ void Ax25Afsk1200Modem::process_receive_audio(AudioFrameView audio) {
   } else {
     m.main.feed(audio);
   }
-  if (bank != nullptr) bank->process_branches(audio, m.main);
+  if (bank != nullptr) {
+    bank->process_branches(audio, m.main);
+    m.bank_fed.store(true, std::memory_order_release);
+  }
 }
 
 std::optional<ModemEvent> Ax25Afsk1200Modem::poll_event() {
   if (!impl_) return std::nullopt;
   std::lock_guard modem_guard(impl_->mutex);
-  if (impl_->bank) impl_->bank->discard_events();
+  if (impl_->bank && impl_->bank_fed.exchange(false, std::memory_order_acq_rel)) impl_->bank->discard_events();
   detail::Demodulator& d = impl_->main;
   std::shared_lock guard(d.lock());
   const std::uint64_t epoch = d.published_epoch();
@@ -158,7 +168,11 @@ std::optional<ModemEvent> Ax25Afsk1200Modem::poll_event() {
 std::optional<FrameEvent> Ax25Afsk1200Modem::poll_frame_event() {
   if (!impl_) return std::nullopt;
   std::lock_guard modem_guard(impl_->mutex);
-  if (impl_->bank) return impl_->bank->poll_frame(impl_->main);
+  if (impl_->bank) {
+    std::optional<FrameEvent> out = impl_->bank->poll_frame(impl_->main);
+    impl_->bank_fed.store(true, std::memory_order_release);
+    return out;
+  }
   detail::Demodulator& d = impl_->main;
   std::shared_lock guard(d.lock());
   const std::uint64_t epoch = d.published_epoch();
@@ -205,6 +219,12 @@ std::size_t Ax25Afsk1200Modem::render_transmit_audio(MutableAudioFrameView audio
 }
 
 bool Ax25Afsk1200Modem::transmit_complete() const { return !impl_ || !impl_->main.transmit_active(); }
+
+bool Ax25Afsk1200Modem::bank_holds_events() const {
+  if (!impl_) return false;
+  std::lock_guard guard(impl_->mutex);
+  return impl_->bank && impl_->bank->holds_events();
+}
 
 std::uint64_t Ax25Afsk1200Modem::recovery_candidate_digest() const {
   if (!impl_) return 0;

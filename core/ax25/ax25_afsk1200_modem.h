@@ -41,6 +41,9 @@ class Ax25Afsk1200Modem final : public Modem {
   // Inspection for tests: the receive bank's digest of every capture its
   // recovery paths offered (0 without a bank).
   std::uint64_t recovery_candidate_digest() const;
+  // Inspection for tests: whether the bank's paths hold state events or
+  // notes that a poll has not thrown away yet.
+  bool bank_holds_events() const;
 
  private:
   struct Impl;

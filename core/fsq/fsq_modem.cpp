@@ -131,7 +131,8 @@ struct FsqModem::Impl {
   std::size_t receive_run_length(AudioFrameView audio, std::size_t i) const;
   // The run's samples as the analyzer takes them, and the clock as it reads
   // at the run's last sample.
-  void condition_receive_run(AudioFrameView audio, std::size_t i, std::size_t count, double* run);
+  void condition_receive_run(AudioFrameView audio, std::size_t i, std::size_t count, double* run,
+                             RxEqFirShare* fir_share = nullptr);
   void end_receive_frame(AudioFrameView audio);
   void reset_receive_continuity(bool announce);
 
@@ -277,17 +278,14 @@ std::size_t FsqModem::Impl::receive_run_length(AudioFrameView audio, std::size_t
   return std::min({audio.count - i, analyzer.samples_to_boundary(), kReceiveRunSamples});
 }
 
-void FsqModem::Impl::condition_receive_run(AudioFrameView audio, std::size_t i, std::size_t count, double* run) {
+void FsqModem::Impl::condition_receive_run(AudioFrameView audio, std::size_t i, std::size_t count, double* run,
+                                           RxEqFirShare* fir_share) {
   if (equalizer) {
     equalizer->set_adaptation_allowed(!analyzer.reception_open && !analyzer.lock_reported &&
                                       events.decoded_text.empty() && !adaptation_frozen);
   }
-  for (std::size_t j = 0; j < count; ++j) {
-    double x = static_cast<double>(audio.samples[i + j]);
-    if (!std::isfinite(x)) x = 0.0;
-    run[j] = x;
-  }
-  if (equalizer) equalizer->process_block(run, count);
+  for (std::size_t j = 0; j < count; ++j) run[j] = detail::fsq_receive_sample(audio.samples[i + j]);
+  if (equalizer) equalizer->process_block(run, count, fir_share);
   detail::FsqSampleClock& clock = events.clock;
   clock.last_processed_index = audio.first_sample_index + i + count - 1;
   clock.has_last_processed = true;
@@ -560,20 +558,30 @@ void FsqModem::process_receive_audio(AudioFrameView audio) {
   if (impl_) impl_->process_receive_audio(audio);
 }
 
-void FsqModem::process_receive_audio_together(std::span<FsqModem* const> modems, AudioFrameView audio) {
+void FsqModem::process_receive_audio_together(std::span<FsqModem* const> modems, AudioFrameView audio,
+                                              detail::FsqBandFrame* band_frame) {
   constexpr std::size_t kMost = detail::FsqToneAnalyzer::kMaxTogether;
   for (std::size_t first = 0; first < modems.size(); first += kMost) {
     std::array<Impl*, kMost> impls{};
     std::size_t heads = 0;
     for (std::size_t m = first; m < std::min(modems.size(), first + kMost); ++m) {
       Impl* impl = modems[m]->impl_.get();
-      if (impl && impl->begin_receive_frame(audio)) impls[heads++] = impl;
+      if (!impl || !impl->begin_receive_frame(audio)) continue;
+      impls[heads++] = impl;
+      // A head without an equalizer hears the frame as it is.
+      if (band_frame && !impl->equalizer) impl->analyzer.join_band_frame(*band_frame, audio.samples, audio.count);
     }
     if (heads == 0) continue;
     // Every head sees the same samples; a run ends where any of them ends a
     // hop, which a head's own runs would also have ended at (a run's length
     // changes no bit of what a head computes).
     double runs[kMost][kReceiveRunSamples];
+    // Heads of one width on the same branch filter alike: one filters each
+    // chunk, the next copies it.
+    RxEqFirShare fir_share;
+    const auto equalized = std::count_if(impls.begin(), impls.begin() + static_cast<std::ptrdiff_t>(heads),
+                                         [](const Impl* impl) { return impl->equalizer != nullptr; });
+    RxEqFirShare* const share = equalized > 1 ? &fir_share : nullptr;
     std::array<detail::FsqToneAnalyzer*, kMost> analyzers{};
     std::array<const double*, kMost> xs{};
     std::array<bool, kMost> hop_done{};
@@ -585,14 +593,17 @@ void FsqModem::process_receive_audio_together(std::span<FsqModem* const> modems,
     while (i < audio.count) {
       std::size_t count = kReceiveRunSamples;
       for (std::size_t h = 0; h < heads; ++h) count = std::min(count, impls[h]->receive_run_length(audio, i));
-      for (std::size_t h = 0; h < heads; ++h) impls[h]->condition_receive_run(audio, i, count, runs[h]);
+      for (std::size_t h = 0; h < heads; ++h) impls[h]->condition_receive_run(audio, i, count, runs[h], share);
       i += count;
       detail::FsqToneAnalyzer::process_blocks_together(analyzers.data(), xs.data(), hop_done.data(), heads, count);
       for (std::size_t h = 0; h < heads; ++h) {
         if (hop_done[h]) impls[h]->tracker.on_hop(impls[h]->analyzer.measurement());
       }
     }
-    for (std::size_t h = 0; h < heads; ++h) impls[h]->end_receive_frame(audio);
+    for (std::size_t h = 0; h < heads; ++h) {
+      impls[h]->analyzer.leave_band_frame();
+      impls[h]->end_receive_frame(audio);
+    }
   }
 }
 

@@ -14,6 +14,10 @@
 
 namespace tandrel::native {
 
+namespace detail {
+class FsqBandFrame;
+}  // namespace detail
+
 enum class FsqTransmitStatus : std::uint32_t {
   started = 0,
   busy = 1,
@@ -66,8 +70,12 @@ class FsqModem final : public Modem {
   // The same frame through several modems, each left exactly as its own
   // process_receive_audio would leave it. Modems whose detector banks sit on
   // the same frequencies (same centre, width and rate) share the turning of
-  // their oscillators while those stay in step.
-  static void process_receive_audio_together(std::span<FsqModem* const> modems, AudioFrameView audio);
+  // their oscillators while those stay in step. Heads that condition nothing
+  // share band_frame's filtering of the frame (cleared by the caller for each
+  // frame; shared across calls for the same frame) while their filters stand
+  // alike.
+  static void process_receive_audio_together(std::span<FsqModem* const> modems, AudioFrameView audio,
+                                             detail::FsqBandFrame* band_frame = nullptr);
   std::optional<ModemEvent> poll_event() override;
   void begin_transmit(std::string_view text) override;
   std::size_t render_transmit_audio(MutableAudioFrameView audio) override;

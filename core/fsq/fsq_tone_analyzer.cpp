@@ -729,6 +729,7 @@ void FsqToneAnalyzer::reset_receive_state(bool keep_levels) {
   symbol_power_count = 0;
 
   const double fs = params_.sample_rate;
+  band_frame_ = nullptr;  // the filter starts afresh, wherever a frame's stood
   filter_enabled_ = fs / 2.0 > 3200.0;
   high_pass_ = {};
   low_pass_ = {};
@@ -846,23 +847,65 @@ KELDRIN_NO_FUZZ_COVERAGE bool FsqToneAnalyzer::add_block_sums(const double* xs, 
   double energy = energy_sum_;
   double band = band_sum_;
   double peak = hop_peak_;
-  Biquad high = high_pass_;
-  Biquad low = low_pass_;
-  const bool filtered = filter_enabled_;
-  for (std::size_t j = 0; j < count; ++j) {
-    const double x = xs[j];
-    all_zero = all_zero && x == 0.0;
-    energy += x * x;
-    const double y = filtered ? low.run(high.run(x)) : x;
-    band += y * y;
-    peak = std::max(peak, std::abs(x));
+  if (band_frame_ != nullptr) {
+    const double* const ys = band_frame_->band_.data() + band_frame_at_;
+    band_frame_at_ += count;
+    for (std::size_t j = 0; j < count; ++j) {
+      const double x = xs[j];
+      all_zero = all_zero && x == 0.0;
+      energy += x * x;
+      band += ys[j] * ys[j];
+      peak = std::max(peak, std::abs(x));
+    }
+  } else {
+    Biquad high = high_pass_;
+    Biquad low = low_pass_;
+    const bool filtered = filter_enabled_;
+    for (std::size_t j = 0; j < count; ++j) {
+      const double x = xs[j];
+      all_zero = all_zero && x == 0.0;
+      energy += x * x;
+      const double y = filtered ? low.run(high.run(x)) : x;
+      band += y * y;
+      peak = std::max(peak, std::abs(x));
+    }
+    high_pass_ = high;
+    low_pass_ = low;
   }
   energy_sum_ = energy;
   band_sum_ = band;
   hop_peak_ = peak;
-  high_pass_ = high;
-  low_pass_ = low;
   return all_zero;
+}
+
+void FsqToneAnalyzer::join_band_frame(FsqBandFrame& frame, const float* samples, std::size_t count) {
+  band_frame_ = nullptr;
+  if (!filter_enabled_ || count == 0 || count > FsqBandFrame::kMostSamples) return;
+  if (!frame.ready_) {
+    frame.high_start_ = high_pass_;
+    frame.low_start_ = low_pass_;
+    Biquad high = high_pass_;
+    Biquad low = low_pass_;
+    frame.count_ = count;
+    for (std::size_t j = 0; j < count; ++j) frame.band_[j] = low.run(high.run(fsq_receive_sample(samples[j])));
+    frame.high_end_ = high;
+    frame.low_end_ = low;
+    frame.ready_ = true;
+  }
+  // To the bit, coefficients and all: a zero of the other sign, or another
+  // rate's design, is another filter.
+  if (frame.count_ == count && std::memcmp(&frame.high_start_, &high_pass_, sizeof high_pass_) == 0 &&
+      std::memcmp(&frame.low_start_, &low_pass_, sizeof low_pass_) == 0) {
+    band_frame_ = &frame;
+    band_frame_at_ = 0;
+  }
+}
+
+void FsqToneAnalyzer::leave_band_frame() {
+  if (band_frame_ == nullptr) return;
+  high_pass_ = band_frame_->high_end_;
+  low_pass_ = band_frame_->low_end_;
+  band_frame_ = nullptr;
 }
 
 KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::run_bank(const double* xs, std::size_t count, bool all_zero) {

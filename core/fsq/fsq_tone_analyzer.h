@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 
 #include "core/fsq/fsq_reception_events.h"
@@ -48,6 +49,14 @@ using FsqQuarterPowersFn = void (*)(const double* ring_re, const double* ring_im
 void fsq_quarter_powers_plain(const double* ring_re, const double* ring_im, const double* turn_cos,
                               const double* turn_sin, std::size_t n, float* out);
 FsqQuarterPowersFn fsq_quarter_powers_choice();
+
+// A received sample as the receiver hears it: what is not a number is silence.
+inline double fsq_receive_sample(float sample) {
+  const auto x = static_cast<double>(sample);
+  return std::isfinite(x) ? x : 0.0;
+}
+
+class FsqBandFrame;
 
 // The value of the given rank (from 0, ascending, below count) among the
 // first count values, as std::nth_element would place it there. For values
@@ -194,6 +203,17 @@ class FsqToneAnalyzer {
   void return_to_centre(bool diagnostics);
   double bin_frequency(std::size_t k, int bank_offset) const;
   bool band_filter_enabled() const { return filter_enabled_; }
+  // At the start of a frame (its count samples, unconditioned, are this
+  // analyzer's next): the first analyzer to join works the frame's band
+  // samples out from where its filter stands, and every analyzer whose filter
+  // stands there reads its blocks' band samples from the frame instead of
+  // running its own. Each block of such an analyzer up to leave_band_frame()
+  // must be the frame's next samples.
+  void join_band_frame(FsqBandFrame& frame, const float* samples, std::size_t count);
+  // At the frame's end: the filter stands where the frame left it.
+  void leave_band_frame();
+  // This frame's band samples come from the frame, not from its own filter.
+  bool reads_band_frame() const { return band_frame_ != nullptr; }
 
   // Receiver state shared with the rest of the receiver.
   bool busy = false;
@@ -288,6 +308,11 @@ class FsqToneAnalyzer {
   bool filter_enabled_ = false;
   Biquad high_pass_;
   Biquad low_pass_;
+  // The frame whose band samples this analyzer reads (none: it runs its own
+  // filter), and how far into it its blocks have come.
+  const FsqBandFrame* band_frame_ = nullptr;
+  std::size_t band_frame_at_ = 0;
+  friend class FsqBandFrame;
 
   HopMeasurement measurement_{};
   // quarter_bin_powers' turn of a hop's sum, by row and by the hop's age in
@@ -297,6 +322,28 @@ class FsqToneAnalyzer {
 };
 
 static_assert(FsqHopTurns::kAges == FsqToneAnalyzer::kRingHops);
+
+// One frame of received samples through the band filter, for the heads that
+// hear the frame as it is (none conditions it): a filter's output depends
+// only on where it stands and what it hears, so every head whose filter
+// stands where the first one's stood gets the same samples to the bit. Cleared
+// for each frame. A longer frame than it holds is not shared: each head runs
+// its own filter over it, as alone.
+class FsqBandFrame {
+ public:
+  static constexpr std::size_t kMostSamples = 4096;
+  void clear() { ready_ = false; }
+
+ private:
+  friend class FsqToneAnalyzer;
+  bool ready_ = false;
+  std::size_t count_ = 0;
+  FsqToneAnalyzer::Biquad high_start_;
+  FsqToneAnalyzer::Biquad low_start_;
+  FsqToneAnalyzer::Biquad high_end_;
+  FsqToneAnalyzer::Biquad low_end_;
+  std::array<double, kMostSamples> band_;  // the first count_ worked out
+};
 
 // The quarter_bin_powers of each of the last kHops hops, worked out when
 // first asked for. Only a reception's symbol decisions read them, so while a

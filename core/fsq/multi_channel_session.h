@@ -206,6 +206,10 @@ class MultiChannelSession {
   void observe_channel(std::uint64_t slot, const ChannelObservation& observation);
   std::optional<double> speed_misfit(std::uint64_t head, std::string_view text, double seconds) const;
   MultiChannelSnapshot snapshot() const;
+  // The snapshot's `queued` and `slot_busy` alone, for callers that read
+  // them every turn without building the rest.
+  std::uint64_t queued_count() const;
+  std::vector<bool> slots_seen_busy() const;
 
   // Automatic services.
   void set_relay_enabled(bool on);

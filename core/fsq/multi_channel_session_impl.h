@@ -369,6 +369,8 @@ struct MultiChannelSession::Impl {
     s.note_calibrated_snr(std::nullopt, false);
   }
   MultiChannelSnapshot snapshot() const;
+  // Busy per slot as the heads last ticked and the coordinator saw it.
+  std::vector<bool> slots_seen_busy() const;
 
   // Automatic replies.
   std::uint32_t next_jitter();

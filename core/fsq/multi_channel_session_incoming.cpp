@@ -410,10 +410,18 @@ bool earlier_ts(const SlotMessage& a, const SlotMessage& b) { return a.message.t
 
 }  // namespace
 
+std::vector<bool> MultiChannelSession::Impl::slots_seen_busy() const {
+  std::vector<bool> busy(layout.slot_heads.size(), false);
+  for (std::uint64_t h = 0; h < sessions.size(); ++h) {
+    const std::uint64_t s = layout.head_slot[h];
+    if (busy[s] || sessions[h]->busy(head_ticked_at[h]) || coordinator.slot_busy(s)) busy[s] = true;
+  }
+  return busy;
+}
+
 MultiChannelSnapshot MultiChannelSession::Impl::snapshot() const {
   MultiChannelSnapshot out;
-  const std::uint64_t slot_count = layout.slot_heads.size();
-  out.slot_busy.assign(slot_count, false);
+  out.slot_busy = slots_seen_busy();
   if (dispatched && sessions[dispatched->head]->tx_phase() != TxPhase::Idle) out.transmitting_slot = dispatched->slot;
   out.holding_for_clear = holding_for_clear_channel;
   out.relay_hold = relay_hold_from.has_value();
@@ -455,7 +463,6 @@ MultiChannelSnapshot MultiChannelSession::Impl::snapshot() const {
       changed = true;
     }
     const std::uint64_t s = layout.head_slot[h];
-    if (out.slot_busy[s] || sessions[h]->busy(head_ticked_at[h]) || coordinator.slot_busy(s)) out.slot_busy[s] = true;
     const HeadReception& r = head_receptions[h];
     if (!r.from.empty() && r.from != options.station) out.receptions.push_back({s, h, r.from, r.text});
   }
@@ -608,6 +615,10 @@ std::optional<double> MultiChannelSession::speed_misfit(std::uint64_t head, std:
 }
 
 MultiChannelSnapshot MultiChannelSession::snapshot() const { return impl_->snapshot(); }
+
+std::uint64_t MultiChannelSession::queued_count() const { return impl_->pending.size(); }
+
+std::vector<bool> MultiChannelSession::slots_seen_busy() const { return impl_->slots_seen_busy(); }
 
 MultiChannelSession::TableSizes MultiChannelSession::table_sizes() const {
   const Impl& m = *impl_;

@@ -116,6 +116,8 @@ std::vector<NativeMultiHeadReceiver::HeadConfig> configs_for(const std::vector<d
 struct NativeMultiHeadReceiver::Impl {
   std::vector<HeadState> heads;
   std::vector<std::vector<std::size_t>> bank_groups;
+  // Every group of the frame shares one filtering of it.
+  native::detail::FsqBandFrame band_frame;
   std::deque<HeadEvent> events;
   double occupancy_squelch_db = 0.0;
   FsqStationOptions station;
@@ -256,10 +258,12 @@ void NativeMultiHeadReceiver::process_receive_audio(AudioFrameView block) {
   // Heads on the same frequencies (one slot's speeds) go through the frame
   // together and share their detector banks' turning; the heads' events are
   // taken afterwards in head order, as when each head ran alone in turn.
+  s.band_frame.clear();
   for (const auto& group : s.bank_groups) {
     std::array<native::FsqModem*, native::detail::FsqToneAnalyzer::kMaxTogether> modems{};
     for (std::size_t m = 0; m < group.size(); ++m) modems[m] = s.heads[group[m]].modem.get();
-    native::FsqModem::process_receive_audio_together(std::span(modems.data(), group.size()), block);
+    native::FsqModem::process_receive_audio_together(std::span(modems.data(), group.size()), block,
+                                                     &s.band_frame);
   }
   for (std::size_t i = 0; i < s.heads.size(); ++i) s.drain_head(i);
   s.rx_sample += block.count;

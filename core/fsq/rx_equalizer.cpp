@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -266,8 +267,8 @@ void push_history(std::vector<double>& ring, std::size_t& pos, const double* xs,
 // dependent additions; sixteen outputs go side by side (four four-wide
 // vectors), each lane keeping its own chain in order, so the sums are the
 // same to the bit. No fused multiply-add: neither form enables one.
-constexpr std::size_t kRxEqFirChunk = 256;
-constexpr std::size_t kRxEqFirLine = AdaptiveRxEqualizer::kTaps - 1 + kRxEqFirChunk;
+constexpr std::size_t kRxEqFirChunk = AdaptiveRxEqualizer::kFirChunk;
+constexpr std::size_t kRxEqFirLine = RxEqFirShare::kLine;
 using RxEqFirBlockFn = void (*)(const double* line, std::size_t count, const double* taps, double* out);
 using RxEqV4 = double __attribute__((vector_size(32)));
 
@@ -378,7 +379,8 @@ double AdaptiveRxEqualizer::gain_db(const std::vector<double>& taps, double freq
   return rx_eq_gain_db(taps, frequency_hz, sample_rate_);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void AdaptiveRxEqualizer::process_block(double* samples, std::size_t count) {
+KELDRIN_NO_FUZZ_COVERAGE void AdaptiveRxEqualizer::process_block(double* samples, std::size_t count,
+                                                                  RxEqFirShare* share) {
   std::size_t done = 0;
   while (done < count) {
     double* const x = samples + done;
@@ -409,7 +411,22 @@ KELDRIN_NO_FUZZ_COVERAGE void AdaptiveRxEqualizer::process_block(double* samples
         double* const wrapped = std::copy(oldest + 1, history_.end(), line);
         std::copy(history_.begin(), oldest, wrapped);
         std::copy(x + from, x + from + chunk, line + kTaps - 1);
-        fir_block(line, chunk, branches_[selected_].taps.data(), x + from);
+        const std::vector<double>& taps = branches_[selected_].taps;
+        const std::size_t reach = kTaps - 1 + chunk;
+        // To the bit: a zero of the other sign is another sample.
+        if (share != nullptr && share->count_ == chunk && taps.size() == kTaps &&
+            std::memcmp(taps.data(), share->taps_.data(), kTaps * sizeof(double)) == 0 &&
+            std::memcmp(line, share->line_.data(), reach * sizeof(double)) == 0) {
+          std::copy_n(share->out_.begin(), chunk, x + from);
+        } else {
+          fir_block(line, chunk, taps.data(), x + from);
+          if (share != nullptr) {
+            share->count_ = chunk;
+            std::copy(taps.begin(), taps.end(), share->taps_.begin());
+            std::copy(line, line + reach, share->line_.begin());
+            std::copy_n(x + from, chunk, share->out_.begin());
+          }
+        }
         push_history(history_, history_pos_, line + kTaps - 1, chunk);
       }
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,11 +31,15 @@ struct RxEqualizerLearningStats {
   bool locked = false;
 };
 
+class RxEqFirShare;
+
 // Corrects the audio path's spectral tilt with one of a bank of fixed
 // emphasis filters, chosen from the noise spectrum of idle windows.
 class AdaptiveRxEqualizer {
  public:
   static constexpr std::size_t kTaps = 97;
+  // The emphasis filter runs over chunks of at most this many samples.
+  static constexpr std::size_t kFirChunk = 256;
   static constexpr std::size_t kMaxScores = 12;
   static constexpr std::size_t kMaxEvents = 32;
 
@@ -57,8 +62,11 @@ class AdaptiveRxEqualizer {
     process_block(&sample, 1);
     return sample;
   }
-  // count samples in place, exactly as that many process() calls.
-  void process_block(double* samples, std::size_t count);
+  // count samples in place, exactly as that many process() calls. Equalizers
+  // that hear the same samples through the same taps (one slot's heads of one
+  // width, on the same branch) may pass one share: a chunk filtered by one is
+  // then copied by the next instead of filtered again.
+  void process_block(double* samples, std::size_t count, RxEqFirShare* share = nullptr);
   void set_adaptation_allowed(bool allowed);
   void reset();
   void take_events(std::vector<RxEmphasisEvent>& out);
@@ -124,6 +132,23 @@ class AdaptiveRxEqualizer {
   std::vector<double> probe_powers_;
   // Each window's probe powers shaped by a branch, and the medians' scratch.
   std::vector<double> shaped_;
+};
+
+// The last chunk an equalizer's emphasis filter worked out, with all it was
+// worked out from (the samples the taps reach and the taps): a chunk's output
+// depends on those alone, so another equalizer with the same takes it as it is.
+class RxEqFirShare {
+ public:
+  static constexpr std::size_t kLine = AdaptiveRxEqualizer::kTaps - 1 + AdaptiveRxEqualizer::kFirChunk;
+
+ private:
+  friend class AdaptiveRxEqualizer;
+  // Only the first count_ of out_ and kTaps - 1 + count_ of line_ are kept
+  // (none at first); the rest is not read, so not cleared either.
+  std::size_t count_ = 0;
+  std::array<double, kLine> line_;
+  std::array<double, AdaptiveRxEqualizer::kTaps> taps_;
+  std::array<double, AdaptiveRxEqualizer::kFirChunk> out_;
 };
 
 // The receive equalizer of the AX1200 sound-card path.

@@ -186,10 +186,19 @@ struct ToneResponse {
   std::array<std::array<double, 4>, 4> signal{};
   std::array<double, 4> noise{};
 };
+// What a noise-free tone j leaves in tone k's window, as a share of what
+// it leaves in its own (`share[j][j]` is 1): the fitted energies of a lone
+// sinusoid of that length, averaged over its phase.
+struct ToneLeakage {
+  bool valid = false;
+  std::array<std::array<double, 4>, 4> share{};
+};
+ToneLeakage tone_leakage(const std::array<double, 4>& tones, double offset_hz, long window_samples);
 // Invalid for fewer than 16 symbols or a tone sent in fewer than one symbol
-// in 16.
+// in 16. With a valid `leakage` each window's noise is read after taking
+// out the leakage the tones' measured levels predict there.
 ToneResponse measure_tone_response(std::span<const std::array<double, 4>> energies,
-                                   std::span<const std::uint8_t> symbols);
+                                   std::span<const std::uint8_t> symbols, const ToneLeakage& leakage = {});
 // The two bits' log-likelihood ratios under a measured response.
 std::array<double, 2> response_soft_pair(const std::array<double, 4>& energies, const ToneResponse& response);
 // Times a coded body that failed its CRC is read again with the response

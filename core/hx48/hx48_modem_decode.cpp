@@ -106,6 +106,29 @@ class Hx48FittedTones {
     return out;
   }
 
+  // Each tone alone, at two phases a quarter turn apart (the mean of a
+  // window's energy over the tone's phase is the mean of those two), read
+  // in all four windows of this length.
+  ToneLeakage leakage(long samples) {
+    ToneLeakage out;
+    if (samples < 3) return out;
+    std::vector<float> wave(static_cast<std::size_t>(samples));
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::array<double, 4> sum{};
+      for (const double phase : {0.0, 0.5 * std::numbers::pi}) {
+        for (std::size_t i = 0; i < wave.size(); ++i) {
+          wave[i] = static_cast<float>(std::cos(w_[j] * static_cast<double>(i) + phase));
+        }
+        const auto e = energies(wave.data(), wave.size(), 0, samples);
+        for (std::size_t k = 0; k < 4; ++k) sum[k] += e[k];
+      }
+      if (!(sum[j] > 0.0)) return out;
+      for (std::size_t k = 0; k < 4; ++k) out.share[j][k] = sum[k] / sum[j];
+    }
+    out.valid = true;
+    return out;
+  }
+
  private:
   struct Terms {
     long samples = 0;
@@ -146,6 +169,10 @@ class Hx48FittedTones {
 };
 
 }  // namespace
+
+ToneLeakage tone_leakage(const std::array<double, 4>& tones, double offset_hz, long window_samples) {
+  return Hx48FittedTones(tones, offset_hz).leakage(window_samples);
+}
 
 KELDRIN_NO_FUZZ_COVERAGE std::array<double, 4> fitted_tone_energies(const float* samples, std::size_t count,
                                                                     long a, long b,
@@ -244,7 +271,7 @@ std::vector<double> body_soft_pairs(std::span<const std::array<double, 4>> energ
 }
 
 ToneResponse measure_tone_response(std::span<const std::array<double, 4>> energies,
-                                   std::span<const std::uint8_t> symbols) {
+                                   std::span<const std::uint8_t> symbols, const ToneLeakage& leakage) {
   ToneResponse r;
   const std::size_t n = std::min(energies.size(), symbols.size());
   if (n < 16) return r;
@@ -268,7 +295,34 @@ ToneResponse measure_tone_response(std::span<const std::array<double, 4>> energi
     }
     if (!(least > kHx48SoftFloor) || !std::isfinite(least)) return r;
     r.noise[k] = least;
-    for (std::size_t j = 0; j < 4; ++j) r.signal[j][k] = std::max(0.0, mean[j][k] - least);
+  }
+  // Where the tones lie closer than a few baud even the farthest one's side
+  // lobes stay in a window, and through a tilt a strong tone's outweigh a
+  // weak one's noise: each tone's leakage, predicted from its level in its
+  // own window, comes out of the others' means, and what is left of each is
+  // the noise. They are weighed by their spread (a mean of energies spreads
+  // as that mean over the root of its count), so the least leaking count
+  // most. The levels lean on the noise in turn; a few rounds settle both.
+  if (leakage.valid) {
+    for (int round = 0; round < 3; ++round) {
+      std::array<double, 4> noise{};
+      for (std::size_t k = 0; k < 4; ++k) {
+        double sum = 0.0, weights = 0.0;
+        for (std::size_t j = 0; j < 4; ++j) {
+          if (j == k) continue;
+          const double level = std::max(0.0, mean[j][j] - r.noise[j]);
+          const double weight = static_cast<double>(sent[j]) / (mean[j][k] * mean[j][k] + kHx48SoftFloor);
+          sum += weight * (mean[j][k] - leakage.share[j][k] * level);
+          weights += weight;
+        }
+        const double left = sum / weights;
+        noise[k] = left > kHx48SoftFloor && std::isfinite(left) ? left : r.noise[k];
+      }
+      r.noise = noise;
+    }
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t j = 0; j < 4; ++j) r.signal[j][k] = std::max(0.0, mean[j][k] - r.noise[k]);
     if (!(r.signal[k][k] > 0.0)) return r;
   }
   r.valid = true;
@@ -537,10 +591,15 @@ BodyDecodeResult decode_body_once(const float* samples, std::size_t count, const
   // noise leaves to it); each carries frames the other loses.
   if (r.crc_ok || header.fec == Hx48Fec::F0) return r;
   const std::vector<std::uint8_t> first = r.bytes;
+  const ToneLeakage leakage = fitted.leakage(hx48_round(s));
   for (const bool own_window : {true, false}) {
     r.bytes = first;
     for (int pass = 0; pass < kHx48ResponsePasses; ++pass) {
-      const ToneResponse response = measure_tone_response(energies, body_symbols(r.bytes, header.fec));
+      // The own-window reading takes whatever else a window holds for its
+      // noise, the neighbours' leakage with it; the other counts that
+      // leakage as signal, so its noise is read without it.
+      const ToneResponse response =
+          measure_tone_response(energies, body_symbols(r.bytes, header.fec), own_window ? ToneLeakage{} : leakage);
       if (!response.valid) break;
       const ToneLevels levels = own_window_levels(response);
       const Hx48ResponseSnr snr = hx48_response_snr(response);

@@ -20,8 +20,9 @@ Hx48ServiceSession::Impl::Impl(IHx48FrameChannel& channel_in, Hx48ServiceSession
       actions(options.station_action_policy, options.station_action_profile) {
   options.callsign = ascii_lower(std::move(options.callsign));
   for (std::string& group : options.subscribed_groups) group = ascii_lower(std::move(group));
-  const auto seconds = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto wall = options.ids_seeded_at.value_or(std::chrono::system_clock::now());
+  const auto seconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count());
   next_message_id = (seconds * 256U) % (std::uint64_t{1} << 32);
   if (next_message_id == 0) next_message_id = 1;
   if (options.action_id_seed != 0) {

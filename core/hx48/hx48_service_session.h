@@ -114,6 +114,10 @@ struct Hx48ServiceSessionOptions {
   bool local_only_by_default = false;
   std::uint64_t group_answer_spread_ms = 10000;
   std::uint32_t action_id_seed = 0;
+  // The wall time the message and action ids are seeded from; unset, the
+  // clock is read at construction. A harness that must replay the same
+  // frames from the same input sets it.
+  std::optional<std::chrono::system_clock::time_point> ids_seeded_at{};
 };
 
 struct Hx48ServiceSessionStats {

@@ -46,13 +46,13 @@ MultiBearerTxInput EngineController::transmitArbiterInput(SteadyTime now) {
     BearerTxState& b = in.bearers[0];
     const bool isPrimary = primaryKind() == 1;
     const MultiChannelSession& session = fsq->session();
-    const MultiChannelSnapshot snap = session.snapshot();
     const bool tune = isPrimary && tuneRequested;
-    b.wantsToTransmit = snap.queued != 0 || tune;
+    b.wantsToTransmit = session.queued_count() != 0 || tune;
     b.operatorWork = isPrimary && (tune || fsq->operator_work_queued());
     b.turnWork = isPrimary && session.turn_work_queued();
     if (tune) {
-      const bool freeSlot = std::find(snap.slot_busy.begin(), snap.slot_busy.end(), false) != snap.slot_busy.end();
+      const std::vector<bool> busy = session.slots_seen_busy();
+      const bool freeSlot = std::find(busy.begin(), busy.end(), false) != busy.end();
       b.startable = freeSlot && (!fsq->whole_channel_gate_active() || fsq->whole_channel_clear());
     } else {
       b.startable = session.queued_transmit_startable(now);

@@ -163,6 +163,24 @@ int spectrumFillTop(const std::vector<float>& bins, int height) {
   return std::clamp(static_cast<int>(std::floor(h - peak * (h - 16))) - 1, 0, std::max(height, 0));
 }
 
+namespace {
+
+// One row of the fill: transparent over each column's top pixel, that pixel
+// `tops[x]`, `full` below it. Written row by row in memory order and chosen
+// by masks (a branch would be mispredicted column by column), out of line so
+// that the compiler keeps the arrays apart and writes several pixels a step:
+// column by column, the fill cost a tick more than its blending.
+[[gnu::noinline]] void fillRow(QRgb* __restrict out, const int* __restrict rows, const QRgb* __restrict tops, int y,
+                               QRgb full, int width) {
+  for (int x = 0; x < width; ++x) {
+    const std::uint32_t below = 0u - static_cast<std::uint32_t>(y > rows[x]);
+    const std::uint32_t at = 0u - static_cast<std::uint32_t>(y == rows[x]);
+    out[x] = (full & below) | (tops[x] & at);
+  }
+}
+
+}  // namespace
+
 void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill) {
   const int height = image.height();
   const int width = std::min(plotWidth, image.width());
@@ -170,12 +188,11 @@ void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWi
   const int first = std::clamp(fromRow, 0, height);
   const FillShades& shades = fillShades(fill);
   const QRgb full = shades.full();
-  const auto shade = [&shades](double coverage) { return shades.at(coverage); };
-  // The rows written start transparent, a whole row at a time.
-  for (int y = first; y < height; ++y) std::memset(image.scanLine(y), 0, static_cast<std::size_t>(width) * sizeof(QRgb));
-  auto* const pixels = reinterpret_cast<QRgb*>(image.bits());
-  const auto stride = static_cast<std::size_t>(image.bytesPerLine() / 4);
-  const auto at = [&](int x, int y) -> QRgb& { return pixels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)]; };
+  // Each column's top row (the height when it has none) and its top pixel.
+  thread_local std::vector<int> rows;
+  thread_local std::vector<QRgb> tops;
+  rows.resize(static_cast<std::size_t>(width));
+  tops.resize(static_cast<std::size_t>(width));
   const double h = height;
   const double n = static_cast<double>(bins.size());
   const double step = n > 1 ? static_cast<double>(plotWidth) / (n - 1) : 0.0;
@@ -191,12 +208,12 @@ void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWi
     }
     const int row = std::clamp(static_cast<int>(std::floor(top)), 0, height);
     // The column's top pixel in part, full below.
-    if (row < height && row >= first) {
-      const double part = static_cast<double>(row + 1) - top;
-      at(x, row) = part >= 1.0 ? full : shade(std::max(part, 0.0));
-    }
-    for (int y = std::max(row + 1, first); y < height; ++y) at(x, y) = full;
+    const double part = static_cast<double>(row + 1) - top;
+    rows[static_cast<std::size_t>(x)] = row;
+    tops[static_cast<std::size_t>(x)] = part >= 1.0 ? full : shades.at(std::max(part, 0.0));
   }
+  for (int y = first; y < height; ++y)
+    fillRow(reinterpret_cast<QRgb*>(image.scanLine(y)), rows.data(), tops.data(), y, full, width);
 }
 
 QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill) {
@@ -332,7 +349,9 @@ void SpectrumWidget::refreshIdleState() {
                                                             needs.audio_devices, needs.channel_state);
     if (accessibleDescription() != description) setAccessibleDescription(description);
   }
-  update();
+  // The top bar calls this every second: a strip that would come out as
+  // painted is left as it is, and a curve that moved is the next tick's.
+  if (!painted_ || !sameButCurve(*painted_, scene())) update();
 }
 
 std::optional<std::size_t> SpectrumWidget::slotAt(double x) const {

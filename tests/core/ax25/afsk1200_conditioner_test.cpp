@@ -124,6 +124,34 @@ TEST(Afsk1200Bank, CleanFrameDecodedByEveryPathIsDeliveredOnceAsRaw) {
   EXPECT_EQ(rx.good_frames(), 2u);
 }
 
+// The bank's paths report the carrier as the main demodulator does; no one
+// reads their reports, and every poll after they heard audio, were reset or
+// caught up throws them away.
+TEST(Afsk1200Bank, APollThrowsAwayWhatTheBanksPathsReportedSinceTheLast) {
+  Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+  while (modem.poll_event()) {
+  }
+  EXPECT_FALSE(modem.bank_holds_events());
+  const auto audio = padded_frame(ui_frame("heard by every receive path"));
+  std::uint64_t index = 0;
+  bool held = false;
+  std::size_t main_events = 0;
+  for (std::size_t at = 0; at < audio.size(); at += 4800) {
+    const std::size_t n = std::min<std::size_t>(4800, audio.size() - at);
+    modem.process_receive_audio(AudioFrameView{audio.data() + at, n, 48000, index});
+    index += n;
+    held = held || modem.bank_holds_events();
+    while (modem.poll_event()) ++main_events;
+    EXPECT_FALSE(modem.bank_holds_events()) << "after the block at " << at;
+  }
+  EXPECT_TRUE(held);
+  EXPECT_GT(main_events, 0u);
+  modem.reset_receive();
+  while (modem.poll_event()) {
+  }
+  EXPECT_FALSE(modem.bank_holds_events());
+}
+
 // The recovery paths leave out the audio of a frame RAW delivered: they
 // offer none of its captures (the flags around it are too short to offer),
 // while a frame RAW cannot read they still hear whole.

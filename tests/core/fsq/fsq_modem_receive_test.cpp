@@ -5,12 +5,14 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/fsq/fsq_alphabet.h"
 #include "core/fsq/fsq_modem.h"
+#include "core/fsq/fsq_tone_analyzer.h"
 
 namespace {
 
@@ -344,10 +346,16 @@ std::string report_of(FsqModem& modem) {
 // are in step. The set has more heads on one slot than go together, a wide
 // head (its own bins, with an equalizer), a head knocked out of step by a
 // reset, exact silence, noise and a frame off the grid, in blocks of every size.
+// The set goes through in two calls that share one filtering of each frame, as
+// a receiver's groups of heads do.
 TEST(FsqReceive, ModemsTogetherEndAsEachAlone) {
+  // The wide head starts on a sloped branch, so its equalizer filters what
+  // its bank hears from the first sample.
+  ModemConfig sloped = fsq_config(Speed::baud3, 2);
+  sloped.rx_emphasis_slope_db_per_octave = 6.0;
   const std::vector<ModemConfig> configs = {
       fsq_config(Speed::baud3, 1),   fsq_config(Speed::baud2, 1), fsq_config(Speed::baud4_5, 1),
-      fsq_config(Speed::baud6, 1),   fsq_config(Speed::baud3, 1), fsq_config(Speed::baud3, 2),
+      fsq_config(Speed::baud6, 1),   fsq_config(Speed::baud3, 1), sloped,
       fsq_config(Speed::baud4_5, 1),
   };
   ModemConfig sender = fsq_config(Speed::baud3, 1);
@@ -355,6 +363,10 @@ TEST(FsqReceive, ModemsTogetherEndAsEachAlone) {
   std::vector<float> audio(16000, 0.0f);  // exact zeros first
   const auto frame = on_air(modulate(sender, "ab1cd:w1aw hello there "), 1.0, 0.02f);
   audio.insert(audio.end(), frame.begin(), frame.end());
+  // Then a frame for the wide head, whose reception's levels come from the
+  // samples its equalizer filtered.
+  const auto wide = on_air(modulate(fsq_config(Speed::baud3, 2), "ab1cd:w1aw wide one "), 1.0, 0.02f);
+  audio.insert(audio.end(), wide.begin(), wide.end());
   std::vector<std::unique_ptr<FsqModem>> together;
   std::vector<std::unique_ptr<FsqModem>> alone;
   for (const auto& c : configs) {
@@ -363,6 +375,7 @@ TEST(FsqReceive, ModemsTogetherEndAsEachAlone) {
   }
   std::vector<FsqModem*> group;
   for (auto& m : together) group.push_back(m.get());
+  tandrel::native::detail::FsqBandFrame band_frame;
   std::vector<std::string> got(configs.size());
   std::vector<std::string> want(configs.size());
   std::mt19937 rng(5);
@@ -377,7 +390,9 @@ TEST(FsqReceive, ModemsTogetherEndAsEachAlone) {
       reset_done = true;
     }
     const tandrel::AudioFrameView view{audio.data() + pos, n, 16000, pos};
-    FsqModem::process_receive_audio_together(group, view);
+    band_frame.clear();
+    FsqModem::process_receive_audio_together(std::span(group).first(5), view, &band_frame);
+    FsqModem::process_receive_audio_together(std::span(group).subspan(5), view, &band_frame);
     for (auto& m : alone) m->process_receive_audio(view);
     for (std::size_t h = 0; h < configs.size(); ++h) {
       got[h] += report_of(*together[h]);
@@ -389,6 +404,7 @@ TEST(FsqReceive, ModemsTogetherEndAsEachAlone) {
     EXPECT_EQ(got[h], want[h]) << "head " << h;
     EXPECT_EQ(together[h]->receiver_profile().bank_recentres, alone[h]->receiver_profile().bank_recentres);
   }
-  // The frame was heard (one decoded character an event), so the shared sums were in use.
+  // The frames were heard (one decoded character an event), so the shared sums were in use.
   EXPECT_NE(want[0].find("p1h\np1e\np1l\np1l\np1o\n"), std::string::npos);
+  EXPECT_NE(want[5].find("p1w\np1i\np1d\np1e\n"), std::string::npos);
 }

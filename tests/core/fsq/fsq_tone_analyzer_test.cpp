@@ -6,10 +6,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fsq/fsq_modem.h"
@@ -960,4 +963,90 @@ TEST(FsqToneAnalyzer, SharedBankFormsMatchEachHeadsOwnArithmetic) {
       }
     }
   }
+}
+
+// Heads that hear a frame as it is read its band filter's output from the
+// frame's one filtering while their filters stand where the first one's did,
+// and measure every hop as each head alone does, to the bit: heads of
+// several hop lengths and two centres, frames of any length cut in blocks of
+// any length (one longer than a frame holds), silence and samples that are
+// not numbers, the first head reset
+// on its own (the others then run their own filters, until theirs come to
+// stand where its does) and all of them reset together (they share again).
+TEST(FsqToneAnalyzer, HeadsSharingAFramesBandFilterMeasureAsEachAlone) {
+  using tandrel::native::detail::FsqBandFrame;
+  using tandrel::native::detail::fsq_receive_sample;
+  const std::vector<std::pair<double, double>> heads = {
+      {2.9296875, 1500.0}, {1.953125, 1500.0}, {4.39453125, 1500.0}, {2.9296875, 1077.9609375}};
+  std::vector<std::unique_ptr<Analyzer>> shared;
+  std::vector<std::unique_ptr<Analyzer>> alone;
+  for (const auto& [symbol_rate, centre] : heads) {
+    shared.push_back(std::make_unique<Analyzer>(16000, symbol_rate, centre));
+    alone.push_back(std::make_unique<Analyzer>(16000, symbol_rate, centre));
+  }
+  std::mt19937 rng(31);
+  std::normal_distribution<float> gauss(0.0f, 0.05f);
+  std::uniform_int_distribution<std::size_t> frame_length(1, 900);
+  std::uniform_int_distribution<std::size_t> block_length(1, 300);
+  const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+  FsqBandFrame frame;
+  std::vector<float> audio;
+  std::vector<double> xs;
+  std::size_t at = 0;
+  std::size_t hops = 0;
+  std::size_t joined = 0;
+  for (int f = 0; f < 160; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    if (f == 50 || f == 110) {
+      const std::size_t last = f == 50 ? 1 : shared.size();
+      for (std::size_t h = 0; h < last; ++h) {
+        shared[h]->analyzer.reset_receive_state(true);
+        alone[h]->analyzer.reset_receive_state(true);
+      }
+    }
+    // One frame longer than the frame holds: each head filters it alone.
+    const bool too_long = f == 130;
+    audio.resize(too_long ? FsqBandFrame::kMostSamples + 1 : frame_length(rng));
+    for (float& x : audio) {
+      x = at / 3000 % 4 == 1 ? 0.0f : 0.3f * static_cast<float>(std::sin(0.21 * static_cast<double>(at))) + gauss(rng);
+      if (at % 4099 == 7) x = std::numeric_limits<float>::quiet_NaN();
+      if (at % 5003 == 11) x = std::numeric_limits<float>::infinity();
+      ++at;
+    }
+    xs.resize(audio.size());
+    for (std::size_t i = 0; i < audio.size(); ++i) xs[i] = fsq_receive_sample(audio[i]);
+    frame.clear();
+    for (std::size_t h = 0; h < shared.size(); ++h) {
+      shared[h]->analyzer.join_band_frame(frame, audio.data(), audio.size());
+      // Right after a reset of the first head alone the others' filters stand
+      // elsewhere; later they may come to stand alike again, to the bit, as a
+      // filter forgets where it started.
+      if (f < 50 || f == 50 || f == 110 || too_long) {
+        EXPECT_EQ(shared[h]->analyzer.reads_band_frame(), !too_long && (f != 50 || h == 0)) << "head " << h;
+      }
+      joined += shared[h]->analyzer.reads_band_frame() ? 1 : 0;
+    }
+    for (std::size_t h = 0; h < shared.size(); ++h) {
+      FsqToneAnalyzer& a = shared[h]->analyzer;
+      FsqToneAnalyzer& b = alone[h]->analyzer;
+      for (std::size_t i = 0; i < xs.size();) {
+        const std::size_t count = std::min({a.samples_to_boundary(), block_length(rng), xs.size() - i});
+        const bool done = a.process_block(xs.data() + i, count);
+        ASSERT_EQ(done, b.process_block(xs.data() + i, count));
+        i += count;
+        if (!done) continue;
+        ++hops;
+        const HopMeasurement& m = a.measurement();
+        const HopMeasurement& n = b.measurement();
+        ASSERT_TRUE(same(m.band_mean_square, n.band_mean_square)) << "head " << h << " hop " << m.hop;
+        ASSERT_TRUE(same(m.rms, n.rms)) << "head " << h << " hop " << m.hop;
+        ASSERT_TRUE(same(m.peak, n.peak)) << "head " << h << " hop " << m.hop;
+        ASSERT_TRUE(same(m.strongest.power, n.strongest.power)) << "head " << h << " hop " << m.hop;
+      }
+      a.leave_band_frame();
+      EXPECT_FALSE(a.reads_band_frame());
+    }
+  }
+  EXPECT_GT(hops, 400u);
+  EXPECT_GT(joined, 400u);
 }

@@ -471,6 +471,53 @@ TEST(MultiChannelSessionSnapshot, ReceptionsInProgress) {
   EXPECT_TRUE(s.session.snapshot().receptions.empty());
 }
 
+// The queue count and the busy slots read alone are the snapshot's own, as
+// the queue fills, sends, is cancelled and the slots are heard busy.
+TEST(MultiChannelSessionSnapshot, QueueCountAndBusySlotsReadAloneAreTheSnapshots) {
+  Scenario s(scenario_options(3));
+  s.complete_transmissions = false;
+  const auto agrees = [&](std::uint64_t queued, std::vector<bool> busy, const char* step) {
+    SCOPED_TRACE(step);
+    const MultiChannelSnapshot snap = s.session.snapshot();
+    EXPECT_EQ(s.session.queued_count(), snap.queued);
+    EXPECT_EQ(s.session.slots_seen_busy(), snap.slot_busy);
+    EXPECT_EQ(s.session.queued_count(), queued);
+    EXPECT_EQ(s.session.slots_seen_busy(), busy);
+  };
+  agrees(0, {false, false, false}, "empty");
+  s.session.enqueue(to("q1aaa", "one"));
+  s.session.enqueue(to("q2bbb", "two"));
+  const std::string c = s.session.enqueue(to("q3ccc", "three"));
+  agrees(3, {false, false, false}, "three queued");
+  EXPECT_TRUE(s.session.cancel(c));
+  agrees(2, {false, false, false}, "one cancelled");
+  // The coordinator and the heads of slot 2 hear it busy.
+  s.session.observe_channel(2, ChannelObservation{true, 10.0, s.now});
+  agrees(2, {false, false, true}, "slot 2 busy");
+  // A head receiving counts from its next tick on.
+  transport::MonitorEvent e;
+  e.kind = 0;
+  e.source = "q4ddd";
+  e.text = "q4ddd:12q0own hel";
+  s.session.ingest_monitor(0, e, s.now);
+  s.turn();
+  agrees(1, {true, false, true}, "head 0 receiving, the first entry dispatched");
+  ASSERT_TRUE(s.session.dispatched_head());
+  // The reception ends, the channel clears and both entries go out.
+  s.session.observe_channel(2, ChannelObservation{false, 10.0, s.now});
+  e.kind = 8;
+  s.session.ingest_monitor(0, e, s.now);
+  s.complete_transmissions = true;
+  s.run_for(5s);
+  EXPECT_EQ(s.transmitted(), (std::vector<std::string>{"q1aaa one", "q2bbb two"}));
+  agrees(0, {false, false, false}, "both sent");
+  // A head receiving alone marks its slot, from its next tick on.
+  e.kind = 0;
+  s.session.ingest_monitor(1, e, s.now);
+  s.turn();
+  agrees(0, {false, true, false}, "head 1 receiving, nothing queued");
+}
+
 TEST(MultiChannelSessionReshape, ModeChangeKeepsSurvivingHeadsAndRetiresTheRest) {
   MultiChannelSessionOptions o = scenario_options(1);
   test::use_mode_plan(o, FsqMode::fsq3);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
@@ -30,6 +31,20 @@ AdaptiveRxEqualizer::Config small_config(std::vector<double> slopes) {
   c.guard_seconds = 0.012;  // three windows of 4 ms
   c.lock_seconds = 15;
   return c;
+}
+
+// Noise whose spectrum falls above 212 Hz, at 48000 Hz: what makes the
+// AX1200 equalizer switch to a rising branch.
+std::vector<double> falling_noise(std::mt19937& rng, std::size_t count) {
+  const double a = std::exp(-2 * std::numbers::pi * 212.0 / 48000.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> out(count);
+  double y = 0.0;
+  for (auto& x : out) {
+    y = a * y + (1 - a) * noise(rng);
+    x = y;
+  }
+  return out;
 }
 
 TEST(RxEqualizer, NeutralBranchPassesAndOthersDelayByHalfTheFilter) {
@@ -176,15 +191,8 @@ TEST(RxEqualizer, FallingNoiseSwitchesToARisingBranchAtTheEighthWindow) {
 // bit: the outputs before and after a branch switch, every learning figure,
 // and the events, with adaptation paused and resumed between runs.
 TEST(RxEqualizer, BlocksMatchSampleBySample) {
-  const double a = std::exp(-2 * std::numbers::pi * 212.0 / 48000.0);
   std::mt19937 rng(2);
-  std::normal_distribution<double> noise(0.0, 1.0);
-  std::vector<double> input(1022 * 20);
-  double y = 0.0;
-  for (auto& x : input) {
-    y = a * y + (1 - a) * noise(rng);
-    x = y;
-  }
+  const std::vector<double> input = falling_noise(rng, 1022 * 20);
   const std::size_t paused_from = 1022 * 14 + 17;
   const std::size_t paused_to = 1022 * 15 + 400;
   AdaptiveRxEqualizer one(ax1200_rx_equalizer_config(48000, 0.0));
@@ -404,4 +412,50 @@ TEST(RxEqualizer, Q90IsTheSortedSecondFromTheTop) {
       }
     }
   }
+}
+
+// Equalizers passing one share filter every chunk as each alone does, to the
+// bit, whether the chunk is copied from the one before or worked out afresh:
+// the same samples and design with windows of another length (so the two
+// switch branches at other times), a branch locked from the start, another
+// band's taps on the same slope, and other samples through the same design,
+// in runs of any length.
+TEST(RxEqualizer, EqualizersSharingTheirChunksFilterAsEachAlone) {
+  std::mt19937 rng(4);
+  const std::vector<double> input = falling_noise(rng, 1022 * 20);
+  std::vector<AdaptiveRxEqualizer::Config> configs(5, ax1200_rx_equalizer_config(48000, 0.0));
+  configs[1].window_samples = 700;
+  configs[2].initial_slope_db_per_octave = 6.0;
+  configs[3].initial_slope_db_per_octave = 6.0;
+  configs[3].band_high_hz = 2800.0;
+  const std::size_t other_samples = 4;  // configs[4] hears the input halved
+  std::vector<std::unique_ptr<AdaptiveRxEqualizer>> shared;
+  std::vector<std::unique_ptr<AdaptiveRxEqualizer>> alone;
+  for (const auto& c : configs) {
+    shared.push_back(std::make_unique<AdaptiveRxEqualizer>(c));
+    alone.push_back(std::make_unique<AdaptiveRxEqualizer>(c));
+  }
+  tandrel::native::RxEqFirShare share;
+  std::vector<std::vector<double>> got(configs.size(), input);
+  std::vector<std::vector<double>> want(configs.size(), input);
+  for (auto* outputs : {&got, &want}) {
+    for (double& x : (*outputs)[other_samples]) x *= 0.5;
+  }
+  std::uniform_int_distribution<std::size_t> length(1, 600);
+  for (std::size_t i = 0; i < input.size();) {
+    const std::size_t count = std::min(length(rng), input.size() - i);
+    for (std::size_t e = 0; e < configs.size(); ++e) {
+      shared[e]->process_block(got[e].data() + i, count, &share);
+      alone[e]->process_block(want[e].data() + i, count);
+    }
+    i += count;
+  }
+  for (std::size_t e = 0; e < configs.size(); ++e) {
+    EXPECT_EQ(std::memcmp(got[e].data(), want[e].data(), input.size() * sizeof(double)), 0) << "equalizer " << e;
+    EXPECT_EQ(shared[e]->selected_slope_db_per_octave(), alone[e]->selected_slope_db_per_octave()) << e;
+  }
+  // The first two switched (at their own windows), so both filtered on a
+  // sloped branch for a stretch.
+  EXPECT_EQ(alone[0]->learning_stats().switches, 1u);
+  EXPECT_EQ(alone[1]->learning_stats().switches, 1u);
 }

@@ -719,21 +719,25 @@ TEST(Hx48Body, TheToneResponseReadsEachTonesLevelAndNoiseBesideTheLeakage) {
     }
   }
   ASSERT_GT(leak / leaks, noise[1]);
+  // A lone tone's leakage at this window length is what the clean windows
+  // hold.
+  const detail::ToneLeakage leakage = detail::tone_leakage(kModes[2].tones, 0.0, 60);
+  ASSERT_TRUE(leakage.valid);
+  EXPECT_NEAR(leakage.share[0][1] * level[0], leak / leaks, 0.03 * leak / leaks);
+  for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(leakage.share[j][j], 1.0, 1e-9);
 
-  const detail::ToneResponse r = detail::measure_tone_response(noisy, symbols);
+  // Read while the farthest tone is sent, the inner windows' noise still
+  // holds the strong low tone's side lobes (it is only 1.4 baud off them):
+  // without the leakage taken out it reads high there.
+  const detail::ToneResponse plain_read = detail::measure_tone_response(noisy, symbols);
+  ASSERT_TRUE(plain_read.valid);
+  EXPECT_GT(plain_read.noise[2], 1.3 * noise[2]);
+
+  const detail::ToneResponse r = detail::measure_tone_response(noisy, symbols, leakage);
   ASSERT_TRUE(r.valid);
-  // The outer windows' noise is read while the farthest tone is sent, which
-  // leaks almost nothing there; the inner ones' farthest tone is still only
-  // 1.4 baud off, and the strong low tone's sidelobes raise their reading by
-  // up to half.
   for (std::size_t k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
-    if (k == 0 || k == 3) {
-      EXPECT_NEAR(r.noise[k], noise[k], 0.12 * noise[k]);
-    } else {
-      EXPECT_GT(r.noise[k], 0.95 * noise[k]);
-      EXPECT_LT(r.noise[k], 1.6 * noise[k]);
-    }
+    EXPECT_NEAR(r.noise[k], noise[k], 0.1 * noise[k]);
     EXPECT_NEAR(r.signal[k][k], level[k], 0.12 * level[k]);
   }
   EXPECT_NEAR(r.signal[0][1], leak / leaks, 0.15 * leak / leaks);
@@ -786,7 +790,9 @@ TEST(Hx48Body, AFailedCodedBodyIsReadAgainByTheToneResponse) {
 // threshold, read once at the sender's own timing: after a failed first
 // reading, each tone read from its own window alone carries bodies the
 // reading that counts the tones' leakage as evidence loses (that one alone
-// carries 39 of these 80).
+// carries 39 of these 80); that reading, in turn, carries more of them
+// once each window's noise is read with the leakage the tones' levels
+// predict there taken out (43 without).
 TEST(Hx48Body, AFailedTiltedBodyIsReadAgainFromEachTonesOwnWindow) {
   int decoded = 0;
   for (const double snr : {4.0, 4.5}) {
@@ -805,7 +811,7 @@ TEST(Hx48Body, AFailedTiltedBodyIsReadAgainFromEachTonesOwnWindow) {
       decoded += r.crc_ok && Bytes(r.bytes.begin(), r.bytes.end() - 4) == payload;
     }
   }
-  EXPECT_GE(decoded, 42) << decoded << " of 80";
+  EXPECT_GE(decoded, 44) << decoded << " of 80";
 }
 
 TEST(Hx48Body, LowCarrierOffsetKeepsTheFastestUncodedModeDecoding) {

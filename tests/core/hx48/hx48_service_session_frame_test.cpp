@@ -46,6 +46,37 @@ TEST(Hx48ServiceSessionFrame, OwnCallsignIsLowerCasedAndOwnFramesAreSilent) {
   EXPECT_EQ(a.session->stats().frames_undecodable, 0U);
 }
 
+// The chat and action ids come from the wall time the session is given, so
+// two sessions given the same time send the same frames.
+TEST(Hx48ServiceSessionFrame, IdsComeFromTheWallTimeTheSessionIsGiven) {
+  struct Case {
+    std::uint64_t seconds;
+    std::uint32_t message_id;
+    std::uint32_t action_id;
+  };
+  for (const Case c : {Case{1767225600U, static_cast<std::uint32_t>(1767225600ULL * 256U), (1767225600U & 0xFFFFFEU) | 1U},
+                       Case{16777216U, 1U, 1U}, Case{16777217U, 256U, 1U}}) {
+    SCOPED_TRACE(c.seconds);
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int run = 0; run < 2; ++run) {
+      Hx48ServiceSessionOptions options = station_options("aa1aaa");
+      options.ids_seeded_at = std::chrono::system_clock::time_point{} + std::chrono::seconds(c.seconds);
+      Station a("", options);
+      ZvkChatCommand chat;
+      chat.destination = "bb2bbb";
+      chat.text = "same";
+      ASSERT_EQ(a.session->submit(chat).status, 0U);
+      thx::Hx48Packet sent;
+      ASSERT_EQ(thx::decode_hx48_packet(a.channel.submissions()[0].frames[0], sent), thx::Hx48DecodeResult::ok);
+      EXPECT_EQ(std::get<thx::Hx48ChatLiveFields>(sent.fields).message_id, c.message_id);
+      EXPECT_EQ(a.session->submit(ZvkCapabilityProbeCommand{"bb2bbb"}).status, 0U);
+      EXPECT_EQ(a.session->submit(ZvkHeardRequestCommand{"bb2bbb", 5}).request_id, c.action_id);
+      frames.push_back(a.channel.submissions()[0].frames[0]);
+    }
+    EXPECT_EQ(frames[0], frames[1]);
+  }
+}
+
 TEST(Hx48ServiceSessionFrame, ProbesAndHeardRequestsWithTheirIds) {
   Hx48ServiceSessionOptions options = station_options("aa1aaa");
   options.action_id_seed = 0xFFFFFFFFU;

@@ -130,6 +130,8 @@ TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
 // Each column's top pixel is the fill's colour with its alpha scaled by the
 // part of the pixel under the curve, as QColor scales it, to the bit: for the
 // paint's two colours and others, over curves that put the part anywhere.
+// Every pixel above it is transparent and every pixel below it the whole
+// fill, also to the bit.
 TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
   std::mt19937 random(17);
   std::uniform_real_distribution<float> anyLevel(0.0f, 1.0f);
@@ -143,7 +145,11 @@ TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
   for (const QColor& fill : {QColor(0x4d, 0xa3, 0xff, 60), QColor(0xe0, 0x5c, 0x5c, 60), QColor(10, 200, 30, 255),
                              QColor(255, 255, 255, 1), QColor(90, 17, 200, 137)}) {
     int wrong = 0;
+    int wrongOutside = 0;
     int parts = 0;
+    QColor wholeColour = fill;
+    wholeColour.setAlphaF(static_cast<float>(fill.alphaF() * 1.0));
+    const QRgb whole = qPremultiply(wholeColour.rgba());
     for (const auto& bins : curves) {
       const QImage image = spectrumFillImage(bins, kPlot, 64, fill);
       const double step = static_cast<double>(kPlot) / static_cast<double>(bins.size() - 1);
@@ -153,6 +159,8 @@ TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
         const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
         const double top = 64.0 - (static_cast<double>(bins[i]) * (1.0 - f) + static_cast<double>(bins[i + 1]) * f) * 48.0;
         const int row = static_cast<int>(std::floor(top));
+        for (int y = 0; y < std::min(row, 64); ++y) wrongOutside += image.pixel(x, y) != 0;
+        for (int y = row + 1; y < 64; ++y) wrongOutside += image.pixel(x, y) != whole;
         if (row >= 64) continue;
         QColor c = fill;
         c.setAlphaF(static_cast<float>(fill.alphaF() * std::min(1.0, static_cast<double>(row + 1) - top)));
@@ -162,6 +170,7 @@ TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
     }
     EXPECT_GT(parts, 10000);
     EXPECT_EQ(wrong, 0) << parts << " top pixels of " << qPrintable(fill.name(QColor::HexArgb));
+    EXPECT_EQ(wrongOutside, 0) << "pixels above or below the top ones, " << qPrintable(fill.name(QColor::HexArgb));
   }
 }
 
@@ -343,25 +352,38 @@ bool within(std::chrono::milliseconds bound, Pred pred) {
   return true;
 }
 
+// A station hearing noise over the plot's floor and its strip shown at 978
+// pixels, its paints counted, once the levels it hears have been painted.
+struct ShownStrip {
+  keldrin::test::SettingsScratch scratch;
+  ListeningStation station{0.05};
+  SpectrumWidget widget{&station.hub};
+  PaintCount count;
+  void show() {
+    ASSERT_TRUE(station.hub.running());
+    for (int i = 0; i < 10; ++i) station.turn();
+    widget.resize(978, 64);
+    widget.show();
+    widget.refreshIdleState();
+    widget.installEventFilter(&count);
+    ASSERT_TRUE(within(5s, [&] {
+      return count.paints > 0 && !widget.bins().empty() &&
+             *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
+    }));
+    QTest::qWait(300);  // the paint of the first levels lands
+  }
+};
+
 // A tick whose strip would come out as painted paints nothing; new audio, or
 // a paint that covered only part of the strip, paints it again.
 TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
-  keldrin::test::SettingsScratch scratch;
-  ListeningStation station(0.05);  // noise over the plot's floor
-  EngineController& hub = station.hub;
-  ASSERT_TRUE(hub.running());
-  for (int i = 0; i < 10; ++i) station.turn();
-  SpectrumWidget widget(&hub);
-  widget.resize(978, 64);
-  widget.show();
-  widget.refreshIdleState();
-  PaintCount count;
-  widget.installEventFilter(&count);
-  ASSERT_TRUE(within(5s, [&] {
-    return count.paints > 0 && !widget.bins().empty() &&
-           *std::max_element(widget.bins().begin(), widget.bins().end()) > 0.0f;
-  }));
-  QTest::qWait(200);  // the paint of the first levels lands
+  ShownStrip strip;
+  strip.show();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EngineController& hub = strip.station.hub;
+  ListeningStation& station = strip.station;
+  SpectrumWidget& widget = strip.widget;
+  PaintCount& count = strip.count;
 
   // Nothing heard since: five ticks and more, no paint.
   count.paints = 0;
@@ -390,6 +412,48 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
   EXPECT_TRUE(image.save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
                              .filePath(QStringLiteral("spectrum_unchanged.png"))));
   hub.stop();
+}
+
+// The top bar refreshes the idle state every second: while nothing it shows
+// has changed the strip is not painted again; the radio stopping, and a
+// callsign set while it is stopped, paint it.
+TEST(SpectrumWidget, ARefreshOfTheIdleStatePaintsOnlyAChangedStrip) {
+  ShownStrip strip;
+  strip.show();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  keldrin::test::SettingsScratch& scratch = strip.scratch;
+  EngineController& hub = strip.station.hub;
+  SpectrumWidget& widget = strip.widget;
+  PaintCount& count = strip.count;
+
+  count.paints = 0;
+  for (int i = 0; i < 5; ++i) {
+    widget.refreshIdleState();
+    QTest::qWait(60);
+  }
+  EXPECT_EQ(count.paints, 0) << "the running strip, unchanged";
+  const QImage running = widget.grab().toImage();
+
+  hub.stop();
+  count.paints = 0;
+  widget.refreshIdleState();
+  EXPECT_TRUE(within(5s, [&] { return count.paints > 0; })) << "the radio stopped";
+  const QImage stopped = widget.grab().toImage();
+  EXPECT_NE(stopped, running);
+  QTest::qWait(200);
+
+  scratch.store({{QStringLiteral("station/mycall"), QStringLiteral("K1OWN")}});
+  count.paints = 0;
+  widget.refreshIdleState();
+  EXPECT_TRUE(within(5s, [&] { return count.paints > 0; })) << "a callsign set";
+  EXPECT_NE(widget.grab().toImage(), stopped);
+  EXPECT_TRUE(widget.grab().toImage().save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
+                                               .filePath(QStringLiteral("spectrum_idle_with_callsign.png"))));
+  QTest::qWait(200);
+  count.paints = 0;
+  widget.refreshIdleState();
+  QTest::qWait(200);
+  EXPECT_EQ(count.paints, 0) << "the stopped strip, unchanged";
 }
 
 // Paint events' rectangles, as they reach the widget.
