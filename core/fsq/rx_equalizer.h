@@ -143,12 +143,13 @@ class RxEqFirShare {
 
  private:
   friend class AdaptiveRxEqualizer;
-  // Only the first count_ of out_ and kTaps - 1 + count_ of line_ are kept
-  // (none at first); the rest is not read, so not cleared either.
+  // The kept chunk: its length, the kTaps - 1 + count_ samples its taps
+  // reached, its taps and its count_ outputs. Empty until the first chunk is
+  // kept, and an empty share matches no chunk.
   std::size_t count_ = 0;
-  std::array<double, kLine> line_;
-  std::array<double, AdaptiveRxEqualizer::kTaps> taps_;
-  std::array<double, AdaptiveRxEqualizer::kFirChunk> out_;
+  std::array<double, kLine> line_{};
+  std::array<double, AdaptiveRxEqualizer::kTaps> taps_{};
+  std::array<double, AdaptiveRxEqualizer::kFirChunk> out_{};
 };
 
 // The receive equalizer of the AX1200 sound-card path.
