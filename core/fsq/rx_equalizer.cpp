@@ -165,7 +165,8 @@ namespace {
 // two states stay in registers across the run instead of being loaded and
 // stored once a sample, with its arithmetic, sample by sample, unchanged.
 // Sixteen probes go side by side; a last group of fewer runs as sixteen with
-// unused lanes. No fused multiply-add: neither form enables one.
+// unused lanes, or, when only a few are left, with the group before it. No
+// fused multiply-add: neither form enables one.
 constexpr std::size_t kRxEqProbeLanes = tandrel::detail::kGoertzelLanes;
 
 // One sample through four probes. By reference: a 32-byte vector passed by
@@ -180,29 +181,42 @@ struct RxEqProbeStep {
   }
 };
 
+template <bool Wide>
 [[gnu::always_inline]] inline void rx_eq_probe_group(const double* x, std::size_t count, const double* c, double* s1,
                                                      double* s2) {
-  tandrel::detail::goertzel_lanes16<RxEqProbeStep>(x, count, c, s1, s2);
+  tandrel::detail::goertzel_lanes16<RxEqProbeStep, Wide>(x, count, c, s1, s2);
 }
+
+// Lanes of the last pass: sixteen, or twenty when it takes the few probes
+// left over after the groups of sixteen along (49 probes: a pass of 16, 16
+// and 17 instead of four of 16).
+constexpr std::size_t kRxEqProbeWideLanes = kRxEqProbeLanes + 4;
 
 [[gnu::always_inline]] inline void rx_eq_probe_block_body(const double* x, std::size_t count,
                                                           const double* coefficients, double* s1, double* s2,
                                                           std::size_t probes) {
-  std::size_t first = 0;
-  for (; first + kRxEqProbeLanes <= probes; first += kRxEqProbeLanes) {
-    rx_eq_probe_group(x, count, coefficients + first, s1 + first, s2 + first);
+  const std::size_t over = probes % kRxEqProbeLanes;
+  const bool wide = probes > kRxEqProbeLanes && over != 0 && over <= kRxEqProbeWideLanes - kRxEqProbeLanes;
+  // Where the groups of sixteen end; the probes after run in the last pass.
+  const std::size_t grouped = wide ? probes - over - kRxEqProbeLanes : probes - over;
+  for (std::size_t first = 0; first < grouped; first += kRxEqProbeLanes) {
+    rx_eq_probe_group<false>(x, count, coefficients + first, s1 + first, s2 + first);
   }
-  if (first == probes) return;
-  const std::size_t left = probes - first;
-  double c[kRxEqProbeLanes] = {};
-  double a[kRxEqProbeLanes] = {};
-  double b[kRxEqProbeLanes] = {};
-  std::copy(coefficients + first, coefficients + probes, c);
-  std::copy(s1 + first, s1 + probes, a);
-  std::copy(s2 + first, s2 + probes, b);
-  rx_eq_probe_group(x, count, c, a, b);
-  std::copy(a, a + left, s1 + first);
-  std::copy(b, b + left, s2 + first);
+  if (grouped == probes) return;
+  const std::size_t left = probes - grouped;
+  double c[kRxEqProbeWideLanes] = {};
+  double a[kRxEqProbeWideLanes] = {};
+  double b[kRxEqProbeWideLanes] = {};
+  std::copy(coefficients + grouped, coefficients + probes, c);
+  std::copy(s1 + grouped, s1 + probes, a);
+  std::copy(s2 + grouped, s2 + probes, b);
+  if (wide) {
+    rx_eq_probe_group<true>(x, count, c, a, b);
+  } else {
+    rx_eq_probe_group<false>(x, count, c, a, b);
+  }
+  std::copy(a, a + left, s1 + grouped);
+  std::copy(b, b + left, s2 + grouped);
 }
 
 }  // namespace

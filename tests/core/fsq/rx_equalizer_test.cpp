@@ -315,8 +315,9 @@ TEST(RxEqualizer, ProbeFormsMatchTheWrittenOutRecurrence) {
   std::vector<double> x(333);
   for (double& v : x) v = noise(rng);
   for (const std::size_t probes : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
-                                   std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{33},
-                                   std::size_t{49}}) {
+                                   std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{20},
+                                   std::size_t{21}, std::size_t{33}, std::size_t{36}, std::size_t{37},
+                                   std::size_t{39}, std::size_t{41}, std::size_t{49}}) {
     SCOPED_TRACE(std::to_string(probes) + " probes");
     std::vector<double> c(probes), start1(probes), start2(probes);
     for (std::size_t i = 0; i < probes; ++i) {
