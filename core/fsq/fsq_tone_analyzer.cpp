@@ -18,6 +18,19 @@ double rank_of(std::array<double, FsqToneAnalyzer::kMaxBins>& values, std::size_
   return fsq_value_at_rank(values.data(), count, rank);
 }
 
+// A finished hop's sums into the window: each window sum gains the hop's sum
+// less the sum of the hop it replaces in the ring, which then holds the new
+// one, and the hop's sums start again from zero. The arrays are distinct
+// members; said so, the compiler works them a vector at a time instead of
+// checking at every hop whether they overlap, which it could not rule out.
+void slide_window(double* __restrict acc, double* __restrict ring, double* __restrict window, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    window[k] += acc[k] - ring[k];
+    ring[k] = acc[k];
+    acc[k] = 0.0;
+  }
+}
+
 // A block of samples through every bin: each bin keeps its oscillator and
 // window sum in registers across the block instead of loading and storing
 // them once a sample. Per bin the arithmetic is that of the per-sample form,
@@ -1017,17 +1030,12 @@ KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::process_blocks_together(FsqToneAn
 void FsqToneAnalyzer::finish_hop() {
   const std::size_t n = params_.bins;
   const std::size_t s = ring_slot_;
+  // The first bin that gained anything ends the search: on noise, the first.
   bool zero_hop = true;
-  for (std::size_t k = 0; k < n; ++k) zero_hop = zero_hop && acc_re_[k] == 0.0 && acc_im_[k] == 0.0;
+  for (std::size_t k = 0; k < n && zero_hop; ++k) zero_hop = acc_re_[k] == 0.0 && acc_im_[k] == 0.0;
   zero_ring_hops_ = zero_hop ? std::min(zero_ring_hops_ + 1, kRingHops) : 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    window_re_[k] += acc_re_[k] - ring_re_[s][k];
-    window_im_[k] += acc_im_[k] - ring_im_[s][k];
-    ring_re_[s][k] = acc_re_[k];
-    ring_im_[s][k] = acc_im_[k];
-    acc_re_[k] = 0.0;
-    acc_im_[k] = 0.0;
-  }
+  slide_window(acc_re_.data(), ring_re_[s].data(), window_re_.data(), n);
+  slide_window(acc_im_.data(), ring_im_[s].data(), window_im_.data(), n);
   ring_filled_ = std::min<std::size_t>(ring_filled_ + 1, kRingHops);
   ring_kept_hops_ = std::min<std::size_t>(ring_kept_hops_ + 1, kRingHops);
   ring_slot_ = (s + 1) % kRingHops;
