@@ -134,9 +134,12 @@ clang_fast=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fast=("${clang_fast[@]}"
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 # ThreadSanitizer runs a few tests: all of it at -O0, half the compile time,
-# in batches of 48 files: at -O0 reading the headers is over a third of a
-# batch's time, and larger batches read them fewer times.
-tsan_fast=("${clang_fast[@]}" -DKELDRIN_UNITY_BATCH_SIZE=48
+# in batches of 48 files (64 on one or two jobs, the test executables' too,
+# as in build/ci): at -O0 reading the headers is over a third of a batch's
+# time, and larger batches read them fewer times.
+tsan_batch=$(( jobs > 2 ? 48 : 64 ))
+tsan_test_batch=$(( jobs > 2 ? 32 : 64 ))
+tsan_fast=("${clang_fast[@]}" -DKELDRIN_UNITY_BATCH_SIZE="$tsan_batch" -DKELDRIN_TEST_UNITY_BATCH_SIZE="$tsan_test_batch"
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
 # A build folder configured by an older script with another compiler cannot
