@@ -189,7 +189,10 @@ step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_
 release_tests="$(ninja -C build/release-check -t targets all | sed -nE 's/^(keldrin_tests_core_[a-z0-9_]+): phony$/\1/p')"
 # shellcheck disable=SC2086
 step release-build cmake --build build/release-check -j "$jobs" --target $release_tests
-step release-syntax bash scripts/syntax_check.sh build/release-check "$jobs" keldrin keldrin_benchmarks keldrin_make_history
+# (the core's sources, which the step before compiled, are not read again)
+# shellcheck disable=SC2086
+step release-syntax bash scripts/syntax_check.sh build/release-check "$jobs" keldrin keldrin_benchmarks keldrin_make_history \
+  --built $release_tests
 
 # tests/tsan_targets.txt: one "<cmake target> <ctest -R regex>" a line; blank
 # lines and lines starting with # are ignored.
