@@ -164,10 +164,10 @@ step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRI
   -DKELDRIN_DESKTOP_CODE_FLAGS=-O0 -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE=64 -DKELDRIN_TEST_UNITY_BATCH_SIZE="$test_batch"
 step ci-build cmake --build build/ci -j "$jobs"
 
-# On one or two jobs, batches of 64 files: fewer batches read the headers
-# (Qt's above all) fewer times, a twentieth less to compile than batches of
-# 32. More jobs keep 32, enough batches to give each job one. A warning still
-# names its file and line.
+# On one or two jobs, batches of 64 files, the core's test executables'
+# too: fewer batches read the headers (Qt's above all) fewer times, a
+# twentieth less to compile than batches of 32. More jobs keep 32, enough
+# batches to give each job one. A warning still names its file and line.
 # The core's test executables are built here too (their own code at -O0
 # -g0) and run once each (one shard): the libraries as gcc optimises them
 # and the linker command 1 uses, so a fault of that pairing (exceptions
@@ -180,8 +180,8 @@ release_batch=$(( jobs > 2 ? 32 : 64 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=OFF -DKELDRIN_TEST_SHARDS=1 \
   "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0" -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
-  -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_BENCH_CODE_FLAGS=-O0 -DKELDRIN_BENCH_ONE_PROGRAM=ON \
-  -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
+  -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_TEST_UNITY_BATCH_SIZE="$release_batch" \
+  -DKELDRIN_BENCH_CODE_FLAGS=-O0 -DKELDRIN_BENCH_ONE_PROGRAM=ON -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
 # The core and its tests are built; the desktop library, the program and the
 # benchmarks, which nothing here runs, only pass gcc's front end with its
 # warnings as errors: code generation was half of what they cost, and the
