@@ -5,11 +5,28 @@
 # moc's generated sources are made first. Every source is checked on every
 # run, whatever objects the folder holds from an earlier full build: an
 # object's presence says nothing of the source it was built from.
+# Sources of the targets named after --built (the core library the given
+# targets link, say) are left out: those targets are brought up to date
+# here first, so each of their sources has just been compiled, warnings as
+# errors, from what it holds now, with the very command its check would
+# run (code generation included), and checking it again would read it twice.
 #
-#   syntax_check.sh <build folder> <jobs> <target>...
+#   syntax_check.sh <build folder> <jobs> <target>... [--built <target>...]
 set -euo pipefail
 build="$1"; jobs="$2"; shift 2
-ninja -C "$build" -t inputs "$@" > "$build/syntax-check-inputs.txt"
+targets=(); built=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --built ]; then shift; built=("$@"); break; fi
+  targets+=("$1"); shift
+done
+ninja -C "$build" -t inputs "${targets[@]}" > "$build/syntax-check-inputs.txt"
+if [ ${#built[@]} -gt 0 ]; then
+  ninja -C "$build" -j "$jobs" "${built[@]}" > "$build/syntax-check-built.log" 2>&1 ||
+    { cat "$build/syntax-check-built.log"; exit 1; }
+  ninja -C "$build" -t inputs "${built[@]}" | sort -u > "$build/syntax-check-built.txt"
+  sort -u "$build/syntax-check-inputs.txt" | comm -23 - "$build/syntax-check-built.txt" > "$build/syntax-check-inputs.tmp"
+  mv "$build/syntax-check-inputs.tmp" "$build/syntax-check-inputs.txt"
+fi
 # Generated sources (moc's and rcc's) are made by their own commands alone:
 # through ninja they would wait for the libraries the target links.
 grep -E '\.(cpp|cxx)$' "$build/syntax-check-inputs.txt" | grep -v '/Unity/' | while read -r source; do

@@ -134,9 +134,12 @@ clang_fast=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fast=("${clang_fast[@]}"
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 # ThreadSanitizer runs a few tests: all of it at -O0, half the compile time,
-# in batches of 48 files: at -O0 reading the headers is over a third of a
-# batch's time, and larger batches read them fewer times.
-tsan_fast=("${clang_fast[@]}" -DKELDRIN_UNITY_BATCH_SIZE=48
+# in batches of 48 files (64 on one or two jobs, the test executables' too,
+# as in build/ci): at -O0 reading the headers is over a third of a batch's
+# time, and larger batches read them fewer times.
+tsan_batch=$(( jobs > 2 ? 48 : 64 ))
+tsan_test_batch=$(( jobs > 2 ? 32 : 64 ))
+tsan_fast=("${clang_fast[@]}" -DKELDRIN_UNITY_BATCH_SIZE="$tsan_batch" -DKELDRIN_TEST_UNITY_BATCH_SIZE="$tsan_test_batch"
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
 # A build folder configured by an older script with another compiler cannot
@@ -161,10 +164,10 @@ step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRI
   -DKELDRIN_DESKTOP_CODE_FLAGS=-O0 -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE=64 -DKELDRIN_TEST_UNITY_BATCH_SIZE="$test_batch"
 step ci-build cmake --build build/ci -j "$jobs"
 
-# On one or two jobs, batches of 64 files: fewer batches read the headers
-# (Qt's above all) fewer times, a twentieth less to compile than batches of
-# 32. More jobs keep 32, enough batches to give each job one. A warning still
-# names its file and line.
+# On one or two jobs, batches of 64 files, the core's test executables'
+# too: fewer batches read the headers (Qt's above all) fewer times, a
+# twentieth less to compile than batches of 32. More jobs keep 32, enough
+# batches to give each job one. A warning still names its file and line.
 # The core's test executables are built here too (their own code at -O0
 # -g0) and run once each (one shard): the libraries as gcc optimises them
 # and the linker command 1 uses, so a fault of that pairing (exceptions
@@ -177,8 +180,8 @@ release_batch=$(( jobs > 2 ? 32 : 64 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=OFF -DKELDRIN_TEST_SHARDS=1 \
   "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0" -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
-  -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_BENCH_CODE_FLAGS=-O0 -DKELDRIN_BENCH_ONE_PROGRAM=ON \
-  -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
+  -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_TEST_UNITY_BATCH_SIZE="$release_batch" \
+  -DKELDRIN_BENCH_CODE_FLAGS=-O0 -DKELDRIN_BENCH_ONE_PROGRAM=ON -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
 # The core and its tests are built; the desktop library, the program and the
 # benchmarks, which nothing here runs, only pass gcc's front end with its
 # warnings as errors: code generation was half of what they cost, and the
@@ -186,7 +189,10 @@ step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_
 release_tests="$(ninja -C build/release-check -t targets all | sed -nE 's/^(keldrin_tests_core_[a-z0-9_]+): phony$/\1/p')"
 # shellcheck disable=SC2086
 step release-build cmake --build build/release-check -j "$jobs" --target $release_tests
-step release-syntax bash scripts/syntax_check.sh build/release-check "$jobs" keldrin keldrin_benchmarks keldrin_make_history
+# (the core's sources, which the step before compiled, are not read again)
+# shellcheck disable=SC2086
+step release-syntax bash scripts/syntax_check.sh build/release-check "$jobs" keldrin keldrin_benchmarks keldrin_make_history \
+  --built $release_tests
 
 # tests/tsan_targets.txt: one "<cmake target> <ctest -R regex>" a line; blank
 # lines and lines starting with # are ignored.
