@@ -1124,7 +1124,7 @@ void BM_Hx48TiltStages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Hx48TiltStages)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 3}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -24,7 +24,7 @@ struct PhasePass {
 
 // Steps 1-3 and 5-6 of a pass; `drift` adds the residual drift removal.
 PhasePass phase_pass(const float* samples, std::size_t count, const Header& header, const Acq& acq, double clock_ppm,
-                     std::int32_t sample_offset, bool drift) {
+                     std::int32_t sample_offset, bool drift, const ToneNoise& noise) {
   PhasePass pass;
   const std::size_t n = phase_body_symbol_count(header.length, Hx48Fec::F0);
   const auto windows = symbol_windows(count, header, n, clock_ppm, sample_offset);
@@ -34,7 +34,7 @@ PhasePass phase_pass(const float* samples, std::size_t count, const Header& head
   auto corr = coherent_correlations(samples, windows, kModes[6], acq.frequency_offset_hz);
   double t = 0.0;
   if (drift && corr.size() >= 9) t = remove_phase_drift(corr, {steps}, {}, kPhaseSteps2400);
-  const auto path = viterbi_phase(corr, steps);
+  const auto path = viterbi_phase(corr, steps, tone_weights(corr, noise));
   std::vector<int> symbols(path.symbols.begin(), path.symbols.end());
   auto& r = pass.result;
   r.bytes = symbols_to_bytes(symbols, header.length);
@@ -163,6 +163,57 @@ double remove_phase_drift(std::vector<std::array<ComplexSample, 4>>& corr,
   return t;
 }
 
+ToneWeights tone_weights(const std::vector<std::array<ComplexSample, 4>>& corr, const ToneNoise& noise) {
+  // Fewer wins than this and a tone's level is too uncertain to weigh by.
+  constexpr std::size_t kLeastWins = 8;
+  ToneWeights w;
+  for (const double n : noise) {
+    if (!(n > 0.0) || !std::isfinite(n)) return w;
+  }
+  std::array<double, 4> level{};
+  for (int round = 0; round < 2; ++round) {
+    std::array<double, 4> sum{};
+    std::array<std::size_t, 4> wins{};
+    for (const auto& c : corr) {
+      std::array<double, 4> mag{};
+      for (std::size_t k = 0; k < 4; ++k) mag[k] = std::hypot(c[k].re, c[k].im);
+      std::size_t best = 0;
+      double best_v = -std::numeric_limits<double>::infinity();
+      for (std::size_t k = 0; k < 4; ++k) {
+        const double v = round == 0 ? mag[k] : level[k] / noise[k] * (mag[k] - level[k] / 2.0);
+        if (v > best_v) {
+          best_v = v;
+          best = k;
+        }
+      }
+      sum[best] += mag[best];
+      ++wins[best];
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (wins[k] < kLeastWins) return w;
+      level[k] = sum[k] / static_cast<double>(wins[k]);
+    }
+  }
+  // SNRs alike (a flat channel) keep the plain metric, as the energy
+  // reading keeps its plain pairs.
+  std::array<double, 4> snr{}, g{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    snr[k] = level[k] * level[k] / noise[k];
+    g[k] = level[k] / noise[k];
+  }
+  const auto [lowest, highest] = std::minmax_element(snr.begin(), snr.end());
+  if (!(*lowest > 0.0) || !std::isfinite(*highest) || 10.0 * std::log10(*highest / *lowest) <= kHx48ToneSpreadDb) {
+    return w;
+  }
+  // Scaled to a mean gain of 1, so the phase wander keeps its cost.
+  const double mean = (g[0] + g[1] + g[2] + g[3]) / 4.0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    w.gain[k] = g[k] / mean;
+    w.bias[k] = -w.gain[k] * level[k] / 2.0;
+  }
+  return w;
+}
+
 std::uint64_t median_window_samples(const std::vector<SymbolWindow>& windows) {
   std::vector<std::uint64_t> lengths;
   lengths.reserve(windows.size());
@@ -223,7 +274,7 @@ bool phase_body_applicable(const Header& header) {
 }
 
 PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& correlations,
-                               const std::array<int, 4>& tone_steps) {
+                               const std::array<int, 4>& tone_steps, const ToneWeights& weights) {
   PhaseTrellisPath path;
   const std::size_t n = correlations.size();
   if (n == 0) return path;
@@ -243,12 +294,13 @@ PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& 
       double best = none;
       int best_p = 0, best_k = 0;
       for (int k = 0; k < 4; ++k) {
-        const auto& z = correlations[i][static_cast<std::size_t>(k)];
+        const auto uk = static_cast<std::size_t>(k);
+        const auto& z = correlations[i][uk];
         for (const int d : {1, 0, -1}) {
-          int p = (t - tone_steps[static_cast<std::size_t>(k)] + d) % kS;
+          int p = (t - tone_steps[uk] + d) % kS;
           if (p < 0) p += kS;
           const auto ps = static_cast<std::size_t>(p);
-          double v = metric[ps] + z.re * cosv[ps] + z.im * sinv[ps];
+          double v = metric[ps] + weights.gain[uk] * (z.re * cosv[ps] + z.im * sinv[ps]) + weights.bias[uk];
           if (d != 0) v -= kPhaseWanderCost;
           if (v > best) {  // NaN never wins
             best = v;
@@ -277,9 +329,10 @@ PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& 
 }
 
 PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t count, const Header& header,
-                                            const Acq& acq, double clock_ppm, std::int32_t sample_offset) {
+                                            const Acq& acq, double clock_ppm, std::int32_t sample_offset,
+                                            const ToneNoise& noise) {
   if (!phase_body_applicable(header)) return {};
-  auto pass = phase_pass(samples, count, header, acq, clock_ppm, sample_offset, true);
+  auto pass = phase_pass(samples, count, header, acq, clock_ppm, sample_offset, true, noise);
   if (!pass.fitted) {
     PhaseBodyResult r;
     r.status = PhaseBodyStatus::no_windows;
@@ -289,7 +342,7 @@ PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t co
 }
 
 PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, const Header& header, const Acq& acq,
-                                       const PhaseSoftControl* control) {
+                                       const PhaseSoftControl* control, const ToneNoise& noise) {
   if (!phase_body_applicable(header)) return {};
   if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) return phase_stopped(s, 0);
   const auto hyps = timing_hypotheses(samples, count, header, acq);
@@ -299,7 +352,7 @@ PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, 
     if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
       return phase_stopped(s, attempts);
     }
-    auto plain = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, false);
+    auto plain = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, false, noise);
     if (plain.fitted) {
       ++attempts;
       plain.result.residual_cfo_steps = 0.0;
@@ -313,7 +366,7 @@ PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, 
     if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
       return phase_stopped(s, attempts);
     }
-    auto corrected = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, true);
+    auto corrected = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, true, noise);
     if (corrected.fitted) {
       if (!plain.fitted) ++attempts;
       if (corrected.result.status == PhaseBodyStatus::decoded) {

@@ -101,6 +101,25 @@ std::vector<std::array<ComplexSample, 4>> coherent_correlations_at(const float* 
 double remove_phase_drift(std::vector<std::array<ComplexSample, 4>>& corr,
                           const std::vector<std::array<int, 4>>& step_vectors,
                           const std::vector<std::uint8_t>& symbol_vector, int phase_states);
+// The noise power each tone's window holds, relative to the others: the
+// received audio's noise is taken as white, so audio given through a tilt
+// branch carries that branch's power gain at each tone.
+using ToneNoise = std::array<double, 4>;
+inline constexpr ToneNoise kWhiteToneNoise{1.0, 1.0, 1.0, 1.0};
+// How much each tone's correlation counts in a branch metric. A tilted
+// channel delivers the tones at unequal levels, an emphasis branch colours
+// the noise: a tone of level a in noise of power N scores, in proportion,
+// (a / N) x (Re(C e^-jp) - a / 2), so a poor tone's window counts less and a
+// strong tone's missing energy counts against it.
+struct ToneWeights {
+  std::array<double, 4> gain{1.0, 1.0, 1.0, 1.0};
+  std::array<double, 4> bias{};
+};
+// Each tone's level is its mean correlation magnitude over the symbols it
+// wins (decided by magnitude, then again by the weighted score). Unit
+// weights when the tones' SNRs lie within kHx48ToneSpreadDb of each other
+// (a flat channel), a tone wins fewer than a few symbols or no level is read.
+ToneWeights tone_weights(const std::vector<std::array<ComplexSample, 4>>& corr, const ToneNoise& noise);
 // The upper median of the window lengths; `windows` must not be empty.
 std::uint64_t median_window_samples(const std::vector<SymbolWindow>& windows);
 // How far a symbol on each tone advances the reference phase, in 1/48 cycles.
@@ -122,13 +141,14 @@ bool phase_body_applicable(const Header& header);
 // Sequence detection over 48 carrier-phase states: a symbol on tone k moves
 // the phase by steps[k]; the path may wander one state per symbol at a cost.
 PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& correlations,
-                               const std::array<int, 4>& tone_steps);
+                               const std::array<int, 4>& tone_steps, const ToneWeights& weights = {});
 // One drift-corrected pass at one hypothesis.
 PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t count, const Header& header,
-                                            const Acq& acq, double clock_ppm, std::int32_t sample_offset);
+                                            const Acq& acq, double clock_ppm, std::int32_t sample_offset,
+                                            const ToneNoise& noise = kWhiteToneNoise);
 // Up to 19 hypotheses, each plain and then drift-corrected, until a body
 // passes its CRC, the deadline passes or the generation changes.
 PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, const Header& header, const Acq& acq,
-                                       const PhaseSoftControl* control);
+                                       const PhaseSoftControl* control, const ToneNoise& noise = kWhiteToneNoise);
 
 }  // namespace tandrel::hx48::detail

@@ -106,7 +106,8 @@ std::array<int, 4> soft_tone_steps(Hx48Mode mode, std::uint64_t window_samples) 
 
 PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t count, const Header& header,
                                                const Acq& acq, double clock_ppm, std::int32_t sample_offset,
-                                               bool remove_residual_cfo, const PhaseSoftControl* control) {
+                                               bool remove_residual_cfo, const PhaseSoftControl* control,
+                                               const ToneNoise& noise) {
   PhaseSoftBitsResult r;
   if (soft_stopped(control, r, nullptr, SoftClock::now())) return r;
   if (!phase_soft_body_applicable(header) || samples == nullptr) return r;
@@ -156,13 +157,15 @@ PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t
     cos_t[p] = std::cos(kSoftTwoPi * static_cast<double>(p) / P);
     sin_t[p] = std::sin(kSoftTwoPi * static_cast<double>(p) / P);
   }
+  const ToneWeights weights = tone_weights(corr, noise);
   // metric[(i * P + p) * 4 + k]
   std::vector<double> metric(n_sym * up * 4);
   for (std::size_t i = 0; i < n_sym; ++i) {
     if (i % 8 == 0 && soft_stopped(control, r, &r.metric_seconds, t0)) return r;
     for (std::size_t p = 0; p < up; ++p) {
       for (std::size_t k = 0; k < 4; ++k) {
-        metric[(i * up + p) * 4 + k] = cos_t[p] * corr[i][k].re + sin_t[p] * corr[i][k].im;
+        metric[(i * up + p) * 4 + k] =
+            weights.gain[k] * (cos_t[p] * corr[i][k].re + sin_t[p] * corr[i][k].im) + weights.bias[k];
       }
     }
   }
@@ -236,10 +239,10 @@ PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t
 
 PhaseBodyResult decode_phase_soft_once(const float* samples, std::size_t count, const Header& header, const Acq& acq,
                                        double clock_ppm, std::int32_t sample_offset, bool remove_residual_cfo,
-                                       const PhaseSoftControl* control) {
+                                       const PhaseSoftControl* control, const ToneNoise& noise) {
   PhaseBodyResult r;
   const auto soft =
-      demodulate_phase_soft_once(samples, count, header, acq, clock_ppm, sample_offset, remove_residual_cfo, control);
+      demodulate_phase_soft_once(samples, count, header, acq, clock_ppm, sample_offset, remove_residual_cfo, control, noise);
   r.status = soft.status;
   r.deadline_expired = soft.status == PhaseBodyStatus::deadline_expired;
   r.cancelled = soft.status == PhaseBodyStatus::cancelled;
@@ -306,7 +309,8 @@ constexpr std::uint32_t kSoftHypothesisGrid = 325;
 }  // namespace
 
 PhaseBodyResult decode_phase_soft_body(const float* samples, std::size_t count, const Header& header, const Acq& acq,
-                                       std::uint32_t max_tries, const PhaseSoftControl* control) {
+                                       std::uint32_t max_tries, const PhaseSoftControl* control,
+                                       const ToneNoise& noise) {
   PhaseBodyResult totals;
   if (!phase_soft_body_applicable(header)) return totals;
   if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
@@ -330,7 +334,7 @@ PhaseBodyResult decode_phase_soft_body(const float* samples, std::size_t count, 
         if (held) return soft_report(totals, *held);
         return soft_search_stopped(totals, PhaseBodyStatus::limit_reached);
       }
-      const auto t = decode_phase_soft_once(samples, count, header, acq, h.clock_ppm, h.sample_offset, drift, control);
+      const auto t = decode_phase_soft_once(samples, count, header, acq, h.clock_ppm, h.sample_offset, drift, control, noise);
       if (t.status == PhaseBodyStatus::deadline_expired || t.status == PhaseBodyStatus::cancelled) {
         soft_add_work(totals, t);
         return soft_search_stopped(totals, t.status);

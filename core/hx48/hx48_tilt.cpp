@@ -161,6 +161,21 @@ const std::array<double, kTiltTaps>& tilt_taps(double slope) {
   return s0;
 }
 
+std::array<double, 4> tilt_power_at(double slope, const std::array<double, 4>& hz) {
+  const auto& h = tilt_taps(slope);
+  std::array<double, 4> out{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t n = 0; n < kTiltTaps; ++n) {
+      const double a = 2.0 * std::numbers::pi * hz[k] * static_cast<double>(n) / 48000.0;
+      re += h[n] * std::cos(a);
+      im -= h[n] * std::sin(a);
+    }
+    out[k] = re * re + im * im;
+  }
+  return out;
+}
+
 namespace {
 
 KELDRIN_NO_FUZZ_COVERAGE std::vector<float> filter_taps(const float* samples, std::uint64_t count,

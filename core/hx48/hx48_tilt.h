@@ -41,6 +41,9 @@ namespace detail {
 // filter of that slope, anything else a pure 64-sample delay.
 const std::array<double, kTiltTaps>& tilt_taps(double slope_db_per_octave);
 
+// The power gain of a slope's filter at each frequency: what white noise
+// on the received audio turns into at each tone through that branch.
+std::array<double, 4> tilt_power_at(double slope_db_per_octave, const std::array<double, 4>& hz);
 // y[i] = sum over k <= min(i, 128) of h[k] x[i - k], in double precision.
 std::vector<float> apply_fir(const float* samples, std::uint64_t count, double slope_db_per_octave);
 

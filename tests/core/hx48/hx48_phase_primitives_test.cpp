@@ -8,6 +8,9 @@
 
 #include "core/ax25/crc32c.h"
 #include "core/hx48/hx48_phase_body_decode.h"
+#include "core/hx48/hx48_preamble_equalizer.h"
+#include "core/hx48/hx48_tilt.h"
+#include "tests/support/hx48_channel_sim.h"
 
 namespace tandrel::hx48::detail {
 namespace {
@@ -266,6 +269,87 @@ TEST(Hx48PhaseTrellis, FollowsAWanderingPhaseAtItsCost) {
     EXPECT_EQ(path.symbols, (std::vector<std::uint8_t>{1, 1})) << strength;
     const double want = 2.0 * strength - std::min(0.5, strength * behind);
     EXPECT_NEAR(path.metric, want, 1e-9) << strength;
+  }
+}
+
+// 2400 b/s F0 bodies through the channel at 0 ppm and no offset, read
+// through the receive emphasis of `slope` (0: as received), so the body
+// sits where the noise-free copy's header puts it: each tone's weight, and
+// the trellis's symbol errors with the weights and with unit ones.
+struct TrellisCount {
+  std::array<double, 4> gain_sum{};
+  std::size_t weighted_errors = 0;
+  std::size_t unit_errors = 0;
+  std::size_t symbols = 0;
+  int frames = 0;
+};
+
+TrellisCount trellis_count(double tilt, double slope, double snr_db, int frames) {
+  TrellisCount out;
+  for (int f = 0; f < frames; ++f) {
+    std::mt19937 rng(static_cast<std::uint32_t>(40 + f));
+    Bytes payload(48);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    const auto clean = render_frame(payload, Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+    keldrin::test::Hx48Channel ch;
+    ch.tilt_db_per_octave = tilt;
+    ch.snr_db = snr_db;
+    ch.seed = static_cast<std::uint64_t>(900 + f);
+    ch.noise = false;
+    auto quiet = keldrin::test::hx48_channel(clean, ch).samples;
+    ch.noise = true;
+    auto noisy = keldrin::test::hx48_channel(clean, ch).samples;
+    quiet = apply_fir(quiet.data(), quiet.size(), slope);
+    noisy = apply_fir(noisy.data(), noisy.size(), slope);
+    const Acq acq = acquire_with_profile(quiet.data(), quiet.size(), Hx48AcquisitionProfile::normal);
+    const Header h = decode_header(quiet.data(), quiet.size(), acq);
+    if (!h.valid) continue;
+    const std::size_t n = phase_body_symbol_count(h.length, h.fec);
+    const auto windows = symbol_windows(noisy.size(), h, n, 0.0, 0);
+    if (windows.size() != n) continue;
+    const auto corr = coherent_correlations(noisy.data(), windows, kModes[6], acq.frequency_offset_hz);
+    const auto steps = tone_phase_steps(kModes[6], acq.frequency_offset_hz, median_window_samples(windows));
+    Bytes body(payload);
+    const auto crc = transport::ax25::crc32c(payload);
+    for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+    const auto sent = body_symbols(body, Hx48Fec::F0);
+    std::array<double, 4> tones{};
+    for (std::size_t k = 0; k < 4; ++k) tones[k] = kModes[6].tones[k] + acq.frequency_offset_hz;
+    const ToneWeights w = tone_weights(corr, tilt_power_at(slope, tones));
+    const auto weighted = viterbi_phase(corr, steps, w);
+    const auto unit = viterbi_phase(corr, steps);
+    for (std::size_t i = 0; i < n && i < sent.size(); ++i) {
+      out.weighted_errors += weighted.symbols[i] != (sent[i] & 3u) ? 1 : 0;
+      out.unit_errors += unit.symbols[i] != (sent[i] & 3u) ? 1 : 0;
+    }
+    for (std::size_t k = 0; k < 4; ++k) out.gain_sum[k] += w.gain[k];
+    out.symbols += n;
+    ++out.frames;
+  }
+  return out;
+}
+
+// Through 6 dB/octave of de-emphasis the 500 Hz tone arrives 14.3 dB above
+// the 2600 Hz one (5.2 times its level) in white noise: each tone's window
+// counts by its level, the strongest most. Through the 6 dB/octave branch
+// the levels come out even but the noise is tilted up as much: the 500 Hz
+// window, quietest, counts most again. On a flat channel every tone counts
+// alike and the trellis decides as it does unweighted.
+TEST(Hx48PhaseTrellis, WeighsEachToneByItsSnr) {
+  const auto flat = trellis_count(0.0, 0.0, 6.0, 6);
+  ASSERT_EQ(flat.frames, 6);
+  EXPECT_EQ(flat.weighted_errors, flat.unit_errors);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(flat.gain_sum[k], 6.0) << k;
+  for (const double slope : {0.0, 6.0}) {
+    SCOPED_TRACE(slope);
+    const auto tilted = trellis_count(6.0, slope, 9.0, 6);
+    ASSERT_EQ(tilted.frames, 6);
+    for (std::size_t k = 0; k + 1 < 4; ++k) EXPECT_GT(tilted.gain_sum[k], tilted.gain_sum[k + 1]) << k;
+    // As received the weight follows the level (5.2 : 1 less the noise in
+    // the weak tone's level); through the branch the noise (14 dB : 1).
+    const double ratio = tilted.gain_sum[0] / tilted.gain_sum[3];
+    EXPECT_GT(ratio, slope == 0.0 ? 3.0 : 12.0);
+    EXPECT_LT(ratio, slope == 0.0 ? 6.0 : 30.0);
   }
 }
 

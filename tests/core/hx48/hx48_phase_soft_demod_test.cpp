@@ -12,6 +12,8 @@
 
 #include "core/ax25/crc32c.h"
 #include "core/hx48/hx48_modem.h"
+#include "core/hx48/hx48_preamble_equalizer.h"
+#include "core/hx48/hx48_tilt.h"
 #include "tests/support/hx48_channel_sim.h"
 
 namespace tandrel::hx48::detail {
@@ -238,6 +240,73 @@ TEST(Hx48PhaseSoftDemod, NoiseAndAnUntoldDriftAreRiddenOut) {
   const std::size_t errors = soft_errors(fixed.soft_bits, f.air_bits);
   EXPECT_LT(errors, f.air_bits.size() / 50);
   EXPECT_LE(errors, soft_errors(plain.soft_bits, f.air_bits));
+}
+
+// 2400 b/s F3 bodies through 6 dB/octave of de-emphasis in white noise,
+// read through the 3 dB/octave branch: the tones arrive 7 dB apart and the
+// noise is tilted up by 7 dB. Read with one weight for every tone the poor
+// high tones' windows decide as much as the good low ones', and at 3.5 dB
+// hardly a body survives the code (1 of 10, 2,734 bits of 11,000 wrong);
+// weighed by each tone's SNR most do (6, 2,144 wrong). Told the noise is
+// white, the levels alone weigh it, and less well. The header comes from a
+// noise-free copy, so the body sits at 0 ppm and no shift.
+struct SoftTiltCount {
+  int decoded = 0;
+  std::size_t errors = 0;
+  std::size_t bits = 0;
+};
+
+SoftTiltCount soft_tilt_count(bool branch_noise) {
+  SoftTiltCount out;
+  for (int f = 0; f < 10; ++f) {
+    std::mt19937 rng(static_cast<std::uint32_t>(100 + f));
+    Bytes payload(64);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    const auto clean = render_frame(payload, Hx48Mode::b2400, Hx48Fec::F3, 0, 0.5f);
+    keldrin::test::Hx48Channel ch;
+    ch.tilt_db_per_octave = 6.0;
+    ch.snr_db = 3.5;
+    ch.seed = static_cast<std::uint64_t>(5000 + f);
+    ch.noise = false;
+    auto quiet = keldrin::test::hx48_channel(clean, ch).samples;
+    ch.noise = true;
+    auto noisy = keldrin::test::hx48_channel(clean, ch).samples;
+    quiet = apply_fir(quiet.data(), quiet.size(), 3.0);
+    noisy = apply_fir(noisy.data(), noisy.size(), 3.0);
+    const Acq acq = acquire_with_profile(quiet.data(), quiet.size(), Hx48AcquisitionProfile::normal);
+    const Header h = decode_header(quiet.data(), quiet.size(), acq);
+    if (!h.valid) continue;
+    std::array<double, 4> tones{};
+    for (std::size_t k = 0; k < 4; ++k) tones[k] = kModes[6].tones[k] + acq.frequency_offset_hz;
+    const ToneNoise noise = branch_noise ? tilt_power_at(3.0, tones) : kWhiteToneNoise;
+    const auto r = decode_phase_soft_body(noisy.data(), noisy.size(), h, acq, 38, nullptr, noise);
+    out.decoded += r.status == PhaseBodyStatus::decoded ? 1 : 0;
+    Bytes body(payload);
+    const std::uint32_t crc = transport::ax25::crc32c(payload);
+    for (int s = 24; s >= 0; s -= 8) body.push_back(static_cast<std::uint8_t>(crc >> s));
+    std::vector<std::uint8_t> air;
+    const std::size_t n_bits = transmitted_bits(8 * body.size(), Hx48Fec::F3);
+    for (const auto sym : body_symbols(body, Hx48Fec::F3)) {
+      for (const auto bit : kBits[sym & 3u]) {
+        if (air.size() < n_bits) air.push_back(bit);
+      }
+    }
+    const auto soft = demodulate_phase_soft_once(noisy.data(), noisy.size(), h, acq, 0.0, 0, false, nullptr, noise);
+    out.errors += soft_errors(soft.soft_bits, air);
+    out.bits += air.size();
+  }
+  return out;
+}
+
+TEST(Hx48PhaseSoftDemod, AWeakToneCountsByItsSnr) {
+  const auto weighed = soft_tilt_count(true);
+  const auto white = soft_tilt_count(false);
+  ASSERT_EQ(weighed.bits, 11000u);
+  EXPECT_GE(weighed.decoded, 4);
+  EXPECT_LT(weighed.errors, 2450u);
+  // Told white noise: 3 decoded, 2,686 wrong.
+  EXPECT_GT(weighed.decoded, white.decoded);
+  EXPECT_LT(weighed.errors, white.errors);
 }
 
 TEST(Hx48PhaseSoftDemod, StopsInsideThePasses) {

@@ -204,6 +204,25 @@ TEST(Hx48Tilt, TablesHaveTheirGainAndShape) {
   EXPECT_EQ(&detail::tilt_taps(-6.0), &detail::tilt_taps(0.0));
 }
 
+// What white received noise becomes at each tone through a branch: the
+// branch filter's power gain there, and through the untilted one no change.
+TEST(Hx48Tilt, TheNoiseEachToneSeesThroughABranch) {
+  const std::array<double, 4> tones{500.0, 1200.0, 1900.0, 2600.0};
+  for (const double slope : {0.0, 3.0, 4.0, 5.0, 6.0, 8.0}) {
+    const auto p = detail::tilt_power_at(slope, tones);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_NEAR(10.0 * std::log10(p[k]), tilt_gain_db(detail::tilt_taps(slope), tones[k]), 1e-9)
+          << slope << " dB/oct at " << tones[k] << " Hz";
+      if (slope == 0.0) {
+        EXPECT_NEAR(p[k], 1.0, 1e-12);
+      }
+    }
+  }
+  // 6 dB/octave over the 2.38 octaves from 500 to 2600 Hz.
+  const auto six = detail::tilt_power_at(6.0, tones);
+  EXPECT_NEAR(10.0 * std::log10(six[3] / six[0]), 6.0 * std::log2(2600.0 / 500.0), 1.0);
+}
+
 TEST(Hx48Tilt, ApplyFir) {
   std::vector<float> x(300);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i + 1);
