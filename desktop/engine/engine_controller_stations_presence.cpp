@@ -2,6 +2,7 @@
 // start, the operator's "announce now", and when presence last went out.
 
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/presence_start_rule.h"
 #include "desktop/engine/station_service.h"
@@ -172,14 +173,26 @@ bool EngineController::presenceOfferWanted(const QString& status) const {
 
 void EngineController::notePresenceSent() {
   if (stations_->pendingPresenceStart) stations_->pendingPresenceStart->sentSinceArm = true;
-  AppSettings settings;
-  settings.setValue(QString::fromLatin1(kPresenceLastSentKey), static_cast<qint64>(wallNowMs()));
+  const qint64 ms = wallNowMs();
+  const QString file = paths::configFile();
+  stations_->presenceSent = StationService::PresenceSent{file, ms};
+  // A station sends presence every few minutes while it runs: the file's
+  // lock, rewrite and sync to disk happen on the settings writer's thread.
+  writeSettingsBehind(
+      file, {[ms](QSettings& s) { s.setValue(QString::fromLatin1(kPresenceLastSentKey), static_cast<qint64>(ms)); }},
+      SettingsReadBack::FromMemory);
 }
 
 std::optional<std::chrono::system_clock::time_point> EngineController::lastPresenceSent() const {
-  bool ok = false;
-  const qint64 ms = AppSettings().value(QString::fromLatin1(kPresenceLastSentKey)).toLongLong(&ok);
-  if (!ok || ms <= 0) return std::nullopt;
+  qint64 ms = 0;
+  if (const auto& sent = stations_->presenceSent; sent && sent->file == paths::configFile()) {
+    ms = sent->utcMs;
+  } else {
+    bool ok = false;
+    ms = AppSettings().value(QString::fromLatin1(kPresenceLastSentKey)).toLongLong(&ok);
+    if (!ok) return std::nullopt;
+  }
+  if (ms <= 0) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 

@@ -206,6 +206,14 @@ class StationService {
   bool presenceArmedBefore = false;
   std::optional<SteadyTime> operatorAxPresenceAt;
   std::uint64_t seenFsqPresenceTransmissions = 0;
+  // The last time presence went out as this hub handed it to the settings
+  // writer, with the settings file it went to: read back from here, so
+  // neither the turn that notes it nor a later read waits for the file.
+  struct PresenceSent {
+    QString file;
+    qint64 utcMs = 0;
+  };
+  std::optional<PresenceSent> presenceSent;
 };
 
 }  // namespace tandrel::desktop

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -218,33 +219,50 @@ void adoptLegacyRoot(const QString& dataRoot, const QString& programDirPath) {
 namespace {
 
 // An AppSettings reads the file after the writes handed to the settings
-// writer for it, so the process reads back what it saved.
+// writer for it that the program reads back from the file, so the process
+// reads back what it saved; those whose values are kept in memory go on.
 QString appSettingsSettledFile() {
   const QString file = paths::configFile();
-  settleSettingsWrites(file);
+  settleSettingsReads(file);
   return file;
 }
 
 }  // namespace
 
-AppSettings::AppSettings() : QSettings(appSettingsSettledFile(), QSettings::IniFormat) {
-  const QFileInfo info(fileName());
-  modifiedAtOpen_ = info.lastModified();
-  sizeAtOpen_ = info.exists() ? info.size() : -1;
-  if (QFile old(fileName()); old.open(QIODevice::ReadOnly)) bytesAtOpen_ = old.readAll();
+AppSettings::AppSettings() : QSettings(appSettingsSettledFile(), QSettings::IniFormat) {}
+
+bool AppSettings::event(QEvent* event) {
+  if (event->type() != QEvent::UpdateRequest) return QSettings::event(event);
+  changed_ = true;
+  syncTakingTurns();
+  return true;
 }
 
-AppSettings::~AppSettings() {
-  sync();
+void AppSettings::sync() {
+  // A value set since the last write has asked for one: this write is it.
+  QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
+  syncTakingTurns();
+}
+
+void AppSettings::syncTakingTurns() {
   const QString file = fileName();
+  // Only a write that happened says anything: most of these objects only read.
+  const bool wrote = std::exchange(changed_, false);
+  // The writer thread neither writes between this write and its check nor
+  // meets it on the file's lock.
+  std::unique_lock<std::recursive_mutex> gate;
+  QByteArray before;
+  if (wrote) {
+    gate = holdSettingsFileGate();
+    // The file as it was: put back when this write cuts it short.
+    if (QFile old(file); old.open(QIODevice::ReadOnly)) before = old.readAll();
+  }
+  QSettings::sync();
   if (status() == QSettings::AccessError) {
     noteSettingsWrite(file, false, settingsWriteFailureCause(file, QString()));
     return;
   }
-  // Only a write that happened says anything: most of these objects only read.
-  const QFileInfo info(file);
-  const qint64 size = info.exists() ? info.size() : -1;
-  if (status() != QSettings::NoError || (info.lastModified() == modifiedAtOpen_ && size == sizeAtOpen_)) return;
+  if (!wrote || status() != QSettings::NoError) return;
   // The write goes through a save file that puts a file cut short by a full
   // disk in place as if whole: such a file is replaced by the one before.
   QByteArray written;
@@ -254,13 +272,18 @@ AppSettings::~AppSettings() {
     return;
   }
   const QString cause = settingsWriteFailureCause(file, QString());
-  const QString restore = bytesAtOpen_.isEmpty() ? QString() : replaceFileWhole(file, bytesAtOpen_);
+  const QString restore = before.isEmpty() ? QString() : replaceFileWhole(file, before);
   qWarning("Settings could not be saved to %s (%s)", qPrintable(file), qPrintable(cause));
   noteSettingsWrite(file, false,
                     restore.isEmpty() ? cause
                                       : QCoreApplication::translate("Settings", "%1; the last good copy could not be put "
                                                                                 "back either (%2)")
                                             .arg(cause, restore));
+}
+
+AppSettings::~AppSettings() {
+  QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
+  syncTakingTurns();
 }
 
 SettingsFileStamp settingsFileStamp() {

@@ -37,11 +37,19 @@ class AppSettings : public QSettings {
   AppSettings(const AppSettings&) = delete;
   AppSettings& operator=(const AppSettings&) = delete;
 
+  // QSettings' own, taking turns with this process's settings writer.
+  void sync();
+
+ protected:
+  // QSettings asks itself for a write when a value changes: that tells an
+  // object that wrote from one that only read.
+  bool event(QEvent* event) override;
+
  private:
-  QDateTime modifiedAtOpen_;
-  qint64 sizeAtOpen_ = -1;
-  // The file as it was: put back when a write cuts it short.
-  QByteArray bytesAtOpen_;
+  // Writes under the settings file gate; the file as it was before is put
+  // back when the write is cut short.
+  void syncTakingTurns();
+  bool changed_ = false;
 };
 
 // What tells a reader that runs every tick whether the active settings file

@@ -26,13 +26,22 @@ namespace {
 struct SettingsBatch {
   QString file;
   std::vector<SettingsChange> changes;
+  // A reader of the file waits for it (SettingsReadBack::FromFile).
+  bool readersWait = true;
 };
+
+std::recursive_mutex& settingsFileGate() {
+  static std::recursive_mutex gate;
+  return gate;
+}
+std::atomic<int> settings_gate_waits{0};
 
 // Applies the changes to a copy of the file and replaces the file with it in
 // one rename, under the lock file every QSettings writer of it takes, so a
 // synchronous writer elsewhere (this process or another) neither loses these
 // keys nor has its own lost.
 bool settingsWriteBatch(const QString& file, const std::vector<SettingsChange>& changes, QString& failure) {
+  const auto gate = holdSettingsFileGate();
   QLockFile lock(file + QStringLiteral(".lock"));
   lock.lock();
   // A name of its own each time: QSettings keeps what it read of a path, and
@@ -93,15 +102,17 @@ class SettingsWriter {
     wake_.notify_all();
   }
 
-  void settle(const QString& file) {
+  // Waits for the writes of `file` (any file when empty); only for those a
+  // reader waits for when `readersOnly`.
+  void settle(const QString& file, bool readersOnly) {
     std::unique_lock lock(mutex_);
     if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) return;
-    done_.wait(lock, [&] { return !pendingLocked(file); });
+    done_.wait(lock, [&] { return !pendingLocked(file, readersOnly); });
   }
 
   bool pending(const QString& file) const {
     std::unique_lock lock(mutex_);
-    return pendingLocked(file);
+    return pendingLocked(file, false);
   }
 
   void stop() {
@@ -121,12 +132,15 @@ class SettingsWriter {
     return batchesDone_;
   }
 
-  // Under mutex_: a write for `file` (any file when empty) queued or going.
-  bool pendingLocked(const QString& file) const {
-    if (file.isEmpty()) return !queue_.empty() || !writing_.isEmpty();
-    if (writing_ == file) return true;
+  // Under mutex_: a write for `file` (any file when empty) queued or going;
+  // only one a reader waits for when `readersOnly`.
+  bool pendingLocked(const QString& file, bool readersOnly) const {
+    const auto counts = [&](const QString& f, bool readersWait) {
+      return (file.isEmpty() || f == file) && (readersWait || !readersOnly);
+    };
+    if (!writing_.isEmpty() && counts(writing_, writingReadersWait_)) return true;
     for (const SettingsBatch& b : queue_)
-      if (b.file == file) return true;
+      if (counts(b.file, b.readersWait)) return true;
     return false;
   }
 
@@ -144,12 +158,15 @@ class SettingsWriter {
       // Everything queued for the first file goes out in one write, in order.
       const QString file = queue_.front().file;
       std::vector<SettingsChange> changes;
+      bool readersWait = false;
       for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->file != file) break;
         for (SettingsChange& c : it->changes) changes.push_back(std::move(c));
+        readersWait = readersWait || it->readersWait;
         it = queue_.erase(it);
       }
       writing_ = file;
+      writingReadersWait_ = readersWait;
       lock.unlock();
       QString failure;
       if (settingsWriteBatch(file, changes, failure)) {
@@ -161,6 +178,7 @@ class SettingsWriter {
       changes.clear();
       lock.lock();
       writing_.clear();
+      writingReadersWait_ = false;
       ++batchesDone_;
       done_.notify_all();
     }
@@ -171,6 +189,7 @@ class SettingsWriter {
   std::condition_variable done_;
   std::deque<SettingsBatch> queue_;
   QString writing_;
+  bool writingReadersWait_ = false;
   std::thread thread_;
   bool stopping_ = false;
   bool postRoutineAdded_ = false;
@@ -247,13 +266,26 @@ QString settingsWriteFailureCause(const QString& file, const QString& detail) {
   return QCoreApplication::translate("Settings", "the file could not be written");
 }
 
-void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes) {
+void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes, SettingsReadBack readBack) {
   if (file.isEmpty() || changes.empty()) return;
   settings_writes_noted.fetch_add(1, std::memory_order_relaxed);
-  SettingsWriter::settingsWriter().submit({file, std::move(changes)});
+  SettingsWriter::settingsWriter().submit({file, std::move(changes), readBack == SettingsReadBack::FromFile});
 }
 
-void settleSettingsWrites(const QString& file) { SettingsWriter::settingsWriter().settle(file); }
+void settleSettingsWrites(const QString& file) { SettingsWriter::settingsWriter().settle(file, false); }
+
+void settleSettingsReads(const QString& file) { SettingsWriter::settingsWriter().settle(file, true); }
+
+std::unique_lock<std::recursive_mutex> holdSettingsFileGate() {
+  std::unique_lock gate(settingsFileGate(), std::try_to_lock);
+  if (!gate.owns_lock()) {
+    settings_gate_waits.fetch_add(1, std::memory_order_relaxed);
+    gate.lock();
+  }
+  return gate;
+}
+
+int settingsGateWaits() { return settings_gate_waits.load(std::memory_order_relaxed); }
 
 bool settingsWritesPending(const QString& file) { return !file.isEmpty() && SettingsWriter::settingsWriter().pending(file); }
 

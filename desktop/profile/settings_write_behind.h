@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 class QSettings;
@@ -19,12 +20,35 @@ namespace tandrel::desktop {
 
 using SettingsChange = std::function<void(QSettings&)>;
 
+// Who reads back what a write behind sets. FromFile: the program reads the
+// values from the file, so a settings object opened later waits for the
+// write. FromMemory: the writer of the values keeps the latest in memory and
+// reads them there, so opening the file does not wait for this write (a
+// station's periodic writes: the turn that opens the file goes on).
+enum class SettingsReadBack { FromFile, FromMemory };
+
 // Queues the changes, in order, for the settings file at `file`.
-void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes);
+void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes,
+                         SettingsReadBack readBack = SettingsReadBack::FromFile);
 
 // Waits until every change handed over for `file` (for every file when
 // empty) is on disk. Returns at once on the writer thread itself.
 void settleSettingsWrites(const QString& file = QString());
+
+// Waits until the changes handed over for `file` that are read back from the
+// file are on disk; the FromMemory ones may still be queued or going.
+// Returns at once on the writer thread itself.
+void settleSettingsReads(const QString& file);
+
+// Held by a writer of this process while it replaces a settings file: the
+// writer thread and a settings object that wrote take turns here, so they
+// never wait for each other on the file's lock file (whose retries sleep
+// 100 ms and more), and a write's check of the file is not crossed by the
+// writer's next write. Taken before the file's lock; one for the process.
+std::unique_lock<std::recursive_mutex> holdSettingsFileGate();
+// How often a writer found the gate held and waited there (tests: the two
+// took turns at the gate, not at the file's lock).
+int settingsGateWaits();
 
 // Whether changes handed over for `file` are not on disk yet.
 bool settingsWritesPending(const QString& file);

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 
 #include <algorithm>
 #include <functional>
@@ -19,7 +20,9 @@
 #include "desktop/engine/presence_start_rule.h"
 #include "desktop/engine/station_service.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "tests/desktop/engine/engine_test_support.h"
+#include "tests/desktop/profile/settings_lock_holder.h"
 
 namespace {
 
@@ -430,6 +433,48 @@ TEST(EngineStations, PresenceAtAStart) {
     EXPECT_EQ(tandrel::desktop::presence_start_action(facts), c.action)
         << c.first << " " << c.interval << " " << (c.sentAgo ? c.sentAgo->count() : -1);
   }
+}
+
+[[maybe_unused]] const bool g_lock_holder_mode = keldrin::test::addChildMode(&keldrin::test::settingsLockHolderMode);
+
+// The time presence went out is kept without the turn that sent it waiting
+// for the settings file: with another program holding the file's lock, the
+// presence turn, a read of the time and a read of the file all end while the
+// lock is held; the time is in the file once it goes.
+TEST(EngineStations, PresenceSentWhileAnotherProgramHoldsTheSettingsLock) {
+  StationsHub h;
+  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  c.technology = RadioTechnology::Ax1200;
+  c.presenceEnabled = true;
+  c.presenceIntervalMinutes = c.soundingMinutes = 30;
+  h.hub->start(c);
+  ASSERT_TRUE(h.hub->presenceStartPending());
+  const QString file = tandrel::desktop::paths::configFile();
+  { tandrel::desktop::AppSettings().setValue(QStringLiteral("ui/channel_splitter"), QStringLiteral("a,b")); }
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  h.advance(6s);
+  h.hub->pump();
+  const bool sent = !h.hub->presenceStartPending();
+  const std::optional<std::chrono::system_clock::time_point> readBack = h.hub->lastPresenceSent();
+  const QString splitter = tandrel::desktop::AppSettings().value(QStringLiteral("ui/channel_splitter")).toString();
+  EXPECT_TRUE(other.holding());
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(readBack.has_value());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(readBack->time_since_epoch()).count(), h.wallMs);
+  EXPECT_EQ(splitter, QStringLiteral("a,b"));
+  EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains(QStringLiteral("presence/last_sent_utc_ms")));
+  other.release();
+  tandrel::desktop::settleSettingsWrites(file);
+  const QSettings disk(file, QSettings::IniFormat);
+  EXPECT_EQ(disk.value(QStringLiteral("presence/last_sent_utc_ms")).toLongLong(), h.wallMs);
+  EXPECT_EQ(disk.value(QStringLiteral("ui/channel_splitter")).toString(), QStringLiteral("a,b"));
+  // A later hub reads the time back from the file.
+  h.hub.reset();
+  h.hub = h.make();
+  const auto again = h.hub->lastPresenceSent();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(again->time_since_epoch()).count(), h.wallMs);
 }
 
 // Forged callsigns from the air leave every table within its bound.

@@ -1,0 +1,165 @@
+// Writes whose values the program keeps in memory: while another program
+// holds the settings file's lock, handing one over and opening the file end
+// at once, and the value is on disk once the lock goes; the process's own
+// writes and the writer's take turns without a write lost or taken for cut
+// short.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
+#include "tests/desktop/profile/profile_test_support.h"
+#include "tests/desktop/profile/settings_lock_holder.h"
+
+namespace {
+
+using namespace tandrel::desktop;
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool g_lock_holder_mode = keldrin::test::addChildMode(&keldrin::test::settingsLockHolderMode);
+
+SettingsChange setTo(const QString& key, const QVariant& value) {
+  return [key, value](QSettings& s) { s.setValue(key, value); };
+}
+
+TEST(SettingsReadBack, AWriteKeptInMemoryLeavesTheFileOpenWhileAnotherProgramHoldsItsLock) {
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  { AppSettings().setValue(QStringLiteral("station/mycall"), QStringLiteral("Q9ABC")); }
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+
+  writeSettingsBehind(file, {setTo(QStringLiteral("presence/last_sent_utc_ms"), qint64{1234})},
+                      SettingsReadBack::FromMemory);
+  writeSettingsBehind(file, {setTo(QStringLiteral("presence/last_sent_utc_ms"), qint64{5678})},
+                      SettingsReadBack::FromMemory);
+  // Opening the file and asking for the reads' writes do not wait for these.
+  settleSettingsReads(file);
+  QString mycall;
+  QVariant early;
+  {
+    const AppSettings settings;
+    mycall = settings.value(QStringLiteral("station/mycall")).toString();
+    early = settings.value(QStringLiteral("presence/last_sent_utc_ms"));
+  }
+  // Ended before the other program let go: the child lets go only when told.
+  EXPECT_TRUE(other.holding());
+  EXPECT_TRUE(settingsWritesPending(file));
+  EXPECT_EQ(mycall, QStringLiteral("Q9ABC"));
+  // Not on disk yet: the file cannot be written while the lock is held.
+  EXPECT_FALSE(early.isValid());
+
+  other.release();
+  settleSettingsWrites(file);
+  const QSettings disk(file, QSettings::IniFormat);
+  EXPECT_EQ(disk.value(QStringLiteral("presence/last_sent_utc_ms")).toLongLong(), 5678);
+  EXPECT_EQ(disk.value(QStringLiteral("station/mycall")).toString(), QStringLiteral("Q9ABC"));
+}
+
+// The writer's write and one of this process's meet at the gate, not at the
+// file's lock file, whose retries sleep 100 ms and more: while the writer
+// writes (here held inside its batch), a settings object that wrote waits at
+// the gate, and goes on when the writer is done.
+TEST(SettingsReadBack, AWriteHereWaitsForTheWritersAtTheGateNotAtTheFilesLock) {
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  std::mutex mutex;
+  std::condition_variable moved;
+  bool inside = false;
+  bool go = false;
+  writeSettingsBehind(file,
+                      {[&](QSettings& s) {
+                        s.setValue(QStringLiteral("behind/first"), 1);
+                        std::unique_lock lock(mutex);
+                        inside = true;
+                        moved.notify_all();
+                        moved.wait(lock, [&] { return go; });
+                      }},
+                      SettingsReadBack::FromMemory);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(moved.wait_for(lock, 60s, [&] { return inside; }));
+  }
+  const int waitsBefore = settingsGateWaits();
+  std::thread here([] {
+    AppSettings settings;
+    settings.setValue(QStringLiteral("here/first"), 2);
+  });
+  // Generous: the object only has to be made and let go.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (settingsGateWaits() == waitsBefore && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  const bool waitedAtTheGate = settingsGateWaits() > waitsBefore;
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+    moved.notify_all();
+  }
+  here.join();
+  EXPECT_TRUE(waitedAtTheGate);
+  settleSettingsWrites(file);
+  const QSettings disk(file, QSettings::IniFormat);
+  EXPECT_EQ(disk.value(QStringLiteral("behind/first")).toInt(), 1);
+  EXPECT_EQ(disk.value(QStringLiteral("here/first")).toInt(), 2);
+}
+
+// Writes here and the writer's, one after the other, each adding keys: none
+// is lost and none is told as failed.
+TEST(SettingsReadBack, WritesHereAndBehindAllLand) {
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  int failures = 0;
+  setSettingsWriteObserver([&failures](const QString&, bool written, const QString&) {
+    if (!written) ++failures;
+  });
+  constexpr int kRounds = 30;
+  for (int n = 0; n < kRounds; ++n) {
+    writeSettingsBehind(file, {setTo(QStringLiteral("behind/k%1").arg(n), n)}, SettingsReadBack::FromMemory);
+    AppSettings settings;
+    settings.setValue(QStringLiteral("here/k%1").arg(n), n);
+    // A write of its own before it goes, as the settings page makes.
+    settings.sync();
+    settings.setValue(QStringLiteral("here/last"), n);
+  }
+  settleSettingsWrites(file);
+  setSettingsWriteObserver({});
+  EXPECT_EQ(failures, 0);
+  const QSettings disk(file, QSettings::IniFormat);
+  int lost = 0;
+  for (int n = 0; n < kRounds; ++n) {
+    if (disk.value(QStringLiteral("behind/k%1").arg(n)).toInt() != n ||
+        disk.value(QStringLiteral("here/k%1").arg(n)).toInt() != n) {
+      ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(disk.value(QStringLiteral("here/last")).toInt(), kRounds - 1);
+}
+
+// A write whose readers read the file is still waited for.
+TEST(SettingsReadBack, AWriteReadFromTheFileIsReadBackAtOnce) {
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  for (int n = 1; n <= 30; ++n) {
+    writeSettingsBehind(file, {setTo(QStringLiteral("memory/n"), n)}, SettingsReadBack::FromMemory);
+    writeSettingsBehind(file, {setTo(QStringLiteral("file/n"), n)});
+    EXPECT_EQ(AppSettings().value(QStringLiteral("file/n")).toInt(), n);
+  }
+  settleSettingsWrites(file);
+  EXPECT_EQ(AppSettings().value(QStringLiteral("memory/n")).toInt(), 30);
+}
+
+}  // namespace
