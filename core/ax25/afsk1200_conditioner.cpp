@@ -888,6 +888,18 @@ inline double track_clock_error(double raw) {
   return raw - 20.0 * k;
 }
 
+// Masks, not conditionals: the compiler made `on_time ? up : down` a
+// branch, mispredicted on about every third pull-in in noise. Inlined
+// into each form of the receive loops.
+[[gnu::always_inline]] inline TrackLock lock_step(TrackLock before, bool on_time) {
+  const std::uint32_t up = std::min<std::uint32_t>(16, before.score + 1);
+  const std::uint32_t down = before.score >= 2 ? before.score - 2 : 0;
+  const std::uint32_t take_up = 0u - static_cast<std::uint32_t>(on_time);
+  const std::uint32_t score = (up & take_up) | (down & ~take_up);
+  const bool locked = (score > 11) | (before.locked & (score > 4));
+  return {score, locked};
+}
+
 // Once a clock has decided a bit with a base in (19, 20], its next decision
 // is 20 samples on and gives the same base again, exactly (base - 20 and
 // then + 20 round to nothing there): such a clock is `steady`, and only its
@@ -950,11 +962,10 @@ struct TrackSlicer {
       const double e = track_clock_error(raw_error);
       // Selected rather than branched on: in noise a pull-in's error is random.
       const bool on_time = std::abs(e) < kTrackOnTimeEdge;
-      const std::uint32_t up = std::min<std::uint32_t>(16, score + 1);
-      const std::uint32_t down = score >= 2 ? score - 2 : 0;
-      score = on_time ? up : down;
       const bool was_locked = locked;
-      locked = score > 11 || (was_locked && score > 4);
+      const TrackLock after = lock_step({score, locked}, on_time);
+      score = after.score;
+      locked = after.locked;
       lock_change = static_cast<int>(locked) - static_cast<int>(was_locked);
       base = countdown + 0.32 * (bias + 10.0 - countdown);
     }
@@ -1155,6 +1166,8 @@ bool same_frame(const FrameEvent& a, const FrameEvent& b) {
 }
 
 }  // namespace
+
+TrackLock track_lock_step(TrackLock before, bool on_time) { return lock_step(before, on_time); }
 
 std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count) {
   std::uint64_t h = 0xcbf29ce484222325ull;

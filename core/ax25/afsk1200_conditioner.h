@@ -42,6 +42,13 @@ void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n, float* 
 void prefer_track_slicers_one_by_one(bool one_by_one);
 bool track_slicers_one_by_one();
 
+// A TRACK slicer's lock score and lock after one pull-in, on time or not.
+struct TrackLock {
+  std::uint32_t score = 0;
+  bool locked = false;
+};
+TrackLock track_lock_step(TrackLock before, bool on_time);
+
 // 64-bit FNV-1a of octets, as the candidate trace prints them.
 std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count);
 

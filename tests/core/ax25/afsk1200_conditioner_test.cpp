@@ -769,6 +769,43 @@ TEST(Afsk1200Bank, TrackSlicersSideBySideEndInTheStatesTheyReachOneByOne) {
   EXPECT_GE(by_track, 1u);
 }
 
+// A TRACK slicer's lock score at a pull-in: one up (to 16) on time, two
+// down (to 0) otherwise; locked above 11, unlocked at 4 or below.
+TEST(Afsk1200Bank, TrackLockScoreRisesByOneFallsByTwoAndLocksWithHysteresis) {
+  struct Row {
+    std::uint32_t score;
+    bool locked;
+    bool on_time;
+    std::uint32_t score_after;
+    bool locked_after;
+  };
+  const Row rows[] = {
+      {0, false, true, 1, false},   {0, false, false, 0, false},  {1, false, false, 0, false},
+      {2, false, false, 0, false},  {3, false, false, 1, false},  {10, false, true, 11, false},
+      {11, false, true, 12, true},  {12, false, false, 10, false}, {12, true, false, 10, true},
+      {7, true, false, 5, true},    {6, true, false, 4, false},   {5, true, true, 6, true},
+      {4, true, true, 5, true},     {15, true, true, 16, true},   {16, true, true, 16, true},
+      {16, true, false, 14, true},  {13, false, false, 11, false}, {14, false, false, 12, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.score << (r.locked ? " locked" : " unlocked")
+                                      << (r.on_time ? " on time" : " late"));
+    const detail::TrackLock after = detail::track_lock_step({r.score, r.locked}, r.on_time);
+    EXPECT_EQ(after.score, r.score_after);
+    EXPECT_EQ(after.locked, r.locked_after);
+  }
+  // Every score a slicer can hold stays within 0 to 16.
+  for (std::uint32_t score = 0; score <= 16; ++score) {
+    for (const bool locked : {false, true}) {
+      for (const bool on_time : {false, true}) {
+        const detail::TrackLock after = detail::track_lock_step({score, locked}, on_time);
+        EXPECT_LE(after.score, 16u);
+        EXPECT_EQ(after.score, on_time ? std::min<std::uint32_t>(16, score + 1) : (score >= 2 ? score - 2 : 0));
+      }
+    }
+  }
+}
+
 // Recovery captures are judged and unstuffed 32 bits at a time; the
 // judgement and the octets must be the bit-by-bit unstuffing's, at every
 // chunk edge, with junk past the capture's end, and at the length limit.
