@@ -167,7 +167,7 @@ std::array<double, 4> tilt_power_at(double slope, const std::array<double, 4>& h
   for (std::size_t k = 0; k < 4; ++k) {
     double re = 0.0, im = 0.0;
     for (std::size_t n = 0; n < kTiltTaps; ++n) {
-      const double a = 2.0 * std::numbers::pi * hz[k] * static_cast<double>(n) / 48000.0;
+      const double a = 2.0 * std::numbers::pi * hz[k] * static_cast<double>(n) / kTiltRate;
       re += h[n] * std::cos(a);
       im -= h[n] * std::sin(a);
     }
