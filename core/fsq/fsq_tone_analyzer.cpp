@@ -74,42 +74,59 @@ constexpr std::size_t kFsqToneBankGroup = 8;
   re = next_re;
 }
 
+// The oscillators of a group of eight bins, as two named halves (not arrays
+// indexed in a loop: an optimiser that does not unroll the loop, the
+// sanitizer builds' -O1, would keep an array in memory and check every
+// access of it, sample by sample).
+struct FsqToneBankOscGroup {
+  FsqToneBankV4 re0, im0, sr0, si0;
+  FsqToneBankV4 re1, im1, sr1, si1;
+};
+
+[[gnu::always_inline]] inline void fsq_tone_bank_load_group(FsqToneBankOscGroup& g, const double* osc_re,
+                                                            const double* osc_im, const double* step_re,
+                                                            const double* step_im) {
+  fsq_tone_bank_load(g.re0, osc_re);
+  fsq_tone_bank_load(g.im0, osc_im);
+  fsq_tone_bank_load(g.sr0, step_re);
+  fsq_tone_bank_load(g.si0, step_im);
+  fsq_tone_bank_load(g.re1, osc_re + 4);
+  fsq_tone_bank_load(g.im1, osc_im + 4);
+  fsq_tone_bank_load(g.sr1, step_re + 4);
+  fsq_tone_bank_load(g.si1, step_im + 4);
+}
+
+[[gnu::always_inline]] inline void fsq_tone_bank_store_group(double* osc_re, double* osc_im,
+                                                             const FsqToneBankOscGroup& g) {
+  fsq_tone_bank_store(osc_re, g.re0);
+  fsq_tone_bank_store(osc_im, g.im0);
+  fsq_tone_bank_store(osc_re + 4, g.re1);
+  fsq_tone_bank_store(osc_im + 4, g.im1);
+}
+
 [[gnu::always_inline]] inline void fsq_tone_bank_block_body(
     const double* __restrict xs, std::size_t count, double* __restrict osc_re, double* __restrict osc_im,
     double* __restrict acc_re, double* __restrict acc_im, const double* __restrict step_re,
     const double* __restrict step_im, std::size_t n) {
   std::size_t k = 0;
   for (; k + kFsqToneBankGroup <= n; k += kFsqToneBankGroup) {
-    // Two named halves, not arrays indexed in a loop: an optimiser that does
-    // not unroll the loop (the sanitizer builds' -O1) would keep an array in
-    // memory and check every access of it, sample by sample.
-    FsqToneBankV4 re0, im0, ar0, ai0, sr0, si0;
-    FsqToneBankV4 re1, im1, ar1, ai1, sr1, si1;
-    fsq_tone_bank_load(re0, osc_re + k);
-    fsq_tone_bank_load(im0, osc_im + k);
-    fsq_tone_bank_load(sr0, step_re + k);
-    fsq_tone_bank_load(si0, step_im + k);
-    fsq_tone_bank_load(re1, osc_re + k + 4);
-    fsq_tone_bank_load(im1, osc_im + k + 4);
-    fsq_tone_bank_load(sr1, step_re + k + 4);
-    fsq_tone_bank_load(si1, step_im + k + 4);
+    FsqToneBankOscGroup g;
+    FsqToneBankV4 ar0, ai0, ar1, ai1;
+    fsq_tone_bank_load_group(g, osc_re + k, osc_im + k, step_re + k, step_im + k);
     fsq_tone_bank_load(ar0, acc_re + k);
     fsq_tone_bank_load(ai0, acc_im + k);
     fsq_tone_bank_load(ar1, acc_re + k + 4);
     fsq_tone_bank_load(ai1, acc_im + k + 4);
     for (std::size_t j = 0; j < count; ++j) {
       const double x = xs[j];
-      fsq_tone_bank_step(re0, im0, ar0, ai0, sr0, si0, x);
-      fsq_tone_bank_step(re1, im1, ar1, ai1, sr1, si1, x);
+      fsq_tone_bank_step(g.re0, g.im0, ar0, ai0, g.sr0, g.si0, x);
+      fsq_tone_bank_step(g.re1, g.im1, ar1, ai1, g.sr1, g.si1, x);
     }
     fsq_tone_bank_store(acc_re + k, ar0);
     fsq_tone_bank_store(acc_im + k, ai0);
     fsq_tone_bank_store(acc_re + k + 4, ar1);
     fsq_tone_bank_store(acc_im + k + 4, ai1);
-    fsq_tone_bank_store(osc_re + k, re0);
-    fsq_tone_bank_store(osc_im + k, im0);
-    fsq_tone_bank_store(osc_re + k + 4, re1);
-    fsq_tone_bank_store(osc_im + k + 4, im1);
+    fsq_tone_bank_store_group(osc_re + k, osc_im + k, g);
   }
   for (std::size_t j = 0; j < count; ++j) {
     const double x = xs[j];
@@ -196,11 +213,14 @@ constexpr std::size_t kFsqToneBankGroup = 8;
 // sample times it. Per head and bin the arithmetic is
 // fsq_tone_bank_block_body's, sample by sample in order, so each head's sums
 // and the oscillators come out the same to the bit as G separate blocks;
-// what is saved is the turn of the heads after the first. Four bins go
-// together: the G heads' sums give enough independent work beside the
-// turn's chain. When every head has the same samples (the narrow heads, which
-// condition none), each sample's products are taken once and every head's
-// sums gain them: the same products, so the same bits.
+// what is saved is the turn of the heads after the first. Eight bins go
+// together, as in the single head's form: with four, each sample waited on
+// the turn's chain of a multiply and a subtraction, however many heads' sums
+// filled the wait, and the shared form was no faster than separate heads.
+// The leftover four and single bins run the same arithmetic. When every head
+// has the same samples (the narrow heads, which condition none), each
+// sample's products are taken once and every head's sums gain them: the same
+// products, so the same bits.
 template <std::size_t G, bool Same>
 [[gnu::always_inline]] inline void fsq_tone_bank_shared_body(const double* const* xs, std::size_t count,
                                                              double* __restrict osc_re, double* __restrict osc_im,
@@ -208,6 +228,54 @@ template <std::size_t G, bool Same>
                                                              const double* __restrict step_re,
                                                              const double* __restrict step_im, std::size_t n) {
   std::size_t k = 0;
+  for (; k + kFsqToneBankGroup <= n; k += kFsqToneBankGroup) {
+    FsqToneBankOscGroup g;
+    FsqToneBankV4 ar0[G], ai0[G], ar1[G], ai1[G];
+    fsq_tone_bank_load_group(g, osc_re + k, osc_im + k, step_re + k, step_im + k);
+    for (std::size_t h = 0; h < G; ++h) {
+      fsq_tone_bank_load(ar0[h], acc_re[h] + k);
+      fsq_tone_bank_load(ai0[h], acc_im[h] + k);
+      fsq_tone_bank_load(ar1[h], acc_re[h] + k + 4);
+      fsq_tone_bank_load(ai1[h], acc_im[h] + k + 4);
+    }
+    if constexpr (Same) {
+      const double* const x0 = xs[0];
+      for (std::size_t j = 0; j < count; ++j) {
+        const double x = x0[j];
+        const FsqToneBankV4 pr0 = x * g.re0;
+        const FsqToneBankV4 pi0 = x * g.im0;
+        const FsqToneBankV4 pr1 = x * g.re1;
+        const FsqToneBankV4 pi1 = x * g.im1;
+        for (std::size_t h = 0; h < G; ++h) {
+          ar0[h] += pr0;
+          ai0[h] += pi0;
+          ar1[h] += pr1;
+          ai1[h] += pi1;
+        }
+        fsq_tone_bank_turn(g.re0, g.im0, g.sr0, g.si0);
+        fsq_tone_bank_turn(g.re1, g.im1, g.sr1, g.si1);
+      }
+    } else {
+      for (std::size_t j = 0; j < count; ++j) {
+        for (std::size_t h = 0; h < G; ++h) {
+          const double x = xs[h][j];
+          ar0[h] += x * g.re0;
+          ai0[h] += x * g.im0;
+          ar1[h] += x * g.re1;
+          ai1[h] += x * g.im1;
+        }
+        fsq_tone_bank_turn(g.re0, g.im0, g.sr0, g.si0);
+        fsq_tone_bank_turn(g.re1, g.im1, g.sr1, g.si1);
+      }
+    }
+    for (std::size_t h = 0; h < G; ++h) {
+      fsq_tone_bank_store(acc_re[h] + k, ar0[h]);
+      fsq_tone_bank_store(acc_im[h] + k, ai0[h]);
+      fsq_tone_bank_store(acc_re[h] + k + 4, ar1[h]);
+      fsq_tone_bank_store(acc_im[h] + k + 4, ai1[h]);
+    }
+    fsq_tone_bank_store_group(osc_re + k, osc_im + k, g);
+  }
   for (; k + 4 <= n; k += 4) {
     FsqToneBankV4 re, im, sr, si;
     FsqToneBankV4 ar[G], ai[G];

@@ -899,8 +899,9 @@ TEST(FsqToneAnalyzer, SharedBankFormsMatchEachHeadsOwnArithmetic) {
   const auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (const bool same : {false, true}) {
     for (std::size_t heads = 1; heads <= 4; ++heads) {
-      for (const std::size_t n : {std::size_t{193}, std::size_t{161}, std::size_t{153}, std::size_t{6},
-                                  std::size_t{1}}) {
+      // 13 bins: a group of eight, the leftover four and one alone.
+      for (const std::size_t n : {std::size_t{193}, std::size_t{161}, std::size_t{153}, std::size_t{13},
+                                  std::size_t{6}, std::size_t{1}}) {
         for (const std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{683}}) {
           SCOPED_TRACE(std::string(same ? "same samples, " : "") + std::to_string(heads) + " heads, " +
                        std::to_string(n) + " bins, " + std::to_string(count) + " samples");
