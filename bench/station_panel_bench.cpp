@@ -18,7 +18,7 @@ namespace {
 
 using namespace tandrel::desktop;
 
-constexpr std::uint64_t kRows = 100000;
+constexpr std::uint64_t kPanelRows = 100000;
 
 struct PanelBench {
   std::unique_ptr<EngineController> hub;
@@ -35,7 +35,7 @@ PanelBench& panelBench() {
     static QApplication* app = new QApplication(argc, argv);
     (void)app;
     const auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    keldrin_bench_history_profile("station_panel", kRows, [at](std::uint64_t n) {
+    keldrin_bench_history_profile("station_panel", kPanelRows, [at](std::uint64_t n) {
       tandrel::SlotMessage row;
       row.message.id = "row-" + std::to_string(n);
       const std::string peer = "s" + std::to_string(n % 50);
@@ -44,12 +44,12 @@ PanelBench& panelBench() {
       row.message.source = incoming ? peer : std::string("ab1cd");
       row.message.dest = incoming ? std::string("ab1cd") : peer;
       row.message.body = "message " + std::to_string(n);
-      row.message.timestamp = at - std::chrono::seconds(kRows - n);
+      row.message.timestamp = at - std::chrono::seconds(kPanelRows - n);
       return row;
     });
     PanelBench b;
     b.hub = std::make_unique<EngineController>();
-    if (b.hub->messages().size() < kRows) std::abort();
+    if (b.hub->messages().size() < kPanelRows) std::abort();
     b.panel = std::make_unique<StationPanel>(b.hub.get());
     b.panel->showStation(QStringLiteral("s1"));
     return b;

@@ -41,9 +41,15 @@ import json, os, sys
 from syntax_only import object_of, run_checks, syntax_only
 build, jobs, inputs = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 wanted = {line.strip() for line in open(inputs) if line.strip()}
+# A precompiled header holds only outside headers (the standard library's,
+# Qt's, GoogleTest's, Google Benchmark's), which every batch using it
+# includes and so is checked with, and its donor program is an empty main():
+# checking them alone reads those headers once more for nothing.
+def checked(out):
+    return out in wanted and not out.endswith((".gch", ".pch")) and "/keldrin_pch_" not in out
 checks = [(object_of(entry["command"]), entry["directory"], syntax_only(entry["command"]))
           for entry in json.load(open(os.path.join(build, "compile_commands.json")))
-          if object_of(entry["command"]) in wanted]
+          if checked(object_of(entry["command"]))]
 
 failed = 0
 for out, code, text in run_checks(checks, jobs):

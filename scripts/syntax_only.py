@@ -3,14 +3,21 @@ by side: the front end's errors and warnings without code generation, objects
 or dependency files. Shared by check_standalone.sh and syntax_check.sh."""
 import concurrent.futures
 import shlex
+import shutil
 import subprocess
+
+# The checks go through the compiler cache as the builds do: a check whose
+# sources and command are unchanged (a run again, a clone of the same
+# commit) is answered from it, warnings included; a failed one is not kept.
+CACHE = shutil.which("ccache")
 
 
 def syntax_only(command):
     """The compile command's arguments as a syntax-only check: the object and
     dependency-file options and the debug-information ones (nothing is
-    generated) are left out, and -c becomes -fsyntax-only."""
-    args, out, skip = shlex.split(command), [], False
+    generated) are left out, and -c becomes -fsyntax-only; the compiler
+    cache runs it where there is one."""
+    args, out, skip = shlex.split(command), [CACHE] if CACHE else [], False
     for a in args:
         if skip:
             skip = False

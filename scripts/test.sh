@@ -175,12 +175,19 @@ step ci-build cmake --build build/ci -j "$jobs"
 # The desktop library, the program and the benchmarks are only checked here
 # (none of their code runs), syntax only, below; the core, whose tests do
 # run, keeps -O3. The benchmarks are one program (keldrin_benchmarks) in
-# batches, so one check reads their headers a few times, not once a benchmark.
+# batches the size of the others (one or two today), so one check reads
+# their headers once or twice, not once a benchmark.
+# On one or two jobs the desktop library's front-end check reads it in two
+# batches of up to 160 files instead of five of 64: most of a batch's check
+# is the Qt code its files instantiate, which fewer batches read fewer times
+# (a third less; one batch would need file-local names renamed).
 release_batch=$(( jobs > 2 ? 32 : 64 ))
+release_desktop_batch=$(( jobs > 2 ? 32 : 160 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=OFF -DKELDRIN_TEST_SHARDS=1 \
   "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0" -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
   -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_TEST_UNITY_BATCH_SIZE="$release_batch" \
+  -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE="$release_desktop_batch" \
   -DKELDRIN_BENCH_CODE_FLAGS=-O0 -DKELDRIN_BENCH_ONE_PROGRAM=ON -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
 # The core and its tests are built; the desktop library, the program and the
 # benchmarks, which nothing here runs, only pass gcc's front end with its

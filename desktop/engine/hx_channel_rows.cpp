@@ -4,10 +4,6 @@
 
 namespace tandrel::desktop {
 
-namespace {
-QString utf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-}  // namespace
-
 ChannelLog::Entry hxChannelFrameEntry(const ZvkChannelFrame& frame, const QString& speedLabel,
                                       const QString& profileLabel, bool rescued, qint64 atMs) {
   const bool own = frame.direction != 0;
@@ -21,12 +17,12 @@ ChannelLog::Entry hxChannelFrameEntry(const ZvkChannelFrame& frame, const QStrin
   p.applicationProfile = 2;
   p.traffic = static_cast<std::uint8_t>(frame.frame_kind);
   p.direction = own ? 1 : 2;
-  p.source = utf8(frame.station).toUpper();
-  p.destination = utf8(frame.destination).toUpper();
-  p.body = utf8(frame.text);
-  p.detail = utf8(frame.summary);
-  if (!frame.note.empty()) p.detail += QStringLiteral(" \u00b7 ") + utf8(frame.note);
-  p.physicalProfile = utf8(frame.speed_label);
+  p.source = QString::fromStdString(frame.station).toUpper();
+  p.destination = QString::fromStdString(frame.destination).toUpper();
+  p.body = QString::fromStdString(frame.text);
+  p.detail = QString::fromStdString(frame.summary);
+  if (!frame.note.empty()) p.detail += QStringLiteral(" \u00b7 ") + QString::fromStdString(frame.note);
+  p.physicalProfile = QString::fromStdString(frame.speed_label);
   if (own && p.physicalProfile.isEmpty()) p.physicalProfile = profileLabel;
   if (frame.capability_record) {
     const auto bytes = encode_capability_record(*frame.capability_record);
