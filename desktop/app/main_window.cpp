@@ -35,6 +35,7 @@
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/widgets/pending_change_gate.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/solid_level_meter.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/app/rig_frequency_control.h"
 #include "desktop/profile/settings_readers.h"
@@ -183,7 +184,9 @@ void MainWindow::buildTopBar(QWidget* central) {
   profileButton->setAccessibleName(tr("Listening profile"));
   topBarLayout->addWidget(profileButton, 0);
 
-  rxMeterTop = new QProgressBar(topBar);
+  // Opaque on the bar's solid background: its rounded corners would repaint
+  // the window, its central widget and the bar under it on every new level.
+  rxMeterTop = new SolidLevelMeter(topBar);
   rxMeterTop->setObjectName(QStringLiteral("rxMeterTop"));
   rxMeterTop->setRange(-60, 0);
   rxMeterTop->setValue(-60);

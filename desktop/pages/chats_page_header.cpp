@@ -34,6 +34,12 @@ HeaderMetaLabel::HeaderMetaLabel(QWidget* parent) : QLabel(parent) {
 }
 
 void HeaderMetaLabel::setLine(const QString& lead_, const QStringList& parts_, const QString& tail_, const QString& text_) {
+  // The header is refreshed twice a second while the radio runs and mostly
+  // says the same; the same line again asks its row for no new layout.
+  if (lead_ == lead && parts_ == parts && tail_ == tail && text_ == text()) {
+    noteShown();
+    return;
+  }
   lead = lead_;
   parts = parts_;
   tail = tail_;
@@ -68,7 +74,11 @@ QString HeaderMetaLabel::shownText() const {
   return shown;
 }
 
-void HeaderMetaLabel::noteShown() { setProperty("shownText", shownText()); }
+void HeaderMetaLabel::noteShown() {
+  const QString shown = shownText();
+  const QVariant noted = property("shownText");
+  if (!noted.isValid() || noted.toString() != shown) setProperty("shownText", shown);
+}
 
 void HeaderMetaLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -342,67 +352,87 @@ const ChatsPage::RelayedArrivalMemo& ChatsPage::newestRelayedArrival(const QStri
 }
 
 void ChatsPage::updateHeaderMeta() {
-  peerMeta->setLine({}, {}, {}, {});
-  peerMeta->setToolTip(QString());
-  peerLinkBadge->clear();
-  peerLinkBadge->setToolTip(QString());
-  peerLinkBadge->hide();
+  // The line, its tool tip and the badge are worked out whole and set where
+  // they differ from what is shown: set again, even to the same text, a
+  // label asks the header row for a new layout, twice a second on the air.
+  struct Line {
+    QString lead;
+    QStringList parts;
+    QString tail;
+    QString text;
+    QString tip;
+    QString badge;
+    QString badgeTip;
+  } line;
   updateCapabilityDetail();
-  if (currentPeer.isEmpty() || currentPeer == QStringLiteral("allcall")) return;
-  const bool group = is_canonical_group_name(currentPeer.trimmed().toLower().toStdString());
-  QDateTime relayedAt;
-  QString relay;
-  if (!group && engine) {
-    syncConversationIndex(projectionSetting());
-    const QString origin = currentPeer.toLower();
-    // The newest relayed arrival from the station (it arrives at its row's
-    // time), of equal times the later row.
-    if (const RelayedArrivalMemo& newest = newestRelayedArrival(origin); !newest.id.empty()) {
-      relayedAt = rowTime(newest.arrival.arrived_at);
-      relay = newest.arrival.relay;
+  if (!currentPeer.isEmpty() && currentPeer != QStringLiteral("allcall")) {
+    const bool group = is_canonical_group_name(currentPeer.trimmed().toLower().toStdString());
+    QDateTime relayedAt;
+    QString relay;
+    if (!group && engine) {
+      syncConversationIndex(projectionSetting());
+      const QString origin = currentPeer.toLower();
+      // The newest relayed arrival from the station (it arrives at its row's
+      // time), of equal times the later row.
+      if (const RelayedArrivalMemo& newest = newestRelayedArrival(origin); !newest.id.empty()) {
+        relayedAt = rowTime(newest.arrival.arrived_at);
+        relay = newest.arrival.relay;
+      }
+    }
+    const HeardStation* heard = heardStationFor(currentPeer);
+    const bool earlier = heard && engine && engine->heardStationRemembered(heard->call);
+    const bool recent = heard && heard->recent;
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList headerParts;
+    QString heardTip;
+    const QString heardPart = heardHeaderText(heard, recent, earlier, relayedAt, relay, now);
+    if (!heardPart.isEmpty()) {
+      headerParts << heardPart;
+      heardTip = heardHeaderToolTip(heard, recent, earlier, relayedAt, relay);
+    }
+    // The record and the shared-files evidence are read once for both forms.
+    const CapabilityFacts facts = capabilityFacts();
+    const QString capability = peerCapabilityHeader(facts);
+    const std::optional<CapabilityHeaderParts> capabilityParts = peerCapabilityHeaderParts(facts);
+    const QString lead =
+        headerParts.isEmpty() ? QString() : headerParts.join(QStringLiteral(" · ")) + QStringLiteral(" · ");
+    if (!capability.isEmpty()) headerParts << capability;
+    const QString plain = headerParts.join(QStringLiteral(" · "));
+    if (capabilityParts) {
+      line.lead = lead;
+      line.parts = capabilityParts->labels;
+      line.tail = capabilityParts->note;
+      line.text = lead + capabilityParts->labels.join(QStringLiteral(", "));
+      if (!capabilityParts->note.isEmpty()) line.text += QStringLiteral(" · ") + capabilityParts->note;
+    } else {
+      line.text = plain;
+    }
+    line.tip = plain;
+    if (!heardTip.isEmpty()) line.tip += (line.tip.isEmpty() ? QString() : QStringLiteral("\n")) + heardTip;
+    if (engine) {
+      const WallTime wallNow{std::chrono::system_clock::now().time_since_epoch()};
+      // The index keeps the newest stored figure per station by the same rule
+      // as a walk over every message (its self-check compares the two).
+      syncConversationIndex(projectionSetting());
+      if (const auto link = shownLinkFigure(engine, index.linkFigures, currentPeer.toStdString(),
+                                            callsign_display(currentPeer), wallNow, storedSettings().activeMinutes)) {
+        line.badge = (plain.isEmpty() ? QString() : QStringLiteral("· ")) + linkQualityBadgeHtml(*link);
+        line.badgeTip = link->toolTip;
+        line.tip += (line.tip.isEmpty() ? QString() : QStringLiteral("\n")) + link->toolTip;
+      }
     }
   }
-  const HeardStation* heard = heardStationFor(currentPeer);
-  const bool earlier = heard && engine && engine->heardStationRemembered(heard->call);
-  const bool recent = heard && heard->recent;
-  const QDateTime now = QDateTime::currentDateTime();
-  QStringList headerParts;
-  QString heardTip;
-  const QString heardPart = heardHeaderText(heard, recent, earlier, relayedAt, relay, now);
-  if (!heardPart.isEmpty()) {
-    headerParts << heardPart;
-    heardTip = heardHeaderToolTip(heard, recent, earlier, relayedAt, relay);
-  }
-  // The record and the shared-files evidence are read once for both forms.
-  const CapabilityFacts facts = capabilityFacts();
-  const QString capability = peerCapabilityHeader(facts);
-  const std::optional<CapabilityHeaderParts> capabilityParts = peerCapabilityHeaderParts(facts);
-  const QString lead = headerParts.isEmpty() ? QString() : headerParts.join(QStringLiteral(" · ")) + QStringLiteral(" · ");
-  if (!capability.isEmpty()) headerParts << capability;
-  const QString plain = headerParts.join(QStringLiteral(" · "));
-  if (capabilityParts) {
-    QString text = lead + capabilityParts->labels.join(QStringLiteral(", "));
-    if (!capabilityParts->note.isEmpty()) text += QStringLiteral(" · ") + capabilityParts->note;
-    peerMeta->setLine(lead, capabilityParts->labels, capabilityParts->note, text);
-  } else {
-    peerMeta->setLine({}, {}, {}, plain);
-  }
-  QString tip = plain;
-  if (!heardTip.isEmpty()) tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + heardTip;
-  if (engine) {
-    const WallTime wallNow{std::chrono::system_clock::now().time_since_epoch()};
-    // The index keeps the newest stored figure per station by the same rule
-    // as a walk over every message (its self-check compares the two).
-    syncConversationIndex(projectionSetting());
-    if (const auto link = shownLinkFigure(engine, index.linkFigures, currentPeer.toStdString(),
-                                          callsign_display(currentPeer), wallNow, storedSettings().activeMinutes)) {
-      peerLinkBadge->setText((plain.isEmpty() ? QString() : QStringLiteral("· ")) + linkQualityBadgeHtml(*link));
-      setPlainToolTip(peerLinkBadge, link->toolTip);
-      peerLinkBadge->show();
-      tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + link->toolTip;
+  peerMeta->setLine(line.lead, line.parts, line.tail, line.text);
+  if (peerMeta->toolTip() != plainToolTip(line.tip)) setPlainToolTip(peerMeta, line.tip);
+  if (peerLinkBadge->text() != line.badge) {
+    if (line.badge.isEmpty()) {
+      peerLinkBadge->clear();
+    } else {
+      peerLinkBadge->setText(line.badge);
     }
   }
-  setPlainToolTip(peerMeta, tip);
+  if (peerLinkBadge->toolTip() != plainToolTip(line.badgeTip)) setPlainToolTip(peerLinkBadge, line.badgeTip);
+  peerLinkBadge->setVisible(!line.badge.isEmpty());
 }
 
 void ChatsPage::updateCapabilityDetail() {

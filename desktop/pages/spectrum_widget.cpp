@@ -179,6 +179,39 @@ namespace {
   }
 }
 
+// Where each column's centre falls between two bins, and how much of each it
+// takes: the same for every paint at one width and bin count, and in a paint
+// they cost more than the rest of the column's work.
+struct ColumnWeights {
+  int plotWidth = -1;
+  std::size_t bins = 0;
+  std::vector<std::size_t> left;
+  std::vector<double> leftShare;
+  std::vector<double> rightShare;
+};
+
+const ColumnWeights& columnWeights(int plotWidth, std::size_t bins) {
+  thread_local ColumnWeights weights;
+  if (weights.plotWidth == plotWidth && weights.bins == bins) return weights;
+  weights.plotWidth = plotWidth;
+  weights.bins = bins;
+  const auto columns = static_cast<std::size_t>(std::max(plotWidth, 0));
+  weights.left.assign(columns, 0);
+  weights.leftShare.assign(columns, 1.0);
+  weights.rightShare.assign(columns, 0.0);
+  if (bins < 2) return weights;
+  const double step = static_cast<double>(plotWidth) / (static_cast<double>(bins) - 1);
+  for (std::size_t x = 0; x < columns; ++x) {
+    const double u = (static_cast<double>(x) + 0.5) / step;
+    const auto i = std::min(static_cast<std::size_t>(u), bins - 2);
+    const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
+    weights.left[x] = i;
+    weights.leftShare[x] = 1.0 - f;
+    weights.rightShare[x] = f;
+  }
+  return weights;
+}
+
 }  // namespace
 
 void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill) {
@@ -194,16 +227,15 @@ void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWi
   rows.resize(static_cast<std::size_t>(width));
   tops.resize(static_cast<std::size_t>(width));
   const double h = height;
-  const double n = static_cast<double>(bins.size());
-  const double step = n > 1 ? static_cast<double>(plotWidth) / (n - 1) : 0.0;
+  const ColumnWeights& weights = columnWeights(plotWidth, bins.size());
   for (int x = 0; x < width; ++x) {
     // The curve's height at the column's centre, between the two bins beside it.
     double top = h - static_cast<double>(bins.front()) * (h - 16);
-    if (n > 1) {
-      const double u = (x + 0.5) / step;
-      const auto i = std::min(static_cast<std::size_t>(u), bins.size() - 2);
-      const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
-      const double level = static_cast<double>(bins[i]) * (1.0 - f) + static_cast<double>(bins[i + 1]) * f;
+    if (bins.size() > 1) {
+      const auto c = static_cast<std::size_t>(x);
+      const std::size_t i = weights.left[c];
+      const double level =
+          static_cast<double>(bins[i]) * weights.leftShare[c] + static_cast<double>(bins[i + 1]) * weights.rightShare[c];
       top = h - level * (h - 16);
     }
     const int row = std::clamp(static_cast<int>(std::floor(top)), 0, height);

@@ -139,6 +139,72 @@ TEST(ChatsHeader, TheNewestRelayedArrivalIsFollowedWithoutWalkingTheStation) {
   }
 }
 
+// Refreshes that change nothing the header shows set nothing on it: no new
+// text, "shownText" or tool tip, and no layout asked of the header row; a
+// refresh that changes the line sets it as before.
+TEST(ChatsHeader, AnUnchangedHeaderIsNotSetAgain) {
+  keldrin::test::ChatsHub h;
+  constexpr std::int64_t kAt = 1'780'000'000'000;
+  SlotMessage row = keldrin::test::chatRow("r1", kAt, "k1abc", "ab1cd", "relayed r1");
+  row.message.relayed_from = std::string("w1aw");
+  h.add(row);
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  QApplication::processEvents();
+  auto* meta = keldrin::test::chatsChild<HeaderMetaLabel>(page, "peerMeta");
+  auto* badge = keldrin::test::chatsChild<QLabel>(page, "peerLinkBadge");
+  QWidget* head = meta->parentWidget();
+  ASSERT_NE(head, nullptr);
+  ASSERT_TRUE(meta->text().contains("K1ABC")) << meta->text().toStdString();
+  struct Counter : QObject {
+    int layouts = 0;
+    int properties = 0;
+    int tips = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      layouts += event->type() == QEvent::LayoutRequest;
+      properties += event->type() == QEvent::DynamicPropertyChange;
+      tips += event->type() == QEvent::ToolTipChange;
+      return false;
+    }
+  } onHead, onMeta, onBadge;
+  head->installEventFilter(&onHead);
+  meta->installEventFilter(&onMeta);
+  badge->installEventFilter(&onBadge);
+  for (int i = 0; i < 4; ++i) {
+    page.refresh();
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(onHead.layouts, 0);
+  EXPECT_EQ(onMeta.properties, 0);
+  EXPECT_EQ(onMeta.tips, 0);
+  EXPECT_EQ(onBadge.tips, 0);
+  EXPECT_FALSE(badge->isVisible());
+  EXPECT_EQ(meta->property("shownText").toString(), meta->shownText());
+
+  // A newer relayed arrival changes the line: it is set, with its tool tip.
+  SlotMessage newer = keldrin::test::chatRow("r2", kAt + 60'000, "n0xyz", "ab1cd", "relayed r2");
+  newer.message.relayed_from = std::string("w1aw");
+  h.add(newer);
+  page.refresh();
+  QApplication::processEvents();
+  EXPECT_TRUE(meta->text().contains("N0XYZ")) << meta->text().toStdString();
+  EXPECT_TRUE(meta->toolTip().contains("N0XYZ")) << meta->toolTip().toStdString();
+  EXPECT_EQ(meta->property("shownText").toString(), meta->shownText());
+  EXPECT_GT(onHead.layouts, 0);
+  EXPECT_GT(onMeta.properties, 0);
+  EXPECT_GT(onMeta.tips, 0);
+
+  // A narrower header shows less and says so.
+  const QString wide = meta->property("shownText").toString();
+  meta->resize(meta->fontMetrics().horizontalAdvance("MMMMMM"), meta->height());
+  EXPECT_EQ(meta->property("shownText").toString(), meta->shownText());
+  EXPECT_NE(meta->shownText(), wide);
+  head->removeEventFilter(&onHead);
+  meta->removeEventFilter(&onMeta);
+  badge->removeEventFilter(&onBadge);
+}
+
 // The header's menu buttons carry their arrow in their own text ("Actions
 // ▾"): under the application's style each shows that one alone, drawn the
 // same and as wide as the same button without a menu, where the style adds

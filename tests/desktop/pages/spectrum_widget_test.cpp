@@ -127,6 +127,17 @@ TEST(SpectrumWidget, TheFillCoversTheAreaUnderTheCurve) {
   EXPECT_EQ(spectrumFillTop({}, 64), 64);
 }
 
+// Where the curve crosses column x of a plot `plot` pixels wide and `height`
+// high, between the two bins beside the column's centre, written out.
+double curveTopAt(const std::vector<float>& bins, int plot, int x, int height) {
+  const double step = static_cast<double>(plot) / static_cast<double>(bins.size() - 1);
+  const double u = (x + 0.5) / step;
+  const auto i = std::min(static_cast<std::size_t>(u), bins.size() - 2);
+  const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
+  const double h = height;
+  return h - (static_cast<double>(bins[i]) * (1.0 - f) + static_cast<double>(bins[i + 1]) * f) * (h - 16);
+}
+
 // Each column's top pixel is the fill's colour with its alpha scaled by the
 // part of the pixel under the curve, as QColor scales it, to the bit: for the
 // paint's two colours and others, over curves that put the part anywhere.
@@ -152,12 +163,8 @@ TEST(SpectrumWidget, TheFillsTopPixelsAreQColorsOwnShades) {
     const QRgb whole = qPremultiply(wholeColour.rgba());
     for (const auto& bins : curves) {
       const QImage image = spectrumFillImage(bins, kPlot, 64, fill);
-      const double step = static_cast<double>(kPlot) / static_cast<double>(bins.size() - 1);
       for (int x = 0; x < kPlot; ++x) {
-        const double u = (x + 0.5) / step;
-        const auto i = std::min(static_cast<std::size_t>(u), bins.size() - 2);
-        const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
-        const double top = 64.0 - (static_cast<double>(bins[i]) * (1.0 - f) + static_cast<double>(bins[i + 1]) * f) * 48.0;
+        const double top = curveTopAt(bins, kPlot, x, 64);
         const int row = static_cast<int>(std::floor(top));
         for (int y = 0; y < std::min(row, 64); ++y) wrongOutside += image.pixel(x, y) != 0;
         for (int y = row + 1; y < 64; ++y) wrongOutside += image.pixel(x, y) != whole;
@@ -202,6 +209,35 @@ TEST(SpectrumWidget, AKeptFillWrittenFromARowIsTheFreshFillThere) {
         }
       EXPECT_EQ(wrong, 0) << bins.size() << " bins from row " << from;
     }
+  }
+}
+
+// Fills of different widths and bin counts one after another, as a strip
+// being resized paints them: each column's top row is where its own curve
+// crosses it, whatever width or bin count was painted before.
+TEST(SpectrumWidget, EachWidthAndBinCountFillsItsOwnColumns) {
+  const QColor fill(0x4d, 0xa3, 0xff, 60);
+  std::mt19937 random(23);
+  std::uniform_real_distribution<float> anyLevel(0.0f, 1.0f);
+  struct Case {
+    int plot;
+    std::size_t bins;
+  };
+  const Case cases[] = {{300, 75}, {301, 75}, {300, 76}, {300, 75}, {1902, 480}, {64, 2}, {1902, 476}, {299, 75}};
+  for (const Case& c : cases) {
+    std::vector<float> bins(c.bins);
+    for (float& b : bins) b = anyLevel(random);
+    const QImage image = spectrumFillImage(bins, c.plot, 64, fill);
+    int wrong = 0;
+    for (int x = 0; x < c.plot; ++x) {
+      const int row = std::clamp(static_cast<int>(std::floor(curveTopAt(bins, c.plot, x, 64))), 0, 64);
+      int first = 64;
+      for (int y = 0; y < 64 && first == 64; ++y)
+        if (qAlpha(image.pixel(x, y)) != 0) first = y;
+      // A top pixel under a sliver of the curve may be left transparent.
+      wrong += first != row && first != row + 1;
+    }
+    EXPECT_EQ(wrong, 0) << c.plot << " pixels, " << c.bins << " bins";
   }
 }
 
