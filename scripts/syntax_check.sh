@@ -4,7 +4,8 @@
 # code generation and links that a build whose programs never run pays for.
 # moc's generated sources are made first. Every source is checked on every
 # run, whatever objects the folder holds from an earlier full build: an
-# object's presence says nothing of the source it was built from.
+# object's presence says nothing of the source it was built from (the
+# compiler cache answers a check whose command and files it has seen pass).
 # Sources of the targets named after --built (the core library the given
 # targets link, say) are left out: those targets are brought up to date
 # here first, so each of their sources has just been compiled, warnings as
