@@ -101,7 +101,9 @@ BENCHMARK(BM_FsqSensitivity)
 // full head plan, the frame from one of four senders (on the receiver's tone
 // grid, a third of a tone off it, through a sound card 300 ppm fast or slow;
 // KELDRIN_FSQ_PATH_TRIALS bounds the trials a step, KELDRIN_FSQ_PATH_THREADS
-// receives that many at once with the same results, KELDRIN_FSQ_PATH_OWN_HEAD
+// receives that many at once with the same results, KELDRIN_FSQ_PATH_LEAD_HOPS
+// puts that many hops (eighths of a symbol) more silence before each frame,
+// KELDRIN_FSQ_PATH_OWN_HEAD
 // listens with the own-speed head alone, which reads the same frames at a
 // ninth of the cost but does not count wrong frames of the other heads, and
 // KELDRIN_FSQ_PATH_FRAMES names a file to which every frame with a valid
@@ -187,6 +189,18 @@ int path_threads() {
 // KELDRIN_FSQ_PATH_OWN_HEAD set: the engines listen with the own-speed head alone.
 bool path_own_head_only() { return std::getenv("KELDRIN_FSQ_PATH_OWN_HEAD") != nullptr; }
 
+// Silence added before each frame, in samples: KELDRIN_FSQ_PATH_LEAD_HOPS
+// hops of the mode (an eighth of its symbol) when set, so that a ladder can
+// be run with the symbols at another place against the receiver's hops; none
+// by default.
+std::size_t path_extra_lead(tandrel::FsqMode mode) {
+  const char* env = std::getenv("KELDRIN_FSQ_PATH_LEAD_HOPS");
+  const double hops = env != nullptr ? std::atof(env) : 0.0;
+  if (!(hops > 0.0)) return 0;
+  const double hop = keldrin::test::kFsqPathRate / tandrel::fsq_mode_info(mode).baud / 8.0;
+  return static_cast<std::size_t>(std::lround(hops * hop));
+}
+
 // The frame written as one line of the frames file: control characters the
 // frame format uses are written as escapes, others as '?'.
 std::string path_escaped(const std::string& text) {
@@ -231,7 +245,7 @@ std::vector<PathOutcome> path_step(tandrel::FsqMode mode, keldrin::test::FsqPath
       const auto t = static_cast<std::size_t>(first + i);
       texts[t] = keldrin::test::fsq_path_message(rng);
       recordings[static_cast<std::size_t>(i)] = keldrin::test::fsq_path_recording(
-          keldrin::test::fsq_path_bench_frame(mode, sender, texts[t]), snr, rng);
+          keldrin::test::fsq_path_bench_frame(mode, sender, texts[t]), snr, rng, path_extra_lead(mode));
     }
     const auto receive = [&](int i) {
       const auto t = static_cast<std::size_t>(first + i);

@@ -262,10 +262,11 @@ std::vector<float> fsq_path_bench_frame(tandrel::FsqMode mode, FsqPathBenchSende
   return fsq_path_frame(mode, 0.0, text, rate);
 }
 
-std::vector<float> fsq_path_recording(const std::vector<float>& frame, double snr_db, std::mt19937& rng) {
+std::vector<float> fsq_path_recording(const std::vector<float>& frame, double snr_db, std::mt19937& rng,
+                                      std::size_t extra_lead) {
   std::vector<float> audio;
-  audio.reserve(kLeadSilence + frame.size() + kTailSilence);
-  audio.insert(audio.end(), kLeadSilence, 0.0f);
+  audio.reserve(kLeadSilence + extra_lead + frame.size() + kTailSilence);
+  audio.insert(audio.end(), kLeadSilence + extra_lead, 0.0f);
   audio.insert(audio.end(), frame.begin(), frame.end());
   audio.insert(audio.end(), kTailSilence, 0.0f);
   // Signal power of the 0.8 sine is 0.32; noise in 3 kHz of the 24 kHz band.

@@ -78,8 +78,10 @@ inline constexpr double kFsqPathCardPpm = 300.0;
 std::vector<float> fsq_path_bench_frame(tandrel::FsqMode mode, FsqPathBenchSender sender, const std::string& text,
                                         std::uint32_t rate = kFsqPathRate);
 
-// Silence, the frame, silence, and noise drawn from rng.
-std::vector<float> fsq_path_recording(const std::vector<float>& frame, double snr_db, std::mt19937& rng);
+// Silence, the frame, silence, and noise drawn from rng; extra_lead samples
+// of silence more before the frame move its symbols against a receiver's hops.
+std::vector<float> fsq_path_recording(const std::vector<float>& frame, double snr_db, std::mt19937& rng,
+                                      std::size_t extra_lead = 0);
 
 // Every frame with a valid sender check that an engine in this mode logs
 // from the recording; store is its (emptied) store folder. With
