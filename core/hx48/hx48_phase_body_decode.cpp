@@ -24,16 +24,18 @@ struct PhasePass {
 
 // Steps 1-3 and 5-6 of a pass; `drift` adds the residual drift removal.
 PhasePass phase_pass(const float* samples, std::size_t count, const Header& header, const Acq& acq, double clock_ppm,
-                     std::int32_t sample_offset, bool drift, const ToneNoise& noise) {
+                     std::int32_t sample_offset, bool drift, std::span<const double> filter) {
   PhasePass pass;
   const std::size_t n = phase_body_symbol_count(header.length, Hx48Fec::F0);
   const auto windows = symbol_windows(count, header, n, clock_ppm, sample_offset);
   if (windows.empty() || windows.size() != n) return pass;
   pass.fitted = true;
-  const auto steps = tone_phase_steps(kModes[6], acq.frequency_offset_hz, median_window_samples(windows));
+  const std::uint64_t median = median_window_samples(windows);
+  const auto steps = tone_phase_steps(kModes[6], acq.frequency_offset_hz, median);
   auto corr = coherent_correlations(samples, windows, kModes[6], acq.frequency_offset_hz);
   double t = 0.0;
   if (drift && corr.size() >= 9) t = remove_phase_drift(corr, {steps}, {}, kPhaseSteps2400);
+  const auto noise = window_noise_at(filter, tone_frequencies(kModes[6], acq.frequency_offset_hz), median);
   const auto path = viterbi_phase(corr, steps, tone_weights(corr, noise));
   std::vector<int> symbols(path.symbols.begin(), path.symbols.end());
   auto& r = pass.result;
@@ -161,6 +163,33 @@ double remove_phase_drift(std::vector<std::array<ComplexSample, 4>>& corr,
     }
   }
   return t;
+}
+
+std::array<double, 4> tone_frequencies(const ModeProfile& profile, double offset_hz) {
+  return {profile.tones[0] + offset_hz, profile.tones[1] + offset_hz, profile.tones[2] + offset_hz,
+          profile.tones[3] + offset_hz};
+}
+
+ToneNoise window_noise_at(std::span<const double> filter, const std::array<double, 4>& hz, std::uint64_t window) {
+  if (filter.empty() || window == 0) return kWhiteToneNoise;
+  // E|Z_k|^2 = sum over lags d of (L - |d|) r(d) cos(w_k d), r the taps'
+  // autocorrelation: the filtered noise's correlation within one window.
+  const std::size_t lags = std::min<std::size_t>(filter.size(), static_cast<std::size_t>(window));
+  std::vector<double> r(lags, 0.0);
+  for (std::size_t d = 0; d < lags; ++d) {
+    for (std::size_t n = 0; n + d < filter.size(); ++n) r[d] += filter[n] * filter[n + d];
+  }
+  ToneNoise out{};
+  const auto length = static_cast<double>(window);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double w = kPhaseTwoPi * hz[k] / kHx48SampleRate;
+    double sum = length * r[0];
+    for (std::size_t d = 1; d < lags; ++d) {
+      sum += 2.0 * (length - static_cast<double>(d)) * r[d] * std::cos(w * static_cast<double>(d));
+    }
+    out[k] = sum / length;
+  }
+  return out;
 }
 
 ToneWeights tone_weights(const std::vector<std::array<ComplexSample, 4>>& corr, const ToneNoise& noise) {
@@ -330,9 +359,9 @@ PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& 
 
 PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t count, const Header& header,
                                             const Acq& acq, double clock_ppm, std::int32_t sample_offset,
-                                            const ToneNoise& noise) {
+                                            std::span<const double> filter) {
   if (!phase_body_applicable(header)) return {};
-  auto pass = phase_pass(samples, count, header, acq, clock_ppm, sample_offset, true, noise);
+  auto pass = phase_pass(samples, count, header, acq, clock_ppm, sample_offset, true, filter);
   if (!pass.fitted) {
     PhaseBodyResult r;
     r.status = PhaseBodyStatus::no_windows;
@@ -342,7 +371,7 @@ PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t co
 }
 
 PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, const Header& header, const Acq& acq,
-                                       const PhaseSoftControl* control, const ToneNoise& noise) {
+                                       const PhaseSoftControl* control, std::span<const double> filter) {
   if (!phase_body_applicable(header)) return {};
   if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) return phase_stopped(s, 0);
   const auto hyps = timing_hypotheses(samples, count, header, acq);
@@ -352,7 +381,7 @@ PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, 
     if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
       return phase_stopped(s, attempts);
     }
-    auto plain = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, false, noise);
+    auto plain = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, false, filter);
     if (plain.fitted) {
       ++attempts;
       plain.result.residual_cfo_steps = 0.0;
@@ -366,7 +395,7 @@ PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, 
     if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
       return phase_stopped(s, attempts);
     }
-    auto corrected = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, true, noise);
+    auto corrected = phase_pass(samples, count, header, acq, h.clock_ppm, h.sample_offset, true, filter);
     if (corrected.fitted) {
       if (!plain.fitted) ++attempts;
       if (corrected.result.status == PhaseBodyStatus::decoded) {

@@ -101,11 +101,17 @@ std::vector<std::array<ComplexSample, 4>> coherent_correlations_at(const float* 
 double remove_phase_drift(std::vector<std::array<ComplexSample, 4>>& corr,
                           const std::vector<std::array<int, 4>>& step_vectors,
                           const std::vector<std::uint8_t>& symbol_vector, int phase_states);
-// The noise power each tone's window holds, relative to the others: the
-// received audio's noise is taken as white, so audio given through a tilt
-// branch carries that branch's power gain at each tone.
+// The noise power each tone's window holds, relative to the others.
 using ToneNoise = std::array<double, 4>;
 inline constexpr ToneNoise kWhiteToneNoise{1.0, 1.0, 1.0, 1.0};
+// The mode's four tones moved by the carrier offset.
+std::array<double, 4> tone_frequencies(const ModeProfile& profile, double offset_hz);
+// The noise each tone's window holds when white received noise has passed
+// `filter` (causal taps; none: the audio as received, white): the window's
+// own spectrum spreads over the neighbouring frequencies, so a short window
+// holds the filtered noise of a wide band, not only the filter's gain at
+// its tone. Relative values; `window` samples long.
+ToneNoise window_noise_at(std::span<const double> filter, const std::array<double, 4>& hz, std::uint64_t window);
 // How much each tone's correlation counts in a branch metric. A tilted
 // channel delivers the tones at unequal levels, an emphasis branch colours
 // the noise: a tone of level a in noise of power N scores, in proportion,
@@ -145,10 +151,10 @@ PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& 
 // One drift-corrected pass at one hypothesis.
 PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t count, const Header& header,
                                             const Acq& acq, double clock_ppm, std::int32_t sample_offset,
-                                            const ToneNoise& noise = kWhiteToneNoise);
+                                            std::span<const double> filter = {});
 // Up to 19 hypotheses, each plain and then drift-corrected, until a body
 // passes its CRC, the deadline passes or the generation changes.
 PhaseBodyResult decode_hx2400_f0_phase(const float* samples, std::size_t count, const Header& header, const Acq& acq,
-                                       const PhaseSoftControl* control, const ToneNoise& noise = kWhiteToneNoise);
+                                       const PhaseSoftControl* control, std::span<const double> filter = {});
 
 }  // namespace tandrel::hx48::detail

@@ -107,7 +107,7 @@ std::array<int, 4> soft_tone_steps(Hx48Mode mode, std::uint64_t window_samples) 
 PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t count, const Header& header,
                                                const Acq& acq, double clock_ppm, std::int32_t sample_offset,
                                                bool remove_residual_cfo, const PhaseSoftControl* control,
-                                               const ToneNoise& noise) {
+                                               std::span<const double> filter) {
   PhaseSoftBitsResult r;
   if (soft_stopped(control, r, nullptr, SoftClock::now())) return r;
   if (!phase_soft_body_applicable(header) || samples == nullptr) return r;
@@ -157,7 +157,9 @@ PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t
     cos_t[p] = std::cos(kSoftTwoPi * static_cast<double>(p) / P);
     sin_t[p] = std::sin(kSoftTwoPi * static_cast<double>(p) / P);
   }
-  const ToneWeights weights = tone_weights(corr, noise);
+  const ToneWeights weights =
+      tone_weights(corr, window_noise_at(filter, tone_frequencies(profile, acq.frequency_offset_hz),
+                                         median_window_samples(windows)));
   // metric[(i * P + p) * 4 + k]
   std::vector<double> metric(n_sym * up * 4);
   for (std::size_t i = 0; i < n_sym; ++i) {
@@ -239,10 +241,10 @@ PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t
 
 PhaseBodyResult decode_phase_soft_once(const float* samples, std::size_t count, const Header& header, const Acq& acq,
                                        double clock_ppm, std::int32_t sample_offset, bool remove_residual_cfo,
-                                       const PhaseSoftControl* control, const ToneNoise& noise) {
+                                       const PhaseSoftControl* control, std::span<const double> filter) {
   PhaseBodyResult r;
   const auto soft =
-      demodulate_phase_soft_once(samples, count, header, acq, clock_ppm, sample_offset, remove_residual_cfo, control, noise);
+      demodulate_phase_soft_once(samples, count, header, acq, clock_ppm, sample_offset, remove_residual_cfo, control, filter);
   r.status = soft.status;
   r.deadline_expired = soft.status == PhaseBodyStatus::deadline_expired;
   r.cancelled = soft.status == PhaseBodyStatus::cancelled;
@@ -310,7 +312,7 @@ constexpr std::uint32_t kSoftHypothesisGrid = 325;
 
 PhaseBodyResult decode_phase_soft_body(const float* samples, std::size_t count, const Header& header, const Acq& acq,
                                        std::uint32_t max_tries, const PhaseSoftControl* control,
-                                       const ToneNoise& noise) {
+                                       std::span<const double> filter) {
   PhaseBodyResult totals;
   if (!phase_soft_body_applicable(header)) return totals;
   if (const auto s = check_phase_control(control); s != PhaseBodyStatus::not_applicable) {
@@ -334,7 +336,7 @@ PhaseBodyResult decode_phase_soft_body(const float* samples, std::size_t count, 
         if (held) return soft_report(totals, *held);
         return soft_search_stopped(totals, PhaseBodyStatus::limit_reached);
       }
-      const auto t = decode_phase_soft_once(samples, count, header, acq, h.clock_ppm, h.sample_offset, drift, control, noise);
+      const auto t = decode_phase_soft_once(samples, count, header, acq, h.clock_ppm, h.sample_offset, drift, control, filter);
       if (t.status == PhaseBodyStatus::deadline_expired || t.status == PhaseBodyStatus::cancelled) {
         soft_add_work(totals, t);
         return soft_search_stopped(totals, t.status);

@@ -46,17 +46,17 @@ std::array<int, 4> soft_tone_steps(Hx48Mode mode, std::uint64_t window_samples);
 PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t count, const Header& header,
                                                const Acq& acq, double clock_ppm, std::int32_t sample_offset,
                                                bool remove_residual_cfo, const PhaseSoftControl* control,
-                                               const ToneNoise& noise = kWhiteToneNoise);
+                                               std::span<const double> filter = {});
 
 // One try: soft bits at one hypothesis, then the code undone and the CRC checked.
 PhaseBodyResult decode_phase_soft_once(const float* samples, std::size_t count, const Header& header, const Acq& acq,
                                        double clock_ppm, std::int32_t sample_offset, bool remove_residual_cfo,
-                                       const PhaseSoftControl* control, const ToneNoise& noise = kWhiteToneNoise);
+                                       const PhaseSoftControl* control, std::span<const double> filter = {});
 // Every timing hypothesis, best first, plain and then drift-removed, until a
 // CRC matches, `max_tries` tries are counted, the deadline passes or the
 // generation changes. Without a match the first body decoded is reported.
 PhaseBodyResult decode_phase_soft_body(const float* samples, std::size_t count, const Header& header, const Acq& acq,
                                        std::uint32_t max_tries, const PhaseSoftControl* control,
-                                       const ToneNoise& noise = kWhiteToneNoise);
+                                       std::span<const double> filter = {});
 
 }  // namespace tandrel::hx48::detail

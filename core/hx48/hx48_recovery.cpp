@@ -353,13 +353,13 @@ Hx48RecoveryResult run_recovery_job(const Hx48RecoveryJob& job) {
       ++r.phase_attempts;
       const auto h = header_at(e.b);
       const auto a = acq_at(e.t, e.df);
-      // The branch's filter tilts the received noise as it tilts the tones.
-      std::array<double, 4> tones{};
-      for (std::size_t k = 0; k < 4; ++k) tones[k] = mode_profile(h0.mode).tones[k] + e.df;
-      const detail::ToneNoise noise = detail::tilt_power_at(e.slope, tones);
+      // The branch's filter tilts the received noise as it tilts the tones;
+      // the decoders weigh each tone by the noise its windows hold through it.
+      const std::span<const double> filter =
+          e.slope == 0.0 ? std::span<const double>{} : std::span<const double>(detail::tilt_taps(e.slope));
       const auto p = soft ? detail::decode_phase_soft_body(audio.data(), audio.size(), h, a,
-                                                           kRcPhaseSoftTries - r.phase_soft_decodes, &control, noise)
-                          : detail::decode_hx2400_f0_phase(audio.data(), audio.size(), h, a, &control, noise);
+                                                           kRcPhaseSoftTries - r.phase_soft_decodes, &control, filter)
+                          : detail::decode_hx2400_f0_phase(audio.data(), audio.size(), h, a, &control, filter);
       if (soft) {
         rc_add_soft(r, p);
         r.phase_soft_tries_exhausted = r.phase_soft_tries_exhausted || p.tries_exhausted;

@@ -284,7 +284,7 @@ struct TrellisCount {
   int frames = 0;
 };
 
-TrellisCount trellis_count(double tilt, double slope, double snr_db, int frames) {
+TrellisCount trellis_count(double tilt, double slope, double snr_db, int frames, bool window_noise = true) {
   TrellisCount out;
   for (int f = 0; f < frames; ++f) {
     std::mt19937 rng(static_cast<std::uint32_t>(40 + f));
@@ -307,7 +307,7 @@ TrellisCount trellis_count(double tilt, double slope, double snr_db, int frames)
     const std::size_t n = phase_body_symbol_count(h.length, h.fec);
     const auto windows = symbol_windows(noisy.size(), h, n, 0.0, 0);
     if (windows.size() != n) continue;
-    const auto corr = coherent_correlations(noisy.data(), windows, kModes[6], acq.frequency_offset_hz);
+    auto corr = coherent_correlations(noisy.data(), windows, kModes[6], acq.frequency_offset_hz);
     const auto steps = tone_phase_steps(kModes[6], acq.frequency_offset_hz, median_window_samples(windows));
     Bytes body(payload);
     const auto crc = transport::ax25::crc32c(payload);
@@ -315,7 +315,9 @@ TrellisCount trellis_count(double tilt, double slope, double snr_db, int frames)
     const auto sent = body_symbols(body, Hx48Fec::F0);
     std::array<double, 4> tones{};
     for (std::size_t k = 0; k < 4; ++k) tones[k] = kModes[6].tones[k] + acq.frequency_offset_hz;
-    const ToneWeights w = tone_weights(corr, tilt_power_at(slope, tones));
+    const auto filter = slope == 0.0 ? std::span<const double>{} : std::span<const double>(tilt_taps(slope));
+    const ToneWeights w = tone_weights(
+        corr, window_noise ? window_noise_at(filter, tones, median_window_samples(windows)) : tilt_power_at(slope, tones));
     const auto weighted = viterbi_phase(corr, steps, w);
     const auto unit = viterbi_phase(corr, steps);
     for (std::size_t i = 0; i < n && i < sent.size(); ++i) {
@@ -332,8 +334,8 @@ TrellisCount trellis_count(double tilt, double slope, double snr_db, int frames)
 // Through 6 dB/octave of de-emphasis the 500 Hz tone arrives 14.3 dB above
 // the 2600 Hz one (5.2 times its level) in white noise: each tone's window
 // counts by its level, the strongest most. Through the 6 dB/octave branch
-// the levels come out even but the noise is tilted up as much: the 500 Hz
-// window, quietest, counts most again. On a flat channel every tone counts
+// the levels come out even but the noise its windows hold is tilted up
+// 8 dB: the 500 Hz window, quietest, counts most again. On a flat channel every tone counts
 // alike and the trellis decides as it does unweighted.
 TEST(Hx48PhaseTrellis, WeighsEachToneByItsSnr) {
   const auto flat = trellis_count(0.0, 0.0, 6.0, 6);
@@ -346,11 +348,60 @@ TEST(Hx48PhaseTrellis, WeighsEachToneByItsSnr) {
     ASSERT_EQ(tilted.frames, 6);
     for (std::size_t k = 0; k + 1 < 4; ++k) EXPECT_GT(tilted.gain_sum[k], tilted.gain_sum[k + 1]) << k;
     // As received the weight follows the level (5.2 : 1 less the noise in
-    // the weak tone's level); through the branch the noise (14 dB : 1).
+    // the weak tone's level); through the branch the noise its windows hold
+    // (6.8 : 1, against 27 : 1 in the filter's gain at the tones alone).
     const double ratio = tilted.gain_sum[0] / tilted.gain_sum[3];
-    EXPECT_GT(ratio, slope == 0.0 ? 3.0 : 12.0);
-    EXPECT_LT(ratio, slope == 0.0 ? 6.0 : 30.0);
+    EXPECT_GT(ratio, slope == 0.0 ? 3.0 : 4.0);
+    EXPECT_LT(ratio, slope == 0.0 ? 6.0 : 9.0);
   }
+}
+
+// White noise through a branch filter, correlated over 2400 b/s windows at
+// each tone: the noise each window holds, measured, against
+// window_noise_at. A 40-sample window hears a wide band around its tone, so
+// through the 6 dB/octave branch the 500 Hz window holds much more than the
+// filter's gain at 500 Hz (a third less than 2600 Hz's, not a twenty-seventh).
+TEST(Hx48PhaseTrellis, TheNoiseAWindowHoldsThroughABranch) {
+  const std::array<double, 4> tones{500.0, 1200.0, 1900.0, 2600.0};
+  std::mt19937 rng(77);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<float> white(400000);
+  for (auto& v : white) v = static_cast<float>(g(rng));
+  for (const double slope : {3.0, 6.0, 8.0}) {
+    SCOPED_TRACE(slope);
+    const auto y = apply_fir(white.data(), white.size(), slope);
+    std::vector<SymbolWindow> windows;
+    for (std::uint64_t a = 200; a + 40 <= y.size(); a += 40) windows.push_back({a, a + 40});
+    const auto corr = coherent_correlations(y.data(), windows, kModes[6], 0.0);
+    std::array<double, 4> measured{};
+    for (const auto& c : corr) {
+      for (std::size_t k = 0; k < 4; ++k) measured[k] += c[k].re * c[k].re + c[k].im * c[k].im;
+    }
+    const auto model = window_noise_at(tilt_taps(slope), tones, 40);
+    const auto gain = tilt_power_at(slope, tones);
+    for (std::size_t k = 0; k < 4; ++k) {
+      // Against the 2600 Hz window, within the measurement's spread.
+      EXPECT_NEAR((measured[k] / measured[3]) / (model[k] / model[3]), 1.0, 0.05) << tones[k];
+    }
+    EXPECT_GT(model[0] / model[3], 1.4 * gain[0] / gain[3]);
+  }
+  // No filter: white, every window alike.
+  EXPECT_EQ(window_noise_at({}, tones, 40), kWhiteToneNoise);
+}
+
+// The trellis through the 8 dB/octave branch (2400 b/s F0, 6 dB/octave of
+// de-emphasis, 8 dB, 20 frames at the true timing): weighed by the noise
+// its windows hold it errs least; weighed by the filter's gain at each tone
+// it errs more than with no weights at all.
+TEST(Hx48PhaseTrellis, WeighsABranchByTheNoiseItsWindowsHold) {
+  const auto by_window = trellis_count(6.0, 8.0, 8.0, 20, true);
+  const auto by_gain = trellis_count(6.0, 8.0, 8.0, 20, false);
+  ASSERT_EQ(by_window.frames, 20);
+  ASSERT_EQ(by_gain.frames, 20);
+  // 304, 1,415 and 599 of 4,160 symbols.
+  EXPECT_LT(by_window.weighted_errors, by_window.unit_errors * 3 / 4);
+  EXPECT_LT(by_window.weighted_errors, by_gain.weighted_errors / 2);
+  EXPECT_GT(by_gain.weighted_errors, by_gain.unit_errors);
 }
 
 TEST(Hx48PhaseTrellis, SilenceDecodesAsToneZero) {

@@ -247,8 +247,9 @@ TEST(Hx48PhaseSoftDemod, NoiseAndAnUntoldDriftAreRiddenOut) {
 // noise is tilted up by 7 dB. Read with one weight for every tone the poor
 // high tones' windows decide as much as the good low ones', and at 3.5 dB
 // hardly a body survives the code (1 of 10, 2,734 bits of 11,000 wrong);
-// weighed by each tone's SNR most do (6, 2,144 wrong). Told the noise is
-// white, the levels alone weigh it, and less well. The header comes from a
+// weighed by each tone's SNR, with the noise its windows hold through the
+// branch, most do (7, 2,209 wrong). Told the noise is white, the levels
+// alone weigh it, and less well. The header comes from a
 // noise-free copy, so the body sits at 0 ppm and no shift.
 struct SoftTiltCount {
   int decoded = 0;
@@ -276,10 +277,8 @@ SoftTiltCount soft_tilt_count(bool branch_noise) {
     const Acq acq = acquire_with_profile(quiet.data(), quiet.size(), Hx48AcquisitionProfile::normal);
     const Header h = decode_header(quiet.data(), quiet.size(), acq);
     if (!h.valid) continue;
-    std::array<double, 4> tones{};
-    for (std::size_t k = 0; k < 4; ++k) tones[k] = kModes[6].tones[k] + acq.frequency_offset_hz;
-    const ToneNoise noise = branch_noise ? tilt_power_at(3.0, tones) : kWhiteToneNoise;
-    const auto r = decode_phase_soft_body(noisy.data(), noisy.size(), h, acq, 38, nullptr, noise);
+    const auto filter = branch_noise ? std::span<const double>(tilt_taps(3.0)) : std::span<const double>{};
+    const auto r = decode_phase_soft_body(noisy.data(), noisy.size(), h, acq, 38, nullptr, filter);
     out.decoded += r.status == PhaseBodyStatus::decoded ? 1 : 0;
     Bytes body(payload);
     const std::uint32_t crc = transport::ax25::crc32c(payload);
@@ -291,7 +290,7 @@ SoftTiltCount soft_tilt_count(bool branch_noise) {
         if (air.size() < n_bits) air.push_back(bit);
       }
     }
-    const auto soft = demodulate_phase_soft_once(noisy.data(), noisy.size(), h, acq, 0.0, 0, false, nullptr, noise);
+    const auto soft = demodulate_phase_soft_once(noisy.data(), noisy.size(), h, acq, 0.0, 0, false, nullptr, filter);
     out.errors += soft_errors(soft.soft_bits, air);
     out.bits += air.size();
   }
