@@ -503,7 +503,8 @@ TEST(EngineStations, ATurnGoesOnWhileASettingsWriteWaitsForAnotherProgramsLock) 
   EXPECT_TRUE(turnEndedWhileHeld);
   other.release();
   tandrel::desktop::settleSettingsWrites(file);
-  EXPECT_EQ(QSettings(file, QSettings::IniFormat).value(QStringLiteral("chats/compose_history")).toStringList(), lines);
+  const QSettings disk(file, QSettings::IniFormat);
+  EXPECT_EQ(disk.value(QStringLiteral("chats/compose_history")).toStringList(), lines);
 }
 
 // Forged callsigns from the air leave every table within its bound.
