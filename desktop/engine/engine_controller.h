@@ -1110,6 +1110,9 @@ class EngineController : public QObject {
   bool libraryListingObjectExpected(const std::string& station, const std::string& bearer, std::uint32_t transferId,
                                     SteadyTime at) const;
   bool sharedFolderOffered() const;
+  // The same, for the refresh of the station's own records every second: the
+  // value held stands while a settings write is with the writer.
+  bool sharedFolderOfferedHeldWhileWriting() const;
   void installLibraryHost();
   void installCompanionLibraryHosts();
   void primeLibraryIndex();

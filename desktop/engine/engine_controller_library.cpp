@@ -96,9 +96,16 @@ void EngineController::installCompanionLibraryHosts() {
   }
 }
 
-bool EngineController::sharedFolderOffered() const {
-  return library_->folderOffered.get(
-      [](const QSettings& settings) { return SharedFilesSettings::read(settings).advertisable(); });
+namespace {
+
+bool folderOfferedIn(const QSettings& settings) { return SharedFilesSettings::read(settings).advertisable(); }
+
+}  // namespace
+
+bool EngineController::sharedFolderOffered() const { return library_->folderOffered.get(folderOfferedIn); }
+
+bool EngineController::sharedFolderOfferedHeldWhileWriting() const {
+  return library_->folderOffered.getHeldWhileWriting(folderOfferedIn);
 }
 
 void EngineController::installLibraryEntryCheck() {

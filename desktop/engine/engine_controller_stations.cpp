@@ -23,7 +23,7 @@ WallTime wallFromMs(std::int64_t ms) { return WallTime(std::chrono::milliseconds
 }  // namespace
 
 int EngineController::activeWindowMinutes() const {
-  return stations_->activeMinutes.get(
+  return stations_->activeMinutes.getHeldWhileWriting(
       [](const QSettings& settings) { return settings.value(QStringLiteral("station/active_min"), 120).toInt(); });
 }
 
@@ -34,7 +34,7 @@ int EngineController::forgetAfterMinutes() const {
   const bool held = s.forgetStampLookedAt && writes == s.forgetWritesSeen && at >= *s.forgetStampLookedAt &&
                     at - *s.forgetStampLookedAt < StationService::kForgetStampSpacing;
   if (!held) {
-    s.forgetMinutesHeld = s.forgetMinutes.get(
+    s.forgetMinutesHeld = s.forgetMinutes.getHeldWhileWriting(
         [](const QSettings& settings) { return settings.value(QStringLiteral("station/forget_min"), 1440).toInt(); });
     s.forgetStampLookedAt = at;
     s.forgetWritesSeen = writes;

@@ -108,7 +108,8 @@ void EngineController::refreshLocalCapabilityRecords() {
   }
   s.localRecordsRefreshedAt = at;
   s.localRecordsThrottled = true;
-  capabilityMemory->adoptLocalRecords(composeLocalCapabilityRecords(capabilitySwitches(), sharedFolderOffered()));
+  capabilityMemory->adoptLocalRecords(
+      composeLocalCapabilityRecords(capabilitySwitches(), sharedFolderOfferedHeldWhileWriting()));
   const std::optional<CapabilityRecord> fsq = capabilityMemory->localRecord(CapabilityWaveform::fsq);
   const std::optional<CapabilityRecord> hx = capabilityMemory->localRecord(CapabilityWaveform::hx48);
   const std::optional<CapabilityRecord> ax = capabilityMemory->localRecord(CapabilityWaveform::ax1200);

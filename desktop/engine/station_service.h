@@ -129,6 +129,8 @@ class StationService {
   // while listening. Even the file's stamp (a path walk in the kernel) is
   // looked at no more than once a second unless this process wrote settings
   // since; another program's rewrite is thus followed within that second.
+  // While a write of this process is with the settings writer, the value
+  // held stands: a turn does not wait for the writer's rewrite and sync.
   StampedSettings<int> forgetMinutes;
   int forgetMinutesHeld = 0;
   std::optional<SteadyTime> forgetStampLookedAt;

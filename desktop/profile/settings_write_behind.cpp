@@ -110,9 +110,9 @@ class SettingsWriter {
     done_.wait(lock, [&] { return !pendingLocked(file, readersOnly); });
   }
 
-  bool pending(const QString& file) const {
+  bool pending(const QString& file, bool readersOnly) const {
     std::unique_lock lock(mutex_);
-    return pendingLocked(file, false);
+    return pendingLocked(file, readersOnly);
   }
 
   void stop() {
@@ -287,7 +287,13 @@ std::unique_lock<std::recursive_mutex> holdSettingsFileGate() {
 
 int settingsGateWaits() { return settings_gate_waits.load(std::memory_order_relaxed); }
 
-bool settingsWritesPending(const QString& file) { return !file.isEmpty() && SettingsWriter::settingsWriter().pending(file); }
+bool settingsWritesPending(const QString& file) {
+  return !file.isEmpty() && SettingsWriter::settingsWriter().pending(file, false);
+}
+
+bool settingsReadsPending(const QString& file) {
+  return !file.isEmpty() && SettingsWriter::settingsWriter().pending(file, true);
+}
 
 std::uint64_t settingsWritesNoted() { return settings_writes_noted.load(std::memory_order_relaxed); }
 

@@ -52,6 +52,9 @@ int settingsGateWaits();
 
 // Whether changes handed over for `file` are not on disk yet.
 bool settingsWritesPending(const QString& file);
+// Whether changes handed over for `file` that are read back from the file
+// (those an AppSettings opened now would wait for) are not on disk yet.
+bool settingsReadsPending(const QString& file);
 
 // Batches the writer finished so far (tests: queued batches share a write).
 int settingsWritesDone();

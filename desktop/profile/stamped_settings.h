@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 
 namespace tandrel::desktop {
 
@@ -26,6 +27,17 @@ class StampedSettings {
       read_ = true;
     }
     return value_;
+  }
+
+  // As get, but once a value is held it stays while a write this process
+  // reads back from the file is still with the settings writer, instead of
+  // waiting for that write: for readers asked in every turn of the window's
+  // thread, where the wait is the writer's whole rewrite and sync. They ask
+  // again after the write lands, which moves the stamp.
+  template <typename Read>
+  const T& getHeldWhileWriting(Read&& read) {
+    if (read_ && stamp_.file == paths::configFile() && settingsReadsPending(stamp_.file)) return value_;
+    return get(std::forward<Read>(read));
   }
 
  private:

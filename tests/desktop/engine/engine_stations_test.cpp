@@ -477,6 +477,36 @@ TEST(EngineStations, PresenceSentWhileAnotherProgramHoldsTheSettingsLock) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(again->time_since_epoch()).count(), h.wallMs);
 }
 
+// A turn does not wait for a settings write the program reads back from the
+// file (the compose history, a settings page's save) while it is held up:
+// with another program holding the file's lock, the AX1200 drain's forget
+// window keeps the value it holds, the turn ends while the lock is held, and
+// the write is in the file once the lock goes.
+TEST(EngineStations, ATurnGoesOnWhileASettingsWriteWaitsForAnotherProgramsLock) {
+  StationsHub h;
+  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  c.technology = RadioTechnology::Ax1200;
+  h.hub->start(c);
+  h.advance(6s);
+  h.hub->pump();
+  const QString file = tandrel::desktop::paths::configFile();
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  const QStringList lines{QStringLiteral("are you there?")};
+  tandrel::desktop::writeSettingsBehind(
+      file, {[lines](QSettings& s) { s.setValue(QStringLiteral("chats/compose_history"), lines); }});
+  // Past the second for which the forget window is held without a look.
+  h.advance(2s);
+  h.hub->pump();
+  const bool turnEndedWhileHeld = other.holding();
+  EXPECT_TRUE(tandrel::desktop::settingsReadsPending(file));
+  EXPECT_TRUE(turnEndedWhileHeld);
+  other.release();
+  tandrel::desktop::settleSettingsWrites(file);
+  const QSettings disk(file, QSettings::IniFormat);
+  EXPECT_EQ(disk.value(QStringLiteral("chats/compose_history")).toStringList(), lines);
+}
+
 // Forged callsigns from the air leave every table within its bound.
 TEST(EngineStations, ASoakOfForgedCallsignsStaysBounded) {
   StationsHub h;

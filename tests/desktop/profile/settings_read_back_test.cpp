@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/settings_write_behind.h"
+#include "desktop/profile/stamped_settings.h"
 #include "tests/desktop/profile/profile_test_support.h"
 #include "tests/desktop/profile/settings_lock_holder.h"
 
@@ -64,6 +66,45 @@ TEST(SettingsReadBack, AWriteKeptInMemoryLeavesTheFileOpenWhileAnotherProgramHol
   const QSettings disk(file, QSettings::IniFormat);
   EXPECT_EQ(disk.value(QStringLiteral("presence/last_sent_utc_ms")).toLongLong(), 5678);
   EXPECT_EQ(disk.value(QStringLiteral("station/mycall")).toString(), QStringLiteral("Q9ABC"));
+}
+
+// A reader asked in every turn of the window's thread keeps the value it
+// holds while a write read back from the file is still going (here held up
+// by another program's lock on the file) and reads the new value once the
+// write lands; a reader that holds nothing yet still waits for the write, so
+// it reads back what was saved. The asks run beside the test's thread, so a
+// reader that waits fails the test instead of hanging it.
+TEST(SettingsReadBack, AHeldValueStandsWhileAWriteReadBackFromTheFileIsHeldUp) {
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  const QString key = QStringLiteral("station/forget_min");
+  { AppSettings().setValue(key, 30); }
+  const auto minutes = [&key](const QSettings& s) { return s.value(key, 1440).toInt(); };
+  StampedSettings<int> held;
+  ASSERT_EQ(held.getHeldWhileWriting(minutes), 30);
+
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  writeSettingsBehind(file, {setTo(key, 45)});
+  EXPECT_TRUE(settingsReadsPending(file));
+  auto asked = std::async(std::launch::async, [&] { return held.getHeldWhileWriting(minutes); });
+  // Generous: the ask only has to look at the writer's queue.
+  const bool answered = asked.wait_for(20s) == std::future_status::ready;
+  StampedSettings<int> fresh;
+  auto first = std::async(std::launch::async, [&] { return fresh.getHeldWhileWriting(minutes); });
+  const bool firstWaited = first.wait_for(300ms) == std::future_status::timeout;
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(firstWaited);
+  EXPECT_TRUE(other.holding());
+  EXPECT_TRUE(settingsReadsPending(file));
+
+  other.release();
+  EXPECT_EQ(asked.get(), 30);
+  EXPECT_EQ(first.get(), 45);
+  EXPECT_FALSE(settingsReadsPending(file));
+  EXPECT_EQ(held.getHeldWhileWriting(minutes), 45);
+  EXPECT_EQ(QSettings(file, QSettings::IniFormat).value(key).toInt(), 45);
 }
 
 // The writer's write and one of this process's meet at the gate, not at the
