@@ -423,15 +423,10 @@ void ChatsPage::updateHeaderMeta() {
     }
   }
   peerMeta->setLine(line.lead, line.parts, line.tail, line.text);
-  if (peerMeta->toolTip() != plainToolTip(line.tip)) setPlainToolTip(peerMeta, line.tip);
-  if (peerLinkBadge->text() != line.badge) {
-    if (line.badge.isEmpty()) {
-      peerLinkBadge->clear();
-    } else {
-      peerLinkBadge->setText(line.badge);
-    }
-  }
-  if (peerLinkBadge->toolTip() != plainToolTip(line.badgeTip)) setPlainToolTip(peerLinkBadge, line.badgeTip);
+  setPlainToolTip(peerMeta, line.tip);
+  // QLabel::setText returns at once on the same text.
+  peerLinkBadge->setText(line.badge);
+  setPlainToolTip(peerLinkBadge, line.badgeTip);
   peerLinkBadge->setVisible(!line.badge.isEmpty());
 }
 

@@ -136,7 +136,11 @@ QString plainToolTip(const QString& text) {
 }
 
 void setPlainToolTip(QWidget* widget, const QString& text) {
-  if (widget) widget->setToolTip(plainToolTip(text));
+  if (!widget) return;
+  // QWidget::setToolTip sends a change event even for the same text, and
+  // pages refresh their tips twice a second while the radio runs.
+  const QString plain = plainToolTip(text);
+  if (widget->toolTip() != plain) widget->setToolTip(plain);
 }
 
 void makePlainLabel(QLabel* label) {
