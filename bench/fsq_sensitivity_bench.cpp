@@ -195,10 +195,7 @@ bool path_own_head_only() { return std::getenv("KELDRIN_FSQ_PATH_OWN_HEAD") != n
 // by default.
 std::size_t path_extra_lead(tandrel::FsqMode mode) {
   const char* env = std::getenv("KELDRIN_FSQ_PATH_LEAD_HOPS");
-  const double hops = env != nullptr ? std::atof(env) : 0.0;
-  if (!(hops > 0.0)) return 0;
-  const double hop = keldrin::test::kFsqPathRate / tandrel::fsq_mode_info(mode).baud / 8.0;
-  return static_cast<std::size_t>(std::lround(hops * hop));
+  return env != nullptr ? keldrin::test::fsq_path_lead_samples(mode, std::atof(env)) : 0;
 }
 
 // The frame written as one line of the frames file: control characters the

@@ -13,6 +13,33 @@ AdmissionDecision decide(std::uint32_t verdict, std::uint32_t reasons) {
   return AdmissionDecision{verdict, reasons, 2, 2};
 }
 
+// A station's callsign is written in one case; a suffix after '/' or '-' may
+// take the other ("dl1abc/P"). A part that mixes the two is a misread: a
+// capital is a lower-case letter's symbol followed by a second one, so one
+// wrong tone after a letter, and the letter read from it, make "call" come
+// out as "Cql" with full confidence. Nothing else checks a destination.
+bool callsign_part_mixes_case(std::string_view callsign) {
+  bool upper = false;
+  bool lower = false;
+  for (const char ch : callsign) {
+    if (ch == '/' || ch == '-') {
+      upper = lower = false;
+      continue;
+    }
+    upper |= ch >= 'A' && ch <= 'Z';
+    lower |= ch >= 'a' && ch <= 'z';
+    if (upper && lower) return true;
+  }
+  return false;
+}
+
+// A directed frame's destination that names a station but cannot be one as
+// written. Group names and the broadcast words are free in case.
+bool destination_misread(const FsqCandidate& c) {
+  return !is_valid_group_destination(c.destination) && !is_reserved_broadcast_destination(c.destination) &&
+         callsign_part_mixes_case(c.destination);
+}
+
 }  // namespace
 
 FsqAdmissionThresholds fsq_admission_thresholds(tandrel::RxProfile profile) {
@@ -54,7 +81,7 @@ AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
   if (!framing_ok) r |= kReasonIncompleteFraming;
   if (c.linefeed_first) r |= kReasonLinefeedFirst;
   if (!c.sender_syntax_valid) r |= kReasonSender;
-  if (shape == 2 && !c.destination_valid) r |= kReasonDestination;
+  if (shape == 2 && (!c.destination_valid || destination_misread(c))) r |= kReasonDestination;
   if (!c.continuity_complete || c.continuity_broken) r |= kReasonContinuity;
   if (!c.delivery_complete || c.delivery_gap) r |= kReasonDelivery;
   if (c.tail_incomplete) r |= kReasonTail;
@@ -103,7 +130,12 @@ AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
   if (known_review || c.ambiguous) return decide(2, r);
   if (shape == 3 && !crc16_verified && !c.exact_known_callsign_match) {
     r |= kReasonVerificationRequired;
-    return decide(floor_ok ? 2 : 1, r);
+    // Neither an address nor a check stands behind such a text. With a letter
+    // under the admit confidence as well it is, near the limit, a directed
+    // frame whose destination was misread into text ("n0j.ll mxx...") more
+    // often than a text sent so: the monitor shows it, the operator is not
+    // asked to judge it.
+    return decide(floor_ok && !(r & kReasonConfidence) ? 2 : 1, r);
   }
   if (crc16_verified && end_ok && confident) return decide(3, r);
   if ((r & ~(kReasonLinefeedFirst | kReasonQuality | kReasonConfidence)) == 0) {

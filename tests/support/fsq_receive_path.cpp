@@ -127,8 +127,8 @@ std::size_t fsq_path_sender_length(tandrel::FsqMode mode, std::size_t tones, con
 
 // A trial that is only passed over: the random stream left where its
 // recording of a frame_samples frame would have left it.
-void fsq_path_skip_recording(std::size_t frame_samples, std::mt19937& rng) {
-  skip_standard_normal_noise(kLeadSilence + frame_samples + kTailSilence, rng);
+void fsq_path_skip_recording(std::size_t frame_samples, std::mt19937& rng, std::size_t extra_lead = 0) {
+  skip_standard_normal_noise(kLeadSilence + extra_lead + frame_samples + kTailSilence, rng);
 }
 
 // The trials passed over were counted, not rendered: the one rendered shows
@@ -275,6 +275,12 @@ std::vector<float> fsq_path_recording(const std::vector<float>& frame, double sn
   return audio;
 }
 
+std::size_t fsq_path_lead_samples(tandrel::FsqMode mode, double hops) {
+  if (!(hops > 0.0)) return 0;
+  const double hop = kFsqPathRate / tandrel::fsq_mode_info(mode).baud / 8.0;
+  return static_cast<std::size_t>(std::lround(hops * hop));
+}
+
 std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vector<float>& recording,
                                            const std::filesystem::path& store, bool own_head_only) {
   std::filesystem::remove_all(store);
@@ -322,7 +328,7 @@ std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vec
 }
 
 FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int sender, int low_db, int trials, int snr_db,
-                                   int trial, std::uint32_t seed) {
+                                   int trial, std::uint32_t seed, std::size_t extra_lead) {
   if (snr_db < low_db || trial < 0 || trial >= trials) return {};
   std::mt19937 rng(seed);
   const auto from = static_cast<FsqPathBenchSender>(sender);
@@ -331,12 +337,12 @@ FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int sender, int low_db
       FsqPathTrial out;
       out.text = fsq_path_message(rng);
       if (snr != snr_db || t != trial) {
-        fsq_path_skip_recording(fsq_path_bench_frame_length(mode, from, out.text), rng);
+        fsq_path_skip_recording(fsq_path_bench_frame_length(mode, from, out.text), rng, extra_lead);
         continue;
       }
       const std::vector<float> frame = fsq_path_bench_frame(mode, from, out.text);
       fsq_path_check_length(frame, fsq_path_bench_frame_length(mode, from, out.text));
-      out.recording = fsq_path_recording(frame, snr, rng);
+      out.recording = fsq_path_recording(frame, snr, rng, extra_lead);
       return out;
     }
   }

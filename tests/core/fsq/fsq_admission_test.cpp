@@ -36,6 +36,16 @@ fl::FsqCandidate clean_directed() {
   return c;
 }
 
+// The same frame as a text without destination, its weakest letter at minimum.
+fl::FsqCandidate undirected(double minimum) {
+  fl::FsqCandidate c = clean_directed();
+  c.frame_shape = 3;
+  c.destination.clear();
+  c.trigger = 0;
+  c.minimum_confidence = minimum;
+  return c;
+}
+
 void with_crc16(fl::FsqCandidate& c) {
   c.logical_crc_kind = 2;
   c.logical_crc_present = c.logical_crc_encoding_valid = c.logical_crc_valid = true;
@@ -199,15 +209,23 @@ TEST(FsqAdmission, FiveProfilesJudgeTheEdgeCases) {
          return c;
        },
        {2, 0, 0, 0, 0}, fl::kReasonDelivery},
-      {"undirected text, unverified",
+      {"undirected text, unverified", [] { return undirected(0.8); }, {2, 2, 2, 2, 2},
+       fl::kReasonVerificationRequired},
+      // A text without address or check whose weakest letter is under the
+      // admit confidence: only the monitor shows it.
+      {"undirected text, unverified, minimum 0.65", [] { return undirected(0.65); }, {2, 2, 2, 1, 1},
+       fl::kReasonVerificationRequired},
+      {"undirected text, unverified, minimum 0.5", [] { return undirected(0.5); }, {1, 1, 1, 1, 1},
+       fl::kReasonVerificationRequired | fl::kReasonConfidence},
+      {"undirected text, payload check, minimum 0.5",
        [] {
-         auto c = clean_directed();
-         c.frame_shape = 3;
-         c.destination.clear();
-         c.trigger = 0;
+         auto c = undirected(0.5);
+         c.logical_crc_kind = 1;
+         c.logical_crc_present = c.logical_crc_encoding_valid = c.logical_crc_valid = true;
+         c.logical_integrity_state = 2;
          return c;
        },
-       {2, 2, 2, 2, 2}, fl::kReasonVerificationRequired},
+       {2, 2, 2, 2, 1}, fl::kReasonVerificationRequired},
       {"payload of 4097 bytes",
        [] {
          auto c = clean_directed();
@@ -256,6 +274,31 @@ TEST(FsqAdmission, FiveProfilesJudgeTheEdgeCases) {
         EXPECT_EQ(d.reasons & (fl::kReasonAuthorization | fl::kReasonService), 0u) << row.name;
       }
     }
+  }
+}
+
+// A destination that names a station is written in one case, a suffix
+// after '/' or '-' in either; one that mixes them within a part is a
+// misread ("n0Cql" for "n0call", read with full confidence) and is held
+// back. Group names and the broadcast words are free in case.
+TEST(FsqAdmission, ADestinationMixingCaseWithinAPartIsHeldBack) {
+  const struct {
+    const char* destination;
+    bool held;
+  } rows[] = {
+      {"n0Cql", true},     {"oz1Tk", true},     {"N0cALL", true},   {"n0call/Pm", true}, {"ab1cD-2", true},
+      {"n0call", false},   {"N0CALL", false},   {"dl1abc/P", false}, {"DL1ABC/p", false}, {"ab1cd-2", false},
+      {"@Net", false},     {"AllCall", false},  {"cqCQcq", false},
+  };
+  const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(RxProfile::Balanced));
+  for (const auto& row : rows) {
+    auto c = clean_directed();
+    c.destination = row.destination;
+    c.destination_valid = fl::is_valid_directed_destination(c.destination);
+    ASSERT_TRUE(c.destination_valid) << row.destination;
+    const auto d = policy.evaluate(c);
+    EXPECT_EQ(d.verdict, row.held ? 0u : 3u) << row.destination;
+    EXPECT_EQ((d.reasons & fl::kReasonDestination) != 0, row.held) << row.destination;
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/fsq/fsq_admission.h"
 #include "tests/support/fsq_receive_path.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,21 +29,27 @@ std::string trace(const keldrin::test::FsqPathFrame& f) {
 // 2.6 dB above every other tone where one tone of the destination belongs,
 // and the tone after it is read from that wrong one with full confidence, so
 // the own-speed head reads "n0call" as "n0Cql", sender check valid, body
-// exact. Nothing checks a destination, and the frame's weakest decision
-// (1.5 dB) cleared the review floor; the operator must not be shown it.
+// exact, its misread letters at 0.80 and 1.0. No confidence tells it from
+// a frame read whole; a callsign mixing case within a part does, and the
+// operator must not be shown it.
 TEST(FsqReceivePath, AFrameReadWithAWrongDestinationIsNotShown) {
   const keldrin::test::FsqPathTrial trial = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq3, 0, -19, 32, -17, 8);
   ASSERT_EQ(trial.text, "1l0ulip3xlhreagu511h");
   bool misread = false;
+  std::uint32_t misread_reasons = 0;
   for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq3, trial.recording)) {
     if (f.is(trial.text)) continue;
     SCOPED_TRACE(f.sender + ">" + f.destination + ":" + f.body);
-    misread |= f.own_head && f.body == trial.text && f.destination != "n0call";
+    const bool this_one = f.own_head && f.body == trial.text && f.destination != "n0call";
+    misread |= this_one;
+    misread_reasons |= this_one ? f.reasons : 0;
     EXPECT_FALSE(f.shown()) << "verdict " << f.disposition << " reasons 0x" << std::hex << f.reasons << std::dec
                             << " minimum " << f.minimum_confidence << " mean " << f.mean_confidence;
   }
-  // The recording still holds the misread frame, so the test judges it.
+  // The recording still holds the misread frame, so the test judges it, and
+  // its destination is what holds it back.
   EXPECT_TRUE(misread);
+  EXPECT_NE(misread_reasons & tandrel::transport::fsq_legacy::kReasonDestination, 0u);
 }
 
 // A recording of the same benchmark off the receiver's grid (FSQ-6, a third
@@ -221,5 +229,66 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{"OwnFsq3Lost5ms", FsqMode::fsq3, {0.0, 0.0, 0.0, 240}, -16.5, 12, "8qom4w3ki89 5nhulbb0"}),
     [](const ::testing::TestParamInfo<SenderCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+// Recordings of the same benchmark's narrow ladders (32 trials a step) with
+// each frame a fraction of a hop later, so that its symbols sit at another
+// place against the receiver's hops. In each, one wrong tone in the header
+// turned the destination into text the parser reads as an undirected frame
+// ("n0cal" and a line feed, "n0j.ll" and a space), sender check valid, its
+// weakest letter under the admit confidence but over the review floor: it
+// went to review as a text without address or check. It must not be shown.
+// A directed frame of the same step, read whole with a letter as weak, is
+// still shown for review.
+struct HeaderMisreadCase {
+  const char* name;
+  FsqMode mode;
+  int sender;
+  int low_db;
+  int snr_db;
+  double lead_hops;
+  int misread_trial;
+  const char* misread_text;
+  int exact_trial;
+  const char* exact_text;
+};
 
+class FsqReceivePathHeaderMisread : public ::testing::TestWithParam<HeaderMisreadCase> {};
+
+TEST_P(FsqReceivePathHeaderMisread, IsNotShownWhileAWholeFrameAsWeakIs) {
+  const HeaderMisreadCase c = GetParam();
+  const std::size_t lead = keldrin::test::fsq_path_lead_samples(c.mode, c.lead_hops);
+  // The trial's frames, once its message is the one recorded.
+  const auto frames = [&](int trial, const char* text) {
+    const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(
+        c.mode, c.sender, c.low_db, 32, c.snr_db, trial, keldrin::test::kFsqPathSeed, lead);
+    EXPECT_EQ(t.text, text);
+    return t.text == text ? received(c.mode, t.recording) : std::vector<keldrin::test::FsqPathFrame>{};
+  };
+  const std::string bad = c.misread_text;
+  bool misread = false;
+  for (const keldrin::test::FsqPathFrame& f : frames(c.misread_trial, c.misread_text)) {
+    SCOPED_TRACE(trace(f));
+    if (f.is(bad)) continue;
+    misread |= f.own_head && f.sender == "w1aw" && f.body.find(bad.substr(2)) != std::string::npos;
+    EXPECT_FALSE(f.shown()) << "reasons 0x" << std::hex << f.reasons;
+  }
+  // The recording still holds the misread frame, so the test judges it.
+  EXPECT_TRUE(misread);
+  bool shown = false;
+  for (const keldrin::test::FsqPathFrame& f : frames(c.exact_trial, c.exact_text)) {
+    SCOPED_TRACE(trace(f));
+    if (!f.own_head || !f.is(c.exact_text)) continue;
+    EXPECT_LT(f.minimum_confidence, 0.6);
+    shown |= f.shown();
+  }
+  EXPECT_TRUE(shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LaterPhases, FsqReceivePathHeaderMisread,
+    ::testing::Values(HeaderMisreadCase{"Fsq3ThirdOffThreeQuartersOfAHop", FsqMode::fsq3, 1, -19, -18, 0.75, 8,
+                                        "tpccg5h7hd3nnd0ig179", 23, "c9v x8ulpmt0luo5u0 l"},
+                      HeaderMisreadCase{"Fsq4_5OnGridAQuarterOfAHop", FsqMode::fsq4_5, 0, -17, -17, 0.25, 13,
+                                        "mxxrvzi56rn3a39z7dpo", 8, " u24015ad5rb5up7wkd7"}),
+    [](const ::testing::TestParamInfo<HeaderMisreadCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
