@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
@@ -68,9 +71,11 @@ std::size_t fsq_path_rendered_tones(std::size_t samples, double symbol_rate, dou
 }
 
 // The tones of the station's own frame for the text: the frame rendered at a
-// sixth of the rate (its tones do not depend on the rate).
+// twelfth of the rate, 4 kHz, about the least the modem's receive bank allows
+// (its tones do not depend on the rate; every trial a ladder passes over is
+// counted this way).
 std::size_t fsq_path_frame_tones(tandrel::FsqMode mode, const std::string& text) {
-  constexpr std::uint32_t kCountingRate = kFsqPathRate / 6;
+  constexpr std::uint32_t kCountingRate = kFsqPathRate / 12;
   const double symbol_rate = tandrel::native::FsqModem::base_symbol_rate(tandrel::fsq_mode_info(mode).speed);
   return fsq_path_rendered_tones(fsq_path_frame(mode, 0.0, text, kCountingRate).size(), symbol_rate,
                                  kCountingRate);
@@ -129,6 +134,31 @@ std::size_t fsq_path_sender_length(tandrel::FsqMode mode, std::size_t tones, con
 // recording of a frame_samples frame would have left it.
 void fsq_path_skip_recording(std::size_t frame_samples, std::mt19937& rng, std::size_t extra_lead = 0) {
   skip_standard_normal_noise(kLeadSilence + extra_lead + frame_samples + kTailSilence, rng);
+}
+
+// A run of trials drawn from one stream, each its message and then the noise
+// of a recording whose frame is frame_samples(message) long: the stream as it
+// stands at the start of trial n. Where each trial's draws end depends only on
+// the run (the mode, how the sender's frame length follows from the message,
+// the seed), so the stream's state at each trial start walked to is kept for
+// the program's life under the run's name: a test program replays many
+// trials of the same runs, and each once drew every trial before it again.
+template <class FrameSamples>
+std::mt19937 fsq_path_stream_at(const std::string& run, std::uint32_t seed, std::size_t n,
+                                FrameSamples frame_samples, std::size_t extra_lead = 0) {
+  static std::mutex mutex;
+  static std::map<std::string, std::vector<std::mt19937>> starts;
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::vector<std::mt19937>& at =
+      starts[run + " seed " + std::to_string(seed) + " lead " + std::to_string(extra_lead)];
+  if (at.empty()) at.emplace_back(seed);
+  while (at.size() <= n) {
+    std::mt19937 rng = at.back();
+    const std::string text = fsq_path_message(rng);
+    fsq_path_skip_recording(frame_samples(text), rng, extra_lead);
+    at.push_back(rng);
+  }
+  return at[n];
 }
 
 // The trials passed over were counted, not rendered: the one rendered shows
@@ -219,7 +249,8 @@ std::vector<float> fsq_path_sender_frame(tandrel::FsqMode mode, const std::strin
   }
   for (const double at : {0.4, 0.7}) {
     const auto from = static_cast<std::ptrdiff_t>(at * static_cast<double>(audio.size()));
-    audio.erase(audio.begin() + from, audio.begin() + from + static_cast<std::ptrdiff_t>(sender.dropped_samples));
+    audio.erase(audio.begin() + from,
+                audio.begin() + from + static_cast<std::ptrdiff_t>(sender.dropped_samples));
   }
   return audio;
 }
@@ -234,7 +265,9 @@ std::vector<float> fsq_path_clocked(const std::vector<float>& audio, double cloc
   const std::size_t count = fsq_path_clocked_length(audio.size(), clock_ppm);
   out.reserve(count);
   const auto at = [&](std::ptrdiff_t i) {
-    return i < 0 || i >= static_cast<std::ptrdiff_t>(audio.size()) ? 0.0 : static_cast<double>(audio[static_cast<std::size_t>(i)]);
+    return i < 0 || i >= static_cast<std::ptrdiff_t>(audio.size())
+               ? 0.0
+               : static_cast<double>(audio[static_cast<std::size_t>(i)]);
   };
   for (std::size_t n = 0; n < count; ++n) {
     const double t = static_cast<double>(n) * step;
@@ -250,14 +283,17 @@ std::vector<float> fsq_path_clocked(const std::vector<float>& audio, double cloc
   return out;
 }
 
-std::vector<float> fsq_path_bench_frame(tandrel::FsqMode mode, FsqPathBenchSender sender, const std::string& text,
-                                        std::uint32_t rate) {
+std::vector<float> fsq_path_bench_frame(tandrel::FsqMode mode, FsqPathBenchSender sender,
+                                        const std::string& text, std::uint32_t rate) {
   switch (sender) {
-    case FsqPathBenchSender::third_off: return fsq_path_frame(mode, fsq_path_shift_hz(1), text, rate);
-    case FsqPathBenchSender::clock_fast: return fsq_path_clocked(fsq_path_frame(mode, 0.0, text, rate), kFsqPathCardPpm);
+    case FsqPathBenchSender::third_off:
+      return fsq_path_frame(mode, fsq_path_shift_hz(1), text, rate);
+    case FsqPathBenchSender::clock_fast:
+      return fsq_path_clocked(fsq_path_frame(mode, 0.0, text, rate), kFsqPathCardPpm);
     case FsqPathBenchSender::clock_slow:
       return fsq_path_clocked(fsq_path_frame(mode, 0.0, text, rate), -kFsqPathCardPpm);
-    case FsqPathBenchSender::on_grid: break;
+    case FsqPathBenchSender::on_grid:
+      break;
   }
   return fsq_path_frame(mode, 0.0, text, rate);
 }
@@ -330,44 +366,43 @@ std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vec
 FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int sender, int low_db, int trials, int snr_db,
                                    int trial, std::uint32_t seed, std::size_t extra_lead) {
   if (snr_db < low_db || trial < 0 || trial >= trials) return {};
-  std::mt19937 rng(seed);
   const auto from = static_cast<FsqPathBenchSender>(sender);
-  for (int snr = low_db;; ++snr) {
-    for (int t = 0; t < trials; ++t) {
-      FsqPathTrial out;
-      out.text = fsq_path_message(rng);
-      if (snr != snr_db || t != trial) {
-        fsq_path_skip_recording(fsq_path_bench_frame_length(mode, from, out.text), rng, extra_lead);
-        continue;
-      }
-      const std::vector<float> frame = fsq_path_bench_frame(mode, from, out.text);
-      fsq_path_check_length(frame, fsq_path_bench_frame_length(mode, from, out.text));
-      out.recording = fsq_path_recording(frame, snr, rng, extra_lead);
-      return out;
-    }
-  }
+  // A third of a tone off, the frame is as long as on the grid: one run.
+  const FsqPathBenchSender length_from =
+      from == FsqPathBenchSender::third_off ? FsqPathBenchSender::on_grid : from;
+  const auto n = static_cast<std::size_t>(snr_db - low_db) * static_cast<std::size_t>(trials) +
+                 static_cast<std::size_t>(trial);
+  std::mt19937 rng = fsq_path_stream_at(
+      "ladder " + std::to_string(static_cast<int>(mode)) + " " +
+          std::to_string(static_cast<int>(length_from)),
+      seed, n, [&](const std::string& text) { return fsq_path_bench_frame_length(mode, length_from, text); },
+      extra_lead);
+  FsqPathTrial out;
+  out.text = fsq_path_message(rng);
+  const std::vector<float> frame = fsq_path_bench_frame(mode, from, out.text);
+  fsq_path_check_length(frame, fsq_path_bench_frame_length(mode, from, out.text));
+  out.recording = fsq_path_recording(frame, snr_db, rng, extra_lead);
+  return out;
 }
 
-FsqPathTrial fsq_path_sender_trial(tandrel::FsqMode mode, const FsqPathSender& sender, double snr_db, int trial,
-                                   std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  for (int t = 0;; ++t) {
-    FsqPathTrial out;
-    out.text = fsq_path_message(rng);
-    // The sender plays the own frame's tones but its last: the own frame's
-    // symbols are read from its first sound on, so the last one's window
-    // runs past the frame's end.
-    const std::size_t counted =
-        fsq_path_sender_length(mode, fsq_path_frame_tones(mode, out.text) - 1, sender);
-    if (t < trial) {
-      fsq_path_skip_recording(counted, rng);
-      continue;
-    }
-    const std::vector<float> frame = fsq_path_sender_frame(mode, out.text, sender);
-    fsq_path_check_length(frame, counted);
-    out.recording = fsq_path_recording(frame, snr_db, rng);
-    return out;
-  }
+FsqPathTrial fsq_path_sender_trial(tandrel::FsqMode mode, const FsqPathSender& sender, double snr_db,
+                                   int trial, std::uint32_t seed) {
+  // The sender plays the own frame's tones but its last: the own frame's
+  // symbols are read from its first sound on, so the last one's window runs
+  // past the frame's end.
+  const auto counted = [&](const std::string& text) {
+    return fsq_path_sender_length(mode, fsq_path_frame_tones(mode, text) - 1, sender);
+  };
+  char run[96];
+  std::snprintf(run, sizeof run, "sender %d clock %.17g lost %zu", static_cast<int>(mode), sender.clock_ppm,
+                sender.dropped_samples);
+  std::mt19937 rng = fsq_path_stream_at(run, seed, static_cast<std::size_t>(std::max(trial, 0)), counted);
+  FsqPathTrial out;
+  out.text = fsq_path_message(rng);
+  const std::vector<float> frame = fsq_path_sender_frame(mode, out.text, sender);
+  fsq_path_check_length(frame, counted(out.text));
+  out.recording = fsq_path_recording(frame, snr_db, rng);
+  return out;
 }
 
 double fsq_path_shift_hz(int shift_thirds) {

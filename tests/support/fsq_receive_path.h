@@ -36,7 +36,9 @@ struct FsqPathFrame {
   std::vector<float> character_confidence;
 
   bool shown() const { return disposition == 2 || disposition == 3; }
-  bool is(const std::string& text) const { return sender == "w1aw" && destination == "n0call" && body == text; }
+  bool is(const std::string& text) const {
+    return sender == "w1aw" && destination == "n0call" && body == text;
+  }
 };
 
 // The 20 characters of one message, drawn from rng.
@@ -75,8 +77,8 @@ std::vector<float> fsq_path_clocked(const std::vector<float>& audio, double cloc
 // card 300 ppm fast and 300 ppm slow.
 enum class FsqPathBenchSender : int { on_grid = 0, third_off = 1, clock_fast = 2, clock_slow = 3 };
 inline constexpr double kFsqPathCardPpm = 300.0;
-std::vector<float> fsq_path_bench_frame(tandrel::FsqMode mode, FsqPathBenchSender sender, const std::string& text,
-                                        std::uint32_t rate = kFsqPathRate);
+std::vector<float> fsq_path_bench_frame(tandrel::FsqMode mode, FsqPathBenchSender sender,
+                                        const std::string& text, std::uint32_t rate = kFsqPathRate);
 
 // Silence, the frame, silence, and noise drawn from rng; extra_lead samples
 // of silence more before the frame move its symbols against a receiver's hops.
@@ -103,7 +105,8 @@ std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vec
 // every trial before it: its message and as many noise samples as its
 // recording holds, counted without rendering or receiving it. Every
 // recording of the ladder has extra_lead samples of silence more before its
-// frame.
+// frame. The stream's state at each trial start passed is kept, so a program
+// walks each run once.
 struct FsqPathTrial {
   std::string text;
   std::vector<float> recording;
@@ -114,8 +117,8 @@ FsqPathTrial fsq_path_ladder_trial(tandrel::FsqMode mode, int sender, int low_db
 // Trial `trial` of a run of trials from one sender at one SNR, each drawing
 // its message and then its noise from one stream seeded seed (the trials
 // before it drawn as above).
-FsqPathTrial fsq_path_sender_trial(tandrel::FsqMode mode, const FsqPathSender& sender, double snr_db, int trial,
-                                   std::uint32_t seed);
+FsqPathTrial fsq_path_sender_trial(tandrel::FsqMode mode, const FsqPathSender& sender, double snr_db,
+                                   int trial, std::uint32_t seed);
 
 // The grid shift of shift_thirds thirds of a tone spacing below the grid, in Hz.
 double fsq_path_shift_hz(int shift_thirds);

@@ -261,6 +261,7 @@ void expect_same(const Heard& alone, const Heard& worked) {
 // the same order, with the session half of a block run up to three pushes
 // after it was handed over. Frames at three speeds into a listener with a
 // head for each, a restart in the middle of a frame, and a transmission.
+// (Run by the optimised build only: tests/CMakeLists.txt says why.)
 TEST(FsqReceiveWorker, HearsBitForBitWhatTheEngineHearsAlone) {
   const Heard alone = listen(long_recording(), FsqMode::fsq3, tandrel::HeadPlanOptions{}, false, 4);
   ASSERT_GE(alone.incoming, 3u) << ::testing::PrintToString(alone.lines);

@@ -257,8 +257,15 @@ struct SoftTiltCount {
   std::size_t bits = 0;
 };
 
-SoftTiltCount soft_tilt_count(bool branch_noise) {
-  SoftTiltCount out;
+// Both readings of the same frames: each frame's channel, acquisition and
+// header are worked out once for the two.
+struct SoftTiltCounts {
+  SoftTiltCount weighed;  // with the noise the branch's windows hold
+  SoftTiltCount white;    // told the noise is white
+};
+
+SoftTiltCounts soft_tilt_counts() {
+  SoftTiltCounts out;
   for (int f = 0; f < 10; ++f) {
     std::mt19937 rng(static_cast<std::uint32_t>(100 + f));
     Bytes payload(64);
@@ -277,9 +284,6 @@ SoftTiltCount soft_tilt_count(bool branch_noise) {
     const Acq acq = acquire_with_profile(quiet.data(), quiet.size(), Hx48AcquisitionProfile::normal);
     const Header h = decode_header(quiet.data(), quiet.size(), acq);
     if (!h.valid) continue;
-    const auto filter = branch_noise ? std::span<const double>(tilt_taps(3.0)) : std::span<const double>{};
-    const auto r = decode_phase_soft_body(noisy.data(), noisy.size(), h, acq, 38, nullptr, filter);
-    out.decoded += r.status == PhaseBodyStatus::decoded ? 1 : 0;
     Bytes body(payload);
     const std::uint32_t crc = transport::ax25::crc32c(payload);
     for (int s = 24; s >= 0; s -= 8) body.push_back(static_cast<std::uint8_t>(crc >> s));
@@ -290,16 +294,22 @@ SoftTiltCount soft_tilt_count(bool branch_noise) {
         if (air.size() < n_bits) air.push_back(bit);
       }
     }
-    const auto soft = demodulate_phase_soft_once(noisy.data(), noisy.size(), h, acq, 0.0, 0, false, nullptr, filter);
-    out.errors += soft_errors(soft.soft_bits, air);
-    out.bits += air.size();
+    for (const bool branch_noise : {true, false}) {
+      SoftTiltCount& count = branch_noise ? out.weighed : out.white;
+      const auto filter = branch_noise ? std::span<const double>(tilt_taps(3.0)) : std::span<const double>{};
+      const auto r = decode_phase_soft_body(noisy.data(), noisy.size(), h, acq, 38, nullptr, filter);
+      count.decoded += r.status == PhaseBodyStatus::decoded ? 1 : 0;
+      const auto soft =
+          demodulate_phase_soft_once(noisy.data(), noisy.size(), h, acq, 0.0, 0, false, nullptr, filter);
+      count.errors += soft_errors(soft.soft_bits, air);
+      count.bits += air.size();
+    }
   }
   return out;
 }
 
 TEST(Hx48PhaseSoftDemod, AWeakToneCountsByItsSnr) {
-  const auto weighed = soft_tilt_count(true);
-  const auto white = soft_tilt_count(false);
+  const auto [weighed, white] = soft_tilt_counts();
   ASSERT_EQ(weighed.bits, 11000u);
   EXPECT_GE(weighed.decoded, 4);
   EXPECT_LT(weighed.errors, 2450u);

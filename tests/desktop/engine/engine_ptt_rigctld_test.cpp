@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -289,19 +290,23 @@ TEST_F(EnginePttRigctld, TheSafetyThreadReleasesWhileTheGuiThreadIsBlocked) {
   const auto blockedAt = std::chrono::steady_clock::now();
   std::atomic<bool> watching{true};
   std::atomic<std::int64_t> releasedAfterMs{-1};
+  std::promise<void> released;
+  const std::future<void> rigReleased = released.get_future();
   std::thread watcher([&] {
     while (watching.load()) {
       if (rigPtt() == false) {
         releasedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 blockedAt)
                               .count();
+        released.set_value();
         return;
       }
       std::this_thread::sleep_for(50ms);
     }
   });
-  // The GUI thread does nothing for longer than the safety limit.
-  std::this_thread::sleep_for(limit + 1500ms);
+  // The GUI thread does nothing for longer than the safety limit: until the
+  // rig reads PTT off, or well past the limit when it never does.
+  rigReleased.wait_until(blockedAt + limit + 1500ms);
   watching = false;
   watcher.join();
   ASSERT_GE(releasedAfterMs.load(), 0) << "rigctld still reads PTT on";

@@ -269,10 +269,19 @@ struct ManualClockFixture {
   const Clock::time_point start = clock.now();
   Fixture f;
   explicit ManualClockFixture(std::chrono::milliseconds limit) : f(limit, clock.reader()) {}
+
+  // Waits until the watchdog has looked at the clock as it stands now and
+  // done what that look called for. A look reads the clock once, and once
+  // more as it acts, so the third read from here on comes after a whole look.
+  // Call it with the test's own thread off the clock.
+  bool watchdog_looked_again() {
+    const int from = clock.reads();
+    return eventually([&] { return clock.reads() >= from + 3; }, 10s);
+  }
 };
 
-// Long enough for the watchdog to have looked at least once more.
-constexpr auto kPttTimerLookAgain = 800ms;
+// Real time that runs well past a limit on the timer's own clock.
+constexpr auto kPttTimerRealSpan = 800ms;
 
 TEST(PttSafetyTimer, TripsWhenItsOwnClockPassesTheLimitNotBefore) {
   ManualClockFixture m(300ms);
@@ -283,12 +292,12 @@ TEST(PttSafetyTimer, TripsWhenItsOwnClockPassesTheLimitNotBefore) {
   // Real time runs well past the limit while the given clock stands still;
   // the watchdog waits for it without spinning.
   const int reads_before = m.clock.reads();
-  std::this_thread::sleep_for(kPttTimerLookAgain);
+  std::this_thread::sleep_for(kPttTimerRealSpan);
   EXPECT_EQ(m.f.trips.load(), 0);
   EXPECT_LT(m.clock.reads() - reads_before, 20);
   m.clock.set(m.start + 350ms - 1ns);
   m.f.timer->trip_if_due();
-  std::this_thread::sleep_for(kPttTimerLookAgain);
+  EXPECT_TRUE(m.watchdog_looked_again()) << "the watchdog no longer reads its clock";
   EXPECT_EQ(m.f.trips.load(), 0) << "one nanosecond short of the limit";
   EXPECT_TRUE(m.f.inner->keyed());
   EXPECT_TRUE(m.f.inner->unkey_calls().empty());
@@ -309,7 +318,7 @@ TEST(PttSafetyTimer, ADrainReleaseComesAtThePlanPlus100MsOfItsOwnClock) {
   ASSERT_TRUE(m.f.timer->key());
   m.f.timer->plan_release(m.start + 200ms);
   m.clock.set(m.start + 300ms - 1ns);
-  std::this_thread::sleep_for(kPttTimerLookAgain);
+  EXPECT_TRUE(m.watchdog_looked_again()) << "the watchdog no longer reads its clock";
   m.f.timer->trip_if_due();
   EXPECT_EQ(m.f.drains.load(), 0) << "one nanosecond short of plan + 100 ms";
   EXPECT_TRUE(m.f.inner->keyed());
