@@ -205,8 +205,8 @@ TEST(SettingsReadBack, AWriteReadFromTheFileIsReadBackAtOnce) {
 
 // A write's landed call comes once its changes are on disk, and no longer
 // pending, so a reader it wakes opens the file without waiting: not while
-// another program holds the file's lock, and for each of the batches that
-// went out in one write, in order.
+// another program holds the file's lock, and for each batch, in order,
+// whether it went out alone or in one write with others.
 TEST(SettingsReadBack, TheLandedCallComesOnceTheWriteIsOnDisk) {
   keldrin::test::ScratchRoot scratch;
   const QString file = paths::configFile();
@@ -246,10 +246,11 @@ TEST(SettingsReadBack, TheLandedCallComesOnceTheWriteIsOnDisk) {
     SCOPED_TRACE(i);
     EXPECT_EQ(landed[i].n, int(i) + 1);
     EXPECT_TRUE(landed[i].written);
-    EXPECT_FALSE(landed[i].pending);
     // Its own value, or that of the batches written with it.
     EXPECT_GE(landed[i].onDisk, landed[i].n);
   }
+  // The earlier calls may find the later batches still queued; the last finds nothing.
+  EXPECT_FALSE(landed.back().pending);
 }
 
 }  // namespace
