@@ -5,10 +5,19 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QThreadPool>
+#include <QtNetwork/qtnetworkglobal.h>
+#if QT_CONFIG(ssl)
+#include <QSslConfiguration>
+#include <QSslSocket>
+#endif
+
+#include <mutex>
 
 namespace tandrel::desktop {
 
@@ -19,9 +28,9 @@ const QString kLastCheckResult = QStringLiteral("updates/last_check_result");
 
 QString updateTr(const char* text) { return QCoreApplication::translate("UpdateCheck", text); }
 
-void announceUpdateSettings() { Q_EMIT static_cast<UpdateSettingsNotifier*>(updateSettingsNotifier())->changed(); }
-
 }  // namespace
+
+void announceUpdateSettings() { Q_EMIT static_cast<UpdateSettingsNotifier*>(updateSettingsNotifier())->changed(); }
 
 QObject* updateSettingsNotifier() {
   static UpdateSettingsNotifier notifier;
@@ -50,11 +59,15 @@ void recordUpdateCheckStarted(QSettings& settings, const QDateTime& now) {
 }
 
 void recordUpdateCheckResult(QSettings& settings, const UpdateResult& result) {
+  storeUpdateCheckResult(settings, result);
+  announceUpdateSettings();
+}
+
+void storeUpdateCheckResult(QSettings& settings, const UpdateResult& result) {
   QString word = QStringLiteral("could_not_check");
   if (result.outcome == UpdateOutcome::UpToDate) word = QStringLiteral("up_to_date");
   if (result.outcome == UpdateOutcome::UpdateAvailable) word = QStringLiteral("update_available");
   settings.setValue(kLastCheckResult, word);
-  announceUpdateSettings();
 }
 
 QDateTime lastUpdateCheckTime(const QSettings& settings) {
@@ -165,6 +178,19 @@ UpdateResult judgeUpdateReply(const QByteArray& body, const QString& currentVers
 bool sameServer(const QUrl& a, const QUrl& b) {
   return a.host(QUrl::FullyDecoded).compare(b.host(QUrl::FullyDecoded), Qt::CaseInsensitive) == 0 &&
          effectivePort(a) == effectivePort(b);
+}
+
+void warmUpdateRequest(const QUrl& feedUrl) {
+  static std::once_flag once;
+  std::call_once(once, [feedUrl] {
+    // The global pool's end waits for the task, so it never outlives the application.
+    QThreadPool::globalInstance()->start([feedUrl] {
+#if QT_CONFIG(ssl)
+      if (QSslSocket::supportsSsl()) (void)QSslConfiguration::defaultConfiguration();
+#endif
+      (void)QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(feedUrl));
+    });
+  });
 }
 
 UpdateChecker::UpdateChecker(UpdateCheckerConfig config, QObject* parent)

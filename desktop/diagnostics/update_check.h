@@ -51,6 +51,11 @@ void saveUpdateCheckEnabled(QSettings& settings, bool on);
 bool updateCheckActive(const QSettings& settings);
 void recordUpdateCheckStarted(QSettings& settings, const QDateTime& now);
 void recordUpdateCheckResult(QSettings& settings, const UpdateResult& result);
+// recordUpdateCheckResult's write alone, for a write handed to the settings
+// writer: its views are told once it has landed (announceUpdateSettings).
+void storeUpdateCheckResult(QSettings& settings, const UpdateResult& result);
+// Tells open views that the check's choice or last result was just written.
+void announceUpdateSettings();
 QDateTime lastUpdateCheckTime(const QSettings& settings);
 
 UpdateCheckDecision decideUpdateCheck(const QSettings& settings, const QDateTime& now, bool testIsolated);
@@ -89,6 +94,15 @@ UpdateResult judgeUpdateReply(const QByteArray& body, const QString& currentVers
 // Same host (any letter case) and the same port, 443 for https and 80 for
 // anything else when none is given; schemes are not compared.
 bool sameServer(const QUrl& a, const QUrl& b);
+
+// Readies on a pool thread, once per process, what the first request to
+// `feedUrl` would otherwise ready on the thread that makes it, here the
+// window's: the TLS backend with its libraries and the default TLS
+// configuration, and the system's proxy lookup (which answers from a thread
+// of its own that starts with the first question). Qt does each once, under
+// its own locks, so a request made while this still runs waits for it there
+// instead of doing it twice.
+void warmUpdateRequest(const QUrl& feedUrl);
 
 // The one request of the check: a GET of the version file, HTTPS only, no
 // redirect to another server, a deadline, at most 4096 bytes read. It never

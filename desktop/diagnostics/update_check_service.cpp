@@ -13,6 +13,7 @@
 
 #include "core/station/callsign.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 
 namespace tandrel::desktop {
 
@@ -55,24 +56,53 @@ bool UpdateCheckService::eventFilter(QObject* watched, QEvent* event) {
 void UpdateCheckService::schedule() {
   if (armed_) return;
   armed_ = true;
+  // A check that would go now has its request readied during the delay, off
+  // the window's thread; the decision itself is still made when the delay is over.
+  if (config_.feedUrl.scheme() == QLatin1String("https") &&
+      decideUpdateCheck(AppSettings(), QDateTime::currentDateTimeUtc(), config_.testIsolated) ==
+          UpdateCheckDecision::Go) {
+    warmUpdateRequest(config_.feedUrl);
+  }
   QTimer::singleShot(config_.startDelayMs, this, &UpdateCheckService::run);
 }
 
 void UpdateCheckService::run() {
   const QDateTime now = QDateTime::currentDateTimeUtc();
-  AppSettings settings;
-  const UpdateCheckDecision decision = decideUpdateCheck(settings, now, config_.testIsolated);
+  UpdateCheckDecision decision = UpdateCheckDecision::Go;
+  {
+    const AppSettings settings;
+    decision = decideUpdateCheck(settings, now, config_.testIsolated);
+  }
   Q_EMIT decided(decision);
   if (decision != UpdateCheckDecision::Go) return;
-  recordUpdateCheckStarted(settings, now);
+  // Through the settings writer: the file's lock, rewrite and syncs would
+  // hold the window's thread. Read back from the file, so every settings
+  // object opened after this sees the stamp.
+  writeSettingsBehind(paths::configFile(), {[now](QSettings& s) { recordUpdateCheckStarted(s, now); }});
   checker_.start(thisBuildVersion());
 }
 
 void UpdateCheckService::onFinished(const UpdateResult& result) {
-  {
-    AppSettings settings;
-    recordUpdateCheckResult(settings, result);
-  }
+  // Through the settings writer as the stamp was. Open views are told, and
+  // the rest follows, once the outcome is on disk: a view told before would
+  // wait for the write on the window's thread when it opens the file.
+  QObject* notifier = updateSettingsNotifier();
+  const QPointer<UpdateCheckService> self(this);
+  writeSettingsBehind(
+      paths::configFile(), {[result](QSettings& s) { storeUpdateCheckResult(s, result); }},
+      SettingsReadBack::FromFile, [notifier, self, result](bool) {
+        // From the writer's thread to the window's, where the notifier lives.
+        QMetaObject::invokeMethod(
+            notifier,
+            [self, result] {
+              announceUpdateSettings();
+              if (self) self->resultStored(result);
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+void UpdateCheckService::resultStored(const UpdateResult& result) {
   Q_EMIT checkEnded(result);
   if (result.outcome != UpdateOutcome::UpdateAvailable || !window_ || dialog_) return;
   if (!loadUpdateCheckEnabled(AppSettings())) return;  // turned off while the check ran

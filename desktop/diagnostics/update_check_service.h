@@ -39,6 +39,8 @@ class UpdateCheckService : public QObject {
   void schedule();
   void run();
   void onFinished(const UpdateResult& result);
+  // What follows the outcome once it is on disk: checkEnded and the dialog.
+  void resultStored(const UpdateResult& result);
 
  Q_SIGNALS:
   void decided(tandrel::desktop::UpdateCheckDecision decision);

@@ -28,6 +28,7 @@ struct SettingsBatch {
   std::vector<SettingsChange> changes;
   // A reader of the file waits for it (SettingsReadBack::FromFile).
   bool readersWait = true;
+  SettingsLanded landed;
 };
 
 std::recursive_mutex& settingsFileGate() {
@@ -158,10 +159,12 @@ class SettingsWriter {
       // Everything queued for the first file goes out in one write, in order.
       const QString file = queue_.front().file;
       std::vector<SettingsChange> changes;
+      std::vector<SettingsLanded> landed;
       bool readersWait = false;
       for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->file != file) break;
         for (SettingsChange& c : it->changes) changes.push_back(std::move(c));
+        if (it->landed) landed.push_back(std::move(it->landed));
         readersWait = readersWait || it->readersWait;
         it = queue_.erase(it);
       }
@@ -169,7 +172,8 @@ class SettingsWriter {
       writingReadersWait_ = readersWait;
       lock.unlock();
       QString failure;
-      if (settingsWriteBatch(file, changes, failure)) {
+      const bool written = settingsWriteBatch(file, changes, failure);
+      if (written) {
         noteSettingsWrite(file, true, QString());
       } else {
         qWarning("Settings could not be saved to %s", qPrintable(file));
@@ -181,6 +185,12 @@ class SettingsWriter {
       writingReadersWait_ = false;
       ++batchesDone_;
       done_.notify_all();
+      if (landed.empty()) continue;
+      // Told once the write no longer counts as pending.
+      lock.unlock();
+      for (const SettingsLanded& tell : landed) tell(written);
+      landed.clear();
+      lock.lock();
     }
   }
 
@@ -266,10 +276,12 @@ QString settingsWriteFailureCause(const QString& file, const QString& detail) {
   return QCoreApplication::translate("Settings", "the file could not be written");
 }
 
-void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes, SettingsReadBack readBack) {
+void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes, SettingsReadBack readBack,
+                         SettingsLanded landed) {
   if (file.isEmpty() || changes.empty()) return;
   settings_writes_noted.fetch_add(1, std::memory_order_relaxed);
-  SettingsWriter::settingsWriter().submit({file, std::move(changes), readBack == SettingsReadBack::FromFile});
+  SettingsWriter::settingsWriter().submit(
+      {file, std::move(changes), readBack == SettingsReadBack::FromFile, std::move(landed)});
 }
 
 void settleSettingsWrites(const QString& file) { SettingsWriter::settingsWriter().settle(file, false); }

@@ -27,9 +27,15 @@ using SettingsChange = std::function<void(QSettings&)>;
 // station's periodic writes: the turn that opens the file goes on).
 enum class SettingsReadBack { FromFile, FromMemory };
 
+// Told on the writer thread once the write holding the changes is over:
+// whether they are on disk (a failed write leaves the last good file). A
+// reader it wakes finds the write no longer pending, so its AppSettings
+// opens the file without waiting.
+using SettingsLanded = std::function<void(bool written)>;
+
 // Queues the changes, in order, for the settings file at `file`.
 void writeSettingsBehind(const QString& file, std::vector<SettingsChange> changes,
-                         SettingsReadBack readBack = SettingsReadBack::FromFile);
+                         SettingsReadBack readBack = SettingsReadBack::FromFile, SettingsLanded landed = {});
 
 // Waits until every change handed over for `file` (for every file when
 // empty) is on disk. Returns at once on the writer thread itself.

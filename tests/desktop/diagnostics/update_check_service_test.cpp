@@ -1,5 +1,7 @@
 // The update check as start-up runs it: once after the window shows, the
-// outcome stored, and the dialog only for a newer release.
+// outcome stored, and the dialog only for a newer release. Its writes go
+// through the settings writer, so another program's hold on the settings
+// file holds them and not the window.
 
 #include "desktop/diagnostics/update_check_service.h"
 
@@ -18,7 +20,9 @@
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "tests/desktop/diagnostics/local_feed.h"
+#include "tests/desktop/profile/settings_lock_holder.h"
 #include "tests/support/qstring_print.h"
 
 namespace {
@@ -27,6 +31,23 @@ using namespace tandrel::desktop;
 using keldrin::test::checkerApp;
 using keldrin::test::httpReply;
 using keldrin::test::LocalFeed;
+
+[[maybe_unused]] const bool g_lock_holder_mode = keldrin::test::addChildMode(&keldrin::test::settingsLockHolderMode);
+
+// Runs the event loop until `sender` emits `signal`; a guard ends it when it
+// never does. Whether it came.
+template <typename Sender, typename Signal>
+bool waitForSignal(Sender* sender, Signal signal) {
+  QEventLoop loop;
+  bool came = false;
+  QObject::connect(sender, signal, &loop, [&] {
+    came = true;
+    loop.quit();
+  });
+  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+  loop.exec();
+  return came;
+}
 
 class UpdateCheckServiceRun : public ::testing::Test {
  protected:
@@ -184,6 +205,50 @@ TEST_F(UpdateCheckServiceRun, TurnedOffDuringTheCheckShowsNoDialogAndTheDialogFo
   EXPECT_EQ(status->text(), "Turned off. Keldrin makes no connection to check.");
   shown.findChild<QPushButton*>("updateLater")->click();
   EXPECT_EQ(stored("updates/check_on_start").toString(), "false");  // Later writes nothing
+}
+
+// While another program holds the settings file's lock, the check's turns
+// end: the request goes out and its reply is taken. The stamp and the
+// outcome wait with the settings writer (nothing in the file yet), and what
+// follows the outcome (checkEnded, the dialog) waits for it to be on disk;
+// once the lock goes both are in the file, read by a settings object of its
+// own, and the rest follows.
+TEST_F(UpdateCheckServiceRun, TheChecksWritesWaitForTheSettingsFilesLockAndTheWindowDoesNot) {
+  store({{"updates/question_answered", true}, {"updates/check_on_start", true}});
+  const QString file = paths::configFile();
+  feed.answer = [](QTcpSocket* socket) { socket->write(httpReply("200 OK", R"({"version":"9.9.9"})")); };
+  UpdateCheckService service(config());
+  auto* checker = service.findChild<UpdateChecker*>();
+  ASSERT_NE(checker, nullptr);
+  std::vector<UpdateCheckDecision> decisions;
+  bool ended = false;
+  QObject::connect(&service, &UpdateCheckService::decided, [&](UpdateCheckDecision d) { decisions.push_back(d); });
+  QObject::connect(&service, &UpdateCheckService::checkEnded, [&] { ended = true; });
+  const int writesBefore = settingsWritesDone();
+
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  service.startWhenShown(&window);
+  EXPECT_TRUE(waitForSignal(checker, &UpdateChecker::finished));
+  // Ended before the other program let go: the child lets go only when told.
+  EXPECT_TRUE(other.holding());
+  EXPECT_EQ(decisions, std::vector<UpdateCheckDecision>{UpdateCheckDecision::Go});
+  EXPECT_EQ(feed.requests.size(), 1u);
+  EXPECT_TRUE(settingsReadsPending(file));
+  EXPECT_EQ(settingsWritesDone(), writesBefore);
+  EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains("updates/last_check_time"));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(dialog(), nullptr);
+
+  other.release();
+  EXPECT_TRUE(waitForSignal(&service, &UpdateCheckService::checkEnded));
+  EXPECT_GT(settingsWritesDone(), writesBefore);
+  const QSettings disk(file, QSettings::IniFormat);
+  EXPECT_TRUE(lastUpdateCheckTime(disk).isValid());
+  EXPECT_EQ(disk.value("updates/last_check_result").toString(), "update_available");
+  EXPECT_EQ(stored("updates/last_check_result").toString(), "update_available");
+  EXPECT_NE(dialog(), nullptr);
 }
 
 }  // namespace

@@ -203,4 +203,54 @@ TEST(SettingsReadBack, AWriteReadFromTheFileIsReadBackAtOnce) {
   EXPECT_EQ(AppSettings().value(QStringLiteral("memory/n")).toInt(), 30);
 }
 
+// A write's landed call comes once its changes are on disk, and no longer
+// pending, so a reader it wakes opens the file without waiting: not while
+// another program holds the file's lock, and for each batch, in order,
+// whether it went out alone or in one write with others.
+TEST(SettingsReadBack, TheLandedCallComesOnceTheWriteIsOnDisk) {
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  struct Landed {
+    int n;
+    bool written;
+    bool pending;
+    int onDisk;
+  };
+  std::mutex mutex;
+  std::condition_variable told;
+  std::vector<Landed> landed;
+  const auto tell = [&](int n) {
+    return [&, n](bool written) {
+      const bool pending = settingsReadsPending(file);
+      const int onDisk = QSettings(file, QSettings::IniFormat).value(QStringLiteral("landed/n")).toInt();
+      std::lock_guard lock(mutex);
+      landed.push_back({n, written, pending, onDisk});
+      told.notify_all();
+    };
+  };
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  for (int n = 1; n <= 3; ++n)
+    writeSettingsBehind(file, {setTo(QStringLiteral("landed/n"), n)}, SettingsReadBack::FromFile, tell(n));
+  EXPECT_TRUE(other.holding());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(landed.empty());
+  }
+  other.release();
+  std::unique_lock lock(mutex);
+  // Generous: the write only waits for the lock file to go.
+  ASSERT_TRUE(told.wait_for(lock, 30s, [&] { return landed.size() == 3; }));
+  for (std::size_t i = 0; i < landed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(landed[i].n, int(i) + 1);
+    EXPECT_TRUE(landed[i].written);
+    // Its own value, or that of the batches written with it.
+    EXPECT_GE(landed[i].onDisk, landed[i].n);
+  }
+  // The earlier calls may find the later batches still queued; the last finds nothing.
+  EXPECT_FALSE(landed.back().pending);
+}
+
 }  // namespace
