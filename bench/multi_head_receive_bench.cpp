@@ -135,4 +135,30 @@ void BM_MultiHeadListeningPinkFsq3(benchmark::State& state) {
 
 BENCHMARK(BM_MultiHeadListeningPinkFsq3)->Unit(benchmark::kMillisecond);
 
+// The same heads on digital silence (a muted or idle sound card): thirty
+// seconds of zeros, the stream running on across passes.
+void BM_MultiHeadListeningSilenceFsq3(benchmark::State& state) {
+  const auto heads = default_fsq3_heads();
+  NativeMultiHeadReceiver rx(heads, modem_config(), station("w1aw"), {});
+  const std::vector<float> audio(30 * kHeadRate, 0.0f);
+  std::size_t events = 0;
+  auto listen = [&] {
+    for (std::size_t pos = 0; pos + 320 <= audio.size(); pos += 320) {
+      rx.process_receive_audio({audio.data() + pos, 320, kHeadRate, 0});
+      while (rx.poll_event()) ++events;
+    }
+  };
+  listen();
+  events = 0;
+  for (auto _ : state) listen();
+  const double audio_seconds = static_cast<double>(audio.size()) / kHeadRate;
+  state.counters["events"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+  state.counters["core_fraction"] =
+      benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_MultiHeadListeningSilenceFsq3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
