@@ -500,19 +500,18 @@ const std::vector<float>& pink_noise() {
   return noise;
 }
 
-// CPU time of the full bank listening to noise alone, in the blocks of one
-// 20 ms pump turn at 48 kHz, every output polled after each block as the
-// receive worker does.
-void BM_ListeningToPinkNoise(benchmark::State& state) {
-  const std::vector<float>& noise = pink_noise();
+// CPU time of the full bank listening to `heard` alone (looped), in the
+// blocks of one 20 ms pump turn at 48 kHz, every output polled after each
+// block as the receive worker does.
+void listen_to(benchmark::State& state, const std::vector<float>& heard) {
   tandrel::ax1200::Ax25Afsk1200Modem modem(config(true));
   std::uint64_t index = 0;
   const std::size_t block = 960;
   std::size_t at = 0;
   std::uint64_t frames = 0;
   for (auto _ : state) {
-    if (at + block > noise.size()) at = 0;
-    modem.process_receive_audio(tandrel::AudioFrameView{noise.data() + at, block, 48000, index});
+    if (at + block > heard.size()) at = 0;
+    modem.process_receive_audio(tandrel::AudioFrameView{heard.data() + at, block, 48000, index});
     while (modem.poll_frame_event()) ++frames;
     while (modem.poll_event()) {
     }
@@ -526,7 +525,16 @@ void BM_ListeningToPinkNoise(benchmark::State& state) {
   state.counters["core_pct"] =
       benchmark::Counter(seconds_of_audio / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_ListeningToPinkNoise(benchmark::State& state) { listen_to(state, pink_noise()); }
 BENCHMARK(BM_ListeningToPinkNoise)->Unit(benchmark::kMicrosecond)->MinTime(10.0);
+
+// The same on digital silence (a muted or idle sound card).
+void BM_ListeningToSilence(benchmark::State& state) {
+  static const std::vector<float> silence(30 * 48000, 0.0f);
+  listen_to(state, silence);
+}
+BENCHMARK(BM_ListeningToSilence)->Unit(benchmark::kMicrosecond)->MinTime(10.0);
 
 // CPU time of a receive reset on the thread that calls it: the reset runs
 // the audio the paths behind RAW still hold (up to about 2 s) through them.

@@ -107,14 +107,12 @@ void BM_MultiHeadReceiveDefaultFsq3(benchmark::State& state) {
 
 BENCHMARK(BM_MultiHeadReceiveDefaultFsq3)->Unit(benchmark::kMillisecond);
 
-// The same heads listening to a quiet band: thirty seconds of pink noise at
-// -23 dBFS, nothing sent, as a station hears it all day. The stream runs on
-// across passes (no restart), after one pass outside the timing for the
-// equalisers to settle.
-void BM_MultiHeadListeningPinkFsq3(benchmark::State& state) {
+// The same heads listening to `audio` as a station hears a band all day, the
+// stream running on across passes (no restart), after one pass outside the
+// timing for the equalisers to settle.
+void listen_to(benchmark::State& state, const std::vector<float>& audio) {
   const auto heads = default_fsq3_heads();
   NativeMultiHeadReceiver rx(heads, modem_config(), station("w1aw"), {});
-  const std::vector<float> audio = keldrin::bench::pink_noise_23dbfs(30 * kHeadRate, 3);
   std::size_t events = 0;
   auto listen = [&] {
     for (std::size_t pos = 0; pos + 320 <= audio.size(); pos += 320) {
@@ -133,6 +131,18 @@ void BM_MultiHeadListeningPinkFsq3(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A quiet band: thirty seconds of pink noise at -23 dBFS, nothing sent.
+void BM_MultiHeadListeningPinkFsq3(benchmark::State& state) {
+  listen_to(state, keldrin::bench::pink_noise_23dbfs(30 * kHeadRate, 3));
+}
+
 BENCHMARK(BM_MultiHeadListeningPinkFsq3)->Unit(benchmark::kMillisecond);
+
+// Digital silence (a muted or idle sound card): thirty seconds of zeros.
+void BM_MultiHeadListeningSilenceFsq3(benchmark::State& state) {
+  listen_to(state, std::vector<float>(30 * kHeadRate, 0.0f));
+}
+
+BENCHMARK(BM_MultiHeadListeningSilenceFsq3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

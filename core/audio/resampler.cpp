@@ -90,7 +90,13 @@ KELDRIN_NO_FUZZ_COVERAGE void StreamingResampler::process(const float* input, st
     return;
   }
   history_.insert(history_.end(), input, input + n);
+  std::size_t tail = 0;
+  while (tail < n && input[n - 1 - tail] == 0.0f) ++tail;
+  zero_run_ = tail == n ? std::min(zero_run_ + n, history_.size()) : tail;
   const auto avail = static_cast<std::int64_t>(history_.size());
+  // Where the kernel's taps start inside the zeros that end the history, every
+  // product is a zero and the sum is +0: silence resamples to silence without them.
+  const auto silent_from = avail - static_cast<std::int64_t>(zero_run_);
   double f = 0.0;
   for (;;) {
     f = static_cast<double>(position_) / static_cast<double>(denominator_);
@@ -104,6 +110,11 @@ KELDRIN_NO_FUZZ_COVERAGE void StreamingResampler::process(const float* input, st
       const std::int64_t phase = position_ % denominator_;
       const std::int64_t skip = first - whole - phase_first_;
       if (!phase_weights_.empty() && skip >= 0 && end - whole - phase_first_ < static_cast<std::int64_t>(phase_taps_)) {
+        if (first >= silent_from) {
+          output.push_back(0.0f);
+          position_ += step_;
+          continue;
+        }
         const double* w = phase_weights_.data() + static_cast<std::size_t>(phase) * phase_taps_ +
                           static_cast<std::size_t>(skip);
         const float* x = history_.data() + first;
@@ -134,6 +145,7 @@ KELDRIN_NO_FUZZ_COVERAGE void StreamingResampler::process(const float* input, st
     const auto d = static_cast<std::int64_t>(std::trunc(slack));
     if (d >= 1 && d <= avail) {
       history_.erase(history_.begin(), history_.begin() + d);
+      zero_run_ = std::min(zero_run_, history_.size());
       consumed_ += d;
       position_ -= d * denominator_;
     }
@@ -142,6 +154,7 @@ KELDRIN_NO_FUZZ_COVERAGE void StreamingResampler::process(const float* input, st
 
 void StreamingResampler::reset() {
   history_.clear();
+  zero_run_ = 0;
   position_ = 0;
   consumed_ = 0;
 }
@@ -152,6 +165,7 @@ void StreamingResampler::reserve_input_samples(std::size_t n) {
 
 void StreamingResampler::seed_stream_position_for_test(std::int64_t position) {
   history_.clear();
+  zero_run_ = 0;
   position_ = 0;
   consumed_ = std::max<std::int64_t>(position, 0);
 }

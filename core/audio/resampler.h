@@ -44,6 +44,8 @@ class StreamingResampler {
   std::int64_t step_ = 1;
   std::int64_t consumed_ = 0;
   std::vector<float> history_;
+  // How many samples at the end of history_ are zero (of either sign).
+  std::size_t zero_run_ = 0;
   std::vector<double> table_;
   double table_step_ = 0.0;
   // The kernel's weights for each of the `denominator_` output phases, taps

@@ -93,85 +93,10 @@ namespace {
 
 // ---------------------------------------------------------------- filter kernels
 
-using FirDotFn = float (*)(const float*, const float*, std::size_t);
-using FirDot4Fn = void (*)(const float* const*, const float*, std::size_t, float*);
-
 // The AVX2 forms where they are to be used (avx2_kernels), else the plain ones.
 FirDotFn chosen_fir_dot() { return avx2_kernels() ? &fir_dot_avx2 : &fir_dot_plain; }
 FirDot4Fn chosen_fir_dot4() { return avx2_kernels() ? &fir_dot4_avx2 : &fir_dot4_plain; }
 FirDot4Fn chosen_fir_dot8() { return avx2_kernels() ? &fir_dot8_avx2 : &fir_dot8_plain; }
-
-// FIR over whole blocks: the last N - 1 inputs are kept in front of the
-// block, so every output's window is contiguous and four outputs are
-// computed at a time (four independent sums hide the adder latency).
-struct FirBlock {
-  std::vector<float> taps_reversed;
-  std::vector<float> line;
-  FirDot4Fn dot8 = &fir_dot8_plain;
-  FirDot4Fn dot4 = &fir_dot4_plain;
-  FirDotFn dot = &fir_dot_plain;
-
-  // `block` is the longest block loaded at once.
-  void set_taps(std::span<const double> taps, std::size_t block) {
-    dot = chosen_fir_dot();
-    dot4 = chosen_fir_dot4();
-    dot8 = chosen_fir_dot8();
-    taps_reversed.assign(taps.rbegin(), taps.rend());
-    line.reserve(taps.size() - 1 + block);
-    clear();
-  }
-  void clear() { line.assign(taps_reversed.size() - 1, 0.0f); }
-  // Appends a block (non-finite samples as zero); output i then has its
-  // window at window(i).
-  KELDRIN_NO_FUZZ_COVERAGE void load(const float* in, std::size_t n) {
-    const std::size_t at = line.size();
-    line.resize(at + n);
-    float* to = line.data() + at;
-    for (std::size_t i = 0; i < n; ++i) to[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
-  }
-  // The same for values already taken as they are.
-  void append(const float* in, std::size_t n) { line.insert(line.end(), in, in + n); }
-  const float* window(std::size_t i) const { return line.data() + i; }
-  // Outputs at the given block positions (ascending), eight at a time.
-  KELDRIN_NO_FUZZ_COVERAGE void outputs(const std::size_t* at, std::size_t count, float* out) const {
-    const std::size_t n = taps_reversed.size();
-    std::size_t q = 0;
-    for (; q + 8 <= count; q += 8) {
-      const float* const windows[8] = {window(at[q]),     window(at[q + 1]), window(at[q + 2]), window(at[q + 3]),
-                                       window(at[q + 4]), window(at[q + 5]), window(at[q + 6]), window(at[q + 7])};
-      dot8(windows, taps_reversed.data(), n, out + q);
-    }
-    for (; q + 4 <= count; q += 4) {
-      const float* const windows[4] = {window(at[q]), window(at[q + 1]), window(at[q + 2]), window(at[q + 3])};
-      dot4(windows, taps_reversed.data(), n, out + q);
-    }
-    for (; q < count; ++q) out[q] = dot(window(at[q]), taps_reversed.data(), n);
-  }
-  // Outputs at the first `count` block positions.
-  void outputs(std::size_t count, float* out) const { outputs_from(0, count, out); }
-  // Outputs at `count` block positions from `first` on.
-  KELDRIN_NO_FUZZ_COVERAGE void outputs_from(std::size_t first, std::size_t count, float* out) const {
-    const std::size_t n = taps_reversed.size();
-    const float* const from = window(first);
-    std::size_t q = 0;
-    for (; q + 8 <= count; q += 8) {
-      const float* const windows[8] = {from + q,     from + q + 1, from + q + 2, from + q + 3,
-                                       from + q + 4, from + q + 5, from + q + 6, from + q + 7};
-      dot8(windows, taps_reversed.data(), n, out + q);
-    }
-    for (; q + 4 <= count; q += 4) {
-      const float* const windows[4] = {from + q, from + q + 1, from + q + 2, from + q + 3};
-      dot4(windows, taps_reversed.data(), n, out + q);
-    }
-    for (; q < count; ++q) out[q] = dot(from + q, taps_reversed.data(), n);
-  }
-  // Drops all but the last N - 1 inputs.
-  void finish() {
-    const std::size_t keep = taps_reversed.size() - 1;
-    std::copy(line.end() - static_cast<std::ptrdiff_t>(keep), line.end(), line.begin());
-    line.resize(keep);
-  }
-};
 
 // ---------------------------------------------------------------- filter design
 
@@ -1166,6 +1091,86 @@ bool same_frame(const FrameEvent& a, const FrameEvent& b) {
 }
 
 }  // namespace
+
+// FIR over whole blocks. Outputs whose windows lie in the zeros that end
+// the line (silence) are +0 without their sums: every sum starts at +0 and
+// gains only zero products, which leave it +0.
+void FirBlock::set_taps(std::span<const double> taps, std::size_t block) {
+  dot = chosen_fir_dot();
+  dot4 = chosen_fir_dot4();
+  dot8 = chosen_fir_dot8();
+  taps_reversed.assign(taps.rbegin(), taps.rend());
+  line.reserve(taps.size() - 1 + block);
+  clear();
+}
+
+void FirBlock::clear() {
+  line.assign(taps_reversed.size() - 1, 0.0f);
+  zero_from = 0;
+}
+
+KELDRIN_NO_FUZZ_COVERAGE void FirBlock::load(const float* in, std::size_t n) {
+  const std::size_t at = line.size();
+  line.resize(at + n);
+  float* to = line.data() + at;
+  for (std::size_t i = 0; i < n; ++i) to[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
+  note_zeros(at);
+}
+
+void FirBlock::append(const float* in, std::size_t n) {
+  const std::size_t at = line.size();
+  line.insert(line.end(), in, in + n);
+  note_zeros(at);
+}
+
+void FirBlock::note_zeros(std::size_t at) {
+  std::size_t end = line.size();
+  while (end > at && line[end - 1] == 0.0f) --end;
+  if (end > at) zero_from = end;
+}
+
+KELDRIN_NO_FUZZ_COVERAGE void FirBlock::outputs(const std::size_t* at, std::size_t count, float* out) const {
+  const std::size_t n = taps_reversed.size();
+  const auto summed = static_cast<std::size_t>(std::lower_bound(at, at + count, zero_from) - at);
+  std::size_t q = 0;
+  for (; q + 8 <= summed; q += 8) {
+    const float* const windows[8] = {window(at[q]),     window(at[q + 1]), window(at[q + 2]), window(at[q + 3]),
+                                     window(at[q + 4]), window(at[q + 5]), window(at[q + 6]), window(at[q + 7])};
+    dot8(windows, taps_reversed.data(), n, out + q);
+  }
+  for (; q + 4 <= summed; q += 4) {
+    const float* const windows[4] = {window(at[q]), window(at[q + 1]), window(at[q + 2]), window(at[q + 3])};
+    dot4(windows, taps_reversed.data(), n, out + q);
+  }
+  for (; q < summed; ++q) out[q] = dot(window(at[q]), taps_reversed.data(), n);
+  std::fill(out + summed, out + count, 0.0f);
+}
+
+KELDRIN_NO_FUZZ_COVERAGE void FirBlock::outputs_from(std::size_t first, std::size_t count, float* out) const {
+  const std::size_t n = taps_reversed.size();
+  const float* const from = window(first);
+  const std::size_t summed = zero_from > first ? std::min(count, zero_from - first) : 0;
+  std::size_t q = 0;
+  for (; q + 8 <= summed; q += 8) {
+    const float* const windows[8] = {from + q,     from + q + 1, from + q + 2, from + q + 3,
+                                     from + q + 4, from + q + 5, from + q + 6, from + q + 7};
+    dot8(windows, taps_reversed.data(), n, out + q);
+  }
+  for (; q + 4 <= summed; q += 4) {
+    const float* const windows[4] = {from + q, from + q + 1, from + q + 2, from + q + 3};
+    dot4(windows, taps_reversed.data(), n, out + q);
+  }
+  for (; q < summed; ++q) out[q] = dot(from + q, taps_reversed.data(), n);
+  std::fill(out + summed, out + count, 0.0f);
+}
+
+void FirBlock::finish() {
+  const std::size_t keep = taps_reversed.size() - 1;
+  const std::size_t dropped = line.size() - keep;
+  std::copy(line.end() - static_cast<std::ptrdiff_t>(keep), line.end(), line.begin());
+  line.resize(keep);
+  zero_from = zero_from > dropped ? zero_from - dropped : 0;
+}
 
 TrackLock track_lock_step(TrackLock before, bool on_time) { return lock_step(before, on_time); }
 

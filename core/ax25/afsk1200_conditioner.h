@@ -36,6 +36,44 @@ void fir_dot4_avx2(const float* const* a, const float* b, std::size_t n, float* 
 void fir_dot8_plain(const float* const* a, const float* b, std::size_t n, float* out);
 void fir_dot8_avx2(const float* const* a, const float* b, std::size_t n, float* out);
 
+// FIR over whole blocks, as the bank's filters run it: the last N - 1
+// inputs are kept in front of the block, so every output's window is
+// contiguous, and outputs are computed eight (four, one) at a time with the
+// dot products above.
+using FirDotFn = float (*)(const float*, const float*, std::size_t);
+using FirDot4Fn = void (*)(const float* const*, const float*, std::size_t, float*);
+struct FirBlock {
+  std::vector<float> taps_reversed;
+  std::vector<float> line;
+  // Every input from here to the end of the line is zero (of either sign).
+  std::size_t zero_from = 0;
+  FirDot4Fn dot8 = &fir_dot8_plain;
+  FirDot4Fn dot4 = &fir_dot4_plain;
+  FirDotFn dot = &fir_dot_plain;
+
+  // `block` is the longest block loaded at once.
+  void set_taps(std::span<const double> taps, std::size_t block);
+  void clear();
+  // Appends a block (non-finite samples as zero); output i then has its
+  // window at window(i).
+  void load(const float* in, std::size_t n);
+  // The same for values already taken as they are.
+  void append(const float* in, std::size_t n);
+  const float* window(std::size_t i) const { return line.data() + i; }
+  // Outputs at the given block positions (ascending).
+  void outputs(const std::size_t* at, std::size_t count, float* out) const;
+  // Outputs at the first `count` block positions.
+  void outputs(std::size_t count, float* out) const { outputs_from(0, count, out); }
+  // Outputs at `count` block positions from `first` on.
+  void outputs_from(std::size_t first, std::size_t count, float* out) const;
+  // Drops all but the last N - 1 inputs.
+  void finish();
+
+ private:
+  // After inputs were added from `at` on: where the zeros that end the line begin.
+  void note_zeros(std::size_t at);
+};
+
 // TRACK's slicers of one gain go through each piece side by side; banks
 // built while this is set run them one after another instead, the form the
 // side-by-side pass must match to the bit (tests compare the two).

@@ -382,6 +382,15 @@ double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank) {
     std::nth_element(values, values + rank, values + count);
     return values[rank];
   }
+  // One value throughout, to the bit (silence: every power is zero), is the
+  // value at every rank; one reading pass finds that, where a pass below
+  // writes every value twice. Noise leaves this at the second value.
+  if (count > 0) {
+    const auto first = std::bit_cast<std::uint64_t>(values[0]);
+    std::size_t same = 1;
+    while (same < count && std::bit_cast<std::uint64_t>(values[same]) == first) ++same;
+    if (same == count) return values[0];
+  }
   std::array<double, FsqToneAnalyzer::kMaxBins> spare;
   double* const buffers[2] = {values, spare.data()};
   std::size_t in = 0;  // the buffer holding the range left to search
@@ -1101,9 +1110,16 @@ void FsqToneAnalyzer::finish_hop() {
   // The first bin that gained anything ends the search: on noise, the first.
   bool zero_hop = true;
   for (std::size_t k = 0; k < n && zero_hop; ++k) zero_hop = acc_re_[k] == 0.0 && acc_im_[k] == 0.0;
+  // A zero hop in place of a zero one (silence) leaves every sum as it is:
+  // the hop sums are never negative zero (they start at +0, and x - x is +0),
+  // so each window sum gains +0 - +0 = +0, and a window sum is never negative
+  // zero either.
+  const bool unchanged = zero_hop && zero_ring_hops_ >= kRingHops;
   zero_ring_hops_ = zero_hop ? std::min(zero_ring_hops_ + 1, kRingHops) : 0;
-  slide_window(acc_re_.data(), ring_re_[s].data(), window_re_.data(), n);
-  slide_window(acc_im_.data(), ring_im_[s].data(), window_im_.data(), n);
+  if (!unchanged) {
+    slide_window(acc_re_.data(), ring_re_[s].data(), window_re_.data(), n);
+    slide_window(acc_im_.data(), ring_im_[s].data(), window_im_.data(), n);
+  }
   ring_filled_ = std::min<std::size_t>(ring_filled_ + 1, kRingHops);
   ring_kept_hops_ = std::min<std::size_t>(ring_kept_hops_ + 1, kRingHops);
   ring_slot_ = (s + 1) % kRingHops;
@@ -1194,8 +1210,11 @@ double FsqToneAnalyzer::local_snr(std::size_t k, double peak_power) const {
     for (long d = from; d <= to; ++d) {
       if (std::abs(d) <= 8) continue;
       const auto i = static_cast<std::size_t>(kk + d);
+      // A power is never negative zero, and the correction is a finite
+      // positive factor (the tilt is clamped): a zero power stays +0 without
+      // it, as every bin does on silence.
       scratch_[count++] =
-          power_[i] * std::pow(10.0, -tilt * (log2_hz_[i] - log2_hz_[k]) / 10.0);
+          power_[i] == 0.0 ? 0.0 : power_[i] * std::pow(10.0, -tilt * (log2_hz_[i] - log2_hz_[k]) / 10.0);
     }
     if (count > 7) noise = std::max(kTiny, rank_of(scratch_, count, count / 2));
   }

@@ -49,6 +49,21 @@ struct SlotOccupancyStep {
 
 using SlotOccupancyGoertzelFn = void (*)(const double*, std::size_t, const double*, double, double*);
 
+// Every sample is zero (of either sign). Sixteen at a time without an early
+// exit: noise fails it in the first sixteen, and silence is read to the end.
+bool block_is_zero(const double* x, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    bool zero = true;
+    for (std::size_t j = 0; j < 16; ++j) zero = zero && x[i + j] == 0.0;
+    if (!zero) return false;
+  }
+  for (; i < n; ++i) {
+    if (x[i] != 0.0) return false;
+  }
+  return true;
+}
+
 KELDRIN_NO_FUZZ_COVERAGE void slot_occupancy_goertzel16_plain(const double* x, std::size_t n, const double* a,
                                                               double norm, double* out) {
   slot_occupancy_goertzel16_body(x, n, a, norm, out);
@@ -156,8 +171,15 @@ void SlotOccupancyDetector::analyze_block() {
   // power is its own recurrence's, whatever probes share its pass.
   const double norm = 0.25 * static_cast<double>(n) * static_cast<double>(n);
   static const SlotOccupancyGoertzelFn goertzel16 = slot_occupancy_goertzel16_choice();
-  for (std::size_t first = 0; first < probes_.size(); first += kSlotOccupancyLanes) {
-    goertzel16(windowed_.data(), n, probes_.data() + first, norm, powers_.data() + first);
+  if (block_is_zero(windowed_.data(), n)) {
+    // Digital silence (a muted or idle sound card): every recurrence stays at
+    // zero, of either sign, so every power is s1² + s2² - a s1 s2 = +0 over
+    // the norm, which is +0; the passes would only work that out.
+    std::fill(powers_.begin(), powers_.end(), 0.0);
+  } else {
+    for (std::size_t first = 0; first < probes_.size(); first += kSlotOccupancyLanes) {
+      goertzel16(windowed_.data(), n, probes_.data() + first, norm, powers_.data() + first);
+    }
   }
 
   for (SlotTrack& t : tracks_) {

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -208,6 +209,63 @@ TEST(StreamingResampler, LookedUpWeightsGiveTheKernelsSums) {
     for (std::size_t i = 0; i < a.size(); ++i) {
       ASSERT_NEAR(a[i], b[i], 1e-6) << c.in << " to " << c.out << " output " << i;
     }
+  }
+}
+
+// Silence with lone samples in it, of either sign of zero, fed in uneven
+// blocks: an output whose taps hold only zeros is +0, and one whose taps reach
+// a lone sample is the kernel's sum (within rounding of the reference), even
+// where that sample is the last of a block or the first after a long
+// silence.
+TEST(StreamingResampler, SilenceAroundLoneSamplesKeepsEveryTap) {
+  struct Case {
+    std::uint32_t in;
+    std::uint32_t out;
+  };
+  const Case cases[] = {{48000, 16000}, {44100, 16000}, {16000, 48000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.out));
+    std::vector<float> input(30000, 0.0f);
+    for (std::size_t i = 10000; i < 14000; ++i) input[i] = -0.0f;
+    const std::vector<std::size_t> lone = {3000, 3001 + 600, 9999, 14000, 20011, 29000};
+    for (const std::size_t at : lone) input[at] = 0.5f;
+    StreamingResampler looked(c.in, c.out);
+    StreamingResampler reference(c.in, c.out);
+    reference.forget_phase_weights_for_test();
+    std::vector<float> a;
+    std::vector<float> b;
+    // Blocks ending on lone samples as well as inside the silence.
+    std::vector<std::size_t> ends = {1, 2999, 3001, 3601, 3602, 10000, 14001, 20011, 20012, 29001};
+    for (std::size_t at = 0; at < input.size(); at += 641) ends.push_back(at);
+    ends.push_back(input.size());
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    std::size_t from = 0;
+    for (const std::size_t end : ends) {
+      looked.process(input.data() + from, end - from, a);
+      reference.process(input.data() + from, end - from, b);
+      from = end;
+    }
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 8000u);
+    const double ratio = static_cast<double>(c.in) / static_cast<double>(c.out);
+    std::vector<float> loudest(lone.size(), 0.0f);
+    for (std::size_t m = 0; m < a.size(); ++m) {
+      const double f = static_cast<double>(m) * ratio;
+      bool reaches = false;
+      for (std::size_t i = 0; i < lone.size(); ++i) {
+        const double d = std::abs(f - static_cast<double>(lone[i]));
+        reaches = reaches || d < looked.half_width() + 1.0;
+        if (d < 1.5) loudest[i] = std::max(loudest[i], std::abs(a[m]));
+      }
+      ASSERT_NEAR(a[m], b[m], 1e-6) << "output " << m;
+      if (!reaches) {
+        ASSERT_EQ(std::signbit(a[m]), false) << "output " << m;
+        ASSERT_EQ(a[m], 0.0f) << "output " << m;
+      }
+    }
+    // Every lone sample is heard at the outputs next to it (the kernel's main lobe).
+    for (std::size_t i = 0; i < lone.size(); ++i) EXPECT_GT(loudest[i], 0.02f) << "sample " << lone[i];
   }
 }
 

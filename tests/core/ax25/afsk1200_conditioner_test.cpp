@@ -704,6 +704,61 @@ TEST(Afsk1200Bank, AvxDotProductMatchesThePlainFormBitForBit) {
   }
 }
 
+// The bank's block filters over sound, silence (zeros of either sign) and
+// lone samples in it, in uneven blocks, asked for runs of outputs and for
+// spread positions: every output is the dot product of its own window to
+// the bit, +0 where the window holds only zeros, and a lone sample is in
+// every output whose window reaches it, the last of a block included.
+TEST(Afsk1200Bank, BlockFiltersGiveEachWindowsOwnSumThroughSilence) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  for (const std::size_t taps : {std::size_t{57}, std::size_t{129}, std::size_t{417}}) {
+    SCOPED_TRACE(taps);
+    std::vector<double> coefficients(taps);
+    for (double& c : coefficients) c = noise(rng);
+    std::vector<float> input(9000, 0.0f);
+    for (std::size_t i = 0; i < 1500; ++i) input[i] = noise(rng);
+    for (std::size_t i = 4000; i < 5000; ++i) input[i] = -0.0f;
+    for (const std::size_t at : {std::size_t{2999}, std::size_t{3000}, std::size_t{4500}, std::size_t{6143}}) {
+      input[at] = 0.5f;
+    }
+    for (std::size_t i = 8000; i < input.size(); ++i) input[i] = noise(rng);
+    for (const bool spread : {false, true}) {
+      SCOPED_TRACE(spread ? "spread positions" : "runs");
+      detail::FirBlock fir;
+      fir.set_taps(coefficients, 1024);
+      std::vector<float> line(taps - 1, 0.0f);  // the written-out history
+      std::size_t from = 0;
+      std::size_t block = 1;
+      while (from < input.size()) {
+        const std::size_t n = std::min(block, input.size() - from);
+        // Blocks that end on a lone sample as well as in the silence.
+        block = from + n == 2999 ? 1 : block * 7 % 1023 + 1;
+        fir.load(input.data() + from, n);
+        line.insert(line.end(), input.begin() + static_cast<std::ptrdiff_t>(from),
+                    input.begin() + static_cast<std::ptrdiff_t>(from + n));
+        std::vector<std::size_t> at;
+        for (std::size_t i = spread ? n % 2 : 0; i < n; i += spread ? 2 : 1) at.push_back(i);
+        std::vector<float> got(at.size(), -1.0f);
+        if (spread) {
+          fir.outputs(at.data(), at.size(), got.data());
+        } else {
+          fir.outputs(n, got.data());
+        }
+        for (std::size_t q = 0; q < at.size(); ++q) {
+          const float* window = line.data() + at[q];
+          const float want = detail::fir_dot_plain(window, fir.taps_reversed.data(), taps);
+          ASSERT_EQ(std::memcmp(&got[q], &want, sizeof want), 0)
+              << "output at " << from + at[q] << ": " << got[q] << " vs " << want;
+        }
+        fir.finish();
+        line.erase(line.begin(), line.end() - static_cast<std::ptrdiff_t>(taps - 1));
+        from += n;
+      }
+    }
+  }
+}
+
 // TRACK's slicers of one gain go through each piece side by side; a bank
 // built to run them one after another must be in the same state after
 // every block: every slicer's clock, score and lock, every deframer's bits

@@ -156,6 +156,33 @@ TEST(FsqToneAnalyzer, TheQuartersFollowSoundInAndOutOfASilentWindow) {
   EXPECT_EQ(at_bin(quarters()), 0.0f);
 }
 
+// A window drains into silence hop by hop: one hop of a tone after silence
+// stays in every window until eight silent hops have followed it, and the
+// window is then exactly empty again (the hop's sum added and taken away),
+// as it stays while the silence lasts.
+TEST(FsqToneAnalyzer, AHopOfToneLeavesTheWindowAfterEightSilentOnes) {
+  constexpr std::size_t kBin = 100;
+  Analyzer a(16000, 1.953125);
+  a.feed(0.0, 12);
+  ASSERT_EQ(a.analyzer.bin_powers()[kBin], 0.0);
+  a.feed(a.analyzer.bin_frequency(kBin, 0), 1);
+  const double first = a.analyzer.bin_powers()[kBin];
+  ASSERT_GT(first, 0.0);
+  for (std::size_t hop = 1; hop < FsqToneAnalyzer::kRingHops; ++hop) {
+    a.feed(0.0, 1);
+    EXPECT_NEAR(a.analyzer.bin_powers()[kBin], first, 1e-9 * first) << hop << " silent hops on";
+  }
+  for (std::size_t hop = 0; hop < 20; ++hop) {
+    a.feed(0.0, 1);
+    for (std::size_t k = 0; k < a.analyzer.params().bins; ++k) {
+      ASSERT_EQ(a.analyzer.bin_powers()[k], 0.0) << "bin " << k << ", " << hop + 8 << " silent hops on";
+    }
+  }
+  // Sound again after the long silence is in the window at once.
+  a.feed(a.analyzer.bin_frequency(kBin, 0), 1);
+  EXPECT_NEAR(a.analyzer.bin_powers()[kBin], first, 1e-3 * first);
+}
+
 // The hop's strongest tone is measured at its own frequency, where its phase
 // advance puts it, not at the nearest bin: on FSQ-2 a tone a third or half a
 // bin off (a sender off the grid, a sound card's clock) shows the power and
@@ -539,7 +566,9 @@ TEST(FsqToneAnalyzer, ValueAtRankIsNthElementsValue) {
   struct Case {
     const char* name;
     std::size_t count;
-    int shape;  // 0 noise, 1 zeros, 2 four values, 3 ascending, 4 descending, 5 noise with a zero run
+    // 0 noise, 1 zeros, 2 four values, 3 ascending, 4 descending, 5 noise with a zero run, 6 one value
+    // throughout, 7 one value but the last, 8 one value but the first
+    int shape;
   };
   const std::vector<Case> cases = {
       {"noise 193", 193, 0}, {"noise 161", 161, 0}, {"noise 96", 96, 0},   {"noise 144", 144, 0},
@@ -549,6 +578,8 @@ TEST(FsqToneAnalyzer, ValueAtRankIsNthElementsValue) {
       {"probes 49", 49, 0},  {"probes 41", 41, 0},  {"probes 39", 39, 0},  {"probe ties 49", 49, 2},
       // Ranges short enough to be counted out from the start.
       {"noise 8", 8, 0},     {"noise 5", 5, 0},     {"four values 8", 8, 2}, {"descending 7", 7, 4},
+      {"one value", 193, 6}, {"one value 2", 2, 6}, {"all but the last", 193, 7}, {"all but the first", 96, 8},
+      {"all but the last 2", 2, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,7 +592,10 @@ TEST(FsqToneAnalyzer, ValueAtRankIsNthElementsValue) {
           case 2: values[i] = 0.25 * few(rng); break;
           case 3: values[i] = static_cast<double>(i); break;
           case 4: values[i] = static_cast<double>(c.count - i); break;
-          default: values[i] = i > 40 && i < 100 ? 0.0 : power(rng); break;
+          case 5: values[i] = i > 40 && i < 100 ? 0.0 : power(rng); break;
+          case 6: values[i] = 0.75; break;
+          case 7: values[i] = i + 1 == c.count ? 0.5 : 0.75; break;
+          default: values[i] = i == 0 ? 1.5 : 0.75; break;
         }
       }
       for (std::size_t rank = 0; rank < c.count; ++rank) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -187,6 +189,44 @@ TEST(SlotOccupancy, BandPowerIsThePlainGoertzelMeanForAnyProbeCount) {
     ASSERT_EQ(d.probe_count(0), probes);
     d.process(block.data(), block.size());
     EXPECT_EQ(d.band_power(0), plain_goertzel_mean(block, 100.0, probes));
+  }
+}
+
+// Silent blocks and blocks silent but for one sample: the band power is the
+// plain Goertzel mean to the bit (+0 for silence of either sign), and a
+// block whose only sound is its last or a middle sample is measured, not
+// taken for silence.
+TEST(SlotOccupancy, SilentBlocksMeasureAsThePlainGoertzelDoes) {
+  constexpr std::size_t kProbes = 9;
+  const double centre = (100.0 + (static_cast<double>(kProbes) - 1.0) / 2.0) * kBinHz;
+  const double width = (static_cast<double>(kProbes) - 0.5) * kBinHz;
+  struct Case {
+    const char* name;
+    float fill;
+    std::size_t loud_at;  // kBlock: none
+  };
+  const std::vector<Case> cases = {
+      {"zeros", 0.0f, kBlock},
+      {"negative zeros", -0.0f, kBlock},
+      {"last sample", 0.0f, kBlock - 1},
+      {"a middle sample", -0.0f, kBlock / 2 + 3},
+      {"after the last whole sixteen", 0.0f, kBlock - 9},
+  };
+  const auto bits = [](double x) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &x, sizeof x);
+    return b;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> block(kBlock, c.fill);
+    if (c.loud_at < kBlock) block[c.loud_at] = 0.25f;
+    SlotOccupancyDetector d({centre}, width, kRate);
+    ASSERT_EQ(d.probe_count(0), kProbes);
+    d.process(block.data(), block.size());
+    const double want = plain_goertzel_mean(block, 100.0, kProbes);
+    EXPECT_EQ(bits(d.band_power(0)), bits(want));
+    EXPECT_EQ(d.band_power(0) > 0.0, c.loud_at < kBlock);
   }
 }
 
