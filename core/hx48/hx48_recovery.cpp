@@ -149,6 +149,8 @@ struct RcTrained {
 constexpr double kRcFitPeak = 3.0;
 constexpr int kRcNearSteps = 5;
 constexpr int kRcFarSteps = 10;
+// Samples either side of the start the equaliser trained at.
+constexpr std::size_t kRcTimingReach = 20;
 
 RcTrained rc_train_equalizer(const std::vector<float>& s, Hx48AcquisitionProfile profile, std::size_t start,
                              double guess) {
@@ -303,6 +305,10 @@ Hx48RecoveryResult run_recovery_job(const Hx48RecoveryJob& job) {
   // which an offset tens of Hz off (as a tilt pulls acquisition's) turns
   // away faster than their drift correction follows at low SNR.
   std::optional<double> fitted_df;
+  // And where the training sequence starts at that offset: acquisition's
+  // start, on a 4-sample grid and read from the tones' purity, strays by
+  // up to 12 samples at low SNR, beyond the phase decoders' own search.
+  std::optional<double> fitted_t;
   // Stage D: an equaliser trained on the training sequence.
   if (!r.recovered && !entries.empty() && !r.stream_cancelled) {
     const auto eq_start = RcClock::now();
@@ -315,7 +321,11 @@ Hx48RecoveryResult run_recovery_job(const Hx48RecoveryJob& job) {
     const detail::PreambleEqualizer& eq = trained.eq;
     const double df = trained.df;
     r.preamble_eq_fit = eq.fit;
-    if (eq.valid && trained.peaked) fitted_df = df;
+    if (eq.valid && trained.peaked) {
+      fitted_df = df;
+      fitted_t = static_cast<double>(
+          detail::training_sequence_start(s.data(), s.size(), a0.profile, S, df, kRcTimingReach));
+    }
     if (eq.valid) {
       const auto eqd = detail::apply_preamble_equalizer(s.data(), s.size(), eq);
       const double sync_end = job.robust ? 9280.0 : 5440.0;
@@ -383,8 +393,9 @@ Hx48RecoveryResult run_recovery_job(const Hx48RecoveryJob& job) {
       }
       const auto audio = rc_audio(s, s.size(), e.slope);
       ++r.phase_attempts;
-      const auto h = header_at(e.b);
-      const auto a = acq_at(e.t, fitted_df.value_or(e.df));
+      const double t = fitted_t.value_or(e.t);
+      const auto h = header_at(fitted_t ? body_rel + (t - c) : e.b);
+      const auto a = acq_at(t, fitted_df.value_or(e.df));
       // The branch's filter tilts the received noise as it tilts the tones;
       // the decoders weigh each tone by the noise its windows hold through it.
       const std::span<const double> filter =
