@@ -207,21 +207,58 @@ Acq acquire_with_profile(const float* samples, std::size_t count, Hx48Acquisitio
 
 namespace detail {
 
+std::vector<double> training_phases(Hx48AcquisitionProfile profile, double frequency_offset_hz) {
+  const auto& pattern = training_pattern(profile);
+  std::vector<double> phases(kAcqSymbolSamples * pattern.size());
+  double phase = 0.0;
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  for (std::size_t l = 0; l < phases.size(); ++l) {
+    phase += kTwoPi * (kAcqTones[static_cast<std::size_t>(pattern[l / kAcqSymbolSamples])] + frequency_offset_hz) /
+             kHx48SampleRate;
+    if (phase > kTwoPi) phase = std::fmod(phase, kTwoPi);
+    phases[l] = phase;
+  }
+  return phases;
+}
+
+std::size_t training_sequence_start(const float* samples, std::size_t count, Hx48AcquisitionProfile profile,
+                                    std::size_t start, double frequency_offset_hz, std::size_t reach) {
+  if (samples == nullptr || !std::isfinite(frequency_offset_hz)) return start;
+  const std::vector<double> phases = training_phases(profile, frequency_offset_hz);
+  std::vector<double> re(phases.size());
+  std::vector<double> im(phases.size());
+  for (std::size_t l = 0; l < phases.size(); ++l) {
+    re[l] = std::cos(phases[l]);
+    im[l] = -std::sin(phases[l]);
+  }
+  std::size_t best_start = start;
+  double best = -1.0;
+  for (std::size_t t = start > reach ? start - reach : 0; t <= start + reach; ++t) {
+    if (t + phases.size() > count) break;
+    double a = 0.0;
+    double b = 0.0;
+    for (std::size_t l = 0; l < phases.size(); ++l) {
+      const double x = samples[t + l];
+      a += x * re[l];
+      b += x * im[l];
+    }
+    const double power = a * a + b * b;
+    if (power > best) {
+      best = power;
+      best_start = t;
+    }
+  }
+  return best_start;
+}
+
 PreambleEqualizer train_preamble_equalizer(const float* samples, std::size_t count, Hx48AcquisitionProfile profile,
                                            std::size_t start, std::size_t taps, double frequency_offset_hz) {
   PreambleEqualizer eq;
   if (taps < 8 || taps > 1024 || samples == nullptr || !std::isfinite(frequency_offset_hz)) return eq;
-  const auto& pattern = training_pattern(profile);
-  const std::size_t r_len = kAcqSymbolSamples * pattern.size();
+  const std::vector<double> phases = training_phases(profile, frequency_offset_hz);
+  const std::size_t r_len = phases.size();
   std::vector<double> ref(r_len);
-  double phase = 0.0;
-  constexpr double kTwoPi = 2.0 * std::numbers::pi;
-  for (std::size_t l = 0; l < r_len; ++l) {
-    phase += kTwoPi * (kAcqTones[static_cast<std::size_t>(pattern[l / kAcqSymbolSamples])] + frequency_offset_hz) /
-             kHx48SampleRate;
-    if (phase > kTwoPi) phase = std::fmod(phase, kTwoPi);
-    ref[l] = 0.5 * std::cos(phase);
-  }
+  for (std::size_t l = 0; l < r_len; ++l) ref[l] = 0.5 * std::cos(phases[l]);
   const std::size_t h = taps / 2;
   if (count + h < start + r_len + taps) return eq;
   const std::size_t p_begin = std::max(h, start);

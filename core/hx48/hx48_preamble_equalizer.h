@@ -85,6 +85,16 @@ struct PreambleEqualizer {
 // `frequency_offset_hz`, where the frame's transmitter put them: a fixed
 // filter cannot move a tone, so against the nominal tones a transmitter a
 // few Hz off leaves the fit near 0.
+// The training sequence's carrier phase at each of its samples, its tones
+// moved by `frequency_offset_hz`, advanced before each sample as the
+// transmitter advances it.
+std::vector<double> training_phases(Hx48AcquisitionProfile profile, double frequency_offset_hz);
+// The start within `reach` samples of `start` at which the training
+// sequence, as sent at that offset, correlates most strongly with the audio
+// (the complex correlation's power): the four tones' phases line up at one
+// lag alone, where symbol purity changes little over a few samples.
+std::size_t training_sequence_start(const float* samples, std::size_t count, Hx48AcquisitionProfile profile,
+                                    std::size_t start, double frequency_offset_hz, std::size_t reach);
 PreambleEqualizer train_preamble_equalizer(const float* samples, std::size_t count, Hx48AcquisitionProfile profile,
                                            std::size_t start, std::size_t taps, double frequency_offset_hz = 0.0);
 std::vector<float> apply_preamble_equalizer(const float* samples, std::size_t count, const PreambleEqualizer& eq);

@@ -139,20 +139,48 @@ bool energy_bank_should_stop(void* context) {
 struct RcTrained {
   detail::PreambleEqualizer eq;
   double df = 0.0;
+  // The best fit stands out of the grid's: the offset is the carrier's.
+  bool peaked = false;
 };
+// Off the carrier by more than a few Hz the fit falls to the level noise
+// alone leaves (about a tenth of the carrier's); a tilt's weak tones pull
+// the acquisition's offset up to about 45 Hz away, so a grid around the
+// guess without a peak goes on outwards.
+constexpr double kRcFitPeak = 3.0;
+constexpr int kRcNearSteps = 5;
+constexpr int kRcFarSteps = 10;
+// Samples either side of the start the equaliser trained at.
+constexpr std::size_t kRcTimingReach = 20;
 
 RcTrained rc_train_equalizer(const std::vector<float>& s, Hx48AcquisitionProfile profile, std::size_t start,
                              double guess) {
   RcTrained best;
   bool any = false;
+  std::vector<double> grid;
   const auto at = [&](double df) {
     auto eq = detail::train_preamble_equalizer(s.data(), s.size(), profile, start, kRcEqualizerTaps, df);
-    if (!any || eq.fit > best.eq.fit) best = {std::move(eq), df};
+    const double fit = eq.fit;
+    if (!any || eq.fit > best.eq.fit) best = {std::move(eq), df, false};
     any = true;
+    return fit;
   };
-  for (int k = -5; k <= 5; ++k) at(guess + 6.0 * k);
+  const auto stands_out = [&] {
+    std::vector<double> sorted = grid;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    return best.eq.fit > kRcFitPeak * std::max(median, 0.0);
+  };
+  for (int k = -kRcNearSteps; k <= kRcNearSteps; ++k) grid.push_back(at(guess + 6.0 * k));
+  if (!stands_out()) {
+    for (int k = kRcNearSteps + 1; k <= kRcFarSteps; ++k) {
+      grid.push_back(at(guess - 6.0 * k));
+      grid.push_back(at(guess + 6.0 * k));
+    }
+  }
+  const bool peaked = stands_out();
   const double coarse = best.df;
   for (const double d : {-3.0, -1.5, 1.5, 3.0}) at(coarse + d);
+  best.peaked = peaked;
   return best;
 }
 
@@ -272,6 +300,15 @@ Hx48RecoveryResult run_recovery_job(const Hx48RecoveryJob& job) {
   r.stream_cancelled = stop_ctx.stale;
   r.slope_stage_seconds = rc_seconds_since(run_start);
 
+  // The carrier offset the equaliser fitted best, where its fit stood out:
+  // the phase decoders follow the carrier's phase from symbol to symbol,
+  // which an offset tens of Hz off (as a tilt pulls acquisition's) turns
+  // away faster than their drift correction follows at low SNR.
+  std::optional<double> fitted_df;
+  // And where the training sequence starts at that offset: acquisition's
+  // start, on a 4-sample grid and read from the tones' purity, strays by
+  // up to 12 samples at low SNR, beyond the phase decoders' own search.
+  std::optional<double> fitted_t;
   // Stage D: an equaliser trained on the training sequence.
   if (!r.recovered && !entries.empty() && !r.stream_cancelled) {
     const auto eq_start = RcClock::now();
@@ -284,6 +321,11 @@ Hx48RecoveryResult run_recovery_job(const Hx48RecoveryJob& job) {
     const detail::PreambleEqualizer& eq = trained.eq;
     const double df = trained.df;
     r.preamble_eq_fit = eq.fit;
+    if (eq.valid && trained.peaked) {
+      fitted_df = df;
+      fitted_t = static_cast<double>(
+          detail::training_sequence_start(s.data(), s.size(), a0.profile, S, df, kRcTimingReach));
+    }
     if (eq.valid) {
       const auto eqd = detail::apply_preamble_equalizer(s.data(), s.size(), eq);
       const double sync_end = job.robust ? 9280.0 : 5440.0;
@@ -351,8 +393,9 @@ Hx48RecoveryResult run_recovery_job(const Hx48RecoveryJob& job) {
       }
       const auto audio = rc_audio(s, s.size(), e.slope);
       ++r.phase_attempts;
-      const auto h = header_at(e.b);
-      const auto a = acq_at(e.t, e.df);
+      const double t = fitted_t.value_or(e.t);
+      const auto h = header_at(fitted_t ? body_rel + (t - c) : e.b);
+      const auto a = acq_at(t, fitted_df.value_or(e.df));
       // The branch's filter tilts the received noise as it tilts the tones;
       // the decoders weigh each tone by the noise its windows hold through it.
       const std::span<const double> filter =

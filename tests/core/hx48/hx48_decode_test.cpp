@@ -453,6 +453,43 @@ TEST(Hx48Equalizer, TrainsTowardsTheTonesWhereTheTransmitterPutThem) {
                    .valid);
 }
 
+// At 3 dB through 6 dB/octave of de-emphasis a start read from the tones'
+// purity strays by up to 12 samples; at the frame's carrier offset the
+// training sequence's phases line up at its own start alone.
+TEST(Hx48Equalizer, FindsTheTrainingSequenceToTheSampleAtItsOffset) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    const auto frame = detail::render_frame(random_payload(64, seed), Hx48Mode::b2400, Hx48Fec::F3, 0, 0.5f);
+    Hx48Channel ch;
+    ch.snr_db = 3.0;
+    ch.tilt_db_per_octave = 6.0;
+    ch.clock_ppm = 60.0;
+    ch.carrier_offset_hz = -30.0;
+    ch.lead_samples = 3000;
+    ch.seed = seed;
+    const auto rx = hx48_channel(frame, ch);
+    const auto& s = rx.samples;
+    for (const int stray : {-12, -7, 0, 9, 12}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " stray " << stray);
+      const auto from = static_cast<std::size_t>(static_cast<int>(rx.frame_start) + stray);
+      const auto found =
+          detail::training_sequence_start(s.data(), s.size(), Hx48AcquisitionProfile::normal, from, -30.0, 20);
+      EXPECT_NEAR(static_cast<double>(found), static_cast<double>(rx.frame_start), 1.0);
+    }
+  }
+  // Near the buffer's start and end the search stays inside the samples.
+  const std::vector<float> noise = [] {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> n(0.0f, 0.1f);
+    std::vector<float> v(6000);
+    for (auto& x : v) x = n(rng);
+    return v;
+  }();
+  EXPECT_LE(detail::training_sequence_start(noise.data(), noise.size(), Hx48AcquisitionProfile::normal, 5, 0.0, 20),
+            25u);
+  EXPECT_EQ(detail::training_sequence_start(noise.data(), 5000, Hx48AcquisitionProfile::normal, 100, 0.0, 20), 100u)
+      << "the sequence does not fit";
+}
+
 TEST(Hx48Equalizer, TrainsOnATiltedPreambleAndRefusesBadInput) {
   const auto frame = detail::render_frame(random_payload(20, 4), Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
   Hx48Channel ch;

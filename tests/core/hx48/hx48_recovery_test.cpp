@@ -135,6 +135,47 @@ TEST(Hx48Recovery, TheEqualiserRecoversTiltedFramesFromATransmitterOff) {
   EXPECT_GE(by_equaliser, 1);
 }
 
+// 2400/F3 frames 60 ppm slow, at 3 dB through 6 dB/octave of de-emphasis
+// (the weak high tones pull acquisition's carrier offset 27 and 51 Hz off)
+// and one on a flat channel at 0 dB. Only the phase stage reads them, and
+// only at the offset where the equaliser's fit stands out: 51 Hz off lies
+// beyond the grid around the guess, so the grid goes on outwards there.
+// No deadlines: the outcome is the same on a busy machine.
+TEST(Hx48Recovery, ThePhaseStageReadsAtTheCarrierTheEqualiserFitted) {
+  struct Case {
+    std::uint32_t seed;
+    double tilt;
+    double snr;
+  };
+  for (const auto& c : {Case{8, 6.0, 3.0}, Case{19, 6.0, 3.0}, Case{8, 0.0, 0.0}}) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << " tilt " << c.tilt);
+    const Bytes payload = rc_payload(64, c.seed);
+    Hx48Channel ch;
+    ch.snr_db = c.snr;
+    ch.clock_ppm = -60.0;
+    ch.carrier_offset_hz = c.tilt != 0.0 ? -45.0 : -35.0;
+    ch.tilt_db_per_octave = c.tilt;
+    ch.lead_samples = 30000;
+    ch.trail_samples = 48000;
+    ch.seed = c.seed;
+    const auto out = hx48_channel(detail::render_frame(payload, Hx48Mode::b2400, Hx48Fec::F3, 0, 0.5f), ch);
+    Hx48FrameSync sync(0.45, 30, 0.45);
+    rc_feed(sync, out.samples, 0);
+    auto job = sync.poll_recovery_job();
+    ASSERT_TRUE(job);
+    job->phase_soft_enabled = true;
+    job->phase_soft_budget_ms = 0;
+    job->phase_budget_ms = 0;
+    job->budget_ms = 0;
+    const auto r = run_recovery_job(*job);
+    ASSERT_TRUE(r.recovered);
+    EXPECT_EQ(r.payload, payload);
+    EXPECT_TRUE(r.phase_recovered);
+    // Trained at the carrier, not at the noise's level of fit.
+    EXPECT_GT(r.preamble_eq_fit, 0.3);
+  }
+}
+
 TEST(Hx48Recovery, StaleJobStopsAtOnceAndNoiseLeavesEvidence) {
   const auto air = rc_air(Hx48Mode::b1600, Hx48Fec::F0, 20.0, 7);
   Hx48FrameSync sync(0.45, 30, 0.45);
