@@ -229,6 +229,65 @@ TEST_F(MainWindowWiring, TheMetersRefreshIsPaintedWithTheSpectrumsNextTick) {
   engine->stop();
 }
 
+// While the spectrum ticks, the meter's own timer stands still (it would
+// wake the window's thread only to mark the refresh due) and the ticks
+// count its 200 ms: two refreshes in every five ticks of 80 ms, never two
+// ticks running. Hidden, the spectrum ticks no more and the timer runs again.
+TEST_F(MainWindowWiring, WhileTheSpectrumTicksItCountsTheMetersRefreshes) {
+  auto window = loopbackWindow();
+  window->resize(1140, 660);
+  window->show();
+  auto* meter = window->findChild<QProgressBar*>("rxMeterTop");
+  auto* spectrum = window->findChild<SpectrumWidget*>("spectrum");
+  auto* meterTimer = window->findChild<QTimer*>("meterTimer");
+  ASSERT_NE(meter, nullptr);
+  ASSERT_NE(spectrum, nullptr);
+  ASSERT_NE(meterTimer, nullptr);
+  QTimer* spectrumTimer = nullptr;
+  for (QTimer* t : spectrum->findChildren<QTimer*>())
+    if (t->interval() == SpectrumWidget::kTickMs) spectrumTimer = t;
+  ASSERT_NE(spectrumTimer, nullptr);
+  spectrumTimer->stop();  // the test ticks it itself
+  ASSERT_TRUE(spectrum->isVisible());
+  EXPECT_TRUE(meterTimer->isActive());
+
+  startFsq(*window);
+  EngineController* engine = window->engineController();
+  const auto pumpOnce = [&] {
+    pair_.advance(std::chrono::milliseconds(20));
+    clock_.advance(std::chrono::milliseconds(20));
+    engine->pump();
+  };
+  pumpOnce();
+  const auto tick = [&] { ASSERT_TRUE(QMetaObject::invokeMethod(spectrumTimer, "timeout")); };
+  tick();
+  EXPECT_FALSE(meterTimer->isActive());
+
+  // Before every tick the meter's source moves to the opposite of what the
+  // meter shows (no audio for 3 s, or fresh audio): a refresh shows it.
+  std::vector<int> refreshedAt;
+  for (int i = 1; i <= 10; ++i) {
+    if (meter->format() == "no audio") {
+      pumpOnce();
+    } else {
+      clock_.advance(std::chrono::seconds(5));
+    }
+    const auto shown = [meter] { return std::make_pair(meter->format(), meter->value()); };
+    const auto before = shown();
+    tick();
+    if (shown() != before) refreshedAt.push_back(i);
+  }
+  EXPECT_EQ(refreshedAt, (std::vector<int>{3, 5, 8, 10}));
+  EXPECT_FALSE(meterTimer->isActive());
+
+  spectrum->hide();
+  EXPECT_TRUE(meterTimer->isActive());
+  spectrum->show();
+  tick();
+  EXPECT_FALSE(meterTimer->isActive());
+  engine->stop();
+}
+
 TEST_F(MainWindowWiring, MailActivityGoesToTheChatsPageThenTheNotice) {
   MainWindow window;
   window.show();  // Cancel send follows the line's visibility on screen
