@@ -25,6 +25,15 @@ using namespace tandrel::desktop;
 
 using RadioPageRestart = RadioPageOnAir;
 
+// The default seams with a fake PTT line the test reads and sets.
+EngineSeams fakeLineSeams(const std::shared_ptr<keldrin::test::FakePttController::State>& line) {
+  EngineSeams seams = defaultEngineSeams();
+  seams.ptt = [line](const RadioConfig&, std::shared_ptr<tandrel::RigPttChannel>) {
+    return std::make_unique<keldrin::test::FakePttController>(line);
+  };
+  return seams;
+}
+
 // Changes a settings widget the way the operator would, and puts it back.
 void change(QWidget* w) {
   if (auto* combo = qobject_cast<QComboBox*>(w)) {
@@ -277,11 +286,7 @@ TEST_F(RadioPageRestart, SwitchingWaveformWhileRunningAsksFirst) {
 TEST_F(RadioPageRestart, AHiddenPageTakesNoHealthTicksAndCatchesUpWhenShown) {
   setCallsign("Q9ABC");
   auto line = std::make_shared<keldrin::test::FakePttController::State>();
-  EngineSeams seams = defaultEngineSeams();
-  seams.ptt = [line](const RadioConfig&, std::shared_ptr<tandrel::RigPttChannel>) {
-    return std::make_unique<keldrin::test::FakePttController>(line);
-  };
-  EngineController engine(seams);
+  EngineController engine(fakeLineSeams(line));
   QStackedWidget stack;
   auto* page = new RadioPage(&engine);
   auto* other = new QWidget;
@@ -317,11 +322,7 @@ TEST_F(RadioPageRestart, AHiddenPageTakesNoHealthTicksAndCatchesUpWhenShown) {
 TEST_F(RadioPageRestart, ThePttAlarmIsClearedOnlyOnYes) {
   setCallsign("Q9ABC");
   auto line = std::make_shared<keldrin::test::FakePttController::State>();
-  EngineSeams seams = defaultEngineSeams();
-  seams.ptt = [line](const RadioConfig&, std::shared_ptr<tandrel::RigPttChannel>) {
-    return std::make_unique<keldrin::test::FakePttController>(line);
-  };
-  EngineController engine(seams);
+  EngineController engine(fakeLineSeams(line));
   RadioPage page(&engine);
   page.show();
   pickCardsAndStart(page);
