@@ -64,6 +64,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+  // A hidden spectrum ticks no more: the meter's own timer takes its refresh back.
+  if (event->type() == QEvent::Hide && watched == spectrum && meterTimer && !meterTimer->isActive()) {
+    meterTimer->start();
+  }
   if (event->type() == QEvent::LayoutRequest && (watched == topBar || watched == pageStack)) fitTopBar();
   return QMainWindow::eventFilter(watched, event);
 }

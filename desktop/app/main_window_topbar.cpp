@@ -39,10 +39,6 @@ namespace tandrel::desktop {
 
 namespace {
 
-void topBarSetToolTip(QWidget* widget, const QString& tip) {
-  if (widget->toolTip() != tip) widget->setToolTip(tip);
-}
-
 int topBarNaturalWidth(const QWidget* widget) {
   const int minimum = widget->minimumWidth() > 0 ? widget->minimumWidth() : widget->minimumSizeHint().width();
   return std::clamp(widget->sizeHint().width(), minimum, std::max(minimum, widget->maximumWidth()));
@@ -95,13 +91,13 @@ void MainWindow::updateTopBar() {
       lines += QStringLiteral("\n%1: %2").arg(radioTechnologyLabel(each), radioPage->waveformStatusText(each));
     }
   }
-  topBarSetToolTip(techChip, tr("%1%2\n\nClick to open radio setup.").arg(policy.description, lines));
+  setChangedToolTip(techChip, tr("%1%2\n\nClick to open radio setup.").arg(policy.description, lines));
 
   const Profile active = profiles::active();
   profileButton->setText(active.name.isEmpty() ? tr("Profile  ▾") : tr("%1  ▾").arg(active.name));
-  topBarSetToolTip(profileButton, tr("Listening profile: %1.\n\nEach profile keeps its own radio setup, "
-                                     "conversations, mail and files. Switching needs the radio stopped.")
-                                      .arg(active.name));
+  setChangedToolTip(profileButton, tr("Listening profile: %1.\n\nEach profile keeps its own radio setup, "
+                                      "conversations, mail and files. Switching needs the radio stopped.")
+                                       .arg(active.name));
 
   const bool fsq = fsqInUse();
   modeTop->setVisible(fsq);
@@ -117,7 +113,7 @@ void MainWindow::updateTopBar() {
 
   const QString power = running ? tr("Stop radio") : tr("Start radio");
   if (powerButton->text() != power) powerButton->setText(power);
-  topBarSetToolTip(powerButton, running ? tr("Stop the radio") : tr("Start the radio"));
+  setChangedToolTip(powerButton, running ? tr("Stop the radio") : tr("Start the radio"));
   // Re-applying a style sheet is costly and this refresh runs every second
   // while the radio runs: the style is applied again only when the property
   // its rules read changes.
@@ -226,7 +222,10 @@ void MainWindow::fitTopBar() {
 // paint and flush of the window, and most of a small repaint's cost is that
 // fixed part. While the spectrum is shown it ticks every 80 ms, so the
 // meter's 200 ms refresh waits for its next tick and is painted and flushed
-// with it: five refreshes a second still, each at most one tick late.
+// with it: five refreshes a second still, each at most one tick late. The
+// meter's own timer would then only wake the window's thread to mark the
+// refresh due, so while the spectrum ticks it stands still and the ticks
+// count the 200 ms themselves; it runs again once the spectrum is hidden.
 void MainWindow::wireTopMeter() {
   meterTimer = new QTimer(this);
   meterTimer->setObjectName(QStringLiteral("meterTimer"));
@@ -241,10 +240,21 @@ void MainWindow::wireTopMeter() {
   });
   if (spectrum) {
     connect(spectrum, &SpectrumWidget::ticked, this, [this] {
+      if (meterTimer->isActive()) {
+        meterTimer->stop();
+        meterTickMs = 0;
+      } else {
+        meterTickMs += SpectrumWidget::kTickMs;
+        if (meterTickMs >= meterTimer->interval()) {
+          meterTickMs -= meterTimer->interval();
+          topMeterDue = true;
+        }
+      }
       if (!topMeterDue) return;
       topMeterDue = false;
       updateTopMeter();
     });
+    spectrum->installEventFilter(this);
   }
   meterTimer->start();
   updateTopMeter();
@@ -259,7 +269,7 @@ void MainWindow::updateTopMeter() {
     topMeterShown = stopped;
     rxMeterTop->setEnabled(false);
     show_rx_level(rxMeterTop, RxAudioArrival::NotRunning, -120.0);
-    topBarSetToolTip(rxMeterTop, tr("Receive audio level. The radio is stopped."));
+    setChangedToolTip(rxMeterTop, tr("Receive audio level. The radio is stopped."));
     return;
   }
   const double level = engine->rxLevelDbfs();
@@ -284,16 +294,17 @@ void MainWindow::updateTopMeter() {
                             : tr("Receive audio level: %1 dBFS.").arg(level, 0, 'f', 0);
   const bool dropouts = health.rx_dropped_samples != 0 || health.rx_overruns != 0 || health.tx_underruns != 0 ||
                         health.input_overflows != 0 || health.output_underflows != 0;
-  topBarSetToolTip(rxMeterTop,
-                   dropouts ? tr("%1\nDropouts: receive %2 samples in %3 events; transmit underruns %4; device in %5 / "
-                                 "out %6.")
-                                  .arg(first)
-                                  .arg(health.rx_dropped_samples)
-                                  .arg(health.rx_overruns)
-                                  .arg(health.tx_underruns)
-                                  .arg(health.input_overflows)
-                                  .arg(health.output_underflows)
-                            : tr("%1\nDropouts: none — the audio path is keeping up.").arg(first));
+  setChangedToolTip(
+      rxMeterTop,
+      dropouts ? tr("%1\nDropouts: receive %2 samples in %3 events; transmit underruns %4; device in %5 / "
+                    "out %6.")
+                     .arg(first)
+                     .arg(health.rx_dropped_samples)
+                     .arg(health.rx_overruns)
+                     .arg(health.tx_underruns)
+                     .arg(health.input_overflows)
+                     .arg(health.output_underflows)
+               : tr("%1\nDropouts: none — the audio path is keeping up.").arg(first));
 }
 
 // The status line must not say the radio runs while nothing is heard, nor
@@ -327,18 +338,21 @@ void MainWindow::updateNetModeButton() {
   const QString reason = hubTransmitRefusal();
   netModeButton->setProperty("held", reason.isEmpty() ? QStringLiteral("false") : QStringLiteral("true"));
   if (on) {
-    topBarSetToolTip(netModeButton,
-                     tr("Net mode is ON. Presence beacons and sounding are stopped, queries go unanswered until you "
-                        "reply yourself, and held mail waits. What you type and send is untouched. Turns itself off "
-                        "when the application restarts."));
+    setChangedToolTip(
+        netModeButton,
+        tr("Net mode is ON. Presence beacons and sounding are stopped, queries go unanswered until you "
+           "reply yourself, and held mail waits. What you type and send is untouched. Turns itself off "
+           "when the application restarts."));
   } else if (!reason.isEmpty()) {
-    topBarSetToolTip(netModeButton, tr("Net mode is off. This station still transmits nothing automatically: %1")
-                                        .arg(reason));
+    setChangedToolTip(
+        netModeButton,
+        tr("Net mode is off. This station still transmits nothing automatically: %1").arg(reason));
   } else {
-    topBarSetToolTip(netModeButton,
-                     tr("For directed nets: transmit nothing automatically. Presence beacons and sounding stop, "
-                        "queries go unanswered until you reply yourself, and held mail waits. What you type and send "
-                        "is untouched. Turns itself off when the application restarts."));
+    setChangedToolTip(
+        netModeButton,
+        tr("For directed nets: transmit nothing automatically. Presence beacons and sounding stop, "
+           "queries go unanswered until you reply yourself, and held mail waits. What you type and send "
+           "is untouched. Turns itself off when the application restarts."));
   }
   repolishWidget(netModeButton);
 }

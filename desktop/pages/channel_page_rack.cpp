@@ -23,6 +23,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/profile/station_identity.h"
+#include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
 
@@ -119,10 +120,10 @@ void ChannelPage::refreshDecoderSlotSelector() {
             .arg(selected ? 2 : 1)
             .arg(selected ? QStringLiteral("#1769aa") : QLatin1String(look.border));
     if (button->styleSheet() != sheet) button->setStyleSheet(sheet);
-    button->setToolTip(tr("Slot %1 \u00b7 %2 Hz \u00b7 %3")
-                           .arg(i + 1)
-                           .arg(plan[i].center_hz, 0, 'f', 0)
-                           .arg(channel_state_word(state)));
+    setChangedToolTip(button, tr("Slot %1 \u00b7 %2 Hz \u00b7 %3")
+                                  .arg(i + 1)
+                                  .arg(plan[i].center_hz, 0, 'f', 0)
+                                  .arg(channel_state_word(state)));
   }
 }
 

@@ -219,7 +219,8 @@ void ChatsPage::updateDeliveryChip() {
             ? tr("Allcall is always Live — there is nobody in particular to acknowledge it.")
             : tr("Group traffic is always Live — there is nobody in particular to acknowledge it."));
   }
-  deliveryChip->setToolTip(fixed ? tr("Delivery: Live (fixed for this destination)") : tr("Delivery for this conversation"));
+  setChangedToolTip(deliveryChip, fixed ? tr("Delivery: Live (fixed for this destination)")
+                                        : tr("Delivery for this conversation"));
 }
 
 void ChatsPage::chooseDelivery(bool verified) {
@@ -235,15 +236,17 @@ void ChatsPage::updateSlotChip() {
   if (!fsq || currentPeer.isEmpty()) {
     slotChip->setText(tr("Auto"));
     slotChip->setEnabled(false);
-    slotChip->setToolTip(QString());
+    setChangedToolTip(slotChip, QString());
     return;
   }
   slotChip->setEnabled(true);
   const bool allcall = currentPeer.toLower() == QLatin1String("allcall");
-  slotChip->setToolTip(allcall ? tr("Which slot your broadcasts go out on — allcall and your automatic soundings. Auto "
-                                    "uses the fldigi slot, so every client hears them.")
-                               : tr("Which slot messages to this station go out on. Auto follows the conversation and "
-                                    "steps aside when a slot is busy."));
+  setChangedToolTip(
+      slotChip, allcall
+                    ? tr("Which slot your broadcasts go out on — allcall and your automatic soundings. Auto "
+                         "uses the fldigi slot, so every client hears them.")
+                    : tr("Which slot messages to this station go out on. Auto follows the conversation and "
+                         "steps aside when a slot is busy."));
   const SlotCoordinator& coordinator = fsq->session().coordinator();
   const std::vector<Slot>& plan = fsq->plan();
   const std::string key = EngineController::coordinatorKey(currentPeer);
@@ -315,7 +318,7 @@ void ChatsPage::updateActionState() {
                                              "Enter to transmit.")
                                         : reason;
   }
-  actionsButton->setToolTip(tip);
+  setChangedToolTip(actionsButton, tip);
   actionsButton->setAccessibleDescription(tip);
   filesButton->setEnabled(open && !allcall && !group);
   refreshActionRows();

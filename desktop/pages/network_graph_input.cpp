@@ -2,6 +2,7 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QToolTip>
 #include <QWheelEvent>
 
@@ -126,6 +127,7 @@ void NetworkGraphWidget::keyPressEvent(QKeyEvent* event) {
 bool NetworkGraphWidget::event(QEvent* event) {
   const QEvent::Type type = event->type();
   if (type == QEvent::FontChange || type == QEvent::PaletteChange || type == QEvent::StyleChange) ++sceneRevision_;
+  if (type == QEvent::Show && repaintTimer_ && !repaintTimer_->isActive()) repaintTimer_->start();
   if (type != QEvent::ToolTip) return QWidget::event(event);
   auto* help = static_cast<QHelpEvent*>(event);
   const QPointF p = help->pos();

@@ -84,13 +84,19 @@ NetworkGraphWidget::NetworkGraphWidget(QWidget* parent) : QWidget(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setAccessibleName(tr("Network map"));
   updateAccessibleSummary();
-  auto* repaint = new QTimer(this);
-  repaint->setInterval(1000);
-  connect(repaint, &QTimer::timeout, this, [this] {
+  repaintTimer_ = new QTimer(this);
+  repaintTimer_->setInterval(1000);
+  // A hidden map is painted whole when it is shown again, so its timer
+  // stands still meanwhile instead of waking the window's thread each second.
+  connect(repaintTimer_, &QTimer::timeout, this, [this] {
+    if (!isVisible()) {
+      repaintTimer_->stop();
+      return;
+    }
     if (repaintDue(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())))
       update();
   });
-  repaint->start();
+  repaintTimer_->start();
 }
 
 

@@ -11,6 +11,7 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdint>
@@ -174,6 +175,8 @@ class NetworkGraphWidget : public QWidget {
   bool panMoved = false;
   int layoutRuns_ = 0;
   WallTime nextRecencyChange_ = WallTime::min();
+  // Ages the colours once a second while the map is shown.
+  QTimer* repaintTimer_ = nullptr;
   // Raised when the stations' places change (a layout that puts every
   // station where it was raises nothing), when the links change, and when a
   // station's mode label changes (the signal labels keep clear of it).

@@ -237,13 +237,21 @@ void RadioPage::clearPttAlarm() {
 // the window thread a share of its time while nobody looks. The page is
 // brought up to date as it is shown; the top bar reads the engine, not these
 // labels.
+// Every line the tick refreshes is on the page: a hidden page's tick would
+// only wake the window's thread, five times a second, to do nothing. The
+// timer stands still until the page is shown again, which refreshes it at once.
 void RadioPage::healthTick() {
-  if (isVisible()) updateHealth();
+  if (isVisible()) {
+    updateHealth();
+  } else {
+    healthTimer_->stop();
+  }
 }
 
 void RadioPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   updateHealth();
+  if (healthTimer_ && !healthTimer_->isActive()) healthTimer_->start();
 }
 
 void RadioPage::updateHealth() {

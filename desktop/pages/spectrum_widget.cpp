@@ -301,7 +301,7 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
   // Every paint covers the whole strip with opaque pixels: nothing beneath it needs painting first.
   setAttribute(Qt::WA_OpaquePaintEvent);
   timer_ = new QTimer(this);
-  timer_->setInterval(80);
+  timer_->setInterval(kTickMs);
   connect(timer_, &QTimer::timeout, this, [this] {
     if (!isVisible()) return;
     recompute();

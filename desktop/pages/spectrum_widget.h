@@ -94,6 +94,8 @@ class SpectrumWidget : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kWindow = 2048;
+  // The tick's interval, in ms.
+  static constexpr int kTickMs = 80;
 
   explicit SpectrumWidget(EngineController* engine, QWidget* parent = nullptr);
 

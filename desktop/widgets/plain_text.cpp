@@ -135,12 +135,16 @@ QString plainToolTip(const QString& text) {
   return text;
 }
 
-void setPlainToolTip(QWidget* widget, const QString& text) {
+void setChangedToolTip(QWidget* widget, const QString& tip) {
   if (!widget) return;
   // QWidget::setToolTip sends a change event even for the same text, and
   // pages refresh their tips twice a second while the radio runs.
-  const QString plain = plainToolTip(text);
-  if (widget->toolTip() != plain) widget->setToolTip(plain);
+  if (widget->toolTip() != tip) widget->setToolTip(tip);
+}
+
+void setPlainToolTip(QWidget* widget, const QString& text) {
+  if (!widget) return;
+  setChangedToolTip(widget, plainToolTip(text));
 }
 
 void makePlainLabel(QLabel* label) {

@@ -21,6 +21,8 @@ QString visibleName(const QString& text);
 QString visibleBidiControls(const QString& text);
 
 QString plainToolTip(const QString& text);
+// The tip set only when it differs from the one the widget has.
+void setChangedToolTip(QWidget* widget, const QString& tip);
 void setPlainToolTip(QWidget* widget, const QString& text);
 void makePlainLabel(QLabel* label);
 QLabel* plainLabel(const QString& text, QWidget* parent);

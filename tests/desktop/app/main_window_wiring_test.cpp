@@ -48,6 +48,30 @@ class MainWindowWiring : public ::testing::Test {
     window.engineController()->start(c);
     ASSERT_TRUE(window.engineController()->running());
   }
+  // The top meter, the spectrum and their timers.
+  struct MeterParts {
+    QProgressBar* meter = nullptr;
+    SpectrumWidget* spectrum = nullptr;
+    QTimer* meterTimer = nullptr;
+    QTimer* spectrumTimer = nullptr;
+  };
+  static MeterParts meterParts(const MainWindow& window) {
+    MeterParts parts;
+    parts.meter = window.findChild<QProgressBar*>("rxMeterTop");
+    parts.spectrum = window.findChild<SpectrumWidget*>("spectrum");
+    parts.meterTimer = window.findChild<QTimer*>("meterTimer");
+    if (parts.spectrum) {
+      for (QTimer* t : parts.spectrum->findChildren<QTimer*>())
+        if (t->interval() == SpectrumWidget::kTickMs) parts.spectrumTimer = t;
+    }
+    return parts;
+  }
+  // One pump turn 20 ms after the last, on 20 ms more of loopback audio.
+  void pumpTurn(EngineController& engine) {
+    pair_.advance(std::chrono::milliseconds(20));
+    clock_.advance(std::chrono::milliseconds(20));
+    engine.pump();
+  }
   static QAbstractButton* inboxButton(const MainWindow& window) {
     for (const auto& info : window.pages()) {
       if (info.key == QLatin1String("inbox")) return info.navButton;
@@ -170,16 +194,12 @@ TEST_F(MainWindowWiring, TheMetersRefreshIsPaintedWithTheSpectrumsNextTick) {
   auto window = loopbackWindow();
   window->resize(1140, 660);
   window->show();
-  auto* meter = window->findChild<QProgressBar*>("rxMeterTop");
-  auto* spectrum = window->findChild<SpectrumWidget*>("spectrum");
-  auto* meterTimer = window->findChild<QTimer*>("meterTimer");
-  ASSERT_NE(meter, nullptr);
-  ASSERT_NE(spectrum, nullptr);
-  ASSERT_NE(meterTimer, nullptr);
-  QTimer* spectrumTimer = nullptr;
-  for (QTimer* t : spectrum->findChildren<QTimer*>())
-    if (t->interval() == 80) spectrumTimer = t;
-  ASSERT_NE(spectrumTimer, nullptr);
+  const MeterParts parts = meterParts(*window);
+  ASSERT_TRUE(parts.meter && parts.spectrum && parts.meterTimer && parts.spectrumTimer);
+  QProgressBar* meter = parts.meter;
+  SpectrumWidget* spectrum = parts.spectrum;
+  QTimer* meterTimer = parts.meterTimer;
+  QTimer* spectrumTimer = parts.spectrumTimer;
   // The test fires both timers itself.
   meterTimer->stop();
   spectrumTimer->stop();
@@ -189,11 +209,7 @@ TEST_F(MainWindowWiring, TheMetersRefreshIsPaintedWithTheSpectrumsNextTick) {
 
   startFsq(*window);
   EngineController* engine = window->engineController();
-  const auto pumpOnce = [&] {
-    pair_.advance(std::chrono::milliseconds(20));
-    clock_.advance(std::chrono::milliseconds(20));
-    engine->pump();
-  };
+  const auto pumpOnce = [&] { pumpTurn(*engine); };
   for (int i = 0; i < 5; ++i) pumpOnce();
   keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(50));
 
@@ -226,6 +242,53 @@ TEST_F(MainWindowWiring, TheMetersRefreshIsPaintedWithTheSpectrumsNextTick) {
   ASSERT_TRUE(QMetaObject::invokeMethod(meterTimer, "timeout"));
   EXPECT_EQ(meter->format(), "no audio");
   EXPECT_EQ(meter->value(), -60);
+  engine->stop();
+}
+
+// While the spectrum ticks, the meter's own timer stands still (it would
+// wake the window's thread only to mark the refresh due) and the ticks
+// count its 200 ms: two refreshes in every five ticks of 80 ms, never two
+// ticks running. Hidden, the spectrum ticks no more and the timer runs again.
+TEST_F(MainWindowWiring, WhileTheSpectrumTicksItCountsTheMetersRefreshes) {
+  auto window = loopbackWindow();
+  window->resize(1140, 660);
+  window->show();
+  const MeterParts m = meterParts(*window);
+  ASSERT_TRUE(m.meter && m.spectrum && m.meterTimer && m.spectrumTimer);
+  m.spectrumTimer->stop();  // the test ticks it itself
+  ASSERT_TRUE(m.spectrum->isVisible());
+  EXPECT_TRUE(m.meterTimer->isActive());
+
+  startFsq(*window);
+  EngineController* engine = window->engineController();
+  const auto pumpOnce = [&] { pumpTurn(*engine); };
+  pumpOnce();
+  const auto tick = [&] { ASSERT_TRUE(QMetaObject::invokeMethod(m.spectrumTimer, "timeout")); };
+  tick();
+  EXPECT_FALSE(m.meterTimer->isActive());
+
+  // Before every tick the meter's source moves to the opposite of what the
+  // meter shows (no audio for 3 s, or fresh audio): a refresh shows it.
+  std::vector<int> refreshedAt;
+  for (int i = 1; i <= 10; ++i) {
+    if (m.meter->format() == "no audio") {
+      pumpOnce();
+    } else {
+      clock_.advance(std::chrono::seconds(5));
+    }
+    const auto shown = [&m] { return std::make_pair(m.meter->format(), m.meter->value()); };
+    const auto before = shown();
+    tick();
+    if (shown() != before) refreshedAt.push_back(i);
+  }
+  EXPECT_EQ(refreshedAt, (std::vector<int>{3, 5, 8, 10}));
+  EXPECT_FALSE(m.meterTimer->isActive());
+
+  m.spectrum->hide();
+  EXPECT_TRUE(m.meterTimer->isActive());
+  m.spectrum->show();
+  tick();
+  EXPECT_FALSE(m.meterTimer->isActive());
   engine->stop();
 }
 

@@ -5,6 +5,8 @@
 #include <QToolButton>
 
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,45 @@ TEST(ChatsHeader, AnUnchangedHeaderIsNotSetAgain) {
   head->removeEventFilter(&onHead);
   meta->removeEventFilter(&onMeta);
   badge->removeEventFilter(&onBadge);
+}
+
+// The refresh sets the Actions button's and the compose chips' tips again
+// each time; one unchanged sends them no change event, and a change of
+// conversation that changes a tip still sets it.
+TEST(ChatsHeader, AnUnchangedRefreshSetsNoChipsToolTipAgain) {
+  keldrin::test::ChatsHub h;
+  constexpr std::int64_t kAt = 1'780'000'000'000;
+  h.add(keldrin::test::chatRow("m1", kAt, "w1aw", "ab1cd", "hello"));
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  QApplication::processEvents();
+  struct Tips : QObject {
+    int changes = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      changes += event->type() == QEvent::ToolTipChange;
+      return false;
+    }
+  };
+  const char* names[] = {"actionsButton", "slotChip", "deliveryChip"};
+  std::vector<std::unique_ptr<Tips>> tips;
+  std::vector<QString> before;
+  for (const char* name : names) {
+    auto* widget = keldrin::test::chatsChild<QToolButton>(page, name);
+    tips.push_back(std::make_unique<Tips>());
+    widget->installEventFilter(tips.back().get());
+    before.push_back(widget->toolTip());
+  }
+  for (int i = 0; i < 4; ++i) page.refresh();
+  for (std::size_t i = 0; i < tips.size(); ++i) EXPECT_EQ(tips[i]->changes, 0) << names[i];
+
+  // No conversation open: the Actions button asks for one.
+  page.openChat(QString());
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const QString now = keldrin::test::chatsChild<QToolButton>(page, names[i])->toolTip();
+    EXPECT_EQ(tips[i]->changes > 0, now != before[i]) << names[i];
+  }
+  EXPECT_GT(tips[0]->changes, 0);
 }
 
 // The header's menu buttons carry their arrow in their own text ("Actions

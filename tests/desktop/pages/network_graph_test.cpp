@@ -3,6 +3,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -367,6 +368,25 @@ TEST(NetworkGraphPaint, RepaintsWhenAColourAges) {
   g.widget.setActiveWindowMinutes(0);  // Never: nothing greys
   g.widget.grab();
   EXPECT_FALSE(g.widget.repaintDue(now + std::chrono::hours(1000)));
+}
+
+// A hidden map is painted whole when it comes back, so its once-a-second
+// timer stops at its first tick while hidden and runs again once shown.
+TEST(NetworkGraphPaint, AHiddenMapsTimerStandsStillUntilItIsShown) {
+  NetworkGraphWidget widget;
+  widget.resize(400, 300);
+  QTimer* ageing = nullptr;
+  for (QTimer* t : widget.findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+    if (t->interval() == 1000) ageing = t;
+  ASSERT_NE(ageing, nullptr);
+  widget.show();
+  ASSERT_TRUE(QMetaObject::invokeMethod(ageing, "timeout"));
+  EXPECT_TRUE(ageing->isActive());
+  widget.hide();
+  ASSERT_TRUE(QMetaObject::invokeMethod(ageing, "timeout"));
+  EXPECT_FALSE(ageing->isActive());
+  widget.show();
+  EXPECT_TRUE(ageing->isActive());
 }
 
 // A crowded map: n stations on few rings, each hearing three others, a

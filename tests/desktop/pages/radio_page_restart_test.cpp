@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
 
@@ -23,6 +24,15 @@ using keldrin::test::RadioPageOnAir;
 using namespace tandrel::desktop;
 
 using RadioPageRestart = RadioPageOnAir;
+
+// The default seams with a fake PTT line the test reads and sets.
+EngineSeams fakeLineSeams(const std::shared_ptr<keldrin::test::FakePttController::State>& line) {
+  EngineSeams seams = defaultEngineSeams();
+  seams.ptt = [line](const RadioConfig&, std::shared_ptr<tandrel::RigPttChannel>) {
+    return std::make_unique<keldrin::test::FakePttController>(line);
+  };
+  return seams;
+}
 
 // Changes a settings widget the way the operator would, and puts it back.
 void change(QWidget* w) {
@@ -269,14 +279,50 @@ TEST_F(RadioPageRestart, SwitchingWaveformWhileRunningAsksFirst) {
   EXPECT_EQ(named<QLabel>(page, "radioStatus")->text(), "Running AX1200 - packet channel active.");
 }
 
+// The Live status refresh runs only while the page is shown: a page put
+// behind another stops its timer at the next tick, leaves its rows as they
+// were, and shows the engine's state at once when it comes back, its timer
+// running again.
+TEST_F(RadioPageRestart, AHiddenPageTakesNoHealthTicksAndCatchesUpWhenShown) {
+  setCallsign("Q9ABC");
+  auto line = std::make_shared<keldrin::test::FakePttController::State>();
+  EngineController engine(fakeLineSeams(line));
+  QStackedWidget stack;
+  auto* page = new RadioPage(&engine);
+  auto* other = new QWidget;
+  stack.addWidget(page);
+  stack.addWidget(other);
+  stack.show();
+  pickCardsAndStart(*page);
+  ASSERT_TRUE(engine.running());
+  QTimer* health = nullptr;
+  for (QTimer* t : page->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+    if (t->interval() == 200) health = t;
+  ASSERT_NE(health, nullptr);
+  auto* clear = named<QPushButton>(*page, "clearPttAlarmButton");
+  EXPECT_TRUE(health->isActive());
+  EXPECT_TRUE(clear->isHidden());
+
+  // Hidden, the tick stops the timer and changes nothing.
+  stack.setCurrentWidget(other);
+  ASSERT_FALSE(page->isVisible());
+  line->unknown = true;
+  ASSERT_TRUE(engine.pttAlarmActive());
+  ASSERT_TRUE(QMetaObject::invokeMethod(health, "timeout"));
+  EXPECT_FALSE(health->isActive());
+  EXPECT_TRUE(clear->isHidden());
+
+  // Shown again: the alarm the engine now has is on the page at once.
+  stack.setCurrentWidget(page);
+  EXPECT_TRUE(health->isActive());
+  EXPECT_FALSE(clear->isHidden());
+  engine.stop();
+}
+
 TEST_F(RadioPageRestart, ThePttAlarmIsClearedOnlyOnYes) {
   setCallsign("Q9ABC");
   auto line = std::make_shared<keldrin::test::FakePttController::State>();
-  EngineSeams seams = defaultEngineSeams();
-  seams.ptt = [line](const RadioConfig&, std::shared_ptr<tandrel::RigPttChannel>) {
-    return std::make_unique<keldrin::test::FakePttController>(line);
-  };
-  EngineController engine(seams);
+  EngineController engine(fakeLineSeams(line));
   RadioPage page(&engine);
   page.show();
   pickCardsAndStart(page);
