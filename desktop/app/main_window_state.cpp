@@ -14,6 +14,7 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/radio_page.h"
 #include "desktop/pages/settings_page.h"
+#include "desktop/pages/spectrum_widget.h"
 
 namespace tandrel::desktop {
 
