@@ -512,7 +512,10 @@ void EngineController::syncServiceStores(const std::vector<std::string>* letterC
   // program to stop before they ran, the next opening writes them all.
   const std::size_t slice = serviceSyncValid ? engineMirrorSliceLetters.load() : std::numeric_limits<std::size_t>::max();
   const std::array<QString, 5> key = serviceSyncKeyNow();
-  const QString mailboxFolder = paths::mailboxDir();
+  // Asked every sync, on the window's thread: a pending settings write of this
+  // process leaves the folder the file gave before (the next sync after the
+  // write lands sees a moved folder and mirrors again).
+  const QString mailboxFolder = paths::mailboxDirHeldWhileWriting();
   const bool followed = mirrorTouchedLetters(key);
   if (!followed) {
     mirrorCandidateIds.clear();

@@ -434,14 +434,22 @@ struct FilesFolderSettings {
 // file whole costs far more than looking at its stamp. Any thread may ask;
 // the file is read outside the lock, as reading waits for the settings
 // writer.
-FilesFolderSettings filesFolderSettings() {
+std::mutex& filesFolderLock() {
   static std::mutex lock;
+  return lock;
+}
+
+std::optional<std::pair<SettingsFileStamp, FilesFolderSettings>>& filesFolderHeld() {
   static std::optional<std::pair<SettingsFileStamp, FilesFolderSettings>> held;
+  return held;
+}
+
+FilesFolderSettings filesFolderSettings() {
   // Taken before the read: a write that lands during it moves the next stamp.
   SettingsFileStamp stamp = settingsFileStamp();
   {
-    const std::lock_guard<std::mutex> guard(lock);
-    if (held && held->first == stamp) return held->second;
+    const std::lock_guard<std::mutex> guard(filesFolderLock());
+    if (filesFolderHeld() && filesFolderHeld()->first == stamp) return filesFolderHeld()->second;
   }
   FilesFolderSettings read;
   {
@@ -449,9 +457,22 @@ FilesFolderSettings filesFolderSettings() {
     read.dir = settings.value(QStringLiteral("files/dir")).toString().trimmed();
     read.flat = settings.value(QStringLiteral("files/flat"), false).toBool();
   }
-  const std::lock_guard<std::mutex> guard(lock);
-  held.emplace(std::move(stamp), read);
+  const std::lock_guard<std::mutex> guard(filesFolderLock());
+  filesFolderHeld().emplace(std::move(stamp), read);
   return read;
+}
+
+// As filesFolderSettings, but the value held for the active file stands while
+// a write of this process read back from that file is still with the writer:
+// opening the file would wait for that write's rewrite and syncs. It is read
+// again once the write lands, which moves the stamp.
+FilesFolderSettings filesFolderSettingsHeldWhileWriting() {
+  const QString file = configFile();
+  if (settingsReadsPending(file)) {
+    const std::lock_guard<std::mutex> guard(filesFolderLock());
+    if (filesFolderHeld() && filesFolderHeld()->first.file == file) return filesFolderHeld()->second;
+  }
+  return filesFolderSettings();
 }
 
 QString filesRootFrom(const FilesFolderSettings& settings) {
@@ -459,12 +480,7 @@ QString filesRootFrom(const FilesFolderSettings& settings) {
   return repairedFilesRoot(settings.dir, g_active_profile);
 }
 
-}  // namespace
-
-QString filesRootDir() { return filesRootFrom(filesFolderSettings()); }
-
-QString filesDir() {
-  const FilesFolderSettings settings = filesFolderSettings();
+QString filesDirFrom(const FilesFolderSettings& settings) {
   const QString root = filesRootFrom(settings);
   refuseRealDocuments(root);
   if (g_active_profile.isEmpty()) return root;
@@ -472,7 +488,17 @@ QString filesDir() {
   return appPathsClean(root) + QLatin1Char('/') + g_active_profile;
 }
 
+}  // namespace
+
+QString filesRootDir() { return filesRootFrom(filesFolderSettings()); }
+
+QString filesDir() { return filesDirFrom(filesFolderSettings()); }
+
 QString mailboxDir() { return filesDir() + QStringLiteral("/mailbox"); }
+
+QString mailboxDirHeldWhileWriting() {
+  return filesDirFrom(filesFolderSettingsHeldWhileWriting()) + QStringLiteral("/mailbox");
+}
 QString incomingDir() { return filesDir() + QStringLiteral("/incoming"); }
 QString deletedFilesDir() { return filesDir() + QStringLiteral("/deleted"); }
 

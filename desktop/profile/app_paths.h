@@ -101,6 +101,10 @@ QString repairedFilesRoot(const QString& path, const QString& profileId);
 QString filesRootDir();
 QString filesDir();
 QString mailboxDir();
+// The mailbox folder for a reader in every turn of the window's thread: while
+// a write of this process read back from the settings file is still with the
+// writer, the folder the file gave before stands instead of waiting for it.
+QString mailboxDirHeldWhileWriting();
 QString incomingDir();
 QString deletedFilesDir();
 bool configIsPortable();

@@ -507,6 +507,34 @@ TEST(EngineStations, ATurnGoesOnWhileASettingsWriteWaitsForAnotherProgramsLock) 
   EXPECT_EQ(disk.value(QStringLiteral("chats/compose_history")).toStringList(), lines);
 }
 
+// The stores' sync, which every quiet turn runs, asks for the mailbox folder:
+// once the settings file has moved since the folder was read, it keeps the
+// folder it holds instead of waiting for a write read back from the file
+// that another program's lock holds up.
+TEST(EngineStations, AStoresSyncGoesOnWhileASettingsWriteWaitsForAnotherProgramsLock) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  h.hub->syncServiceStores();
+  const QString file = tandrel::desktop::paths::configFile();
+  // The file moves after the folder was read.
+  tandrel::desktop::writeSettingsBehind(
+      file, {[](QSettings& s) { s.setValue(QStringLiteral("chats/compose_history"), QStringList{"first"}); }});
+  tandrel::desktop::settleSettingsWrites(file);
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  const QStringList lines{QStringLiteral("are you there?")};
+  tandrel::desktop::writeSettingsBehind(
+      file, {[lines](QSettings& s) { s.setValue(QStringLiteral("chats/compose_history"), lines); }});
+  h.hub->syncServiceStores();
+  const bool syncEndedWhileHeld = other.holding();
+  EXPECT_TRUE(tandrel::desktop::settingsReadsPending(file));
+  EXPECT_TRUE(syncEndedWhileHeld);
+  other.release();
+  tandrel::desktop::settleSettingsWrites(file);
+  const QSettings disk(file, QSettings::IniFormat);
+  EXPECT_EQ(disk.value(QStringLiteral("chats/compose_history")).toStringList(), lines);
+}
+
 // Forged callsigns from the air leave every table within its bound.
 TEST(EngineStations, ASoakOfForgedCallsignsStaysBounded) {
   StationsHub h;

@@ -107,6 +107,44 @@ TEST(SettingsReadBack, AHeldValueStandsWhileAWriteReadBackFromTheFileIsHeldUp) {
   EXPECT_EQ(QSettings(file, QSettings::IniFormat).value(key).toInt(), 45);
 }
 
+// The mailbox folder a turn asks for at every sync of the stores: once the
+// file has moved since the folder was read, opening it again would wait for
+// a write read back from the file that another program holds up; the turn's
+// form keeps the folder it holds and reads the new one once the write lands,
+// while the plain form still waits, so it reads back what was saved.
+TEST(SettingsReadBack, TheTurnsMailboxFolderStandsWhileAWriteReadBackFromTheFileIsHeldUp) {
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  const QString before = scratch.docs() + QStringLiteral("/before");
+  const QString after = scratch.docs() + QStringLiteral("/after");
+  { AppSettings().setValue(QStringLiteral("files/dir"), before); }
+  const QString held = paths::mailboxDirHeldWhileWriting();
+  ASSERT_TRUE(held.startsWith(before)) << qPrintable(held);
+  // The file moves after the folder was read (another key's write lands).
+  writeSettingsBehind(file, {setTo(QStringLiteral("chats/compose_history"), QStringList{QStringLiteral("hi")})});
+  settleSettingsWrites(file);
+
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  writeSettingsBehind(file, {setTo(QStringLiteral("files/dir"), after)});
+  ASSERT_TRUE(settingsReadsPending(file));
+  auto asked = std::async(std::launch::async, [] { return paths::mailboxDirHeldWhileWriting(); });
+  // Generous: the ask only has to look at the writer's queue and the stamp.
+  const bool answered = asked.wait_for(20s) == std::future_status::ready;
+  auto plain = std::async(std::launch::async, [] { return paths::mailboxDir(); });
+  const bool plainWaited = plain.wait_for(300ms) == std::future_status::timeout;
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(plainWaited);
+  EXPECT_TRUE(other.holding());
+
+  other.release();
+  EXPECT_EQ(asked.get(), held);
+  EXPECT_TRUE(plain.get().startsWith(after));
+  EXPECT_FALSE(settingsReadsPending(file));
+  EXPECT_TRUE(paths::mailboxDirHeldWhileWriting().startsWith(after));
+}
+
 // The writer's write and one of this process's meet at the gate, not at the
 // file's lock file, whose retries sleep 100 ms and more: while the writer
 // writes (here held inside its batch), a settings object that wrote waits at
