@@ -81,10 +81,6 @@ struct PreambleEqualizer {
   std::vector<double> taps;
 };
 
-// The reference is the training sequence at the acquisition tones moved by
-// `frequency_offset_hz`, where the frame's transmitter put them: a fixed
-// filter cannot move a tone, so against the nominal tones a transmitter a
-// few Hz off leaves the fit near 0.
 // The training sequence's carrier phase at each of its samples, its tones
 // moved by `frequency_offset_hz`, advanced before each sample as the
 // transmitter advances it.
@@ -95,6 +91,10 @@ std::vector<double> training_phases(Hx48AcquisitionProfile profile, double frequ
 // lag alone, where symbol purity changes little over a few samples.
 std::size_t training_sequence_start(const float* samples, std::size_t count, Hx48AcquisitionProfile profile,
                                     std::size_t start, double frequency_offset_hz, std::size_t reach);
+// The reference is the training sequence at the acquisition tones moved by
+// `frequency_offset_hz`, where the frame's transmitter put them: a fixed
+// filter cannot move a tone, so against the nominal tones a transmitter a
+// few Hz off leaves the fit near 0.
 PreambleEqualizer train_preamble_equalizer(const float* samples, std::size_t count, Hx48AcquisitionProfile profile,
                                            std::size_t start, std::size_t taps, double frequency_offset_hz = 0.0);
 std::vector<float> apply_preamble_equalizer(const float* samples, std::size_t count, const PreambleEqualizer& eq);
