@@ -503,7 +503,7 @@ const std::vector<float>& pink_noise() {
 // CPU time of the full bank listening to `heard` alone (looped), in the
 // blocks of one 20 ms pump turn at 48 kHz, every output polled after each
 // block as the receive worker does.
-void listen_to(benchmark::State& state, const std::vector<float>& heard) {
+void bank_listens_to(benchmark::State& state, const std::vector<float>& heard) {
   tandrel::ax1200::Ax25Afsk1200Modem modem(config(true));
   std::uint64_t index = 0;
   const std::size_t block = 960;
@@ -526,13 +526,13 @@ void listen_to(benchmark::State& state, const std::vector<float>& heard) {
       benchmark::Counter(seconds_of_audio / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_ListeningToPinkNoise(benchmark::State& state) { listen_to(state, pink_noise()); }
+void BM_ListeningToPinkNoise(benchmark::State& state) { bank_listens_to(state, pink_noise()); }
 BENCHMARK(BM_ListeningToPinkNoise)->Unit(benchmark::kMicrosecond)->MinTime(10.0);
 
 // The same on digital silence (a muted or idle sound card).
 void BM_ListeningToSilence(benchmark::State& state) {
   static const std::vector<float> silence(30 * 48000, 0.0f);
-  listen_to(state, silence);
+  bank_listens_to(state, silence);
 }
 BENCHMARK(BM_ListeningToSilence)->Unit(benchmark::kMicrosecond)->MinTime(10.0);
 
