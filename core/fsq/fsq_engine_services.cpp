@@ -551,6 +551,9 @@ bool FsqEngine::send_receipt(const std::string& station, const transport::ZvkRec
 }
 
 void FsqEngine::Impl::service_pending_receipts(TimePoint now) {
+  // Every tick comes here; a new queue for an empty one would cost two
+  // allocations a tick for a station that has nothing waiting.
+  if (pending_receipts.empty()) return;
   std::deque<PendingReceipt> kept;
   for (PendingReceipt& p : pending_receipts) {
     const auto& coordinator = session->coordinator();

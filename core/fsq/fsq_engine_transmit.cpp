@@ -345,6 +345,7 @@ void FsqEngine::Impl::take_finished_blocks() {
     } else {
       receive_session(*block);
     }
+    rx_worker->recycle(std::move(*block));
   }
 }
 
@@ -446,7 +447,7 @@ void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint
   }
   m.take_finished_blocks();
   if (m.transmitting) return;
-  FsqReceiveBlock block;
+  FsqReceiveBlock block = m.rx_worker->spare();
   block.samples.assign(samples, samples + count);
   block.now = now;
   if (m.deferred_ticks.empty()) {

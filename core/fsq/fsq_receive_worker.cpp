@@ -49,6 +49,30 @@ std::size_t FsqReceiveWorker::held() const {
   return waiting_.size() + finished_.size() + (running_ ? 1 : 0);
 }
 
+FsqReceiveBlock FsqReceiveWorker::spare() {
+  if (spares_.empty()) return FsqReceiveBlock{};
+  FsqReceiveBlock b = std::move(spares_.back());
+  spares_.pop_back();
+  return b;
+}
+
+void FsqReceiveWorker::recycle(FsqReceiveBlock&& block) {
+  if (spares_.size() >= kSpares) return;
+  block.samples.clear();
+  block.now = {};
+  block.after_loss = false;
+  block.events.clear();
+  block.emphasis_events.clear();
+  FsqReceiveMeasures& m = block.measures;
+  m.slots.clear();
+  m.head_metrics.clear();
+  m.head_noise.clear();
+  m.head_rx_emphasis.clear();
+  m.whole_present = false;
+  m.whole_busy.clear();
+  spares_.push_back(std::move(block));
+}
+
 void FsqReceiveWorker::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {

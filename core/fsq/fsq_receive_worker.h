@@ -81,6 +81,13 @@ class FsqReceiveWorker {
   bool wait_idle_for(std::chrono::nanoseconds limit) const;
   std::size_t held() const;
 
+  // A block to fill and submit: a finished one handed back through recycle
+  // when there is one, its buffers emptied but kept, so that listening
+  // allocates nothing a block on either thread. Both are the caller's
+  // thread's only.
+  FsqReceiveBlock spare();
+  void recycle(FsqReceiveBlock&& block);
+
  private:
   void loop();
 
@@ -93,6 +100,10 @@ class FsqReceiveWorker {
   std::deque<FsqReceiveBlock> finished_;
   bool running_ = false;
   bool stop_ = false;
+  // The caller's thread's; a block in the worker and one being taken are all
+  // that cycle while it keeps up.
+  static constexpr std::size_t kSpares = 2;
+  std::vector<FsqReceiveBlock> spares_;
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fsq/fsq_engine.h"
+#include "core/fsq/fsq_receive_worker.h"
 #include "tests/support/fsq_air.h"
 #include "tests/support/gaussian_noise.h"
 #include "tests/support/temp_dir.h"
@@ -563,6 +564,65 @@ TEST(FsqReceiveWorker, AFullQueueDropsCountsAndRecovers) {
   }
   EXPECT_EQ(e.rx_samples_dropped(), dropped);
   EXPECT_TRUE(keldrin::test::fsq_has_incoming(e, "k1abc", "after the flood"));
+}
+
+// A finished block handed back comes out again as the next one to fill: its
+// buffers kept, so listening allocates nothing a block, and nothing of the
+// block before in it, so the signal half sees only the samples just put in
+// and fills events and measures from empty, whatever the sizes of the blocks.
+TEST(FsqReceiveWorker, ARecycledBlockKeepsItsBuffersAndNothingOfTheBlockBefore) {
+  using tandrel::FsqReceiveBlock;
+  std::vector<std::vector<float>> seen;
+  std::vector<std::string> dirty;
+  std::vector<bool> losses;
+  tandrel::FsqReceiveWorker worker(4, [&](FsqReceiveBlock& b) {
+    seen.push_back(b.samples);
+    losses.push_back(b.after_loss);
+    if (!b.events.empty() || !b.emphasis_events.empty() || !b.measures.slots.empty() ||
+        !b.measures.head_metrics.empty() || !b.measures.head_noise.empty() || !b.measures.head_rx_emphasis.empty() ||
+        b.measures.whole_present || !b.measures.whole_busy.empty()) {
+      dirty.push_back("block " + std::to_string(seen.size() - 1));
+    }
+    // What the signal half leaves in a block.
+    b.emphasis_events.resize(2);
+    b.measures.slots.resize(5);
+    b.measures.head_metrics.resize(7);
+    b.measures.head_noise.resize(7);
+    b.measures.head_rx_emphasis.assign(7, 1.5);
+    b.measures.whole_present = true;
+    b.measures.whole_busy.assign(1, true);
+  });
+  const std::size_t sizes[] = {960, 100, 2000, 7, 960, 4096};
+  std::vector<std::vector<float>> sent;
+  const float* kept = nullptr;
+  std::size_t kept_capacity = 0;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    FsqReceiveBlock b = worker.spare();
+    if (i > 0) {
+      EXPECT_EQ(b.samples.data(), kept) << "block " << i;
+      EXPECT_EQ(b.samples.capacity(), kept_capacity) << "block " << i;
+      EXPECT_TRUE(b.samples.empty()) << "block " << i;
+      EXPECT_FALSE(b.after_loss) << "block " << i;
+      EXPECT_EQ(b.now, FsqReceiveBlock::TimePoint{}) << "block " << i;
+    }
+    std::vector<float> audio(sizes[i]);
+    for (std::size_t k = 0; k < audio.size(); ++k) audio[k] = static_cast<float>(i * 10000 + k);
+    b.samples.assign(audio.begin(), audio.end());
+    b.after_loss = i == 3;
+    b.now = FsqReceiveBlock::TimePoint{} + std::chrono::seconds(i + 1);
+    sent.push_back(audio);
+    ASSERT_TRUE(worker.submit(b));
+    worker.wait_idle();
+    std::optional<FsqReceiveBlock> done = worker.take_finished();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->samples, audio);
+    kept = done->samples.data();
+    kept_capacity = done->samples.capacity();
+    worker.recycle(std::move(*done));
+  }
+  EXPECT_EQ(seen, sent);
+  EXPECT_EQ(losses, (std::vector<bool>{false, false, false, true, false, false}));
+  EXPECT_TRUE(dirty.empty()) << ::testing::PrintToString(dirty);
 }
 
 }  // namespace rx_worker_test
