@@ -291,26 +291,29 @@ INSTANTIATE_TEST_SUITE_P(
                                         "mxxrvzi56rn3a39z7dpo", 8, " u24015ad5rb5up7wkd7"}),
     [](const ::testing::TestParamInfo<HeaderMisreadCase>& info) { return std::string(info.param.name); });
 
-// Recordings of the same benchmark's narrow ladders (32 trials a step). In
-// the first three, above FSQ-3's 90 percent point from the slow card, the
-// frame is read whole but one letter of the sender or its check digits fell
-// under the review floor, and the frame was only monitored; the sender check
-// vouches for that letter, every other letter is over the admit confidence,
-// and the frame is shown for review. In the other two the text is wrong and
-// a letter the check vouches for, or one of the end marker, is as weak: the
-// first's misread body letters (0.40, 0.46) clear the review floor but not
-// the admit confidence, the second's misread is read at full confidence and
-// only its end marker (0.30) tells; neither is shown.
+// Recordings of the same benchmark's narrow ladders (32 trials a step),
+// above the 90 percent point of FSQ-3's exact frames. Each frame is read
+// whole but one letter of its sender, its check digits or its end marker fell
+// under the review floor, and it was only monitored; framing and sender check
+// vouch for that letter, every other letter is over the admit confidence, and
+// the frame is shown for review. In the last three the text is wrong and a
+// letter of the sender or the end marker as weak. The first's misread body
+// letters (0.40, 0.46) clear the review floor but not the admit confidence.
+// The other two are read by another head than the own-speed one, their
+// misread letters over the admit confidence (one a whole 1.0); the policy
+// would leave them for review, and the engine keeps that head's copy to the
+// monitor. None is shown.
 struct CheckedDipCase {
   const char* name;
   FsqMode mode;
   int sender;
   int low_db;
   int snr_db;
-  double lead_hops;
   int trial;
   const char* text;
   const char* misread;  // the body read instead, or none for a frame read whole
+  std::uint32_t seed = keldrin::test::kFsqPathSeed;
+  double lead_hops = 0.0;
 };
 
 class FsqReceivePathCheckedDip : public ::testing::TestWithParam<CheckedDipCase> {};
@@ -318,8 +321,7 @@ class FsqReceivePathCheckedDip : public ::testing::TestWithParam<CheckedDipCase>
 TEST_P(FsqReceivePathCheckedDip, IsShownOnlyWithTheRestOfTheTextStrong) {
   const CheckedDipCase c = GetParam();
   const keldrin::test::FsqPathTrial t =
-      keldrin::test::fsq_path_ladder_trial(c.mode, c.sender, c.low_db, 32, c.snr_db, c.trial,
-                                           keldrin::test::kFsqPathSeed,
+      keldrin::test::fsq_path_ladder_trial(c.mode, c.sender, c.low_db, 32, c.snr_db, c.trial, c.seed,
                                            keldrin::test::fsq_path_lead_samples(c.mode, c.lead_hops));
   ASSERT_EQ(t.text, c.text);
   bool found = false;
@@ -344,14 +346,17 @@ TEST_P(FsqReceivePathCheckedDip, IsShownOnlyWithTheRestOfTheTextStrong) {
 INSTANTIATE_TEST_SUITE_P(
     Ladders, FsqReceivePathCheckedDip,
     ::testing::Values(
-        CheckedDipCase{"SenderLetterAt0_02", FsqMode::fsq3, 3, -19, -17, 0.0, 14, "atzc1wn4gzjn60m7i1ts", nullptr},
-        CheckedDipCase{"SenderLetterAt0_27", FsqMode::fsq3, 3, -19, -17, 0.0, 16, " uv9s9rvmh5l9g6ml9wh", nullptr},
-        CheckedDipCase{"SenderAndCheckDigitUnderTheFloor", FsqMode::fsq3, 3, -19, -17, 0.0, 6,
+        CheckedDipCase{"SenderLetterAt0_02", FsqMode::fsq3, 3, -19, -17, 14, "atzc1wn4gzjn60m7i1ts", nullptr},
+        CheckedDipCase{"SenderLetterAt0_27", FsqMode::fsq3, 3, -19, -17, 16, " uv9s9rvmh5l9g6ml9wh", nullptr},
+        CheckedDipCase{"SenderAndCheckDigitUnderTheFloor", FsqMode::fsq3, 3, -19, -17, 6,
                        "81yd17pq73w bzt0ek87", nullptr},
-        CheckedDipCase{"MisreadBodyUnderTheAdmitConfidence", FsqMode::fsq2, 2, -20, -20, 0.0, 9,
+        CheckedDipCase{"EndMarkerAt0_23", FsqMode::fsq3, 0, -19, -16, 9, "2okoqufi0n4adgwd4k1f", nullptr},
+        CheckedDipCase{"MisreadBodyUnderTheAdmitConfidence", FsqMode::fsq2, 2, -20, -20, 9,
                        "b4pxbrzitfkrmq08fbub", "b4pxbrzigskrmq08fbub"},
-        CheckedDipCase{"MisreadWithAWeakEndMarker", FsqMode::fsq6, 1, -16, -13, 0.5, 3, "s33sjki3mu zu9 di533",
-                       "s33sjki3nt zu9 di533"}),
+        CheckedDipCase{"OtherHeadsMisreadOnSeed7", FsqMode::fsq3, 1, -19, -15, 8, "n5eq0bdm5k6fxhnodloi",
+                       "n5eq0bdm5k6fx8dloi", 7},
+        CheckedDipCase{"OtherHeadsMisreadHalfAHopLater", FsqMode::fsq6, 1, -16, -13, 3, "s33sjki3mu zu9 di533",
+                       "s33sjki3nt zu9 di533", keldrin::test::kFsqPathSeed, 0.5}),
     [](const ::testing::TestParamInfo<CheckedDipCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
