@@ -1,9 +1,6 @@
 #include "core/fsq/fsq_admission.h"
 
 #include <algorithm>
-#include <string_view>
-
-#include "core/fsq/fsq_legacy.h"
 
 namespace tandrel::transport::fsq_legacy {
 namespace {
@@ -45,15 +42,16 @@ bool destination_misread(const FsqCandidate& c) {
          callsign_part_mixes_case(c.destination);
 }
 
-// The weakest letter of a frame outside what its framing and its sender
-// check vouch for: the " \n" or line feed that opens it, the sender, the ':'
-// and the two check digits, and an exact end marker. A valid check, or the
-// marker read whole, says those letters were read right, a weak one among
-// them only that the signal dipped there. A wrong tone also misreads the
-// symbol after it, so a letter read right leaves its neighbours to their own
-// evidence. When the letters cannot be placed (the evidence spans other
-// characters than the raw frame, or the sender is not where the raw frame
-// has it), the whole frame's minimum.
+// The weakest letter of a frame outside what its start and its sender check
+// vouch for: the " \n" or line feed that opens it, the sender, the ':' and
+// the two check digits. A valid check says those letters were read right, a
+// weak one among them only that the signal dipped there; a wrong tone also
+// misreads the symbol after it, so a letter read right leaves the next one
+// to its own evidence. The end marker counts although it was read whole: a
+// fade at the end of a frame goes with misreads in the text before it. When
+// the letters cannot be placed (the evidence spans other characters than
+// the raw frame, or the sender is not where the raw frame has it), the whole
+// frame's minimum.
 double unchecked_minimum(const FsqCandidate& c) {
   const std::string& raw = c.raw_frame;
   const std::vector<float>& letters = c.character_confidence;
@@ -63,17 +61,14 @@ double unchecked_minimum(const FsqCandidate& c) {
       raw.compare(start, c.source.size(), c.source) != 0) {
     return c.minimum_confidence;
   }
-  const bool marker = c.exact_eot && raw.size() >= colon + 3 + kFrameEnd.size() &&
-                      std::string_view(raw).substr(raw.size() - kFrameEnd.size()) == kFrameEnd;
-  const std::size_t end = letters.size() - (marker ? kFrameEnd.size() : 0);
   double minimum = 1.0;
-  for (std::size_t i = colon + 3; i < end; ++i) minimum = std::min(minimum, double{letters[i]});
+  for (std::size_t i = colon + 3; i < letters.size(); ++i) minimum = std::min(minimum, double{letters[i]});
   return minimum;
 }
 
 // A frame, framed whole with a valid sender check and a good mean, whose
-// letters under the quality floor are all ones that framing and check vouch
-// for: the rest of its text must stand at the admit confidence.
+// letters under the quality floor are all ones its start and sender check
+// vouch for: the rest of its text must stand at the admit confidence.
 bool dip_only_where_checked(const FsqCandidate& c, const FsqAdmissionThresholds& th, bool framing_ok) {
   return framing_ok && c.sender_crc_valid && c.mean_confidence >= kGoodMeanConfidence &&
          unchecked_minimum(c) >= th.admit_confidence;

@@ -319,12 +319,12 @@ fl::FsqCandidate read_as(std::vector<std::pair<std::size_t, float>> weak, double
   return c;
 }
 
-// A letter under the quality floor that framing and sender check vouch for
-// (the start, the sender, ':', the check digits and the exact end marker)
-// says the signal dipped there, not that the text is wrong: with the rest of
-// the text at the admit confidence the frame goes to review, its quality
-// reason kept. In the destination or the body it still holds the frame back,
-// and so does a second letter of the text under the admit confidence.
+// A letter under the quality floor that the sender check vouches for (the
+// start, the sender, ':' and the check digits) says the signal dipped there,
+// not that the text is wrong: with the rest of the text at the admit
+// confidence the frame goes to review, its quality reason kept. Anywhere
+// else, the end marker included, it still holds the frame back, and so does
+// a second letter of the text under the admit confidence.
 TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
   // Positions: 0 ' ', 1 '\n', 2..5 "w1aw", 6 ':', 7..8 "78", 9..13 "ab1cd",
   // 14 ' ', 15..16 "hi", 17..21 the end marker "  \b  ".
@@ -342,8 +342,8 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
       {"destination at 0.3", read_as({{9, 0.3f}}), 1, 1},
       {"space after the destination at 0.3", read_as({{14, 0.3f}}), 1, 1},
       {"body at 0.3", read_as({{16, 0.3f}}), 1, 1},
-      {"end marker's backspace at 0.3", read_as({{19, 0.3f}}), 2, 2},
-      {"end marker's last space at 0.1", read_as({{21, 0.1f}}), 2, 2},
+      {"end marker's backspace at 0.3", read_as({{19, 0.3f}}), 1, 1},
+      {"end marker's last space at 0.1", read_as({{21, 0.1f}}), 1, 1},
       {"sender at 0.3, body at 0.7", read_as({{3, 0.3f}, {15, 0.7f}}), 2, 1},
       {"sender at 0.3, body at 0.5", read_as({{3, 0.3f}, {15, 0.5f}}), 1, 1},
       {"sender at 0.3, mean 0.44", read_as({{3, 0.3f}}, 0.44), 1, 1},
@@ -364,10 +364,7 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
   moved.source = "w1a";
   auto spanned = read_as({{2, 0.1f}});
   spanned.character_confidence.pop_back();
-  // An end found otherwise than as the marker: its letters are text.
-  auto unmarked = read_as({{19, 0.3f}});
-  unmarked.raw_frame[19] = 'x';
-  for (const fl::FsqCandidate& c : {moved, spanned, unmarked}) EXPECT_EQ(balanced.evaluate(c).verdict, 1u);
+  for (const fl::FsqCandidate& c : {moved, spanned}) EXPECT_EQ(balanced.evaluate(c).verdict, 1u);
 }
 
 TEST(FsqAdmission, RoutingAndEffectiveTrigger) {

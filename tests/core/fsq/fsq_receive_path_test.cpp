@@ -291,18 +291,20 @@ INSTANTIATE_TEST_SUITE_P(
                                         "mxxrvzi56rn3a39z7dpo", 8, " u24015ad5rb5up7wkd7"}),
     [](const ::testing::TestParamInfo<HeaderMisreadCase>& info) { return std::string(info.param.name); });
 
-// Recordings of the same benchmark's narrow ladders (32 trials a step),
-// above the 90 percent point of FSQ-3's exact frames. Each frame is read
-// whole but one letter of its sender, its check digits or its end marker fell
-// under the review floor, and it was only monitored; framing and sender check
-// vouch for that letter, every other letter is over the admit confidence, and
-// the frame is shown for review. In the last three the text is wrong and a
-// letter of the sender or the end marker as weak. The first's misread body
-// letters (0.40, 0.46) clear the review floor but not the admit confidence.
-// The other two are read by another head than the own-speed one, their
-// misread letters over the admit confidence (one a whole 1.0); the policy
-// would leave them for review, and the engine keeps that head's copy to the
-// monitor. None is shown.
+// Recordings of the same benchmark's narrow ladders (32 trials a step). In
+// the first three, above the 90 percent point of FSQ-3's exact frames from
+// the slow card, the frame is read whole but one letter of its sender or
+// its check digits fell under the review floor, and it was only monitored;
+// the sender check vouches for that letter, every other letter is over the
+// admit confidence, and the frame is shown for review. In the others the
+// text is wrong. The first's only weak letters are of the sender (0.28) and
+// of the misread body (0.40, 0.46), which clear the review floor but not
+// the admit confidence. The second's misread letters are over the admit
+// confidence and only the end marker's last letter (0.34) is weak; the
+// marker counts. The last two are read by another head than the own-speed
+// one, their misread letters over the admit confidence (one a whole 1.0);
+// the policy would leave them for review, and the engine keeps that head's
+// copy to the monitor. None of these is shown.
 struct CheckedDipCase {
   const char* name;
   FsqMode mode;
@@ -350,9 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckedDipCase{"SenderLetterAt0_27", FsqMode::fsq3, 3, -19, -17, 16, " uv9s9rvmh5l9g6ml9wh", nullptr},
         CheckedDipCase{"SenderAndCheckDigitUnderTheFloor", FsqMode::fsq3, 3, -19, -17, 6,
                        "81yd17pq73w bzt0ek87", nullptr},
-        CheckedDipCase{"EndMarkerAt0_23", FsqMode::fsq3, 0, -19, -16, 9, "2okoqufi0n4adgwd4k1f", nullptr},
         CheckedDipCase{"MisreadBodyUnderTheAdmitConfidence", FsqMode::fsq2, 2, -20, -20, 9,
                        "b4pxbrzitfkrmq08fbub", "b4pxbrzigskrmq08fbub"},
+        CheckedDipCase{"MisreadWithAWeakEndMarker", FsqMode::fsq6, 1, -16, -14, 12, "xdd5cwbtb4y1c3peyoft",
+                       "xdd5cwbtb4y1c3peznft", 7},
         CheckedDipCase{"OtherHeadsMisreadOnSeed7", FsqMode::fsq3, 1, -19, -15, 8, "n5eq0bdm5k6fxhnodloi",
                        "n5eq0bdm5k6fx8dloi", 7},
         CheckedDipCase{"OtherHeadsMisreadHalfAHopLater", FsqMode::fsq6, 1, -16, -13, 3, "s33sjki3mu zu9 di533",
