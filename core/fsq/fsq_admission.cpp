@@ -1,5 +1,7 @@
 #include "core/fsq/fsq_admission.h"
 
+#include <algorithm>
+
 namespace tandrel::transport::fsq_legacy {
 namespace {
 
@@ -38,6 +40,38 @@ bool callsign_part_mixes_case(std::string_view callsign) {
 bool destination_misread(const FsqCandidate& c) {
   return !is_valid_group_destination(c.destination) && !is_reserved_broadcast_destination(c.destination) &&
          callsign_part_mixes_case(c.destination);
+}
+
+// The weakest letter of a frame outside what its start and its sender check
+// vouch for: the " \n" or line feed that opens it, the sender, the ':' and
+// the two check digits. A valid check says those letters were read right, a
+// weak one among them only that the signal dipped there; a wrong tone also
+// misreads the symbol after it, so a letter read right leaves the next one
+// to its own evidence. The end marker counts although it was read whole: a
+// fade at the end of a frame goes with misreads in the text before it. When
+// the letters cannot be placed (the evidence spans other characters than
+// the raw frame, or the sender is not where the raw frame has it), the whole
+// frame's minimum.
+double unchecked_minimum(const FsqCandidate& c) {
+  const std::string& raw = c.raw_frame;
+  const std::vector<float>& letters = c.character_confidence;
+  const std::size_t start = c.full_bot ? 2 : (c.linefeed_first ? 1 : 0);
+  const std::size_t colon = start + c.source.size();
+  if (letters.size() != raw.size() || colon + 3 > raw.size() || raw[colon] != ':' ||
+      raw.compare(start, c.source.size(), c.source) != 0) {
+    return c.minimum_confidence;
+  }
+  double minimum = 1.0;
+  for (std::size_t i = colon + 3; i < letters.size(); ++i) minimum = std::min(minimum, double{letters[i]});
+  return minimum;
+}
+
+// A frame, framed whole with a valid sender check and a good mean, whose
+// letters under the quality floor are all ones its start and sender check
+// vouch for: the rest of its text must stand at the admit confidence.
+bool dip_only_where_checked(const FsqCandidate& c, const FsqAdmissionThresholds& th, bool framing_ok) {
+  return framing_ok && c.sender_crc_valid && c.mean_confidence >= kGoodMeanConfidence &&
+         unchecked_minimum(c) >= th.admit_confidence;
 }
 
 }  // namespace
@@ -139,7 +173,9 @@ AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
   }
   if (crc16_verified && end_ok && confident) return decide(3, r);
   if ((r & ~(kReasonLinefeedFirst | kReasonQuality | kReasonConfidence)) == 0) {
-    if (r & kReasonQuality) return decide(1, r);
+    // Weak only where checked: the text shown for review, never admitted,
+    // with the quality reason kept.
+    if (r & kReasonQuality) return decide(dip_only_where_checked(c, th, framing_ok) ? 2 : 1, r);
     if (r & kReasonConfidence) return decide(2, r);
     return decide(3, r);
   }

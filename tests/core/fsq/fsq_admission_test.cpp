@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fsq/fsq_admission.h"
@@ -300,6 +302,69 @@ TEST(FsqAdmission, ADestinationMixingCaseWithinAPartIsHeldBack) {
     EXPECT_EQ(d.verdict, row.held ? 0u : 3u) << row.destination;
     EXPECT_EQ((d.reasons & fl::kReasonDestination) != 0, row.held) << row.destination;
   }
+}
+
+// The clean frame as read, letter by letter: " \nw1aw:78ab1cd hi  \b  ",
+// every letter at 1.0 but those given, the minimum and the low run (a letter
+// under 0.2) taken from them as the parser does.
+fl::FsqCandidate read_as(std::vector<std::pair<std::size_t, float>> weak, double mean = 0.96) {
+  fl::FsqCandidate c = clean_directed();
+  c.raw_frame = " \nw1aw:78ab1cd hi  \b  ";
+  c.character_confidence.assign(c.raw_frame.size(), 1.0f);
+  for (const auto& [at, confidence] : weak) c.character_confidence.at(at) = confidence;
+  c.minimum_confidence = 1.0;
+  for (const float x : c.character_confidence) c.minimum_confidence = std::min(c.minimum_confidence, double{x});
+  c.maximum_low_run = c.minimum_confidence < 0.2 ? 1 : 0;
+  c.mean_confidence = mean;
+  return c;
+}
+
+// A letter under the quality floor that the sender check vouches for (the
+// start, the sender, ':' and the check digits) says the signal dipped there,
+// not that the text is wrong: with the rest of the text at the admit
+// confidence the frame goes to review, its quality reason kept. Anywhere
+// else, the end marker included, it still holds the frame back, and so does
+// a second letter of the text under the admit confidence.
+TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
+  // Positions: 0 ' ', 1 '\n', 2..5 "w1aw", 6 ':', 7..8 "78", 9..13 "ab1cd",
+  // 14 ' ', 15..16 "hi", 17..21 the end marker "  \b  ".
+  const struct {
+    const char* name;
+    fl::FsqCandidate c;
+    std::uint32_t balanced;  // verdict under profile 2
+    std::uint32_t strict;    // verdict under profile 4
+  } rows[] = {
+      {"sender letter at 0.02", read_as({{2, 0.02f}}), 2, 2},
+      {"sender letter at 0.3", read_as({{5, 0.3f}}), 2, 2},
+      {"line feed at 0.1", read_as({{1, 0.1f}}), 2, 2},
+      {"colon at 0.3", read_as({{6, 0.3f}}), 2, 2},
+      {"check digit at 0.25", read_as({{8, 0.25f}}), 2, 2},
+      {"destination at 0.3", read_as({{9, 0.3f}}), 1, 1},
+      {"space after the destination at 0.3", read_as({{14, 0.3f}}), 1, 1},
+      {"body at 0.3", read_as({{16, 0.3f}}), 1, 1},
+      {"end marker's backspace at 0.3", read_as({{19, 0.3f}}), 1, 1},
+      {"end marker's last space at 0.1", read_as({{21, 0.1f}}), 1, 1},
+      {"sender at 0.3, body at 0.7", read_as({{3, 0.3f}, {15, 0.7f}}), 2, 1},
+      {"sender at 0.3, body at 0.5", read_as({{3, 0.3f}, {15, 0.5f}}), 1, 1},
+      {"sender at 0.3, mean 0.44", read_as({{3, 0.3f}}, 0.44), 1, 1},
+      {"sender at 0.3, with a logical check", [] { auto c = read_as({{3, 0.3f}}); c.logical_crc_valid = true; return c; }(), 2, 2},
+  };
+  const fl::FsqAdmissionPolicyV1 balanced(fl::fsq_admission_thresholds(RxProfile::Balanced));
+  const fl::FsqAdmissionPolicyV1 strict(fl::fsq_admission_thresholds(RxProfile::Strict));
+  for (const auto& row : rows) {
+    const auto b = balanced.evaluate(row.c);
+    EXPECT_EQ(b.verdict, row.balanced) << row.name;
+    EXPECT_NE(b.reasons & fl::kReasonQuality, 0u) << row.name;
+    EXPECT_EQ(strict.evaluate(row.c).verdict, row.strict) << row.name;
+  }
+  // Where the letters cannot be placed on the raw frame, the whole frame's
+  // minimum stands: a sender that is not the raw frame's, evidence over
+  // other characters.
+  auto moved = read_as({{2, 0.1f}});
+  moved.source = "w1a";
+  auto spanned = read_as({{2, 0.1f}});
+  spanned.character_confidence.pop_back();
+  for (const fl::FsqCandidate& c : {moved, spanned}) EXPECT_EQ(balanced.evaluate(c).verdict, 1u);
 }
 
 TEST(FsqAdmission, RoutingAndEffectiveTrigger) {

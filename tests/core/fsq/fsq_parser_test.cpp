@@ -163,7 +163,9 @@ TEST(FsqParserCandidate, SoundingConfidenceLeavesOutTheColon) {
 
 // A weak frame: the characters decided while the receiver was acquiring are
 // marked, and their confidences are on the scale of the synced ones, so the
-// quality floor judges them alike.
+// quality floor judges them alike. Weak ones of the start and the sender,
+// which the sender check vouches for, leave the frame for review while the
+// rest stands at the admit confidence, and not when a body letter is under it.
 TEST(FsqParserCandidate, QualityFloorJudgesAcquiredCharactersLikeSyncedOnes) {
   using tandrel::native::reception_flag::acquired;
   const std::string body = "hello world";
@@ -178,10 +180,13 @@ TEST(FsqParserCandidate, QualityFloorJudgesAcquiredCharactersLikeSyncedOnes) {
     bool quality;
     std::uint32_t verdict;
   } cases[] = {
-      {"acquired characters under the floor", acquired, 0.3, 0.9, true, 1},
+      {"acquired characters under the floor", acquired, 0.3, 0.9, true, 2},
+      {"acquired characters under the floor, a body letter under the admit confidence", acquired, 0.3, 0.5, true,
+       1},
       {"acquired characters above the floor", acquired, 0.36, 0.9, false, 2},
       {"a synced character under the floor", acquired, 0.8, 0.3, true, 1},
-      {"low start not marked acquired", 0, 0.3, 0.9, true, 1},
+      {"low start not marked acquired", 0, 0.3, 0.9, true, 2},
+      {"low start not marked acquired, a body letter under the admit confidence", 0, 0.3, 0.5, true, 1},
   };
   const fl::FsqAdmissionPolicyV1 policy(fl::fsq_admission_thresholds(tandrel::RxProfile::Balanced));
   for (const auto& c : cases) {

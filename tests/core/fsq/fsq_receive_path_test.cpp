@@ -291,4 +291,75 @@ INSTANTIATE_TEST_SUITE_P(
                                         "mxxrvzi56rn3a39z7dpo", 8, " u24015ad5rb5up7wkd7"}),
     [](const ::testing::TestParamInfo<HeaderMisreadCase>& info) { return std::string(info.param.name); });
 
+// Recordings of the same benchmark's narrow ladders (32 trials a step). In
+// the first three, above the 90 percent point of FSQ-3's exact frames from
+// the slow card, the frame is read whole but one letter of its sender or
+// its check digits fell under the review floor, and it was only monitored;
+// the sender check vouches for that letter, every other letter is over the
+// admit confidence, and the frame is shown for review. In the others the
+// text is wrong. The first's only weak letters are of the sender (0.28) and
+// of the misread body (0.40, 0.46), which clear the review floor but not
+// the admit confidence. The second's misread letters are over the admit
+// confidence and only the end marker's last letter (0.34) is weak; the
+// marker counts. The last two are read by another head than the own-speed
+// one, their misread letters over the admit confidence (one a whole 1.0);
+// the policy would leave them for review, and the engine keeps that head's
+// copy to the monitor. None of these is shown.
+struct CheckedDipCase {
+  const char* name;
+  FsqMode mode;
+  int sender;
+  int low_db;
+  int snr_db;
+  int trial;
+  const char* text;
+  const char* misread;  // the body read instead, or none for a frame read whole
+  std::uint32_t seed = keldrin::test::kFsqPathSeed;
+  double lead_hops = 0.0;
+};
+
+class FsqReceivePathCheckedDip : public ::testing::TestWithParam<CheckedDipCase> {};
+
+TEST_P(FsqReceivePathCheckedDip, IsShownOnlyWithTheRestOfTheTextStrong) {
+  const CheckedDipCase c = GetParam();
+  const keldrin::test::FsqPathTrial t =
+      keldrin::test::fsq_path_ladder_trial(c.mode, c.sender, c.low_db, 32, c.snr_db, c.trial, c.seed,
+                                           keldrin::test::fsq_path_lead_samples(c.mode, c.lead_hops));
+  ASSERT_EQ(t.text, c.text);
+  bool found = false;
+  for (const keldrin::test::FsqPathFrame& f : received(c.mode, t.recording)) {
+    SCOPED_TRACE(trace(f));
+    if (c.misread == nullptr) {
+      if (!f.own_head || !f.is(t.text)) continue;
+      found = true;
+      EXPECT_LT(f.minimum_confidence, 0.35);
+      EXPECT_EQ(f.disposition, 2u) << "reasons 0x" << std::hex << f.reasons;
+      EXPECT_NE(f.reasons & tandrel::transport::fsq_legacy::kReasonQuality, 0u);
+    } else {
+      if (f.is(t.text)) continue;
+      found |= f.body == c.misread;
+      EXPECT_FALSE(f.shown()) << "reasons 0x" << std::hex << f.reasons;
+    }
+  }
+  // The recording still holds the frame, so the test judges it.
+  EXPECT_TRUE(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ladders, FsqReceivePathCheckedDip,
+    ::testing::Values(
+        CheckedDipCase{"SenderLetterAt0_02", FsqMode::fsq3, 3, -19, -17, 14, "atzc1wn4gzjn60m7i1ts", nullptr},
+        CheckedDipCase{"SenderLetterAt0_27", FsqMode::fsq3, 3, -19, -17, 16, " uv9s9rvmh5l9g6ml9wh", nullptr},
+        CheckedDipCase{"SenderAndCheckDigitUnderTheFloor", FsqMode::fsq3, 3, -19, -17, 6,
+                       "81yd17pq73w bzt0ek87", nullptr},
+        CheckedDipCase{"MisreadBodyUnderTheAdmitConfidence", FsqMode::fsq2, 2, -20, -20, 9,
+                       "b4pxbrzitfkrmq08fbub", "b4pxbrzigskrmq08fbub"},
+        CheckedDipCase{"MisreadWithAWeakEndMarker", FsqMode::fsq6, 1, -16, -14, 12, "xdd5cwbtb4y1c3peyoft",
+                       "xdd5cwbtb4y1c3peznft", 7},
+        CheckedDipCase{"OtherHeadsMisreadOnSeed7", FsqMode::fsq3, 1, -19, -15, 8, "n5eq0bdm5k6fxhnodloi",
+                       "n5eq0bdm5k6fx8dloi", 7},
+        CheckedDipCase{"OtherHeadsMisreadHalfAHopLater", FsqMode::fsq6, 1, -16, -13, 3, "s33sjki3mu zu9 di533",
+                       "s33sjki3nt zu9 di533", keldrin::test::kFsqPathSeed, 0.5}),
+    [](const ::testing::TestParamInfo<CheckedDipCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
