@@ -59,7 +59,7 @@ while [ $# -gt 0 ]; do
     --peer-cpus) peer_cpus=$2; shift 2 ;;
     --file-kb) file_kb=$2; shift 2 ;;
     --disk) disk=$2; shift 2 ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
