@@ -9,16 +9,27 @@
 # turn durations the program logs when it stops. The "sending" case listens
 # on all three as "all" does while the station sends on FSQ: its presence
 # every minute and a chat to a station that never answers, repeated as the
-# chat's retries go, so the turns include those that key and transmit.
+# chat's retries go, so the turns include those that key and transmit. The
+# "arriving" case listens on all three while two far stations on the same
+# sound server send to it: the program again on FSQ (its presence every
+# minute and a chat) and keldrin_file_peer on HX48 (a file every 20 s), so a
+# file arrives on HX48 while FSQ frames are decoded; the far stations hear
+# what the program sends, so it answers both.
 #
 #   bench/listening_cost.sh [--seconds N] [--warmup N] [--program PATH]
-#                           [--cases "stopped fsq ax1200 hx48 all sending"]
+#                           [--cases "stopped fsq ax1200 hx48 all sending arriving"]
 #                           [--noise "silence pink"] [--load N] [--perf FILE]
+#                           [--peer PATH] [--peer-cpus LIST] [--file-kb N] [--disk N]
 #
 # --load N runs N busy loops beside the program (2 x the cores doubles the
 # machine's load); --perf FILE records the window's thread with perf for
-# the window of the last case. Needs pulseaudio, pacat, sox and Xvfb (or
-# KELDRIN_BENCH_QPA=offscreen).
+# the window of the last case; --peer names keldrin_file_peer (found in
+# build/bench otherwise), --peer-cpus runs the far stations on those cores
+# (taskset's list) so they do not share the measured program's, --file-kb
+# sizes the file (4); --disk N runs N writers beside it that each write
+# 64 MB to a file beside the homes and sync it, over and over, so the
+# program's own writes and syncs wait on a busy disk.
+# Needs pulseaudio, pacat, sox and Xvfb (or KELDRIN_BENCH_QPA=offscreen).
 
 set -u
 
@@ -29,6 +40,10 @@ cases="stopped fsq ax1200 hx48 all"
 noises="silence pink"
 load=0
 perf_out=""
+peer=""
+peer_cpus=""
+file_kb=4
+disk=0
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 while [ $# -gt 0 ]; do
@@ -40,7 +55,11 @@ while [ $# -gt 0 ]; do
     --noise) noises=$2; shift 2 ;;
     --load) load=$2; shift 2 ;;
     --perf) perf_out=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --peer) peer=$2; shift 2 ;;
+    --peer-cpus) peer_cpus=$2; shift 2 ;;
+    --file-kb) file_kb=$2; shift 2 ;;
+    --disk) disk=$2; shift 2 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -54,6 +73,11 @@ if [ -z "$program" ] || [ ! -x "$program" ]; then
   echo "no program: build the Release keldrin or pass --program" >&2
   exit 2
 fi
+case " $cases " in
+  *" arriving "*)
+    [ -n "$peer" ] || peer="$here/build/bench/bench/keldrin_file_peer"
+    [ -x "$peer" ] || { echo "no far station: build keldrin_file_peer or pass --peer" >&2; exit 2; } ;;
+esac
 for tool in pulseaudio pacat pactl sox; do
   command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
@@ -90,6 +114,12 @@ for _ in $(seq 1 "$load"); do
   pids+=($!)
 done
 
+# Writers beside the program, on the file system its homes are on.
+for n in $(seq 1 "$disk"); do
+  (while :; do dd if=/dev/zero of="$work/disk-$n.bin" bs=1M count=64 conv=fsync status=none; done) &
+  pids+=($!)
+done
+
 display=""
 if [ "$qpa" = xcb ]; then
   Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3> "$work/display" > /dev/null 2>&1 &
@@ -102,8 +132,9 @@ fi
 # waveform only.
 profile_keys() {
   case "$1" in
-    stopped|all) ;;
-    sending) echo "station/sounding_min=1" ;;
+    stopped|all|arriving) ;;
+    sending|far-fsq) echo "station/sounding_min=1" ;;
+    far-hx48) printf '%s\n' "radio/provider_id=native.hx48" "radio/technology=2" ;;
     fsq) echo "multi_receive/other_waveforms=off" ;;
     ax1200) printf '%s\n' "multi_receive/other_waveforms=off" "radio/provider_id=native.ax1200" \
       "radio/technology=1" "ax1200/link_kind=0" ;;
@@ -111,17 +142,16 @@ profile_keys() {
   esac
 }
 
-run_case() {
-  local name=$1 noise=$2
-  local dir="$work/$name-$noise"
+# A station's private home under $1: callsign $2, the profile keys of case $3.
+station_home() {
+  local dir=$1 call=$2 keys=$3
   mkdir -p "$dir/home/.local/share/Keldrin/Keldrin/profiles/home" "$dir/home/.config" "$dir/run" "$dir/pulse" \
     "$dir/docs"
   chmod 700 "$dir/run"
-  local log="$work/$name-$noise.log"
   local ini="$dir/home/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini"
   {
     echo "[station]"
-    echo "mycall=N0BNC"
+    echo "mycall=$call"
     echo "onboarding_version=4"
     echo "[updates]"
     echo "question_answered=true"
@@ -132,7 +162,37 @@ run_case() {
     section=${kv%%/*}
     key=${kv#*/}
     printf '[%s]\n%s\n' "$section" "$key" >> "$ini"
-  done < <(profile_keys "$name")
+  done < <(profile_keys "$keys")
+}
+
+# The sound card of the station whose home is under $1: it plays into sink $3
+# and hears $4 on the server at socket $2.
+station_alsa() {
+  cat > "$1/alsa.conf" << EOF
+pcm.!default { type asym playback.pcm "keldrin_rig_out" capture.pcm "keldrin_rig_in" }
+pcm.keldrin_rig_out { type pulse server "unix:$2" device "$3" }
+pcm.keldrin_rig_in { type pulse server "unix:$2" device "$4" }
+ctl.!default { type pulse server "unix:$2" }
+EOF
+}
+
+# Runs a station program (the rest of the arguments) on the home under $1,
+# its output to $2, in the place of the shell it is called in (run it with &).
+station_run() {
+  local dir=$1 log=$2
+  shift 2
+  exec env -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" \
+    XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/run" KELDRIN_TEST_DOCUMENTS="$dir/docs" \
+    ALSA_CONFIG_PATH="$dir/alsa.conf" JACK_NO_START_SERVER=1 DISPLAY="$display" \
+    ${KELDRIN_BENCH_QPA:+QT_QPA_PLATFORM=$KELDRIN_BENCH_QPA} \
+    "$@" > "$log" 2>&1
+}
+
+run_case() {
+  local name=$1 noise=$2
+  local dir="$work/$name-$noise"
+  local log="$work/$name-$noise.log"
+  station_home "$dir" N0BNC "$name"
 
   # The private sound server: the program plays into keldrin_a and hears the
   # monitor of keldrin_b, where the noise goes.
@@ -149,12 +209,7 @@ run_case() {
     PULSE_SERVER="unix:$socket" HOME="$dir/home" pactl list short sinks 2> /dev/null | grep -q keldrin_b && break
     sleep 0.1
   done
-  cat > "$dir/alsa.conf" << EOF
-pcm.!default { type asym playback.pcm "keldrin_rig_out" capture.pcm "keldrin_rig_in" }
-pcm.keldrin_rig_out { type pulse server "unix:$socket" device "keldrin_a" }
-pcm.keldrin_rig_in { type pulse server "unix:$socket" device "keldrin_b.monitor" }
-ctl.!default { type pulse server "unix:$socket" }
-EOF
+  station_alsa "$dir" "$socket" keldrin_a keldrin_b.monitor
   # One process plays: killing it ends the noise.
   local player
   if [ "$noise" = pink ]; then
@@ -172,11 +227,8 @@ EOF
   local args=()
   [ "$name" = stopped ] || args=(--test-chat N0PEER "")
   [ "$name" = sending ] && args=(--test-chat N0PEER "Listening bench: are you there?")
-  env -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" \
-    XDG_CONFIG_HOME="$dir/home/.config" XDG_RUNTIME_DIR="$dir/run" KELDRIN_TEST_DOCUMENTS="$dir/docs" \
-    ALSA_CONFIG_PATH="$dir/alsa.conf" JACK_NO_START_SERVER=1 DISPLAY="$display" \
-    ${KELDRIN_BENCH_QPA:+QT_QPA_PLATFORM=$KELDRIN_BENCH_QPA} \
-    "$program" "${args[@]}" > "$log" 2>&1 &
+  [ "$name" = arriving ] && args=(--test-chat N0FSQ "")
+  station_run "$dir" "$log" "$program" "${args[@]}" &
   local pid=$!
 
   # Until the radio runs (or the window is up when it stays stopped), then
@@ -193,6 +245,24 @@ EOF
     kill "$pid" "$player" "$pulse" 2> /dev/null
     wait "$pid" "$player" "$pulse" 2> /dev/null
     return 1
+  fi
+  # The far stations, once the program listens: they play where the noise
+  # goes and hear what the program plays.
+  local far=()
+  if [ "$name" = arriving ]; then
+    local pin=()
+    [ -n "$peer_cpus" ] && pin=(taskset -c "$peer_cpus")
+    station_home "$dir/far-fsq" N0FSQ far-fsq
+    station_alsa "$dir/far-fsq" "$socket" keldrin_b keldrin_a.monitor
+    station_run "$dir/far-fsq" "$work/$name-$noise-far-fsq.log" "${pin[@]}" "$program" \
+      --test-chat N0BNC "Listening bench: a chat while a file comes in" &
+    far+=($!)
+    station_home "$dir/far-hx48" N0HXF far-hx48
+    station_alsa "$dir/far-hx48" "$socket" keldrin_b keldrin_a.monitor
+    head -c $(( file_kb * 1024 )) /dev/urandom > "$dir/far-hx48/docs/survey.bin"
+    station_run "$dir/far-hx48" "$work/$name-$noise-far-hx48.log" "${pin[@]}" "$peer" N0BNC \
+      "$dir/far-hx48/docs/survey.bin" 20 &
+    far+=($!)
   fi
   sleep "$warmup"
 
@@ -244,8 +314,11 @@ EOF
   fi
   [ -n "$perf_pid" ] && wait "$perf_pid"
 
+  local f
+  for f in "${far[@]}"; do kill -TERM "$f" 2> /dev/null; done
   kill -TERM "$pid" 2> /dev/null
   for i in $(seq 1 300); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+  for f in "${far[@]}"; do kill -KILL "$f" 2> /dev/null; wait "$f" 2> /dev/null; done
   kill -KILL "$pid" 2> /dev/null
   wait "$pid" 2> /dev/null
   kill "$player" "$pulse" 2> /dev/null
@@ -261,14 +334,21 @@ EOF
       printf "%-8s %-8s process %5.2f %%  window thread %5.2f %%  RSS %s -> %s MB (max %s)  stalls %d  turns: %s\n",
         name, noise, 100 * (p1 - p0) / hz / wall, 100 * (t1 - t0) / hz / wall, r0, r1, rmax, stalls, turns
     }'
+  if [ "$name" = arriving ]; then
+    local arrived
+    arrived=$(grep -h '"incoming":true' "$dir/home/.local/share/Keldrin/Keldrin/profiles/home/zvk_file_history.jsonl" \
+      2> /dev/null | grep '"status":"completed"' | grep -o '"id":"[^"]*"' | sort -u | wc -l)
+    echo "         far stations: $(grep -c "file-peer sent" "$work/$name-$noise-far-hx48.log") files sent," \
+      "$arrived arrived; the chat: $(grep -o "test-chat [a-zA-Z]*" "$work/$name-$noise-far-fsq.log" | tail -n 1)"
+  fi
   if [ -n "${KELDRIN_BENCH_KEEP:-}" ]; then
     mkdir -p "$KELDRIN_BENCH_KEEP"
-    cp "$log" "$KELDRIN_BENCH_KEEP/$name-$noise.log"
+    cp "$work/$name-$noise"*.log "$KELDRIN_BENCH_KEEP/"
   fi
   [ -n "$busiest" ] && echo "         threads: $busiest"
 }
 
-echo "# $(basename "$program"), ${seconds} s windows after ${warmup} s, QPA $qpa, $load busy loops," \
+echo "# $(basename "$program"), ${seconds} s windows after ${warmup} s, QPA $qpa, $load busy loops, $disk disk writers," \
   "load $(cut -d ' ' -f 1-3 /proc/loadavg), $(nproc) cores"
 status=0
 for c in $cases; do

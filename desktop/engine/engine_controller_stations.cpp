@@ -2,6 +2,7 @@
 // tied to a remembered memory that outlives a restart.
 
 #include <QDir>
+#include <QSettings>
 
 #include <algorithm>
 #include <set>
@@ -299,19 +300,29 @@ bool EngineController::refreshAxHeardStations(Ax25ApplicationSession& session) {
 }
 
 void EngineController::writeKnownCallsigns(FsqEngine& engine, SteadyTime at) {
-  AppSettings settings;
-  // The operator's own rows stay as stored; the learned ones are the engine's.
-  std::vector<KnownCallsignEntry> rows;
-  std::set<std::string> added;
-  for (KnownCallsignEntry& e : loadKnownCallsignEntries(settings)) {
-    if (e.source != KnownCallsignSource::operator_added) continue;
-    added.insert(e.callsign);
-    rows.push_back(std::move(e));
-  }
+  std::vector<KnownCallsignEntry> learned;
   for (KnownCallsignEntry& e : engine.known_callsigns()) {
-    if (e.source != KnownCallsignSource::operator_added && !added.count(e.callsign)) rows.push_back(std::move(e));
+    if (e.source != KnownCallsignSource::operator_added) learned.push_back(std::move(e));
   }
-  saveKnownCallsignEntries(settings, rows);
+  // Through the settings writer: on a busy disk the file's lock, rewrite and
+  // syncs held the turn for hundreds of milliseconds. The stored rows are
+  // read by the write itself, so an operator's row saved meanwhile stays.
+  // Read back from the file: the settings page and the next radio start
+  // wait for it and see the list.
+  writeSettingsBehind(paths::configFile(), {[learned = std::move(learned)](QSettings& settings) {
+                        // The operator's own rows stay as stored; the learned ones are the engine's.
+                        std::vector<KnownCallsignEntry> rows;
+                        std::set<std::string> added;
+                        for (KnownCallsignEntry& e : loadKnownCallsignEntries(settings)) {
+                          if (e.source != KnownCallsignSource::operator_added) continue;
+                          added.insert(e.callsign);
+                          rows.push_back(std::move(e));
+                        }
+                        for (const KnownCallsignEntry& e : learned) {
+                          if (!added.count(e.callsign)) rows.push_back(e);
+                        }
+                        saveKnownCallsignEntries(settings, rows);
+                      }});
   ++stations_->knownCallsignWrites;
   knownCallsignRevision = engine.known_callsign_revision();
   knownCallsignsWrittenAt = at;

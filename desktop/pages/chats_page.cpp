@@ -458,7 +458,7 @@ bool ChatsPage::projectionSetting() const { return storedSettings().projection; 
 
 const ChatsPage::StoredChatSettings& ChatsPage::storedSettings() const {
   if (refreshSettings) return *refreshSettings;
-  return storedSettings_.get([](const QSettings& settings) {
+  const auto readStored = [](const QSettings& settings) {
     StoredChatSettings read;
     read.projection = allcallSenderProjectionEnabled(settings);
     read.activeMinutes = settings.value(QStringLiteral("station/active_min"), 120).toInt();
@@ -474,7 +474,14 @@ const ChatsPage::StoredChatSettings& ChatsPage::storedSettings() const {
     read.hx48Mode = settings.value(QStringLiteral("hx48/mode"), 6).toInt();
     read.hx48Fec = settings.value(QStringLiteral("hx48/fec"), 0).toInt();
     return read;
-  });
+  };
+  // While the radio runs the pump's snapshots refresh the page at least every
+  // second: waiting there for a settings write still with the writer (the
+  // compose history just sent, the learned callsigns) held the window for
+  // the write's rewrite and syncs. The refresh after the write lands reads
+  // again.
+  if (engine && engine->running()) return storedSettings_.getHeldWhileWriting(readStored);
+  return storedSettings_.get(readStored);
 }
 
 void ChatsPage::loadSavedLists() {

@@ -362,7 +362,10 @@ void SpectrumWidget::recompute() {
 
 void SpectrumWidget::refreshIdleState() {
   idle_ = !engine_ || !engine_->running();
-  hasCallsign_ = callsignSet_.get([](const QSettings& settings) {
+  // Asked every second: a settings write of this process still with the
+  // writer (a chat's compose history, the learned callsigns) would hold the
+  // window for its rewrite and syncs, on a busy disk for most of a second.
+  hasCallsign_ = callsignSet_.getHeldWhileWriting([](const QSettings& settings) {
     return !settings.value(QStringLiteral("station/mycall")).toString().trimmed().isEmpty();
   });
   setCursor(idle_ ? Qt::PointingHandCursor : Qt::ArrowCursor);

@@ -453,9 +453,12 @@ Theme themeIn(const QSettings& settings) {
 }
 
 Theme savedTheme() {
-  // Asked for every line a page draws: the file is read again only when it may have changed.
+  // Asked for every line a page draws: the file is read again only when it may
+  // have changed. A page refreshed in a pump turn does not wait for a write of
+  // this process still with the settings writer (the theme itself is saved at
+  // once, never behind).
   static StampedSettings<Theme> held;
-  return held.get([](const QSettings& settings) { return themeIn(settings); });
+  return held.getHeldWhileWriting([](const QSettings& settings) { return themeIn(settings); });
 }
 
 void saveTheme(Theme theme) {

@@ -21,6 +21,7 @@
 #include "desktop/engine/station_service.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/settings_write_behind.h"
+#include "desktop/stores/known_callsign_settings.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/profile/settings_lock_holder.h"
 
@@ -533,6 +534,35 @@ TEST(EngineStations, AStoresSyncGoesOnWhileASettingsWriteWaitsForAnotherPrograms
   tandrel::desktop::settleSettingsWrites(file);
   const QSettings disk(file, QSettings::IniFormat);
   EXPECT_EQ(disk.value(QStringLiteral("chats/compose_history")).toStringList(), lines);
+}
+
+// The learned callsigns go to the settings file through its writer: another
+// program holding the file's lock does not hold the turn that writes them,
+// the operator's own rows stay first, and a settings object opened once the
+// lock goes reads the new list.
+TEST(EngineStations, LearnedCallsignsAreWrittenBehindWhileAnotherProgramHoldsTheSettingsLock) {
+  StationsHub h;
+  const QString file = tandrel::desktop::paths::configFile();
+  {
+    QSettings s(file, QSettings::IniFormat);
+    tandrel::desktop::saveKnownCallsignEntries(
+        s, {tandrel::KnownCallsignEntry{"op1abc", tandrel::KnownCallsignSource::operator_added, 0},
+            tandrel::KnownCallsignEntry{"old1xy", tandrel::KnownCallsignSource::learned, 0}});
+  }
+  h.start(RadioTechnology::Fsq);
+  ASSERT_NE(h.hub->engine(), nullptr);
+  ASSERT_TRUE(h.hub->engine()->test_learn_known_callsign("k1new", tandrel::KnownCallsignSource::learned, h.wallMs));
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  h.hub->flushKnownCallsigns();
+  const bool writtenWhileHeld = other.holding();
+  EXPECT_TRUE(writtenWhileHeld);
+  EXPECT_TRUE(tandrel::desktop::settingsReadsPending(file));
+  other.release();
+  std::vector<std::string> calls;
+  for (const tandrel::KnownCallsignEntry& e : tandrel::desktop::loadKnownCallsignEntries(tandrel::desktop::AppSettings()))
+    calls.push_back(e.callsign);
+  EXPECT_EQ(calls, (std::vector<std::string>{"op1abc", "k1new"}));
 }
 
 // Forged callsigns from the air leave every table within its bound.

@@ -2,6 +2,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QSettings>
 #include <QToolButton>
 
 #include <functional>
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/desktop/pages/chats_test_support.h"
+#include "tests/desktop/profile/settings_lock_holder.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/engine/capability_words.h"
 #include "desktop/profile/ui_text_size.h"
 #include "desktop/widgets/theme.h"
@@ -210,6 +214,34 @@ TEST(ChatsHeader, AnUnchangedHeaderIsNotSetAgain) {
 // The refresh sets the Actions button's and the compose chips' tips again
 // each time; one unchanged sends them no change event, and a change of
 // conversation that changes a tip still sets it.
+// While the radio runs the page refreshes in the pump's turns: a settings
+// write of this program waiting behind another program's lock does not hold
+// the refresh, and the refresh after it lands reads the file again.
+TEST(ChatsHeader, ARunningRadiosRefreshDoesNotWaitForAWriteBehindAnotherProgramsLock) {
+  keldrin::test::ChatsHub h;
+  h.runOn(RadioTechnology::Fsq);
+  ASSERT_TRUE(h.hub->running());
+  ChatsPage& page = h.makePage();
+  page.show();
+  page.openChat("w1aw");
+  QApplication::processEvents();
+  const QString file = paths::configFile();
+  // A write of this program lands, so the file's stamp has moved since the page read it.
+  writeSettingsBehind(file, {[](QSettings& s) { s.setValue(QStringLiteral("chats/compose_history"), QStringList{"a"}); }});
+  settleSettingsWrites(file);
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  writeSettingsBehind(file, {[](QSettings& s) { s.setValue(QStringLiteral("station/active_min"), 30); }});
+  page.noteSnapshot();
+  const bool refreshedWhileHeld = other.holding();
+  EXPECT_TRUE(refreshedWhileHeld);
+  EXPECT_TRUE(settingsReadsPending(file));
+  other.release();
+  settleSettingsWrites(file);
+  page.noteSnapshot();
+  EXPECT_FALSE(settingsReadsPending(file));
+}
+
 TEST(ChatsHeader, AnUnchangedRefreshSetsNoChipsToolTipAgain) {
   keldrin::test::ChatsHub h;
   constexpr std::int64_t kAt = 1'780'000'000'000;

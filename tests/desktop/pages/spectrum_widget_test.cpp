@@ -18,10 +18,14 @@
 #include <random>
 
 #include "desktop/pages/spectrum_widget.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "tests/desktop/engine/engine_air_support.h"
 #include "tests/desktop/pages/settings_page_support.h"
+#include "tests/desktop/profile/settings_lock_holder.h"
 
 namespace {
+
+[[maybe_unused]] const bool g_lock_holder_mode = keldrin::test::addChildMode(&keldrin::test::settingsLockHolderMode);
 
 using namespace tandrel::desktop;
 using namespace std::chrono_literals;
@@ -490,6 +494,37 @@ TEST(SpectrumWidget, ARefreshOfTheIdleStatePaintsOnlyAChangedStrip) {
   widget.refreshIdleState();
   QTest::qWait(200);
   EXPECT_EQ(count.paints, 0) << "the stopped strip, unchanged";
+}
+
+// The top bar refreshes the idle state every second: a settings write of this
+// program that waits behind another program's lock does not hold it. The
+// callsign it held stands until the write lands, and is read again after.
+TEST(SpectrumWidget, TheIdleStatesRefreshDoesNotWaitForAWriteBehindAnotherProgramsLock) {
+  ShownStrip strip;
+  strip.show();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  SpectrumWidget& widget = strip.widget;
+  strip.station.hub.stop();
+  strip.scratch.store({{QStringLiteral("station/mycall"), QStringLiteral("K1OWN")}});
+  widget.refreshIdleState();
+  const QString stopped = widget.toolTip();
+  const QString file = paths::configFile();
+  // A write of this program lands, so the file's stamp has moved since the read.
+  writeSettingsBehind(file, {[](QSettings& s) { s.setValue(QStringLiteral("chats/compose_history"), QStringList{"a"}); }});
+  settleSettingsWrites(file);
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  writeSettingsBehind(file, {[](QSettings& s) { s.setValue(QStringLiteral("station/mycall"), QString()); }});
+  widget.refreshIdleState();
+  const bool refreshedWhileHeld = other.holding();
+  EXPECT_TRUE(refreshedWhileHeld);
+  EXPECT_TRUE(settingsReadsPending(file));
+  EXPECT_EQ(widget.toolTip(), stopped);
+  other.release();
+  settleSettingsWrites(file);
+  widget.refreshIdleState();
+  EXPECT_NE(widget.toolTip(), stopped);
+  EXPECT_TRUE(widget.toolTip().contains(QStringLiteral("No callsign"))) << widget.toolTip().toStdString();
 }
 
 // Paint events' rectangles, as they reach the widget.
