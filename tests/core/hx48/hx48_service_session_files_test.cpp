@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "tests/core/hx48/hx48_session_fixture.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_child.h"
 #include "tests/support/zvk_memory_store.h"
 
 namespace tandrel::hx48::test {
@@ -31,11 +34,15 @@ std::vector<std::uint8_t> file_bytes(std::size_t size) {
   return bytes;
 }
 
-Hx48ServiceSessionOptions file_options(std::string call, const TempDir& dir) {
+Hx48ServiceSessionOptions file_options(std::string call, const fs::path& root) {
   Hx48ServiceSessionOptions options = station_options(call);
-  options.receive_store_root = dir.path() / call;
+  options.receive_store_root = root / call;
   options.file_session_entropy = 42;
   return options;
+}
+
+Hx48ServiceSessionOptions file_options(std::string call, const TempDir& dir) {
+  return file_options(std::move(call), dir.path());
 }
 
 std::vector<transport::ZvkFileTransferEvent> file_events(const std::vector<ZvkServiceEvent>& events,
@@ -79,9 +86,9 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 // A receiver whose disk takes `delay` for every flush of a file or folder.
-Hx48ServiceSessionOptions slow_disk_receiver(const TempDir& dir, bool writer, std::chrono::milliseconds delay,
+Hx48ServiceSessionOptions slow_disk_receiver(const fs::path& root, bool writer, std::chrono::milliseconds delay,
                                              std::shared_ptr<std::atomic<int>> flushes) {
-  Hx48ServiceSessionOptions options = file_options("bb2bbb", dir);
+  Hx48ServiceSessionOptions options = file_options("bb2bbb", root);
   options.file_store_writer = writer;
   options.receive_store_observer = [delay, flushes](const transport::ax25::Ax25FsStep& step) {
     if (step.operation == transport::ax25::Ax25FsOperation::sync_file ||
@@ -92,6 +99,11 @@ Hx48ServiceSessionOptions slow_disk_receiver(const TempDir& dir, bool writer, st
     return true;
   };
   return options;
+}
+
+Hx48ServiceSessionOptions slow_disk_receiver(const TempDir& dir, bool writer, std::chrono::milliseconds delay,
+                                             std::shared_ptr<std::atomic<int>> flushes) {
+  return slow_disk_receiver(dir.path(), writer, delay, std::move(flushes));
 }
 
 // The blocks a status tells the sender are held.
@@ -398,54 +410,83 @@ TEST(Hx48FileStoreWriter, TurnsDoNotWaitForTheDiskAndConfirmOnlyWhatIsOnIt) {
   }
 }
 
+// The killed receiver's test runs its two stations in a program of its own,
+// started afresh from this one: a fork() that went on working would carry
+// whatever locks the threads of earlier tests held at that moment.
+constexpr const char* kKilledReceiverFolder = "KELDRIN_HX48_KILLED_RECEIVER_FOLDER";
+constexpr const char* kKilledReceiverReport = "KELDRIN_HX48_KILLED_RECEIVER_REPORT";
+constexpr std::size_t kKilledReceiverFileSize = 14000;
+
+// The child of the test below: sends the file from aa1aaa to bb2bbb, whose
+// writer works on its own thread, and writes to the report descriptor the
+// number of leading blocks each status confirms, once it is handed to the
+// radio, until it is killed.
+TEST(Hx48FileStoreWriter, KilledReceiverChild) {
+  const char* folder = std::getenv(kKilledReceiverFolder);
+  const char* report_fd = std::getenv(kKilledReceiverReport);
+  if (folder == nullptr || report_fd == nullptr) GTEST_SKIP() << "runs only as the killed-receiver test's child";
+  const int report = std::atoi(report_fd);
+  const fs::path root(folder);
+  auto flushes = std::make_shared<std::atomic<int>>(0);
+  Net net(Net::WithOptions{}, {file_options("aa1aaa", root), slow_disk_receiver(root, true, 2ms, flushes)});
+  std::string refusal;
+  ASSERT_NE(net[0].session->send_file("bb2bbb", std::make_shared<MemoryFileSource>(file_bytes(kKilledReceiverFileSize)),
+                                      "survey.bin", "", &refusal),
+            0U)
+      << refusal;
+  std::size_t seen = 0;
+  std::size_t polls_seen = 0;
+  std::optional<std::uint32_t> last_poll;
+  std::optional<std::uint32_t> last_status;
+  // A parent gone for good leaves no child behind.
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    // The session's clock moves only once the writer has caught up: a
+    // writer starved on a busy machine cannot run out the sender's
+    // timeouts (of the offer above all, answered once the partial file is
+    // open on disk) in simulated time. While the receiver owes a status the
+    // clock stands and the turns go on beside the writer putting the
+    // polled blocks on disk.
+    const bool owed = last_poll && last_poll != last_status;
+    if (!owed) {
+      net[1].session->settle_files();
+      net.now += 500ms;
+    }
+    for (auto& s : net.stations) {
+      s->session->tick(net.now);
+      s->channel.send_all(net.now);
+      s->collect();
+    }
+    for (const auto& poll : file_messages_sent<transport::ZvkFilePoll>(net[0].channel, polls_seen)) {
+      last_poll = poll.round;
+    }
+    polls_seen = net[0].channel.submissions().size();
+    std::uint32_t most = 0;
+    for (const auto& status : file_messages_sent<transport::ZvkFileStatus>(net[1].channel, seen)) {
+      last_status = status.summary.round;
+      for (const std::uint32_t block : confirmed(status.summary)) most = std::max(most, block + 1);
+    }
+    seen = net[1].channel.submissions().size();
+    // Reported once handed to the radio; the writer goes on meanwhile.
+    if (most > 0 && ::write(report, &most, sizeof most) != static_cast<ssize_t>(sizeof most)) ::_exit(2);
+    std::this_thread::sleep_for(1ms);
+  }
+  ::_exit(3);
+}
+
 // The receiver is killed with SIGKILL while blocks arrive, its writer
 // mid-work. Started again on the same folder, it holds at least every block
 // it had confirmed, and the file completes whole.
 TEST(Hx48FileStoreWriter, AKilledReceiverHoldsEveryBlockItConfirmed) {
   TempDir dir("hx48-kill");
-  const auto bytes = file_bytes(14000);
+  const auto bytes = file_bytes(kKilledReceiverFileSize);
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    auto flushes = std::make_shared<std::atomic<int>>(0);
-    Net net(Net::WithOptions{}, {file_options("aa1aaa", dir), slow_disk_receiver(dir, true, 2ms, flushes)});
-    std::string refusal;
-    net[0].session->send_file("bb2bbb", std::make_shared<MemoryFileSource>(bytes), "survey.bin", "", &refusal);
-    std::size_t seen = 0;
-    std::size_t polls_seen = 0;
-    std::optional<std::uint32_t> last_poll;
-    std::optional<std::uint32_t> last_status;
-    for (;;) {
-      // While the receiver owes a status the writer is still putting blocks
-      // on disk; the clock then creeps, so that on a busy machine a starved
-      // writer cannot run out the sender's timeouts in simulated time and
-      // end the transfer before the kill.
-      const bool owed = last_poll && last_poll != last_status;
-      net.now += owed ? 1ms : 500ms;
-      for (auto& s : net.stations) {
-        s->session->tick(net.now);
-        s->channel.send_all(net.now);
-        s->collect();
-      }
-      for (const auto& poll : file_messages_sent<transport::ZvkFilePoll>(net[0].channel, polls_seen)) {
-        last_poll = poll.round;
-      }
-      polls_seen = net[0].channel.submissions().size();
-      std::uint32_t most = 0;
-      for (const auto& status : file_messages_sent<transport::ZvkFileStatus>(net[1].channel, seen)) {
-        last_status = status.summary.round;
-        for (const std::uint32_t block : confirmed(status.summary)) most = std::max(most, block + 1);
-      }
-      seen = net[1].channel.submissions().size();
-      // Reported once handed to the radio; the writer goes on meanwhile.
-      if (most > 0 && ::write(report[1], &most, sizeof most) != static_cast<ssize_t>(sizeof most)) ::_exit(2);
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = keldrin::test::spawnTestChild(
+      "Hx48FileStoreWriter.KilledReceiverChild",
+      {{kKilledReceiverFolder, dir.path().string()}, {kKilledReceiverReport, std::to_string(report[1])}}, report[1]);
   ::close(report[1]);
+  ASSERT_GT(child, 0);
   std::uint32_t confirmed_blocks = 0;
   std::uint32_t most = 0;
   // A child that stops confirming is a failure, not a wait without end.
