@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tandrel::native::detail {
 
@@ -224,6 +225,16 @@ FsqPhaseContinuity::Verdict FsqPhaseContinuity::verdict(std::uint64_t number) co
   v.runner_fit = fit(self->runner_base, self->runner_omega);
   v.coherent_ratio = (self->decided_weight * v.own_fit - self->runner_weight * v.runner_fit) / 2.0;
   return v;
+}
+
+void FsqPhaseContinuity::take_runner_up(std::uint64_t number) {
+  if (number >= next_number_ || next_number_ - number > kKept) return;
+  Kept& k = kept_[number % kKept];
+  if (k.number != number || !k.runner_valid) return;
+  std::swap(k.decided_base, k.runner_base);
+  std::swap(k.decided_omega, k.runner_omega);
+  std::swap(k.decided_weight, k.runner_weight);
+  std::swap(k.decided_valid, k.runner_valid);
 }
 
 bool FsqPhaseContinuity::settled_already(double confidence, double log_ratio) {

@@ -89,6 +89,9 @@ class FsqPhaseContinuity {
   // admit level, a weaker one the review level, as does one that is sure
   // once the phase is weighed with the powers.
   static double settled_confidence(double confidence, double log_ratio, const Verdict& v);
+  // Decision `number` was read again as its runner-up: the decisions after
+  // it continue from that tone's phase.
+  void take_runner_up(std::uint64_t number);
   // Whether no verdict can change this decision's confidence.
   static bool settled_already(double confidence, double log_ratio);
 

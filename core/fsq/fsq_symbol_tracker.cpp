@@ -1,5 +1,7 @@
 #include "core/fsq/fsq_symbol_tracker.h"
 
+#include "core/fsq/fsq_alphabet.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -40,6 +42,19 @@ constexpr double kClockedTiny = 1e-24;
 // Two tones within 3.5 dB at the clocked hop are weighed again over the hops
 // either side.
 constexpr double kCloseTones = 2.2387211385683394;
+// Under this settled confidence (the admit level) a tone is in doubt: the
+// symbol read from it next carries that doubt, and a reading of the pair
+// that cannot be text gives way to the runner-up's.
+constexpr double kDoubtfulTone = 0.6;
+// A tone under the review floor already keeps its own letter from the
+// operator; its doubt is not passed on. The tone before a frame's first
+// letter is often such a tone (a preamble's weak last one), and the letter
+// read from it was sound: passed on, it held back exact frames read with
+// full confidence and kept no misread frame from the operator.
+constexpr double kDoubtPassedOn = 0.35;
+// The confidence of a tone read again as its runner-up, and of the symbol
+// read from it: under the review floor.
+constexpr double kRereadConfidence = 0.34;
 // How far, as a share of a symbol, two tones' peaks may lie from one nominal
 // symbol apart for the clock to be the head's own.
 constexpr double kClockFit = 0.15;
@@ -1195,6 +1210,7 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   decision.stream_epoch = events_.stream_epoch;
   decision.sample_index = events_.clock.last_sample_index();
   decision.phase = phase;
+  decision.runner_up_shift = runner_up > 0.0 ? runner_up_d - best_d : 0;
 
   double next = sync_aligned_;
   if (strong) {
@@ -1296,9 +1312,10 @@ void FsqSymbolTracker::sync_settle(bool all) {
            continuity_.sure_transitions() >= FsqPhaseContinuity::kMinReceptionTransitions;
   };
   while (due()) {
-    const ClockedDecision d = waiting_[waiting_first_];
+    ClockedDecision d = waiting_[waiting_first_];
     waiting_first_ = (waiting_first_ + 1) % waiting_.size();
     --waiting_count_;
+    sync_reread(d);
     sync_emit(d);
   }
   if (all) {
@@ -1307,9 +1324,79 @@ void FsqSymbolTracker::sync_settle(bool all) {
   }
 }
 
+// One wrong tone spoils two symbols: the symbol that steps to it and the
+// one that steps from it, read from the wrong tone against a strong right
+// one with full confidence. So before a doubtful decision goes to the text,
+// it is read once more together with the next symbol, which still waits:
+// when the decided pair cannot be text (a continuation without an initial,
+// an unassigned codeword) and the runner-up's pair can, the runner-up takes
+// its place and the next symbol steps from it. Only the text's rules chose
+// it, and a wrong tone as often reads as text as not, so both symbols stay
+// under the review floor: the text is right more often, and no frame is
+// shown on that ground. A runner-up on the next tone's place is no reading:
+// a tone held over two symbols is no symbol.
+void FsqSymbolTracker::sync_reread(ClockedDecision& d) {
+  if (d.early || d.runner_up_shift == 0 || waiting_count_ == 0) return;
+  ClockedDecision& next = waiting_[waiting_first_];
+  if (next.early) return;
+  const ClockedDecision* after = waiting_count_ > 1 ? &waiting_[(waiting_first_ + 1) % waiting_.size()] : nullptr;
+  if (sync_pair_legal(d.symbol, next.symbol, after)) return;
+  const int alt_step = ((d.symbol + 1 + d.runner_up_shift) % 33 + 33) % 33;
+  const int alt_next_step = ((next.symbol + 1 - d.runner_up_shift) % 33 + 33) % 33;
+  if (alt_step == 0 || alt_next_step == 0) return;
+  const auto alt = static_cast<std::uint8_t>(alt_step - 1);
+  const auto alt_next = static_cast<std::uint8_t>(alt_next_step - 1);
+  if (!sync_pair_legal(alt, alt_next, after)) return;
+  const double c =
+      FsqPhaseContinuity::settled_confidence(d.confidence, d.phase.log_ratio, continuity_.verdict(d.phase_number));
+  if (c >= kDoubtfulTone) return;
+  d.symbol = alt;
+  d.reread = true;
+  d.reread_confidence = std::min(c, kRereadConfidence);
+  next.symbol = alt_next;
+  continuity_.take_runner_up(d.phase_number);
+}
+
+// Whether the text stage, as it stands, takes the two symbols (and the one
+// after them, when known) as text.
+bool FsqSymbolTracker::sync_pair_legal(std::uint8_t first, std::uint8_t second, const ClockedDecision* after) const {
+  bool pending = events_.pending_valid;
+  int initial = events_.pending_initial;
+  bool empty = events_.decoded_text.empty();
+  const std::uint8_t symbols[3] = {first, second, after != nullptr ? after->symbol : std::uint8_t{0}};
+  for (std::size_t i = 0; i < (after != nullptr ? 3u : 2u); ++i) {
+    const std::uint8_t s = symbols[i];
+    if (s <= 28) {
+      // A pending initial goes out as a character of its own: every row has one.
+      empty = empty && !pending;
+      pending = true;
+      initial = s;
+      continue;
+    }
+    if (!pending) {
+      // A continuation with no initial before it: lost, unless the text has not begun.
+      if (!empty) return false;
+      continue;
+    }
+    const DecodedCodeword decoded = decode_codeword(static_cast<std::uint8_t>(initial), s);
+    if (decoded.status == DecodedCodeword::Status::unassigned) return false;
+    empty = empty && decoded.status != DecodedCodeword::Status::character;
+    pending = false;
+  }
+  return true;
+}
+
 void FsqSymbolTracker::sync_emit(const ClockedDecision& d) {
   const FsqPhaseContinuity::Verdict v = continuity_.verdict(d.phase_number);
-  const double c = FsqPhaseContinuity::settled_confidence(d.confidence, d.phase.log_ratio, v);
+  // The tone's own confidence; the symbol's is no higher than that of the tone it steps from.
+  const double tone =
+      d.reread ? d.reread_confidence : FsqPhaseContinuity::settled_confidence(d.confidence, d.phase.log_ratio, v);
+  const double c = std::min(tone, d.doubt);
+  // The next symbol steps from this tone.
+  if (waiting_count_ > 0) {
+    const bool passed_on = d.reread || (tone >= kDoubtPassedOn && tone < kDoubtfulTone);
+    waiting_[waiting_first_].doubt = passed_on ? tone : 1.0;
+  }
   if (v.given) {
     ++phase_verdicts;
     if (c < d.confidence) ++phase_withheld;

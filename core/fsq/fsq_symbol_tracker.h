@@ -225,6 +225,17 @@ class FsqSymbolTracker {
     std::uint64_t phase_number = 0;
     std::uint32_t flags = 0;  // the symbol flags gathered before it
     bool early = false;       // decided before the clock started
+    // The runner-up tone's place against the decided one, in tones (0 when
+    // there was none): the other reading of this tone, and of the next
+    // symbol, which steps from it.
+    int runner_up_shift = 0;
+    // Set once the tone is read again as its runner-up, with the confidence
+    // that reading has.
+    bool reread = false;
+    double reread_confidence = 0.0;
+    // The confidence of the doubtful tone this symbol steps from (1 when
+    // that tone was sure): the symbol is read from it, so it is no surer.
+    double doubt = 1.0;
   };
   // A tone an acquisition's symbol rests on: the hop whose window holds it
   // alone, its position, and the tone its candidates are counted from, up
@@ -242,6 +253,8 @@ class FsqSymbolTracker {
   // Decisions wait for the decisions after them before their confidence is
   // settled and they go to the text; all of them go before anything else does.
   void sync_settle(bool all);
+  void sync_reread(ClockedDecision& d);
+  bool sync_pair_legal(std::uint8_t first, std::uint8_t second, const ClockedDecision* after) const;
   void sync_emit(const ClockedDecision& d);
   void sync_store_hop(std::uint64_t hop);
   // A tone's window power at a stored hop, to the nearest quarter of a bin or,

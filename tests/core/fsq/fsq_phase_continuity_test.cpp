@@ -220,6 +220,27 @@ TEST(FsqPhaseContinuity, SettledConfidence) {
   }
 }
 
+// Once a misread decision is read again as its runner-up (the sent tone),
+// the decision after it is judged against that tone's phase: its own tone
+// continues it again, where against the noise peak it did not.
+TEST(FsqPhaseContinuity, TheDecisionAfterAToneReadAgainContinuesFromIt) {
+  const PhaseReception r = make_phase_reception(60, 0.0, 2.0 * kPhaseHop, false, {40}, 11);
+  FsqPhaseContinuity c;
+  c.start(kPhaseSymbol, kPhaseSymbol, kPhaseHop, 8);
+  for (const auto& d : r.decisions) c.add(d);
+  const FsqPhaseContinuity::Verdict before = c.verdict(41);
+  ASSERT_TRUE(before.given);
+  EXPECT_LT(before.own_fit, 1.5);
+  c.take_runner_up(40);
+  const FsqPhaseContinuity::Verdict misread = c.verdict(40);
+  const FsqPhaseContinuity::Verdict after = c.verdict(41);
+  ASSERT_TRUE(after.given);
+  EXPECT_GT(after.own_fit, 1.9);
+  // The tone read again is now the decided one and continues both boundaries.
+  EXPECT_GT(misread.own_fit, 1.9);
+  EXPECT_GT(misread.own_fit - misread.runner_fit, 1.5);
+}
+
 // The whole receiver, on the receive bench's frame from the station's own
 // transmitter and from one whose phase jumps at every tone.
 struct PhaseModemRun {

@@ -362,4 +362,93 @@ INSTANTIATE_TEST_SUITE_P(
                        "s33sjki3nt zu9 di533", keldrin::test::kFsqPathSeed, 0.5}),
     [](const ::testing::TestParamInfo<CheckedDipCase>& info) { return std::string(info.param.name); });
 
+// Recordings of the same benchmark's ladders with each frame a quarter of
+// a hop later. In each, one doubtful tone of the body was read from a noise
+// peak, and the pair of symbols stepping to it and from it gave no text (an
+// unassigned codeword or a continuation without an initial), so the frame
+// was damaged. Read again as the runner-up, the pair is text and the frame
+// is read exactly; it is not shown, its weakest letters being under the
+// review floor.
+struct RereadCase {
+  FsqMode mode;
+  int sender;
+  int low_db;
+  int snr_db;
+  int trial;
+  const char* text;
+};
+
+TEST(FsqReceivePath, APairThatCannotBeTextIsReadAgainWithTheRunnerUp) {
+  const RereadCase cases[] = {
+      {FsqMode::fsq2, 1, -20, -20, 5, "lb5tskenlu7um10bc5w1"},
+      {FsqMode::fsq4_5, 0, -17, -17, 22, "krklz5ix75q2nfy76ngi"},
+      {FsqMode::fsq6, 1, -16, -14, 12, "8soit0alysf3pz0ouifg"},
+  };
+  for (const RereadCase& c : cases) {
+    const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(
+        c.mode, c.sender, c.low_db, 32, c.snr_db, c.trial, keldrin::test::kFsqPathSeed,
+        keldrin::test::fsq_path_lead_samples(c.mode, 0.25));
+    ASSERT_EQ(t.text, c.text);
+    bool exact = false;
+    for (const keldrin::test::FsqPathFrame& f : received(c.mode, t.recording)) {
+      if (!f.own_head || !f.is(t.text)) continue;
+      SCOPED_TRACE(trace(f));
+      exact = true;
+      EXPECT_FALSE(f.shown());
+    }
+    EXPECT_TRUE(exact) << c.text;
+  }
+}
+
+// Recordings of the same ladders at other symbol phases, in each of which a
+// doubtful tone of the body was read from a noise peak and the letter after
+// it stepped from that tone: "pi.v" for "pxlv", "aqd" for "1x", "kt" for
+// "ls". The sent tone was not the runner-up, or nothing told the runner-up
+// from the decided tone, so the misread stays; the letter read from the
+// doubtful tone carries that tone's doubt rather than full confidence.
+struct DoubtCase {
+  const char* name;
+  FsqMode mode;
+  int sender;
+  int low_db;
+  int snr_db;
+  double lead_hops;
+  int trial;
+  const char* text;
+  const char* misread;  // the doubtful letter and the one read from its tone
+};
+
+class FsqReceivePathDoubt : public ::testing::TestWithParam<DoubtCase> {};
+
+TEST_P(FsqReceivePathDoubt, TheLetterReadFromADoubtfulToneIsNoSurer) {
+  const DoubtCase c = GetParam();
+  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(
+      c.mode, c.sender, c.low_db, 32, c.snr_db, c.trial, keldrin::test::kFsqPathSeed,
+      keldrin::test::fsq_path_lead_samples(c.mode, c.lead_hops));
+  ASSERT_EQ(t.text, c.text);
+  bool misread = false;
+  for (const keldrin::test::FsqPathFrame& f : received(c.mode, t.recording)) {
+    if (!f.own_head || f.sender != "w1aw" || f.is(t.text)) continue;
+    SCOPED_TRACE(trace(f));
+    const std::size_t at = f.raw_frame.find(c.misread);
+    if (at == std::string::npos) continue;
+    misread = true;
+    ASSERT_EQ(f.character_confidence.size(), f.raw_frame.size());
+    EXPECT_LT(f.character_confidence[at], 0.6);
+    EXPECT_LE(f.character_confidence[at + 1], f.character_confidence[at]);
+  }
+  // The recording still holds the misread frame, so the test judges it.
+  EXPECT_TRUE(misread);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LaterPhases, FsqReceivePathDoubt,
+    ::testing::Values(DoubtCase{"Fsq3ThirdOffAQuarterOfAHop", FsqMode::fsq3, 1, -19, -18, 0.25, 16,
+                                " r1erazz3cdffem4pxlv", "i."},
+                      DoubtCase{"Fsq3ThirdOffThreeQuartersOfAHop", FsqMode::fsq3, 1, -19, -18, 0.75, 20,
+                                "zm1xtfpkhhe2znpb11ir", "qd"},
+                      DoubtCase{"Fsq6OnGridThreeQuartersOfAHop", FsqMode::fsq6, 0, -16, -15, 0.75, 12,
+                                "auhmg6b5jj72i9iezlsw", "kt"}),
+    [](const ::testing::TestParamInfo<DoubtCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
