@@ -6,7 +6,6 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QRegion>
 #include <QSlider>
 #include <QTimer>
@@ -489,11 +488,15 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
   p.drawImage(QPointF(0, 0), layers_->under);
   if (!scene.bins.empty()) {
     const QColor colour = scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x4d, 0xa3, 0xff);
-    QPainterPath path(QPointF(0, h));
+    // The outline's points, from the foot at the left through every bin to
+    // the foot at the right: kept between paints, as a path rebuilt 12 times
+    // a second cost more than the points.
+    outline_.resize(scene.bins.size() + 2);
+    outline_.front() = QPointF(0, h);
     const double n = static_cast<double>(scene.bins.size());
     for (std::size_t i = 0; i < scene.bins.size(); ++i)
-      path.lineTo(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - scene.bins[i] * (h - 16));
-    path.lineTo(plot, h);
+      outline_[i + 1] = QPointF(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - scene.bins[i] * (h - 16));
+    outline_.back() = QPointF(plot, h);
     QColor fill = colour;
     fill.setAlpha(60);
     // The rows over the fill are transparent: only the rows from its top
@@ -511,7 +514,7 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     p.setBrush(Qt::NoBrush);
-    p.drawPath(path);
+    p.drawPolyline(outline_.data(), static_cast<int>(outline_.size()));
     p.setRenderHint(QPainter::Antialiasing, true);
   }
   p.drawImage(QPointF(0, 0), layers_->over);

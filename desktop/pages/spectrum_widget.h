@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QPointF>
 #include <QRect>
 #include <QRectF>
 #include <QSize>
@@ -176,8 +177,9 @@ class SpectrumWidget : public QWidget {
     QRectF modePlate;
   };
   std::unique_ptr<Layers> layers_;
-  // The fill under the curve, kept between paints.
+  // The fill under the curve and the outline's points, kept between paints.
   QImage fill_;
+  std::vector<QPointF> outline_;
 };
 
 }  // namespace tandrel::desktop
