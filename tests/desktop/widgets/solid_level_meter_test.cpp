@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QImage>
 #include <QPixmap>
+#include <QScreen>
 
 #include <functional>
 
@@ -116,10 +117,15 @@ TEST(SolidLevelMeter, LooksAsTheStylesMeterDoesOnTheBar) {
   qApp->setStyleSheet(before);
 }
 
-// Pixels of the meter that differ from the style's own meter beside it.
+// Pixels of the meter on screen that differ from the style's own meter
+// beside it.
 int differingFromTheStyled(MeterBar& bar) {
-  const QImage styled = rgbImage(bar.frame.grab(bar.styled.geometry()));
-  const QImage solid = rgbImage(bar.solid.grab());
+  const auto onScreen = [&](const QWidget& meter) {
+    const QRect r = meter.geometry();
+    return rgbImage(bar.frame.screen()->grabWindow(bar.frame.winId(), r.x(), r.y(), r.width(), r.height()));
+  };
+  const QImage styled = onScreen(bar.styled);
+  const QImage solid = onScreen(bar.solid);
   if (solid.size() != styled.size()) return solid.width() * solid.height();
   int differing = 0;
   for (int y = 0; y < solid.height(); ++y)
@@ -159,7 +165,7 @@ TEST(SolidLevelMeter, ALevelPaintedBeforeLooksAsTheStyleDrawsItNow) {
   for (const Step& step : steps) {
     step.change();
     settleMeters(30);
-    for (const int value : {-23, -24, -22, -23, -60, -23, 0, -24}) {
+    for (const int value : {-23, -24, -22, -23, -60, -1, -23, 0, -24}) {
       for (QProgressBar* meter : {static_cast<QProgressBar*>(&bar.styled), static_cast<QProgressBar*>(&bar.solid)})
         meter->setValue(value);
       settleMeters(20);
