@@ -517,7 +517,52 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
     p.drawPolyline(outline_.data(), static_cast<int>(outline_.size()));
     p.setRenderHint(QPainter::Antialiasing, true);
   }
-  p.drawImage(QPointF(0, 0), layers_->over);
+  if (layers_->overParts) {
+    for (const QRect& part : *layers_->overParts) p.drawImage(part.topLeft(), layers_->over, part);
+  } else {
+    p.drawImage(QPointF(0, 0), layers_->over);
+  }
+}
+
+std::vector<QRect> spectrumDrawnParts(const QImage& layer) {
+  std::vector<QRect> parts;
+  if (layer.format() != QImage::Format_ARGB32_Premultiplied) return {layer.rect()};
+  const int w = layer.width();
+  const int h = layer.height();
+  const auto clear = [&](int y) {
+    const auto* row = reinterpret_cast<const quint32*>(layer.constScanLine(y));
+    return std::all_of(row, row + w, [](quint32 px) { return px == 0; });
+  };
+  // Gaps narrower than this are drawn with the parts beside them: a call a
+  // part costs more than blending a few clear pixels.
+  constexpr int kGap = 16;
+  std::vector<bool> used(static_cast<std::size_t>(w));
+  for (int top = 0; top < h;) {
+    if (clear(top)) {
+      ++top;
+      continue;
+    }
+    int bottom = top;
+    while (bottom + 1 < h && !clear(bottom + 1)) ++bottom;
+    std::fill(used.begin(), used.end(), false);
+    for (int y = top; y <= bottom; ++y) {
+      const auto* row = reinterpret_cast<const quint32*>(layer.constScanLine(y));
+      for (int x = 0; x < w; ++x) used[static_cast<std::size_t>(x)] = used[static_cast<std::size_t>(x)] || row[x] != 0;
+    }
+    for (int x = 0; x < w;) {
+      if (!used[static_cast<std::size_t>(x)]) {
+        ++x;
+        continue;
+      }
+      int right = x;
+      for (int next = x + 1; next < w && next - right <= kGap; ++next)
+        if (used[static_cast<std::size_t>(next)]) right = next;
+      parts.emplace_back(QPoint(x, top), QPoint(right, bottom));
+      x = right + 1;
+    }
+    top = bottom + 1;
+  }
+  return parts;
 }
 
 void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
@@ -633,6 +678,14 @@ void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
   // The layer under the curve is opaque: as such it is copied, not blended.
   layers.under.convertTo(QImage::Format_RGB32);
   layers.under.setDevicePixelRatio(dpr);
+  // Most of the layer over the curve is clear, and blending a clear pixel
+  // leaves the one beneath as it is: only its drawn parts are blended. At a
+  // scale of the pixels the parts would be drawn scaled, so it is drawn whole.
+  if (dpr == 1) {
+    layers.overParts = spectrumDrawnParts(layers.over);
+  } else {
+    layers.overParts.reset();
+  }
 }
 
 bool SpectrumWidget::event(QEvent* event) {
