@@ -518,7 +518,10 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
     p.setRenderHint(QPainter::Antialiasing, true);
   }
   if (layers_->overParts) {
-    for (const QRect& part : *layers_->overParts) p.drawImage(part.topLeft(), layers_->over, part);
+    // A curve-only paint starts below the chips: their part is not drawn.
+    const QRect painted = event->rect();
+    for (const QRect& part : *layers_->overParts)
+      if (part.intersects(painted)) p.drawImage(part.topLeft(), layers_->over, part);
   } else {
     p.drawImage(QPointF(0, 0), layers_->over);
   }
@@ -534,8 +537,9 @@ std::vector<QRect> spectrumDrawnParts(const QImage& layer) {
     return std::all_of(row, row + w, [](quint32 px) { return px == 0; });
   };
   // Gaps narrower than this are drawn with the parts beside them: a call a
-  // part costs more than blending a few clear pixels.
-  constexpr int kGap = 16;
+  // part costs about as much as blending a few thousand clear pixels, so the
+  // row of slot chips or of plates is one part, the rows between them none.
+  constexpr int kGap = 64;
   std::vector<bool> used(static_cast<std::size_t>(w));
   for (int top = 0; top < h;) {
     if (clear(top)) {

@@ -217,8 +217,8 @@ TEST(SpectrumWidget, AKeptFillWrittenFromARowIsTheFreshFillThere) {
 // The layer over the curve drawn in its parts leaves the same pixels as the
 // layer drawn whole, over any strip beneath, for layers like the strip's own
 // (chips at the top, plates and a baseline at the foot, a lone pixel, one at
-// each corner, a layer drawn all over and one with nothing drawn), and the
-// parts of a sparse layer cover a small part of it.
+// each corner, a layer drawn all over and one with nothing drawn), and no
+// part holds a row with nothing drawn in it.
 TEST(SpectrumWidget, ALayerDrawnInItsPartsLeavesThePixelsItLeavesWhole) {
   std::mt19937 random(5);
   QImage beneath(978, 64, QImage::Format_RGB32);
@@ -271,8 +271,18 @@ TEST(SpectrumWidget, ALayerDrawnInItsPartsLeavesThePixelsItLeavesWhole) {
     }
     EXPECT_EQ(inParts, whole) << c.what;
     long covered = 0;
-    for (const QRect& part : parts) covered += static_cast<long>(part.width()) * part.height();
-    EXPECT_EQ(covered < 978L * 64 / 2, c.sparse) << c.what << ": " << covered << " pixels in parts";
+    int clearRows = 0;
+    for (const QRect& part : parts) {
+      covered += static_cast<long>(part.width()) * part.height();
+      for (int y = part.top(); y <= part.bottom(); ++y) {
+        bool drawn = false;
+        for (int x = part.left(); x <= part.right(); ++x) drawn = drawn || c.layer.pixel(x, y) != 0;
+        clearRows += !drawn;
+      }
+    }
+    // The rows between the chips and the plates are in no part.
+    EXPECT_EQ(clearRows, 0) << c.what;
+    EXPECT_EQ(covered < 978L * 64, c.sparse) << c.what << ": " << covered << " pixels in parts";
   }
 }
 
