@@ -6,7 +6,6 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QRegion>
 #include <QSlider>
 #include <QTimer>
@@ -492,11 +491,15 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
   p.drawImage(QPointF(0, 0), layers_->under);
   if (!scene.bins.empty()) {
     const QColor colour = scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x4d, 0xa3, 0xff);
-    QPainterPath path(QPointF(0, h));
+    // The outline's points, from the foot at the left through every bin to
+    // the foot at the right: kept between paints, as a path rebuilt 12 times
+    // a second cost more than the points.
+    outline_.resize(scene.bins.size() + 2);
+    outline_.front() = QPointF(0, h);
     const double n = static_cast<double>(scene.bins.size());
     for (std::size_t i = 0; i < scene.bins.size(); ++i)
-      path.lineTo(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - scene.bins[i] * (h - 16));
-    path.lineTo(plot, h);
+      outline_[i + 1] = QPointF(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - scene.bins[i] * (h - 16));
+    outline_.back() = QPointF(plot, h);
     QColor fill = colour;
     fill.setAlpha(60);
     // The rows over the fill are transparent: only the rows from its top
@@ -514,10 +517,59 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     p.setBrush(Qt::NoBrush);
-    p.drawPath(path);
+    p.drawPolyline(outline_.data(), static_cast<int>(outline_.size()));
     p.setRenderHint(QPainter::Antialiasing, true);
   }
-  p.drawImage(QPointF(0, 0), layers_->over);
+  if (layers_->overParts) {
+    // A curve-only paint starts below the chips: their part is not drawn.
+    const QRect painted = event->rect();
+    for (const QRect& part : *layers_->overParts)
+      if (part.intersects(painted)) p.drawImage(part.topLeft(), layers_->over, part);
+  } else {
+    p.drawImage(QPointF(0, 0), layers_->over);
+  }
+}
+
+std::vector<QRect> spectrumDrawnParts(const QImage& layer) {
+  std::vector<QRect> parts;
+  if (layer.format() != QImage::Format_ARGB32_Premultiplied) return {layer.rect()};
+  const int w = layer.width();
+  const int h = layer.height();
+  const auto clear = [&](int y) {
+    const auto* row = reinterpret_cast<const quint32*>(layer.constScanLine(y));
+    return std::all_of(row, row + w, [](quint32 px) { return px == 0; });
+  };
+  // Gaps narrower than this are drawn with the parts beside them: a call a
+  // part costs about as much as blending a few thousand clear pixels, so the
+  // row of slot chips or of plates is one part, the rows between them none.
+  constexpr int kGap = 64;
+  std::vector<bool> used(static_cast<std::size_t>(w));
+  for (int top = 0; top < h;) {
+    if (clear(top)) {
+      ++top;
+      continue;
+    }
+    int bottom = top;
+    while (bottom + 1 < h && !clear(bottom + 1)) ++bottom;
+    std::fill(used.begin(), used.end(), false);
+    for (int y = top; y <= bottom; ++y) {
+      const auto* row = reinterpret_cast<const quint32*>(layer.constScanLine(y));
+      for (int x = 0; x < w; ++x) used[static_cast<std::size_t>(x)] = used[static_cast<std::size_t>(x)] || row[x] != 0;
+    }
+    for (int x = 0; x < w;) {
+      if (!used[static_cast<std::size_t>(x)]) {
+        ++x;
+        continue;
+      }
+      int right = x;
+      for (int next = x + 1; next < w && next - right <= kGap; ++next)
+        if (used[static_cast<std::size_t>(next)]) right = next;
+      parts.emplace_back(QPoint(x, top), QPoint(right, bottom));
+      x = right + 1;
+    }
+    top = bottom + 1;
+  }
+  return parts;
 }
 
 void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
@@ -633,6 +685,14 @@ void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
   // The layer under the curve is opaque: as such it is copied, not blended.
   layers.under.convertTo(QImage::Format_RGB32);
   layers.under.setDevicePixelRatio(dpr);
+  // Most of the layer over the curve is clear, and blending a clear pixel
+  // leaves the one beneath as it is: only its drawn parts are blended. At a
+  // scale of the pixels the parts would be drawn scaled, so it is drawn whole.
+  if (dpr == 1) {
+    layers.overParts = spectrumDrawnParts(layers.over);
+  } else {
+    layers.overParts.reset();
+  }
 }
 
 bool SpectrumWidget::event(QEvent* event) {

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QPointF>
 #include <QRect>
 #include <QRectF>
 #include <QSize>
@@ -55,6 +56,10 @@ void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWi
 // The first row of that image with any fill in it, or a row above it; the
 // height when there are no bins. The paint blends only the rows from there.
 int spectrumFillTop(const std::vector<float>& bins, int height);
+// Rectangles that together hold every pixel of a premultiplied layer that is
+// not clear (all of it in another format), each run of rows with drawn
+// pixels split where its columns are clear; for drawing the layer in parts.
+std::vector<QRect> spectrumDrawnParts(const QImage& layer);
 double spectrumSlotWidthHz(FsqMode mode);
 bool spectrumShowsFldigiTag(FsqMode mode);
 QFont spectrumChipFont(const QFont& base);
@@ -173,11 +178,15 @@ class SpectrumWidget : public QWidget {
     // Opaque: copied, not blended.
     QImage under;
     QImage over;
+    // The rectangles holding every pixel of `over` that is not clear, when
+    // drawn at one pixel a pixel.
+    std::optional<std::vector<QRect>> overParts;
     QRectF modePlate;
   };
   std::unique_ptr<Layers> layers_;
-  // The fill under the curve, kept between paints.
+  // The fill under the curve and the outline's points, kept between paints.
   QImage fill_;
+  std::vector<QPointF> outline_;
 };
 
 }  // namespace tandrel::desktop

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QSlider>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <random>
 
@@ -213,6 +215,78 @@ TEST(SpectrumWidget, AKeptFillWrittenFromARowIsTheFreshFillThere) {
         }
       EXPECT_EQ(wrong, 0) << bins.size() << " bins from row " << from;
     }
+  }
+}
+
+// The layer over the curve drawn in its parts leaves the same pixels as the
+// layer drawn whole, over any strip beneath, for layers like the strip's own
+// (chips at the top, plates and a baseline at the foot, a lone pixel, one at
+// each corner, a layer drawn all over and one with nothing drawn), and no
+// part holds a row with nothing drawn in it.
+TEST(SpectrumWidget, ALayerDrawnInItsPartsLeavesThePixelsItLeavesWhole) {
+  std::mt19937 random(5);
+  QImage beneath(978, 64, QImage::Format_RGB32);
+  for (int y = 0; y < beneath.height(); ++y)
+    for (int x = 0; x < beneath.width(); ++x) beneath.setPixel(x, y, random() | 0xff000000u);
+  const auto layer = [](const std::function<void(QPainter&)>& draw) {
+    QImage image(978, 64, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    draw(p);
+    return image;
+  };
+  struct Case {
+    const char* what;
+    QImage layer;
+    bool sparse;
+  };
+  const Case cases[] = {
+      {"chips, plates and baseline", layer([](QPainter& p) {
+         for (int i = 0; i < 9; ++i) {
+           p.setPen(QColor(0x24, 0x50, 0x3a));
+           p.setBrush(QColor(30, 38, 48, 210));
+           p.drawRoundedRect(QRectF(8 + i * 105.3, 5, 52.4, 16), 8, 8);
+           p.fillRect(QRectF(20 + i * 105.3, 44.5, 71, 17), QColor(0x0c, 0x0f, 0x14));
+           p.setPen(QColor(0x8a, 0x97, 0xa5));
+           p.drawText(QRectF(20 + i * 105.3, 44.5, 71, 17), Qt::AlignCenter, QStringLiteral("1250 Hz"));
+         }
+         p.setPen(QColor(0x2a, 0x34, 0x40));
+         p.drawLine(QPointF(0, 63), QPointF(960, 63));
+       }), true},
+      {"a lone pixel and the corners", layer([](QPainter& p) {
+         for (const QPoint at : {QPoint(500, 30), QPoint(0, 0), QPoint(977, 0), QPoint(0, 63), QPoint(977, 63)})
+           p.fillRect(QRect(at, QSize(1, 1)), QColor(10, 200, 30, 40));
+       }), true},
+      {"drawn all over", layer([](QPainter& p) { p.fillRect(QRect(0, 0, 978, 64), QColor(90, 20, 20, 120)); }), false},
+      {"nothing drawn", layer([](QPainter&) {}), true},
+  };
+  for (const Case& c : cases) {
+    QImage whole = beneath;
+    QImage inParts = beneath;
+    {
+      QPainter p(&whole);
+      p.drawImage(QPointF(0, 0), c.layer);
+    }
+    const std::vector<QRect> parts = spectrumDrawnParts(c.layer);
+    {
+      QPainter p(&inParts);
+      for (const QRect& part : parts) p.drawImage(part.topLeft(), c.layer, part);
+    }
+    EXPECT_EQ(inParts, whole) << c.what;
+    long covered = 0;
+    int clearRows = 0;
+    for (const QRect& part : parts) {
+      covered += static_cast<long>(part.width()) * part.height();
+      for (int y = part.top(); y <= part.bottom(); ++y) {
+        bool drawn = false;
+        for (int x = part.left(); x <= part.right(); ++x) drawn = drawn || c.layer.pixel(x, y) != 0;
+        clearRows += !drawn;
+      }
+    }
+    // The rows between the chips and the plates are in no part.
+    EXPECT_EQ(clearRows, 0) << c.what;
+    EXPECT_EQ(covered < 978L * 64, c.sparse) << c.what << ": " << covered << " pixels in parts";
   }
 }
 

@@ -11,6 +11,9 @@
 #include <QFrame>
 #include <QImage>
 #include <QPixmap>
+#include <QScreen>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +113,68 @@ TEST(SolidLevelMeter, LooksAsTheStylesMeterDoesOnTheBar) {
     EXPECT_TRUE(rgbImage(bar.frame.grab())
                     .save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
                               .filePath(QStringLiteral("solid_level_meter_%1.png").arg(static_cast<int>(theme)))));
+  }
+  qApp->setStyleSheet(before);
+}
+
+// Pixels of the meter on screen that differ from the style's own meter
+// beside it.
+int differingFromTheStyled(MeterBar& bar) {
+  const auto onScreen = [&](const QWidget& meter) {
+    const QRect r = meter.geometry();
+    return rgbImage(bar.frame.screen()->grabWindow(bar.frame.winId(), r.x(), r.y(), r.width(), r.height()));
+  };
+  const QImage styled = onScreen(bar.styled);
+  const QImage solid = onScreen(bar.solid);
+  if (solid.size() != styled.size()) return solid.width() * solid.height();
+  int differing = 0;
+  for (int y = 0; y < solid.height(); ++y)
+    for (int x = 0; x < solid.width(); ++x) differing += styled.pixel(x, y) != solid.pixel(x, y);
+  return differing;
+}
+
+// Levels come back while the meter runs: a level painted before is painted
+// again as the style draws it now, after a resize, a new theme (the bar
+// beneath changes colour with it), a disabled spell and a new text, not as
+// it was first.
+TEST(SolidLevelMeter, ALevelPaintedBeforeLooksAsTheStyleDrawsItNow) {
+  const QString before = qApp->styleSheet();
+  qApp->setStyleSheet(styleSheetFor(Theme::Dark, UiTextSize::Normal));
+  MeterBar bar;
+  bar.frame.show();
+  settleMeters();
+  const auto resize = [&](int width, int height) {
+    for (QProgressBar* meter : {static_cast<QProgressBar*>(&bar.styled), static_cast<QProgressBar*>(&bar.solid)})
+      meter->setFixedSize(width, height);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"levels again", [] {}},
+      {"wider", [&] { resize(140, 18); }},
+      {"narrower and taller", [&] { resize(96, 22); }},
+      {"light theme", [&] { qApp->setStyleSheet(styleSheetFor(Theme::Light, UiTextSize::Normal)); }},
+      {"disabled", [&] { bar.set(-60, QStringLiteral("%v dBFS"), false); }},
+      {"enabled", [&] { bar.set(-60, QStringLiteral("%v dBFS"), true); }},
+      {"new format", [&] { bar.set(-60, QStringLiteral("%v dB"), true); }},
+      {"dark theme", [&] { qApp->setStyleSheet(styleSheetFor(Theme::Dark, UiTextSize::Normal)); }},
+  };
+  QImage previous;
+  for (const Step& step : steps) {
+    step.change();
+    settleMeters(30);
+    for (const int value : {-23, -24, -22, -23, -60, -1, -23, 0, -24}) {
+      for (QProgressBar* meter : {static_cast<QProgressBar*>(&bar.styled), static_cast<QProgressBar*>(&bar.solid)})
+        meter->setValue(value);
+      settleMeters(20);
+      EXPECT_EQ(differingFromTheStyled(bar), 0) << step.what << " at " << value;
+    }
+    // Each step changes what is shown: they do not all compare one picture.
+    const QImage now = rgbImage(bar.solid.grab());
+    EXPECT_NE(now, previous) << step.what;
+    previous = now;
   }
   qApp->setStyleSheet(before);
 }
