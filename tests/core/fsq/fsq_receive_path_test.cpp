@@ -367,8 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
 // peak, and the pair of symbols stepping to it and from it gave no text (an
 // unassigned codeword or a continuation without an initial), so the frame
 // was damaged. Read again as the runner-up, the pair is text and the frame
-// is read exactly; it is not shown, its weakest letters being under the
-// review floor.
+// is read exactly; it is never admitted, its weakest letters being under
+// the review floor (the FSQ-6 frame's lie in its sender, which the sender
+// check vouches for, so that one is left for review).
 struct RereadCase {
   FsqMode mode;
   int sender;
@@ -394,7 +395,7 @@ TEST(FsqReceivePath, APairThatCannotBeTextIsReadAgainWithTheRunnerUp) {
       if (!f.own_head || !f.is(t.text)) continue;
       SCOPED_TRACE(trace(f));
       exact = true;
-      EXPECT_FALSE(f.shown());
+      EXPECT_NE(f.disposition, 3u) << "reasons 0x" << std::hex << f.reasons;
     }
     EXPECT_TRUE(exact) << c.text;
   }
