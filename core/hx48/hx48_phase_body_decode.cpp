@@ -34,9 +34,13 @@ PhasePass phase_pass(const float* samples, std::size_t count, const Header& head
   const auto steps = tone_phase_steps(kModes[6], acq.frequency_offset_hz, median);
   auto corr = coherent_correlations(samples, windows, kModes[6], acq.frequency_offset_hz);
   double t = 0.0;
-  if (drift && corr.size() >= 9) t = remove_phase_drift(corr, {steps}, {}, kPhaseSteps2400);
+  auto images = tone_images(windows, kModes[6], acq.frequency_offset_hz, 1200.0, false);
+  if (drift && corr.size() >= 9) {
+    t = remove_phase_drift(corr, {steps}, {}, kPhaseSteps2400);
+    turn_tone_images(images, t, kPhaseSteps2400);
+  }
   const auto noise = window_noise_at(filter, tone_frequencies(kModes[6], acq.frequency_offset_hz), median);
-  const auto path = viterbi_phase(corr, steps, tone_weights(corr, noise));
+  const auto path = viterbi_phase(corr, steps, tone_weights(corr, noise), images);
   std::vector<int> symbols(path.symbols.begin(), path.symbols.end());
   auto& r = pass.result;
   r.bytes = symbols_to_bytes(symbols, header.length);
@@ -125,6 +129,47 @@ std::vector<std::array<ComplexSample, 4>> coherent_correlations_at(const float* 
     }
   }
   return out;
+}
+
+std::vector<std::array<ComplexSample, 4>> tone_images(const std::vector<SymbolWindow>& windows,
+                                                      const ModeProfile& profile, double offset_hz,
+                                                      double reference_hz, bool first_sample_advanced) {
+  std::vector<std::array<ComplexSample, 4>> out(windows.size());
+  if (windows.empty()) return out;
+  const auto origin = static_cast<double>(windows[0].start);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const SymbolWindow& w = windows[i];
+    if (w.end <= w.start) continue;
+    const auto length = static_cast<double>(w.end - w.start);
+    // The correlations' own rotation of this window, as coherent_correlations_at turns it.
+    const double a = std::remainder(
+        kPhaseTwoPi * (reference_hz + offset_hz) * (static_cast<double>(w.start) - origin) / kHx48SampleRate,
+        kPhaseTwoPi);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double step = kPhaseTwoPi * (profile.tones[k] + offset_hz) / kHx48SampleRate;
+      const double rot = a + (first_sample_advanced ? std::atan2(std::sin(step), std::cos(step)) : 0.0);
+      // G = sum of e^(2j step m), m = 0 .. L-1: a geometric series.
+      double g_re = length, g_im = 0.0;
+      const double half = std::sin(step);
+      if (std::abs(half) > 1e-12) {
+        const double mag = std::sin(step * length) / half;
+        g_re = mag * std::cos(step * (length - 1.0));
+        g_im = mag * std::sin(step * (length - 1.0));
+      }
+      const double c2 = std::cos(2.0 * rot), s2 = std::sin(2.0 * rot);
+      out[i][k] = {(g_re * c2 - g_im * s2) / length, (g_re * s2 + g_im * c2) / length};
+    }
+  }
+  return out;
+}
+
+void turn_tone_images(std::vector<std::array<ComplexSample, 4>>& images, double drift_steps, int phase_states) {
+  if (std::abs(drift_steps) < 1e-15) return;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const double a = 2.0 * kPhaseTwoPi * drift_steps * static_cast<double>(i) / phase_states;
+    const double ca = std::cos(a), sa = std::sin(a);
+    for (auto& z : images[i]) z = {z.re * ca - z.im * sa, z.re * sa + z.im * ca};
+  }
 }
 
 double remove_phase_drift(std::vector<std::array<ComplexSample, 4>>& corr,
@@ -303,7 +348,8 @@ bool phase_body_applicable(const Header& header) {
 }
 
 PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& correlations,
-                               const std::array<int, 4>& tone_steps, const ToneWeights& weights) {
+                               const std::array<int, 4>& tone_steps, const ToneWeights& weights,
+                               std::span<const std::array<ComplexSample, 4>> images) {
   PhaseTrellisPath path;
   const std::size_t n = correlations.size();
   if (n == 0) return path;
@@ -325,11 +371,14 @@ PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& 
       for (int k = 0; k < 4; ++k) {
         const auto uk = static_cast<std::size_t>(k);
         const auto& z = correlations[i][uk];
+        const ComplexSample image = i < images.size() ? images[i][uk] : ComplexSample{};
         for (const int d : {1, 0, -1}) {
           int p = (t - tone_steps[uk] + d) % kS;
           if (p < 0) p += kS;
           const auto ps = static_cast<std::size_t>(p);
-          double v = metric[ps] + weights.gain[uk] * (z.re * cosv[ps] + z.im * sinv[ps]) + weights.bias[uk];
+          const auto p2 = static_cast<std::size_t>((2 * p) % kS);
+          double v = metric[ps] + phase_branch_metric(z, image, cosv[ps], sinv[ps], cosv[p2], sinv[p2],
+                                                      weights.gain[uk], weights.bias[uk]);
           if (d != 0) v -= kPhaseWanderCost;
           if (v > best) {  // NaN never wins
             best = v;
