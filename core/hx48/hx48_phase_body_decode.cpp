@@ -34,13 +34,9 @@ PhasePass phase_pass(const float* samples, std::size_t count, const Header& head
   const auto steps = tone_phase_steps(kModes[6], acq.frequency_offset_hz, median);
   auto corr = coherent_correlations(samples, windows, kModes[6], acq.frequency_offset_hz);
   double t = 0.0;
-  auto images = tone_images(windows, kModes[6], acq.frequency_offset_hz, 1200.0, false);
-  if (drift && corr.size() >= 9) {
-    t = remove_phase_drift(corr, {steps}, {}, kPhaseSteps2400);
-    turn_tone_images(images, t, kPhaseSteps2400);
-  }
+  if (drift && corr.size() >= 9) t = remove_phase_drift(corr, {steps}, {}, kPhaseSteps2400);
   const auto noise = window_noise_at(filter, tone_frequencies(kModes[6], acq.frequency_offset_hz), median);
-  const auto path = viterbi_phase(corr, steps, tone_weights(corr, noise), images);
+  const auto path = viterbi_phase(corr, steps, tone_weights(corr, noise));
   std::vector<int> symbols(path.symbols.begin(), path.symbols.end());
   auto& r = pass.result;
   r.bytes = symbols_to_bytes(symbols, header.length);
@@ -348,8 +344,7 @@ bool phase_body_applicable(const Header& header) {
 }
 
 PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& correlations,
-                               const std::array<int, 4>& tone_steps, const ToneWeights& weights,
-                               std::span<const std::array<ComplexSample, 4>> images) {
+                               const std::array<int, 4>& tone_steps, const ToneWeights& weights) {
   PhaseTrellisPath path;
   const std::size_t n = correlations.size();
   if (n == 0) return path;
@@ -371,14 +366,11 @@ PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& 
       for (int k = 0; k < 4; ++k) {
         const auto uk = static_cast<std::size_t>(k);
         const auto& z = correlations[i][uk];
-        const ComplexSample image = i < images.size() ? images[i][uk] : ComplexSample{};
         for (const int d : {1, 0, -1}) {
           int p = (t - tone_steps[uk] + d) % kS;
           if (p < 0) p += kS;
           const auto ps = static_cast<std::size_t>(p);
-          const auto p2 = static_cast<std::size_t>((2 * p) % kS);
-          double v = metric[ps] + phase_branch_metric(z, image, cosv[ps], sinv[ps], cosv[p2], sinv[p2],
-                                                      weights.gain[uk], weights.bias[uk]);
+          double v = metric[ps] + weights.gain[uk] * (z.re * cosv[ps] + z.im * sinv[ps]) + weights.bias[uk];
           if (d != 0) v -= kPhaseWanderCost;
           if (v > best) {  // NaN never wins
             best = v;

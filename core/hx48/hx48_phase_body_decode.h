@@ -168,10 +168,8 @@ struct PhaseTrellisPath {
 bool phase_body_applicable(const Header& header);
 // Sequence detection over 48 carrier-phase states: a symbol on tone k moves
 // the phase by steps[k]; the path may wander one state per symbol at a cost.
-// `images` (one row per correlation, or none) from `tone_images`.
 PhaseTrellisPath viterbi_phase(const std::vector<std::array<ComplexSample, 4>>& correlations,
-                               const std::array<int, 4>& tone_steps, const ToneWeights& weights = {},
-                               std::span<const std::array<ComplexSample, 4>> images = {});
+                               const std::array<int, 4>& tone_steps, const ToneWeights& weights = {});
 // One drift-corrected pass at one hypothesis.
 PhaseBodyResult decode_hx2400_f0_phase_once(const float* samples, std::size_t count, const Header& header,
                                             const Acq& acq, double clock_ppm, std::int32_t sample_offset,

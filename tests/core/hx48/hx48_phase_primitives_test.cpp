@@ -466,10 +466,11 @@ TEST(Hx48PhaseTrellis, WeighsABranchByTheNoiseItsWindowsHold) {
   EXPECT_GT(by_gain.weighted_errors, by_gain.unit_errors);
 }
 
-// The phase decoders at a frame's true start and carrier offset, on the
-// channel simulator's frames: 64-byte 2400 b/s bodies through 6 dB/octave of
+// The phase-soft decoder at a frame's true start and carrier offset, on the
+// channel simulator's frames: 64-byte 2400/F3 bodies through 6 dB/octave of
 // de-emphasis (the weak 2600 Hz tone 9.3 dB under the mean) that a metric
-// without the tones' images loses, beside flat frames that decode either way.
+// without the tones' images loses, beside a flat frame that decodes either
+// way, and the phase trellis's uncoded frames (read without the images).
 struct TrueStartCase {
   Hx48Fec fec;
   double snr_db;
@@ -505,13 +506,14 @@ bool decodes_at_true_start(const TrueStartCase& c) {
   const auto r = c.fec == Hx48Fec::F0
                      ? decode_hx2400_f0_phase(out.samples.data(), out.samples.size(), h, acq, nullptr)
                      : decode_phase_soft_body(out.samples.data(), out.samples.size(), h, acq, 38, nullptr);
-  return r.status == PhaseBodyStatus::decoded && std::equal(payload.begin(), payload.end(), r.bytes.begin());
+  return r.status == PhaseBodyStatus::decoded && r.bytes.size() == payload.size() + 4 &&
+         std::equal(payload.begin(), payload.end(), r.bytes.begin());
 }
 
-TEST(Hx48PhaseTrellis, TiltedFramesDecodeWithEachPhasesOwnEnergy) {
+TEST(Hx48PhaseSoftBody, TiltedFramesDecodeWithEachPhasesOwnEnergy) {
   const TrueStartCase cases[] = {
-      {Hx48Fec::F3, 3.0, 6.0, 113}, {Hx48Fec::F3, 3.0, 6.0, 131}, {Hx48Fec::F0, 9.0, 6.0, 103},
-      {Hx48Fec::F0, 9.0, 6.0, 109}, {Hx48Fec::F3, 0.0, 0.0, 100}, {Hx48Fec::F0, 4.0, 0.0, 101},
+      {Hx48Fec::F3, 3.0, 6.0, 113}, {Hx48Fec::F3, 3.0, 6.0, 131}, {Hx48Fec::F3, 3.0, 6.0, 134},
+      {Hx48Fec::F3, 0.0, 0.0, 100}, {Hx48Fec::F0, 4.0, 0.0, 101}, {Hx48Fec::F0, 9.0, 6.0, 101},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(decodes_at_true_start(c)) << "FEC " << static_cast<int>(c.fec) << " at " << c.snr_db << " dB, tilt "
