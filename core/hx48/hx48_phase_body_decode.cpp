@@ -127,6 +127,47 @@ std::vector<std::array<ComplexSample, 4>> coherent_correlations_at(const float* 
   return out;
 }
 
+std::vector<std::array<ComplexSample, 4>> tone_images(const std::vector<SymbolWindow>& windows,
+                                                      const ModeProfile& profile, double offset_hz,
+                                                      double reference_hz, bool first_sample_advanced) {
+  std::vector<std::array<ComplexSample, 4>> out(windows.size());
+  if (windows.empty()) return out;
+  const auto origin = static_cast<double>(windows[0].start);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const SymbolWindow& w = windows[i];
+    if (w.end <= w.start) continue;
+    const auto length = static_cast<double>(w.end - w.start);
+    // The correlations' own rotation of this window, as coherent_correlations_at turns it.
+    const double a = std::remainder(
+        kPhaseTwoPi * (reference_hz + offset_hz) * (static_cast<double>(w.start) - origin) / kHx48SampleRate,
+        kPhaseTwoPi);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double step = kPhaseTwoPi * (profile.tones[k] + offset_hz) / kHx48SampleRate;
+      const double rot = a + (first_sample_advanced ? std::atan2(std::sin(step), std::cos(step)) : 0.0);
+      // G = sum of e^(2j step m), m = 0 .. L-1: a geometric series.
+      double g_re = length, g_im = 0.0;
+      const double half = std::sin(step);
+      if (std::abs(half) > 1e-12) {
+        const double mag = std::sin(step * length) / half;
+        g_re = mag * std::cos(step * (length - 1.0));
+        g_im = mag * std::sin(step * (length - 1.0));
+      }
+      const double c2 = std::cos(2.0 * rot), s2 = std::sin(2.0 * rot);
+      out[i][k] = {(g_re * c2 - g_im * s2) / length, (g_re * s2 + g_im * c2) / length};
+    }
+  }
+  return out;
+}
+
+void turn_tone_images(std::vector<std::array<ComplexSample, 4>>& images, double drift_steps, int phase_states) {
+  if (std::abs(drift_steps) < 1e-15) return;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const double a = 2.0 * kPhaseTwoPi * drift_steps * static_cast<double>(i) / phase_states;
+    const double ca = std::cos(a), sa = std::sin(a);
+    for (auto& z : images[i]) z = {z.re * ca - z.im * sa, z.re * sa + z.im * ca};
+  }
+}
+
 double remove_phase_drift(std::vector<std::array<ComplexSample, 4>>& corr,
                           const std::vector<std::array<int, 4>>& step_vectors,
                           const std::vector<std::uint8_t>& symbol_vector, int phase_states) {

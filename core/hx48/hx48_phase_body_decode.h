@@ -94,6 +94,19 @@ std::vector<std::array<ComplexSample, 4>> coherent_correlations_at(const float* 
                                                                    const std::vector<SymbolWindow>& windows,
                                                                    const ModeProfile& profile, double offset_hz,
                                                                    double reference_hz, bool first_sample_advanced);
+// How a tone's own sinusoid energy in its window turns with the carrier
+// phase, per window and tone: e^(2j r) G / L, where r is the rotation the
+// correlations above give the window, G the sum of e^(2j w m) over its L
+// samples (w the tone's step). A window holding few cycles of a tone (under
+// half a cycle of 500 Hz in 40 samples) does not hold the same energy of it
+// at every phase; a branch metric at phase p subtracts
+// level/2 x (1 + Re(e^(2j p) image)) instead of level/2.
+std::vector<std::array<ComplexSample, 4>> tone_images(const std::vector<SymbolWindow>& windows,
+                                                      const ModeProfile& profile, double offset_hz,
+                                                      double reference_hz, bool first_sample_advanced);
+// Turns each window's images as `remove_phase_drift` turned its
+// correlations by `drift_steps` (in 1/P cycles a symbol): twice the angle.
+void turn_tone_images(std::vector<std::array<ComplexSample, 4>>& images, double drift_steps, int phase_states);
 // Estimates the residual phase drift per symbol (in 1/P cycles) from the
 // strongest tone of neighbouring symbols, less the step that tone explains,
 // and removes it from every correlation. Symbol i uses
@@ -115,16 +128,25 @@ ToneNoise window_noise_at(std::span<const double> filter, const std::array<doubl
 // How much each tone's correlation counts in a branch metric. A tilted
 // channel delivers the tones at unequal levels, an emphasis branch colours
 // the noise: a tone of level a in noise of power N scores, in proportion,
-// (a / N) x (Re(C e^-jp) - a / 2), so a poor tone's window counts less and a
-// strong tone's missing energy counts against it.
+// (a / N) x (Re(C e^-jp) - a / 2 x (1 + Re(e^2jp image))), so a poor tone's
+// window counts less and a strong tone's missing energy counts against it,
+// as much as its sinusoid holds in the window at that phase.
 struct ToneWeights {
   std::array<double, 4> gain{1.0, 1.0, 1.0, 1.0};
   std::array<double, 4> bias{};
 };
+// One branch of a phase metric: tone correlation `c` at phase state p
+// (cos_p, sin_p), with the window's image of that tone at twice the phase
+// (cos_2p, sin_2p); `gain` and `bias` from ToneWeights.
+inline double phase_branch_metric(const ComplexSample& c, const ComplexSample& image, double cos_p, double sin_p,
+                                  double cos_2p, double sin_2p, double gain, double bias) {
+  return gain * (c.re * cos_p + c.im * sin_p) + bias * (1.0 + image.re * cos_2p - image.im * sin_2p);
+}
 // Each tone's level is its mean correlation magnitude over the symbols it
 // wins (decided by magnitude, then again by the weighted score). Unit
 // weights when the tones' SNRs lie within kHx48ToneSpreadDb of each other
-// (a flat channel), a tone wins fewer than a few symbols or no level is read.
+// (a flat channel), a tone wins fewer than a few symbols or no level is read;
+// with no bias the tone images then do not enter the metric either.
 ToneWeights tone_weights(const std::vector<std::array<ComplexSample, 4>>& corr, const ToneNoise& noise);
 // The upper median of the window lengths; `windows` must not be empty.
 std::uint64_t median_window_samples(const std::vector<SymbolWindow>& windows);

@@ -149,8 +149,10 @@ PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t
       }
     }
   }
+  auto images = tone_images(windows, profile, acq.frequency_offset_hz, mode6 ? 1200.0 : profile.tones[1], !mode6);
   if (remove_residual_cfo) {
     r.residual_cfo_steps = remove_phase_drift(corr, topo.step_vectors, topo.symbol_topology, P);
+    turn_tone_images(images, r.residual_cfo_steps, P);
   }
   std::vector<double> cos_t(up), sin_t(up);
   for (std::size_t p = 0; p < up; ++p) {
@@ -165,9 +167,10 @@ PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t
   for (std::size_t i = 0; i < n_sym; ++i) {
     if (i % 8 == 0 && soft_stopped(control, r, &r.metric_seconds, t0)) return r;
     for (std::size_t p = 0; p < up; ++p) {
+      const std::size_t p2 = (2 * p) % up;
       for (std::size_t k = 0; k < 4; ++k) {
-        metric[(i * up + p) * 4 + k] =
-            weights.gain[k] * (cos_t[p] * corr[i][k].re + sin_t[p] * corr[i][k].im) + weights.bias[k];
+        metric[(i * up + p) * 4 + k] = phase_branch_metric(corr[i][k], images[i][k], cos_t[p], sin_t[p], cos_t[p2],
+                                                           sin_t[p2], weights.gain[k], weights.bias[k]);
       }
     }
   }

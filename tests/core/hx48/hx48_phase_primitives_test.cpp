@@ -8,6 +8,7 @@
 
 #include "core/ax25/crc32c.h"
 #include "core/hx48/hx48_phase_body_decode.h"
+#include "core/hx48/hx48_phase_soft_demod.h"
 #include "core/hx48/hx48_preamble_equalizer.h"
 #include "core/hx48/hx48_tilt.h"
 #include "tests/support/hx48_channel_sim.h"
@@ -82,6 +83,67 @@ TEST(Hx48PhasePrimitives, CorrelationsShareOnePhaseReference) {
   // A window of no length correlates to nothing.
   const auto empty = coherent_correlations(audio.data(), {{10, 10}}, kModes[6], 0.0);
   for (const auto& z : empty[0]) EXPECT_EQ(std::hypot(z.re, z.im), 0.0);
+}
+
+// A clean sinusoid of amplitude A in a window scores, at its own phase, the
+// metric A Re(C e^-jp) - A^2 L / 4 (1 + Re(e^2jp image)) of exactly half its
+// energy (the squared error to it is then zero), and no phase scores more.
+// Under half a cycle of 500 Hz in 40 samples, the energy term without the
+// image misses that by far.
+TEST(Hx48PhasePrimitives, ToneImagesGiveEachPhaseItsOwnEnergy) {
+  struct Case {
+    const ModeProfile* profile;
+    double reference_hz;
+    bool advanced;
+    std::uint64_t start, length;
+    double offset_hz;
+  };
+  const Case cases[] = {
+      {&kModes[6], 1200.0, false, 147, 40, 0.0},
+      {&kModes[6], 1200.0, false, 1003, 41, -23.0},
+      {&kModes[2], kModes[2].tones[1], true, 160, 60, 31.0},
+  };
+  constexpr double kA = 0.37;
+  double worst_without_image = 0.0;
+  for (const auto& c : cases) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (const double phi : {0.0, 0.9, 2.2, -1.7, 3.0}) {
+        std::vector<float> audio(c.start + c.length + 8, 0.0f);
+        const double w = 2.0 * std::numbers::pi * (c.profile->tones[k] + c.offset_hz) / 48000.0;
+        double energy = 0.0;
+        for (std::uint64_t m = 0; m < c.length; ++m) {
+          audio[c.start + m] = static_cast<float>(kA * std::cos(w * static_cast<double>(m) + phi));
+          energy += static_cast<double>(audio[c.start + m]) * audio[c.start + m];
+        }
+        const std::vector<SymbolWindow> windows{{100, 100 + c.length}, {c.start, c.start + c.length}};
+        const auto corr =
+            coherent_correlations_at(audio.data(), windows, *c.profile, c.offset_hz, c.reference_hz, c.advanced);
+        const auto images = tone_images(windows, *c.profile, c.offset_hz, c.reference_hz, c.advanced);
+        ASSERT_EQ(images.size(), 2u);
+        const auto& z = corr[1][k];
+        const auto& e = images[1][k];
+        const auto length = static_cast<double>(c.length);
+        double best = -1e300, best_plain = -1e300;
+        for (int g = 0; g < 20000; ++g) {
+          const double p = 2.0 * std::numbers::pi * g / 20000.0;
+          const double score = kA * (z.re * std::cos(p) + z.im * std::sin(p));
+          best = std::max(best, score - kA * kA * length / 4.0 *
+                                            (1.0 + e.re * std::cos(2.0 * p) - e.im * std::sin(2.0 * p)));
+          best_plain = std::max(best_plain, score - kA * kA * length / 4.0);
+        }
+        EXPECT_NEAR(best, energy / 2.0, 1e-5 * energy) << "mode " << c.profile->mode << " tone " << k << " phase " << phi;
+        worst_without_image = std::max(worst_without_image, std::abs(best_plain - energy / 2.0) / energy);
+      }
+    }
+  }
+  EXPECT_GT(worst_without_image, 0.05);
+  // A drift turns each window's image by twice the drift's angle.
+  std::vector<std::array<ComplexSample, 4>> images(3, {ComplexSample{1.0, 0.0}, {0.0, 1.0}, {0.5, 0.5}, {0.0, 0.0}});
+  turn_tone_images(images, 3.0, 48);
+  const double a = 2.0 * 2.0 * std::numbers::pi * 3.0 * 2.0 / 48.0;
+  EXPECT_NEAR(images[2][0].re, std::cos(a), 1e-12);
+  EXPECT_NEAR(images[2][0].im, std::sin(a), 1e-12);
+  EXPECT_NEAR(images[0][1].im, 1.0, 1e-12) << "the first window does not turn";
 }
 
 TEST(Hx48PhasePrimitives, TimingHypotheses) {
@@ -402,6 +464,61 @@ TEST(Hx48PhaseTrellis, WeighsABranchByTheNoiseItsWindowsHold) {
   EXPECT_LT(by_window.weighted_errors, by_window.unit_errors * 3 / 4);
   EXPECT_LT(by_window.weighted_errors, by_gain.weighted_errors / 2);
   EXPECT_GT(by_gain.weighted_errors, by_gain.unit_errors);
+}
+
+// The phase-soft decoder at a frame's true start and carrier offset, on the
+// channel simulator's frames: 64-byte 2400/F3 bodies through 6 dB/octave of
+// de-emphasis (the weak 2600 Hz tone 9.3 dB under the mean) that a metric
+// without the tones' images loses, beside a flat frame that decodes either
+// way, and the phase trellis's uncoded frames (read without the images).
+struct TrueStartCase {
+  Hx48Fec fec;
+  double snr_db;
+  double tilt;
+  std::uint64_t seed;
+};
+
+bool decodes_at_true_start(const TrueStartCase& c) {
+  std::mt19937_64 rng(c.seed);
+  Bytes payload(64);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+  const auto frame = render_frame(payload, Hx48Mode::b2400, c.fec, 0, 0.5f);
+  keldrin::test::Hx48Channel ch;
+  ch.snr_db = c.snr_db;
+  ch.clock_ppm = std::uniform_real_distribution<double>(-100.0, 100.0)(rng);
+  ch.carrier_offset_hz = std::uniform_real_distribution<double>(-50.0, 50.0)(rng);
+  ch.tilt_db_per_octave = c.tilt;
+  ch.lead_samples = 48000;
+  ch.trail_samples = 24000;
+  ch.seed = rng();
+  const auto out = keldrin::test::hx48_channel(frame, ch);
+  Header h;
+  h.valid = true;
+  h.mode = Hx48Mode::b2400;
+  h.fec = c.fec;
+  h.length = 68;
+  h.body_start = static_cast<double>(out.frame_start) +
+                 static_cast<double>(preamble_samples(0) + kSyncSamples + kHeaderSamples) * (1.0 + ch.clock_ppm * 1e-6);
+  Acq acq;
+  acq.found = true;
+  acq.start = static_cast<double>(out.frame_start);
+  acq.frequency_offset_hz = ch.carrier_offset_hz;
+  const auto r = c.fec == Hx48Fec::F0
+                     ? decode_hx2400_f0_phase(out.samples.data(), out.samples.size(), h, acq, nullptr)
+                     : decode_phase_soft_body(out.samples.data(), out.samples.size(), h, acq, 38, nullptr);
+  return r.status == PhaseBodyStatus::decoded && r.bytes.size() == payload.size() + 4 &&
+         std::equal(payload.begin(), payload.end(), r.bytes.begin());
+}
+
+TEST(Hx48PhaseSoftBody, TiltedFramesDecodeWithEachPhasesOwnEnergy) {
+  const TrueStartCase cases[] = {
+      {Hx48Fec::F3, 3.0, 6.0, 113}, {Hx48Fec::F3, 3.0, 6.0, 131}, {Hx48Fec::F3, 3.0, 6.0, 134},
+      {Hx48Fec::F3, 0.0, 0.0, 100}, {Hx48Fec::F0, 4.0, 0.0, 101}, {Hx48Fec::F0, 9.0, 6.0, 101},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(decodes_at_true_start(c)) << "FEC " << static_cast<int>(c.fec) << " at " << c.snr_db << " dB, tilt "
+                                          << c.tilt << ", seed " << c.seed;
+  }
 }
 
 TEST(Hx48PhaseTrellis, SilenceDecodesAsToneZero) {
