@@ -452,18 +452,35 @@ Theme themeIn(const QSettings& settings) {
   return ok && value == 1 ? Theme::Light : Theme::Dark;
 }
 
+namespace {
+
+// The theme as this process last read it from the file.
+StampedSettings<Theme>& heldTheme() {
+  static StampedSettings<Theme> held;
+  return held;
+}
+
+Theme readTheme(const QSettings& settings) { return themeIn(settings); }
+
+}  // namespace
+
 Theme savedTheme() {
   // Asked for every line a page draws: the file is read again only when it may
   // have changed. A page refreshed in a pump turn does not wait for a write of
-  // this process still with the settings writer (the theme itself is saved at
-  // once, never behind).
-  static StampedSettings<Theme> held;
-  return held.getHeldWhileWriting([](const QSettings& settings) { return themeIn(settings); });
+  // this process still with the settings writer; the theme itself is saved at
+  // once and read back then.
+  return heldTheme().getHeldWhileWriting(readTheme);
 }
 
 void saveTheme(Theme theme) {
-  AppSettings settings;
-  settings.setValue(QStringLiteral("ui/theme"), static_cast<int>(theme));
+  {
+    AppSettings settings;
+    settings.setValue(QStringLiteral("ui/theme"), static_cast<int>(theme));
+  }
+  // Read back now: a write handed to the settings writer before the pages next
+  // ask would keep the theme held from before this save until it landed, and
+  // pages drawn meanwhile would keep the old colours.
+  heldTheme().get(readTheme);
 }
 
 QString themeLabel(Theme theme) {

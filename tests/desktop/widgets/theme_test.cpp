@@ -8,10 +8,14 @@
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/profile/ui_text_size.h"
 #include "tests/desktop/profile/profile_test_support.h"
+#include "tests/desktop/profile/settings_lock_holder.h"
 
 namespace {
+
+[[maybe_unused]] const bool g_lock_holder_mode = keldrin::test::addChildMode(&keldrin::test::settingsLockHolderMode);
 
 using keldrin::test::ScratchRoot;
 using namespace tandrel::desktop;
@@ -77,6 +81,30 @@ TEST(Theme, SavedThemeReadsOnlyOneAsLight) {
   EXPECT_EQ(AppSettings().value("ui/theme").toInt(), 1);
   EXPECT_EQ(themeLabel(Theme::Light), "Light");
   EXPECT_EQ(themeLabel(static_cast<Theme>(4)), "Dark");
+}
+
+// A theme saved just before a write of this program queues behind another
+// program's lock of the settings file: the pages drawn meanwhile ask for the
+// theme without waiting for that write, and are given the one just saved,
+// not the one held from before.
+TEST(Theme, ASavedThemeIsDrawnWhileALaterWriteWaitsBehindAnotherProgramsLock) {
+  ScratchRoot s;
+  ASSERT_TRUE(profiles::initialize({}));
+  ASSERT_EQ(savedTheme(), Theme::Dark);
+  saveTheme(Theme::Light);
+  const QString file = paths::configFile();
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  writeSettingsBehind(file, {[](QSettings& settings) {
+                        settings.setValue(QStringLiteral("chats/compose_history"), QStringList{QStringLiteral("a")});
+                      }});
+  ASSERT_TRUE(settingsReadsPending(file));
+  EXPECT_EQ(savedTheme(), Theme::Light);
+  EXPECT_TRUE(other.holding()) << "the theme was read after waiting for the write";
+  other.release();
+  settleSettingsWrites(file);
+  EXPECT_EQ(savedTheme(), Theme::Light);
+  EXPECT_EQ(AppSettings().value(QStringLiteral("chats/compose_history")).toStringList(), QStringList{"a"});
 }
 
 TEST(Theme, ColoursByRoleWithTheTextColourForUnknownNames) {
