@@ -14,7 +14,8 @@
 # sound server send to it: the program again on FSQ (its presence every
 # minute and a chat) and keldrin_file_peer on HX48 (a file every 20 s), so a
 # file arrives on HX48 while FSQ frames are decoded; the far stations hear
-# what the program sends, so it answers both.
+# what the program sends, so it answers both (its radio is claimed on FM, as
+# an FSQ station answers on HX48 only there).
 #
 #   bench/listening_cost.sh [--seconds N] [--warmup N] [--program PATH]
 #                           [--cases "stopped fsq ax1200 hx48 all sending arriving"]
@@ -59,7 +60,7 @@ while [ $# -gt 0 ]; do
     --peer-cpus) peer_cpus=$2; shift 2 ;;
     --file-kb) file_kb=$2; shift 2 ;;
     --disk) disk=$2; shift 2 ;;
-    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -132,7 +133,10 @@ fi
 # waveform only.
 profile_keys() {
   case "$1" in
-    stopped|all|arriving) ;;
+    stopped|all) ;;
+    # Its radio is on FM: on FSQ with no claim the station takes itself to be
+    # on HF, where it never answers on HX48, and no file could complete.
+    arriving) echo "multi_receive/fsq_radio_on_fm=true" ;;
     sending|far-fsq) echo "station/sounding_min=1" ;;
     far-hx48) printf '%s\n' "radio/provider_id=native.hx48" "radio/technology=2" ;;
     fsq) echo "multi_receive/other_waveforms=off" ;;

@@ -1,7 +1,8 @@
 // Not a benchmark: the far station of listening_cost.sh's "arriving" case.
 // The real window and engine on a profile of its own, started as the program
-// starts them; once its radio runs it sends FILE to PEER every SECONDS
-// (default 20), so a file is nearly always arriving there while it listens.
+// starts them; once its radio runs it sends FILE to PEER at once and then
+// every SECONDS (default 20), so a file is nearly always arriving there
+// while it listens.
 // Each send prints "file-peer sent ID" or "file-peer refused: " and why.
 //
 //   keldrin_file_peer PEER FILE [SECONDS]
@@ -53,13 +54,17 @@ int main(int argc, char** argv) {
     EngineController* engine = window.engineController();
     QTimer sender;
     sender.setInterval(pauseMs);
-    QObject::connect(&sender, &QTimer::timeout, &window, [engine, peer, file] {
+    const auto send = [engine, peer, file] {
       QString refusal;
       const std::uint64_t id = engine->sendZvkFile(peer, file, &refusal);
       say(id != 0 ? QStringLiteral("sent %1").arg(id) : QStringLiteral("refused: ") + refusal);
-    });
-    QObject::connect(engine, &EngineController::started, &sender, [&sender] {
+    };
+    QObject::connect(&sender, &QTimer::timeout, &window, send);
+    // The first file goes at once: a 4 KB file takes most of a minute on the
+    // air, so one sent a pause later would rarely finish inside the window.
+    QObject::connect(engine, &EngineController::started, &sender, [&sender, send] {
       say(QStringLiteral("started"));
+      send();
       sender.start();
     });
     // Start radio through the window's own button, as the scripted chat does.
