@@ -460,8 +460,6 @@ StampedSettings<Theme>& heldTheme() {
   return held;
 }
 
-Theme readTheme(const QSettings& settings) { return themeIn(settings); }
-
 }  // namespace
 
 Theme savedTheme() {
@@ -469,7 +467,7 @@ Theme savedTheme() {
   // have changed. A page refreshed in a pump turn does not wait for a write of
   // this process still with the settings writer; the theme itself is saved at
   // once and read back then.
-  return heldTheme().getHeldWhileWriting(readTheme);
+  return heldTheme().getHeldWhileWriting(themeIn);
 }
 
 void saveTheme(Theme theme) {
@@ -480,7 +478,7 @@ void saveTheme(Theme theme) {
   // Read back now: a write handed to the settings writer before the pages next
   // ask would keep the theme held from before this save until it landed, and
   // pages drawn meanwhile would keep the old colours.
-  heldTheme().get(readTheme);
+  heldTheme().get(themeIn);
 }
 
 QString themeLabel(Theme theme) {
