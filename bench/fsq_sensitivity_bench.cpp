@@ -433,6 +433,98 @@ BENCHMARK(BM_FsqReceivePathSensitivity)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// The four senders on the same trials: each trial draws its message and then
+// its noise, and every sender's frame of that message is received in that
+// same noise. Ladders of separate trials put the senders' 50 percent points
+// some 0.3 dB apart by their draws alone, as far as the differences between
+// senders that they are read for; here a sender's loss against the one on
+// the grid is counted frame by frame. Per sender ("_s<n>"): the exact and
+// the shown share, and the trials where only the sender on the grid
+// ("grid_only_shown_s<n>") or only that sender ("sender_only_shown_s<n>")
+// was shown. KELDRIN_FSQ_PATH_LEAD_HOPS, _OWN_HEAD and _THREADS as for the
+// ladders; _TRIALS bounds the trials.
+void BM_FsqReceivePathPairedSenders(benchmark::State& state) {
+  constexpr int kSenders = 4;
+  const auto mode = static_cast<tandrel::FsqMode>(state.range(0));
+  const double snr = static_cast<double>(state.range(1)) / 10.0;
+  const int trials = path_trials(static_cast<int>(state.range(2)));
+  const auto seed = static_cast<std::mt19937::result_type>(state.range(3));
+  const int threads = path_threads();
+  std::string store_name = "keldrin-fsq-paired-bench-";
+  for (int i = 0; i < 4; ++i) store_name += std::to_string(state.range(i)) + '_';
+  const std::filesystem::path store = std::filesystem::temp_directory_path() / store_name;
+  for (auto _ : state) {
+    std::mt19937 rng(seed);
+    // Per trial and sender: 0 lost, 1 exact, 2 exact and shown.
+    std::vector<std::array<int, kSenders>> read(static_cast<std::size_t>(trials));
+    for (int first = 0; first < trials; first += threads) {
+      const int count = std::min(threads, trials - first);
+      std::vector<std::string> texts(static_cast<std::size_t>(count));
+      std::vector<std::vector<float>> recordings(static_cast<std::size_t>(count * kSenders));
+      for (int i = 0; i < count; ++i) {
+        texts[static_cast<std::size_t>(i)] = keldrin::test::fsq_path_message(rng);
+        const std::mt19937 noise = rng;
+        for (int k = 0; k < kSenders; ++k) {
+          std::mt19937 same = noise;
+          recordings[static_cast<std::size_t>(i * kSenders + k)] = keldrin::test::fsq_path_recording(
+              keldrin::test::fsq_path_bench_frame(mode, static_cast<keldrin::test::FsqPathBenchSender>(k),
+                                                  texts[static_cast<std::size_t>(i)]),
+              snr, same, path_extra_lead(mode));
+          // The stream goes on from the on-grid sender's recording.
+          if (k == 0) rng = same;
+        }
+      }
+      const auto receive = [&](int i) {
+        for (int k = 0; k < kSenders; ++k) {
+          const PathOutcome r =
+              path_trial(mode, recordings[static_cast<std::size_t>(i * kSenders + k)],
+                         texts[static_cast<std::size_t>(i)], store / ("t" + std::to_string(i)), path_own_head_only());
+          read[static_cast<std::size_t>(first + i)][static_cast<std::size_t>(k)] = r.exact ? (r.shown ? 2 : 1) : 0;
+        }
+      };
+      std::vector<std::thread> workers;
+      for (int i = 0; i < count; ++i) workers.emplace_back(receive, i);
+      for (std::thread& w : workers) w.join();
+    }
+    for (int k = 0; k < kSenders; ++k) {
+      int exact = 0;
+      int shown = 0;
+      int grid_only = 0;
+      int sender_only = 0;
+      for (const auto& r : read) {
+        const auto sender = static_cast<std::size_t>(k);
+        exact += r[sender] >= 1 ? 1 : 0;
+        shown += r[sender] == 2 ? 1 : 0;
+        grid_only += r[0] == 2 && r[sender] != 2 ? 1 : 0;
+        sender_only += r[0] != 2 && r[sender] == 2 ? 1 : 0;
+      }
+      const std::string tag = "_s" + std::to_string(k);
+      state.counters["exact" + tag] = static_cast<double>(exact) / trials;
+      state.counters["shown" + tag] = static_cast<double>(shown) / trials;
+      if (k > 0) {
+        state.counters["grid_only_shown" + tag] = grid_only;
+        state.counters["sender_only_shown" + tag] = sender_only;
+      }
+      std::printf("%-7s %.1f dB sender %d  exact %d  shown %d of %d  shown only on the grid %d, only from it %d\n",
+                  std::string(tandrel::fsq_mode_info(mode).label).c_str(), snr, k, exact, shown, trials, grid_only,
+                  sender_only);
+    }
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(store);
+}
+
+// Arguments: mode row, SNR in tenths of a dB (near each speed's shown 50
+// percent point on the grid), trials, seed.
+BENCHMARK(BM_FsqReceivePathPairedSenders)
+    ->Args({0, -195, 150, 4321})
+    ->Args({1, -175, 150, 4321})
+    ->Args({2, -163, 150, 4321})
+    ->Args({3, -145, 150, 4321})
+    ->ArgNames({"mode", "snr_tenths", "trials", "seed"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 // The FSQ demodulator alone, fed the same senders' frames at 16 kHz: a quick
 // ladder for receiver work. A frame counts when the characters it decodes in
 // noise hold, unbroken, every character it decodes without noise, end marker
