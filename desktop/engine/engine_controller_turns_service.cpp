@@ -56,9 +56,13 @@ bool EngineController::receiverHearsCarrier(SteadyTime at) const {
 }
 
 void EngineController::serviceRequestTurns(SteadyTime at) {
+  // The two times are read only against a turn's own times, and a turn
+  // opens no earlier than the clock it opens at: a time taken while nothing
+  // is open or held changes no later outcome, so an idle station does not
+  // ask every receiver's heads on every pump turn.
+  if (requestTurns.empty() && heldTurnRequests.empty()) return;
   if (runtimeTransmitting()) turnLastTransmitAt = at;
   if (receiverHearsCarrier(at)) turnLastCarrierAt = at;
-  if (requestTurns.empty() && heldTurnRequests.empty()) return;
   refreshTurnTransfers(at, false);
 
   std::vector<RequestTurn> notPassed;

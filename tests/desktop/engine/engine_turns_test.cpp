@@ -1,6 +1,7 @@
 // Request turns: which requests open one, holding further requests to the
 // stations on an open turn, releasing them in one pass, the one re-send of
-// a request its relay never passed on, and cancelling on stop.
+// a request its relay never passed on, cancelling on stop, and the window
+// running from the last transmission on the channel.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/desktop/engine/engine_air_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -326,3 +328,65 @@ TEST(EngineTurns, AFileExchangeHoldsRequestsToItsStation) {
 }
 
 }  // namespace
+
+// A sent request's window runs from the last transmission on the channel,
+// the station's own or a far station's heard as a carrier, once that is
+// later than the request left: the pump keeps noting both while a turn is
+// open.
+TEST(EngineTurns, AnOpenTurnsWindowRunsFromTheLastTransmissionOnTheChannel) {
+  struct Case {
+    const char* name;
+    std::size_t sender;
+    std::chrono::milliseconds heardAfterUnkey;  // the receiver's carrier outlasting the far unkeying
+  };
+  for (const Case& c : {Case{"own transmission", 0, 0ms}, Case{"far station's carrier", 1, 500ms}}) {
+    SCOPED_TRACE(c.name);
+    keldrin::test::StationsOnAir air(2);
+    for (std::size_t i = 0; i < 2; ++i) {
+      RadioConfig config = keldrin::test::fsqConfig(i == 0 ? QStringLiteral("AB1CD") : QStringLiteral("W1AW"));
+      config.technology = RadioTechnology::Ax1200;
+      config.presenceEnabled = false;
+      air.start(i, config);
+    }
+    EngineController& hub = air.hub(0);
+    std::vector<std::pair<bool, SimulatedClock::time_point>> keyed;
+    QObject::connect(&air.hub(c.sender), &EngineController::transmitStateChanged, &hub,
+                     [&](bool on, int) { keyed.emplace_back(on, air.clock.now()); });
+    const auto asStation = [&](std::size_t i) { tandrel::desktop::paths::setActiveProfile(air.profiles[i]); };
+    const std::int64_t window = hub.requestTurnWindow(false);
+    ASSERT_EQ(window, 10000);
+    asStation(0);
+    const std::string id = hub.runPrefix() + "ax-act-1";
+    tandrel::SlotMessage row;
+    row.message.id = id;
+    row.message.delivery = DeliveryState::sent;
+    hub.upsertAxMessage(row);
+    hub.openRequestTurn(QString::fromStdString(id), QStringLiteral("q9abc"), {}, DirectedCommand::SignalReport, {});
+    hub.serviceRequestTurnsForTest(air.clock.now());  // seen to have left now
+    const SimulatedClock::time_point sentAt = air.clock.now();
+
+    asStation(c.sender);
+    ASSERT_EQ(air.hub(c.sender).sendMessage(QStringLiteral("CQ"), QStringLiteral("a frame while the turn is open"),
+                                            true, std::nullopt, {}, std::nullopt),
+              QString());
+    for (int i = 0; i < 400 && !(keyed.size() >= 2 && !keyed.back().first); ++i) air.turn();
+    // Two seconds more: the receiver has heard the frame's end.
+    for (int i = 0; i < 100; ++i) air.turn();
+    ASSERT_EQ(keyed.size(), 2u);
+    ASSERT_TRUE(keyed.front().first);
+    const SimulatedClock::time_point unkeyedAt = keyed.back().second;
+    ASSERT_GT(unkeyedAt - sentAt, 100ms);
+    ASSERT_LT(unkeyedAt - sentAt + c.heardAfterUnkey, std::chrono::milliseconds(window));
+    asStation(0);
+    ASSERT_EQ(hub.openRequestTurns().size(), 1u);
+
+    // The window from the request's leaving has run out, not the one from
+    // the transmission.
+    air.clock.advance(sentAt + std::chrono::milliseconds(window) + 1ms - air.clock.now());
+    hub.serviceRequestTurnsForTest(air.clock.now());
+    EXPECT_EQ(hub.openRequestTurns().size(), 1u);
+    air.clock.advance(unkeyedAt + c.heardAfterUnkey + std::chrono::milliseconds(window) - air.clock.now());
+    hub.serviceRequestTurnsForTest(air.clock.now());
+    EXPECT_TRUE(hub.openRequestTurns().empty());
+  }
+}
