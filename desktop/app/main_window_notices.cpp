@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/audio/alert_tone.h"
 #include "core/runtimes/radio_technology.h"
@@ -201,7 +202,15 @@ void MainWindow::onRadioStarted() {
 }
 
 void MainWindow::soundAlert(int toneKind) {
-  const AppSettings settings;
+  // A chime comes inside the turn that filed the message. A settings write of
+  // this process still with the writer (a callsign the same frames taught,
+  // waiting on a busy disk) is not waited for: the file as it stands gives
+  // the chime's settings, at worst one write late.
+  const QString file = paths::configFile();
+  std::optional<AppSettings> settled;
+  std::optional<QSettings> landed;
+  const QSettings& settings =
+      settingsReadsPending(file) ? landed.emplace(file, QSettings::IniFormat) : settled.emplace();
   if (!readSettingBool(settings, QStringLiteral("station/beep"), true)) return;
   const std::vector<platform::AudioDeviceInfo>& devices = audioDevices.devices();
   const AlertRouting routing = alertRoutingIn(settings, devices);

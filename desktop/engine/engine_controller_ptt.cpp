@@ -160,7 +160,7 @@ void EngineController::writePttMarkerBeforeKeying() {
   const QString file = pttKeyedMarkerPath(paths::profileDir());
   // Keying goes ahead without it: the crash handlers and the radio start
   // still release, only a kill -9 while keyed would leave the rig keyed.
-  if (!writePttKeyedMarker(file, pttLineIdentity(radioConfig))) {
+  if (!writePttKeyedMarker(file)) {
     qWarning("Could not write %s: a run killed while transmitting would leave the transmitter keyed until the "
              "next radio start.",
              qPrintable(file));

@@ -65,14 +65,14 @@ QString pttKeyedMarkerPath(const QString& profileFolder) {
   return QDir(profileFolder).filePath(QStringLiteral("ptt-keyed.marker"));
 }
 
-bool writePttKeyedMarker(const QString& path, const QString& line) {
+bool writePttKeyedMarker(const QString& path) {
   // Its being there is what counts, and a killed process leaves the page
-  // cache to the system: no sync, which could hold the keying up.
+  // cache to the system: no sync, which could hold the keying up. Empty: a
+  // file that holds no block frees none when the release removes it, and on
+  // a disk that discards freed blocks that removal waits for the disk, in
+  // the turn that ends the transmission (over 100 ms on a busy disk).
   QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-  const QByteArray text =
-      QStringLiteral("%1\npid %2\n").arg(line).arg(QCoreApplication::applicationPid()).toUtf8();
-  return file.write(text) == text.size();
+  return file.open(QIODevice::WriteOnly | QIODevice::Truncate);
 }
 
 void removePttKeyedMarker(const QString& path) { QFile::remove(path); }

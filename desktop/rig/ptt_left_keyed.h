@@ -19,9 +19,8 @@ namespace tandrel::desktop {
 
 QString pttKeyedMarkerPath(const QString& profileFolder);
 
-// Written before keying: says which line was keyed, by which process. False
-// when the file could not be written.
-bool writePttKeyedMarker(const QString& path, const QString& line);
+// Made before keying; empty. False when the file could not be made.
+bool writePttKeyedMarker(const QString& path);
 void removePttKeyedMarker(const QString& path);
 
 // The PTT paths the settings configure: CAT when a rig-control backend is

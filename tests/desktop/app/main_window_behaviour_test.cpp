@@ -18,12 +18,16 @@
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "tests/desktop/app/app_test_support.h"
+#include "tests/desktop/profile/settings_lock_holder.h"
 
 namespace {
 
 using keldrin::test::ScratchRoot;
 using namespace tandrel::desktop;
+
+[[maybe_unused]] const bool g_lock_holder_mode = keldrin::test::addChildMode(&keldrin::test::settingsLockHolderMode);
 
 class MainWindowBehaviour : public ::testing::Test {
  protected:
@@ -195,6 +199,27 @@ TEST_F(MainWindowBehaviour, ABurstOfArrivalsArmsOneTrailingChime) {
   const auto running = runningSingleShots(window);
   ASSERT_EQ(running.size(), 1U);
   EXPECT_EQ(running[0]->interval(), 2800);  // armed once, by the second arrival
+}
+
+// The chime comes inside the turn that filed the message: a settings write of
+// this program that waits behind another program's lock does not hold it.
+// The write lands once the lock is let go.
+TEST_F(MainWindowBehaviour, AnArrivalsChimeDoesNotWaitForAWriteBehindAnotherProgramsLock) {
+  MainWindow window;
+  auto now = std::chrono::steady_clock::now();
+  window.setPacerClockForTest([&now] { return now; });
+  const QString file = paths::configFile();
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  writeSettingsBehind(file, {[](QSettings& s) { s.setValue(QStringLiteral("chats/compose_history"), QStringList{"K1NEW"}); }});
+  ASSERT_TRUE(settingsReadsPending(file));
+  Q_EMIT window.engineController()->incomingMessage();
+  const bool chimedWhileHeld = other.holding();
+  EXPECT_TRUE(chimedWhileHeld);
+  EXPECT_TRUE(settingsReadsPending(file));
+  other.release();
+  settleSettingsWrites(file);
+  EXPECT_EQ(AppSettings().value(QStringLiteral("chats/compose_history")).toStringList(), QStringList{"K1NEW"});
 }
 
 TEST_F(MainWindowBehaviour, AlertsFromOneStationGatherInOneDialog) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include "desktop/profile/app_paths.h"
@@ -267,6 +268,20 @@ TEST_F(EnginePttRigctld, TheMarkerStandsWhileKeyedAndGoesWithTheRelease) {
   hub_->unkeyPtt(tandrel::UnkeyReason::normal_end);
   EXPECT_TRUE(rigReads(false, 5s));
   EXPECT_TRUE(spinUntil([&] { return !QFile::exists(marker); }, 5s));
+  hub_->stop();
+}
+
+// The release removes the marker inside the turn that ends the
+// transmission: a marker with data would free a block there, and a disk
+// that discards freed blocks holds that removal (and the turn) for as long
+// as it is busy.
+TEST_F(EnginePttRigctld, TheMarkerHoldsNoBlockForTheReleaseToFree) {
+  const QString marker = tandrel::desktop::pttKeyedMarkerPath(tandrel::desktop::paths::profileDir());
+  startAndKey();
+  ASSERT_TRUE(QFile::exists(marker));
+  EXPECT_EQ(QFileInfo(marker).size(), 0);
+  hub_->unkeyPtt(tandrel::UnkeyReason::normal_end);
+  EXPECT_TRUE(rigReads(false, 5s));
   hub_->stop();
 }
 
