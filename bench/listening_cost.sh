@@ -21,6 +21,7 @@
 #                           [--cases "stopped fsq ax1200 hx48 all sending arriving"]
 #                           [--noise "silence pink"] [--load N] [--perf FILE]
 #                           [--peer PATH] [--peer-cpus LIST] [--file-kb N] [--disk N]
+#                           [--far "fsq hx48"] [--file-every N]
 #
 # --load N runs N busy loops beside the program (2 x the cores doubles the
 # machine's load); --perf FILE records the window's thread with perf for
@@ -29,7 +30,10 @@
 # (taskset's list) so they do not share the measured program's, --file-kb
 # sizes the file (4); --disk N runs N writers beside it that each write
 # 64 MB to a file beside the homes and sync it, over and over, so the
-# program's own writes and syncs wait on a busy disk.
+# program's own writes and syncs wait on a busy disk. --far names the far
+# stations of "arriving" that run (both by default; "hx48" alone leaves the
+# FSQ station's traffic off the HX48 bursts), --file-every N sends a file
+# every N s (20; longer than the window sends one).
 # Needs pulseaudio, pacat, sox and Xvfb (or KELDRIN_BENCH_QPA=offscreen).
 
 set -u
@@ -45,6 +49,8 @@ peer=""
 peer_cpus=""
 file_kb=4
 disk=0
+far_stations="fsq hx48"
+file_every=20
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 while [ $# -gt 0 ]; do
@@ -60,7 +66,9 @@ while [ $# -gt 0 ]; do
     --peer-cpus) peer_cpus=$2; shift 2 ;;
     --file-kb) file_kb=$2; shift 2 ;;
     --disk) disk=$2; shift 2 ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    --far) far_stations=$2; shift 2 ;;
+    --file-every) file_every=$2; shift 2 ;;
+    -h|--help) sed -n '2,37p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -256,17 +264,21 @@ run_case() {
   if [ "$name" = arriving ]; then
     local pin=()
     [ -n "$peer_cpus" ] && pin=(taskset -c "$peer_cpus")
-    station_home "$dir/far-fsq" N0FSQ far-fsq
-    station_alsa "$dir/far-fsq" "$socket" keldrin_b keldrin_a.monitor
-    station_run "$dir/far-fsq" "$work/$name-$noise-far-fsq.log" "${pin[@]}" "$program" \
-      --test-chat N0BNC "Listening bench: a chat while a file comes in" &
-    far+=($!)
-    station_home "$dir/far-hx48" N0HXF far-hx48
-    station_alsa "$dir/far-hx48" "$socket" keldrin_b keldrin_a.monitor
-    head -c $(( file_kb * 1024 )) /dev/urandom > "$dir/far-hx48/docs/survey.bin"
-    station_run "$dir/far-hx48" "$work/$name-$noise-far-hx48.log" "${pin[@]}" "$peer" N0BNC \
-      "$dir/far-hx48/docs/survey.bin" 20 &
-    far+=($!)
+    if [[ " $far_stations " == *" fsq "* ]]; then
+      station_home "$dir/far-fsq" N0FSQ far-fsq
+      station_alsa "$dir/far-fsq" "$socket" keldrin_b keldrin_a.monitor
+      station_run "$dir/far-fsq" "$work/$name-$noise-far-fsq.log" "${pin[@]}" "$program" \
+        --test-chat N0BNC "Listening bench: a chat while a file comes in" &
+      far+=($!)
+    fi
+    if [[ " $far_stations " == *" hx48 "* ]]; then
+      station_home "$dir/far-hx48" N0HXF far-hx48
+      station_alsa "$dir/far-hx48" "$socket" keldrin_b keldrin_a.monitor
+      head -c $(( file_kb * 1024 )) /dev/urandom > "$dir/far-hx48/docs/survey.bin"
+      station_run "$dir/far-hx48" "$work/$name-$noise-far-hx48.log" "${pin[@]}" "$peer" N0BNC \
+        "$dir/far-hx48/docs/survey.bin" "$file_every" &
+      far+=($!)
+    fi
   fi
   sleep "$warmup"
 
@@ -342,8 +354,8 @@ run_case() {
     local arrived
     arrived=$(grep -h '"incoming":true' "$dir/home/.local/share/Keldrin/Keldrin/profiles/home/zvk_file_history.jsonl" \
       2> /dev/null | grep '"status":"completed"' | grep -o '"id":"[^"]*"' | sort -u | wc -l)
-    echo "         far stations: $(grep -c "file-peer sent" "$work/$name-$noise-far-hx48.log") files sent," \
-      "$arrived arrived; the chat: $(grep -o "test-chat [a-zA-Z]*" "$work/$name-$noise-far-fsq.log" | tail -n 1)"
+    echo "         far stations: $(cat "$work/$name-$noise-far-hx48.log" 2> /dev/null | grep -c "file-peer sent") files sent," \
+      "$arrived arrived; the chat: $(grep -so "test-chat [a-zA-Z]*" "$work/$name-$noise-far-fsq.log" | tail -n 1)"
   fi
   if [ -n "${KELDRIN_BENCH_KEEP:-}" ]; then
     mkdir -p "$KELDRIN_BENCH_KEEP"
