@@ -237,7 +237,9 @@ TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
   std::size_t before = trace.changes.size();
   feed_traced(modem, trace, packet);
   ASSERT_EQ(trace.changes.size(), before + 2);
+  EXPECT_TRUE(trace.changes[before].second);
   EXPECT_LT(trace.changes[before].first, packet_start + kSecond / 10);
+  EXPECT_FALSE(trace.changes[before + 1].second);
   EXPECT_LE(trace.changes[before + 1].first, packet_end + kReleaseAge);
   EXPECT_EQ(modem.runtime_stats().frames_decoded, 1u);
 
@@ -249,6 +251,7 @@ TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
   before = trace.changes.size();
   feed_traced(modem, trace, burst);
   ASSERT_EQ(trace.changes.size(), before + 1);
+  EXPECT_TRUE(trace.changes[before].second);
   EXPECT_LT(trace.changes[before].first, burst_start + kSecond / 10);
   EXPECT_TRUE(modem.channel_busy());
 }
