@@ -356,6 +356,7 @@ void Demodulator::reset_receive_state() {
   floor_y_ = 1e-6;
   floor_z_ = 1e-9;
   warmup_ = 0;
+  floor_measured_ = false;
   attack_ = hang_ = 0;
   freeze_y_ = freeze_z_ = 0;
   busy_duration_ = 0;
@@ -927,6 +928,8 @@ void Demodulator::set_channel_busy(bool busy) {
   }
   const bool was_packet = packet_active_;
   if (was_packet && collecting_) salvage();
+  // Every close re-seeds the floors or leaves an idle channel for them to track.
+  floor_measured_ = true;
   busy_ = false;
   clear_busy_counters();
   busy_age_ = -1;
@@ -1021,7 +1024,8 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
   const double close_frac = close_frac_;
   if (warmup_ < warmup_len_) {
     ++warmup_;
-    if (!(full && tone_w_ >= close_frac)) {
+    floor_measured_ = !(full && tone_w_ >= close_frac);
+    if (floor_measured_) {
       floor_y_ = std::max(1e-12, power_o_);
       floor_z_ = std::max(1e-15, power_q_);
     }
@@ -1062,8 +1066,14 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
         }
       }
       if (stuck_ == 0) stuck_reference_ = n;
+      // Over a floor that was never measured the carrier may have opened on
+      // the channel's own noise, which neither rises later nor looks less
+      // steady than a carrier (in-band noise power varies by only a few per
+      // cent over 50 ms): such a spell ages from its open, and only coherence
+      // or a tone keeps the release away.
+      if (busy_age_ < 0 && !floor_measured_) busy_age_ = 0;
       if (busy_age_ >= 0) ++busy_age_;
-      const bool steady = n > 1e-12 && slow_sq_ / (n * n) - 1.0 < 0.05;
+      const bool steady = floor_measured_ && n > 1e-12 && slow_sq_ / (n * n) - 1.0 < 0.05;
       if (coherence >= 0.5 || tone_v_ >= 0.85 || steady) {
         stuck_ = 0;
         stuck_reference_ = n;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "tests/core/ax25/afsk_test_audio.h"
@@ -191,6 +193,67 @@ TEST(CarrierDetect, ResetDuringLoudNoiseLeavesTheDetectorDeaf) {
     for (const auto& change : trace.changes) opened |= change.second;
     EXPECT_EQ(opened, tc.expect_busy);
   }
+}
+
+// Tones hopping every 3 ms across the audio band: tone-rich with a steady
+// envelope, like a multi-tone data burst, but no packet.
+std::vector<float> hopping_tones(std::size_t samples, double amplitude) {
+  std::mt19937 rng(5);
+  std::vector<float> out(samples);
+  double phase = 0.0, hz = 0.0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    if (i % 150 == 0) hz = 600.0 + 50.0 * static_cast<double>(rng() % 48);
+    phase += 2 * std::numbers::pi * hz / 48000;
+    out[i] = static_cast<float>(amplitude * std::sin(phase));
+  }
+  return out;
+}
+
+TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
+  // Pink noise at the level of the listening bench (-23 dBFS RMS) is tone-rich
+  // enough to hold the carrier over a floor the warm-up could not measure: from
+  // the start, or after a reset straight before a packet.
+  constexpr double kPinkRms = 0.0708;
+  constexpr std::uint64_t kSecond = 48000;
+  // The stuck-carrier release closes once the spell is 6 s old.
+  constexpr std::uint64_t kReleaseAge = 6 * kSecond;
+  constexpr unsigned seed = 1;
+  const ModemConfig c = ax1200::test::afsk_config(48000, true);
+  ax1200::Ax25Afsk1200Modem modem(c);
+  CarrierTrace trace;
+  std::vector<float> lead(8 * kSecond, 0.0f);
+  ax1200::test::add_pink_noise(lead, kPinkRms, seed);
+  feed_traced(modem, trace, lead);
+  EXPECT_FALSE(modem.channel_busy());
+
+  modem.reset_receive();
+  ax1200::Ax25Afsk1200Modem tx(c);
+  std::vector<float> packet = ax1200::test::render_frame(tx, link::ax25::test::ui_frame("after the reset"));
+  for (float& s : packet) s *= 0.5f;
+  const std::uint64_t packet_start = trace.index;
+  const std::uint64_t packet_end = packet_start + packet.size();
+  packet.resize(packet.size() + 12 * kSecond, 0.0f);
+  ax1200::test::add_pink_noise(packet, kPinkRms, seed + 1);
+  std::size_t before = trace.changes.size();
+  feed_traced(modem, trace, packet);
+  ASSERT_EQ(trace.changes.size(), before + 2);
+  EXPECT_TRUE(trace.changes[before].second);
+  EXPECT_LT(trace.changes[before].first, packet_start + kSecond / 10);
+  EXPECT_FALSE(trace.changes[before + 1].second);
+  EXPECT_LE(trace.changes[before + 1].first, packet_end + kReleaseAge);
+  EXPECT_EQ(modem.runtime_stats().frames_decoded, 1u);
+
+  // That close measured the floor: a long tone-rich burst that is no packet
+  // now holds the carrier for as long as it lasts, as on any measured floor.
+  std::vector<float> burst = hopping_tones(9 * kSecond, 0.25);
+  ax1200::test::add_pink_noise(burst, kPinkRms, seed + 2);
+  const std::uint64_t burst_start = trace.index;
+  before = trace.changes.size();
+  feed_traced(modem, trace, burst);
+  ASSERT_EQ(trace.changes.size(), before + 1);
+  EXPECT_TRUE(trace.changes[before].second);
+  EXPECT_LT(trace.changes[before].first, burst_start + kSecond / 10);
+  EXPECT_TRUE(modem.channel_busy());
 }
 
 }  // namespace
