@@ -105,7 +105,8 @@ print_times() {
 # cpu=user + sys seconds of this shell's finished children. `times` runs in
 # this shell (in a $(...) subshell it would count the subshell's children).
 times_file="$(mktemp)"
-trap 'rm -f "$times_file"' EXIT
+test_tmp=""
+trap 'rm -f "$times_file"; if [ -n "$test_tmp" ]; then rm -rf "$test_tmp"; fi' EXIT
 cpu_seconds() {
   times > "$times_file"
   cpu="$(awk 'END { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.2f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$times_file")"
@@ -210,6 +211,30 @@ if [ -f tests/tsan_targets.txt ]; then
     tsan_targets+=("$target"); tsan_regexes+=("${regex:-.}")
   done < tests/tsan_targets.txt
 fi
+# The tests' stores sync what they commit (SQLite's fdatasync, the
+# settings' and the files' syncs). On a disk the builds share, each sync
+# waits tens of milliseconds: the hub's shards spent four fifths of their
+# wall waiting so, and on two cores a fifth of the test step's core time
+# stood idle. What a test checks survives its process being killed, not the
+# machine losing power, so a folder in memory serves as well: the temporary
+# folders of the tests and the fuzz targets go to /dev/shm when it is a
+# tmpfs mount of its own with 2 GiB free (a whole run holds under 50 MB at
+# once), else where TMPDIR says, and are removed at the end. A chroot that
+# binds only /dev shows a folder of devtmpfs there, whose file times move
+# in 4 ms steps: a settings file rewritten within one step looks unchanged
+# to the readers that look at its time, and the read-back tests fail. The
+# folder's name is short: the direwolf peer transmits nothing once the path
+# of the file its sound goes to (through ALSA's file plugin) passes about
+# 72 characters, which a TMPDIR of 28 reaches.
+if mountpoint -q /dev/shm 2>/dev/null && [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
+   [ "$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')" -ge $(( 2 * 1024 * 1024 )) ] 2>/dev/null &&
+   test_tmp="$(mktemp -d /dev/shm/kt-XXXXXX 2>/dev/null)"; then
+  export TMPDIR="$test_tmp"
+  echo "== the tests' temporary folders are in $TMPDIR"
+else
+  test_tmp=""
+fi
+
 if [ ${#tsan_targets[@]} -gt 0 ]; then
   step tsan-configure cmake -S . -B build/tsan "${tsan_fast[@]}" -DKELDRIN_TSAN=ON
   step tsan-build cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
