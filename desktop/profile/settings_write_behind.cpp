@@ -11,11 +11,15 @@
 #include <QtGlobal>
 #include <atomic>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -246,7 +250,32 @@ bool iniTextWhole(const QByteArray& text, qsizetype keys) {
   return lines == keys;
 }
 
+namespace {
+
+std::optional<std::int64_t> modifiedMs(const QByteArray& path) {
+  struct stat info {};
+  if (::stat(path.constData(), &info) != 0) return std::nullopt;
+  return std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+void setModifiedMs(const QByteArray& path, std::int64_t ms) {
+  timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(ms / 1000);
+  times[1].tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+  ::utimensat(AT_FDCWD, path.constData(), times, 0);
+}
+
+}  // namespace
+
 QString replaceFileWhole(const QString& file, const QByteArray& bytes) {
+  // QSettings takes a file whose size and time, to the millisecond, are what
+  // it read before for unchanged, and a file system's clock may move in steps
+  // of several milliseconds (of seconds on FAT): a rewrite of the same size
+  // could land with the time of the file it replaces and be read back as the
+  // old values. The new file is made later than the one it replaces.
+  const QByteArray path = QFile::encodeName(file);
+  const std::optional<std::int64_t> replaced = modifiedMs(path);
   QSaveFile out(file);
   // Unbuffered: a buffered write's failure would only come at the commit,
   // which does not look at it and puts the short file in place.
@@ -259,6 +288,14 @@ QString replaceFileWhole(const QString& file, const QByteArray& bytes) {
     return why;
   }
   if (!out.commit()) return out.errorString();
+  if (replaced) {
+    // A clock in steps of seconds rounds a millisecond away.
+    for (const std::int64_t later : {*replaced + 1, *replaced + 2000}) {
+      const std::optional<std::int64_t> now = modifiedMs(path);
+      if (!now || *now > *replaced) break;
+      setModifiedMs(path, later);
+    }
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 // short.
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -15,6 +16,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/settings_write_behind.h"
@@ -239,6 +243,37 @@ TEST(SettingsReadBack, AWriteReadFromTheFileIsReadBackAtOnce) {
   }
   settleSettingsWrites(file);
   EXPECT_EQ(AppSettings().value(QStringLiteral("memory/n")).toInt(), 30);
+}
+
+std::int64_t modifiedMs(const QString& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
+  return std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+// QSettings reads a file again only when its size or its time to the
+// millisecond moved, and a file system's clock may stand still between two
+// rewrites of one size. Each rewrite is later than the file it replaces,
+// even one whose time stands ahead of the clock, so every value is read back.
+TEST(SettingsReadBack, EachRewriteIsLaterThanTheFileItReplaces) {
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  writeSettingsBehind(file, {setTo(QStringLiteral("file/n"), 1)});
+  settleSettingsWrites(file);
+  timespec ahead[2]{};
+  ahead[0].tv_nsec = UTIME_OMIT;
+  ahead[1].tv_sec = ::time(nullptr) + 3600;
+  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), ahead, 0), 0);
+  std::int64_t before = modifiedMs(file);
+  EXPECT_EQ(AppSettings().value(QStringLiteral("file/n")).toInt(), 1);
+  for (int n = 2; n <= 6; ++n) {
+    writeSettingsBehind(file, {setTo(QStringLiteral("file/n"), n)});
+    EXPECT_EQ(AppSettings().value(QStringLiteral("file/n")).toInt(), n);
+    const std::int64_t now = modifiedMs(file);
+    EXPECT_GT(now, before) << "rewrite " << n;
+    before = now;
+  }
 }
 
 // A write's landed call comes once its changes are on disk, and no longer
