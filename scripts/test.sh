@@ -217,16 +217,13 @@ fi
 # wall waiting so, and on two cores a fifth of the test step's core time
 # stood idle. What a test checks survives its process being killed, not the
 # machine losing power, so a folder in memory serves as well: the temporary
-# folders of the tests and the fuzz targets go to /dev/shm when it is a
-# tmpfs mount of its own with 2 GiB free (a whole run holds under 50 MB at
-# once), else where TMPDIR says, and are removed at the end. A chroot that
-# binds only /dev shows a folder of devtmpfs there, whose file times move
-# in 4 ms steps: a settings file rewritten within one step looks unchanged
-# to the readers that look at its time, and the read-back tests fail. The
-# folder's name is short: the direwolf peer transmits nothing once the path
+# folders of the tests and the fuzz targets go to /dev/shm when it is in
+# memory (a tmpfs, or the devtmpfs of a chroot that binds only /dev) with
+# 2 GiB free (a whole run holds under 50 MB at once), else where TMPDIR
+# says, and are removed at the end. The folder's name is short: the direwolf peer transmits nothing once the path
 # of the file its sound goes to (through ALSA's file plugin) passes about
 # 72 characters, which a TMPDIR of 28 reaches.
-if mountpoint -q /dev/shm 2>/dev/null && [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
+if [ -d /dev/shm ] && [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
    [ "$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')" -ge $(( 2 * 1024 * 1024 )) ] 2>/dev/null &&
    test_tmp="$(mktemp -d /dev/shm/kt-XXXXXX 2>/dev/null)"; then
   export TMPDIR="$test_tmp"
