@@ -220,9 +220,7 @@ fi
 # folders of the tests and the fuzz targets go to /dev/shm when it is in
 # memory (a tmpfs, or the devtmpfs of a chroot that binds only /dev) with
 # 2 GiB free (a whole run holds under 50 MB at once), else where TMPDIR
-# says, and are removed at the end. The folder's name is short: the direwolf peer transmits nothing once the path
-# of the file its sound goes to (through ALSA's file plugin) passes about
-# 72 characters, which a TMPDIR of 28 reaches.
+# says, and are removed at the end.
 if [ -d /dev/shm ] && [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] &&
    [ "$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')" -ge $(( 2 * 1024 * 1024 )) ] 2>/dev/null &&
    test_tmp="$(mktemp -d /dev/shm/kt-XXXXXX 2>/dev/null)"; then

@@ -145,7 +145,10 @@ bool DirewolfPeer::start(const std::filesystem::path& program) {
   agw_port_ = options_.agw_port ? free_tcp_port() : 0;
   if (kiss_port_ == 0 || (options_.agw_port && (agw_port_ == 0 || agw_port_ == kiss_port_))) return false;
   const std::filesystem::path alsa = dir_ / "direwolf-alsa.conf";
-  write_file(alsa, direwolf_alsa_config(dir_ / "direwolf-transmit.raw"));
+  // The sound file is named from the peer's own folder: direwolf transmits
+  // nothing once that path passes about 72 characters, which a long TMPDIR
+  // reaches.
+  write_file(alsa, direwolf_alsa_config("direwolf-transmit.raw"));
   std::string conf = "ADEVICE ";
   conf += options_.audio_from_stdin ? "stdin" : "keldrin_silent";
   conf += " keldrin_transmit\nARATE 44100\nCHANNEL 0\nMYCALL N0CALL\nMODEM 1200\n";
@@ -170,6 +173,7 @@ bool DirewolfPeer::start(const std::filesystem::path& program) {
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
   std::vector<std::string> env_storage;
   std::vector<char*> env = direwolf_environment(dir_.path(), alsa, env_storage);
   const int rc = posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv.data(), env.data());
