@@ -209,6 +209,27 @@ std::vector<float> hopping_tones(std::size_t samples, double amplitude) {
   return out;
 }
 
+// The listening bench's pink noise level (-23 dBFS RMS).
+constexpr double kBenchPinkRms = 0.0708;
+constexpr std::uint64_t kOneSecond = 48000;
+
+// A UI packet at half level, then 12 s more, all in the bench's pink noise.
+struct PacketInNoise {
+  std::vector<float> audio;
+  std::size_t packet_samples = 0;
+};
+
+PacketInNoise packet_in_pink(const ModemConfig& c, const char* text, unsigned seed) {
+  ax1200::Ax25Afsk1200Modem tx(c);
+  PacketInNoise out;
+  out.audio = ax1200::test::render_frame(tx, link::ax25::test::ui_frame(text));
+  for (float& s : out.audio) s *= 0.5f;
+  out.packet_samples = out.audio.size();
+  out.audio.resize(out.audio.size() + 12 * kOneSecond, 0.0f);
+  ax1200::test::add_pink_noise(out.audio, kBenchPinkRms, seed);
+  return out;
+}
+
 TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
   // Pink noise at the level of the listening bench (-23 dBFS RMS) is tone-rich
   // enough to hold the carrier over a floor the warm-up could not measure: from
@@ -227,15 +248,11 @@ TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
   EXPECT_FALSE(modem.channel_busy());
 
   modem.reset_receive();
-  ax1200::Ax25Afsk1200Modem tx(c);
-  std::vector<float> packet = ax1200::test::render_frame(tx, link::ax25::test::ui_frame("after the reset"));
-  for (float& s : packet) s *= 0.5f;
+  const PacketInNoise packet = packet_in_pink(c, "after the reset", seed + 1);
   const std::uint64_t packet_start = trace.index;
-  const std::uint64_t packet_end = packet_start + packet.size();
-  packet.resize(packet.size() + 12 * kSecond, 0.0f);
-  ax1200::test::add_pink_noise(packet, kPinkRms, seed + 1);
+  const std::uint64_t packet_end = packet_start + packet.packet_samples;
   std::size_t before = trace.changes.size();
-  feed_traced(modem, trace, packet);
+  feed_traced(modem, trace, packet.audio);
   ASSERT_EQ(trace.changes.size(), before + 2);
   EXPECT_TRUE(trace.changes[before].second);
   EXPECT_LT(trace.changes[before].first, packet_start + kSecond / 10);
@@ -257,10 +274,7 @@ TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
 }
 
 // A sound card fed nothing until the radio's squelch opens: the warm-up sees
-// only silence, then band noise at the listening bench's level (-23 dBFS RMS).
-constexpr double kBenchPinkRms = 0.0708;
-constexpr std::uint64_t kOneSecond = 48000;
-
+// only silence, then band noise at the listening bench's level.
 TEST(CarrierDetect, NoiseAfterASilentWarmUpIsReleasedAndAPacketStillDecodes) {
   // The stuck-carrier release closes once the spell is 6 s old.
   constexpr std::uint64_t kReleaseAge = 6 * kOneSecond;
@@ -279,14 +293,10 @@ TEST(CarrierDetect, NoiseAfterASilentWarmUpIsReleasedAndAPacketStillDecodes) {
   EXPECT_FALSE(trace.changes[1].second);
   EXPECT_LE(trace.changes[1].first, trace.changes[0].first + kReleaseAge + kOneSecond / 2);
 
-  ax1200::Ax25Afsk1200Modem tx(c);
-  std::vector<float> packet = ax1200::test::render_frame(tx, link::ax25::test::ui_frame("after the squelch"));
-  for (float& s : packet) s *= 0.5f;
+  const PacketInNoise packet = packet_in_pink(c, "after the squelch", 2);
   const std::uint64_t packet_start = trace.index;
-  const std::uint64_t packet_end = packet_start + packet.size();
-  packet.resize(packet.size() + 12 * kOneSecond, 0.0f);
-  ax1200::test::add_pink_noise(packet, kBenchPinkRms, 2);
-  feed_traced(modem, trace, packet);
+  const std::uint64_t packet_end = packet_start + packet.packet_samples;
+  feed_traced(modem, trace, packet.audio);
   ASSERT_EQ(trace.changes.size(), 4u);
   EXPECT_TRUE(trace.changes[2].second);
   EXPECT_LT(trace.changes[2].first, packet_start + kOneSecond / 10);
