@@ -1037,8 +1037,8 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
     floor_measured_ = quiet && open_ratio_ * floor_y_root() >= kLeastOpenLevel;
   }
   const double level = std::sqrt(power_o_);
-  const bool open_candidate =
-      full && level > std::max(open_ratio_ * floor_y_root(), kLeastOpenLevel) && tone_w_ >= open_frac && contrast >= 0.1;
+  const bool open_candidate = full && level > std::max(open_ratio_ * floor_y_root(), kLeastOpenLevel) &&
+                              tone_w_ >= open_frac && contrast >= 0.1;
   const bool hold = full && tone_w_ >= close_frac && contrast >= 0.08;
 
   if (!busy_) {
