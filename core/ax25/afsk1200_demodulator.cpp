@@ -19,6 +19,8 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kSoloBandLowHz = 600.0;
 constexpr double kSoloBandHighHz = 4500.0;
 constexpr double kSoloClockGain = 0.3;
+// The carrier never opens below this RMS level, whatever the floor.
+constexpr double kLeastOpenLevel = 0.003;
 constexpr std::size_t kMinDataBits = 144;
 constexpr std::size_t kMinSalvageBits = 112;
 
@@ -1024,15 +1026,19 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
   const double close_frac = close_frac_;
   if (warmup_ < warmup_len_) {
     ++warmup_;
-    floor_measured_ = !(full && tone_w_ >= close_frac);
-    if (floor_measured_) {
+    const bool quiet = !(full && tone_w_ >= close_frac);
+    if (quiet) {
       floor_y_ = std::max(1e-12, power_o_);
       floor_z_ = std::max(1e-15, power_q_);
     }
+    // Silence (a sound card fed nothing until the squelch opens) leaves a
+    // floor under the open test's least level: it says nothing about the
+    // channel's noise, which may open the carrier as soon as it arrives.
+    floor_measured_ = quiet && open_ratio_ * floor_y_root() >= kLeastOpenLevel;
   }
   const double level = std::sqrt(power_o_);
-  const bool open_candidate =
-      full && level > std::max(open_ratio_ * floor_y_root(), 0.003) && tone_w_ >= open_frac && contrast >= 0.1;
+  const bool open_candidate = full && level > std::max(open_ratio_ * floor_y_root(), kLeastOpenLevel) &&
+                              tone_w_ >= open_frac && contrast >= 0.1;
   const bool hold = full && tone_w_ >= close_frac && contrast >= 0.08;
 
   if (!busy_) {

@@ -555,7 +555,8 @@ class Demodulator {
   double floor_root_of_ = -1.0, floor_root_ = 0.0;
   std::size_t warmup_ = 0;
   // False while the floors still hold what a reset left: the warm-up ended on
-  // tone-rich audio and no close or re-seed has set them from the channel since.
+  // tone-rich audio or on silence, and no close or re-seed has set them from
+  // the channel since.
   bool floor_measured_ = false;
   std::size_t attack_ = 0, hang_ = 0;
   std::uint64_t freeze_y_ = 0, freeze_z_ = 0;

@@ -209,6 +209,27 @@ std::vector<float> hopping_tones(std::size_t samples, double amplitude) {
   return out;
 }
 
+// The listening bench's pink noise level (-23 dBFS RMS).
+constexpr double kBenchPinkRms = 0.0708;
+constexpr std::uint64_t kOneSecond = 48000;
+
+// A UI packet at half level, then 12 s more, all in the bench's pink noise.
+struct PacketInNoise {
+  std::vector<float> audio;
+  std::size_t packet_samples = 0;
+};
+
+PacketInNoise packet_in_pink(const ModemConfig& c, const char* text, unsigned seed) {
+  ax1200::Ax25Afsk1200Modem tx(c);
+  PacketInNoise out;
+  out.audio = ax1200::test::render_frame(tx, link::ax25::test::ui_frame(text));
+  for (float& s : out.audio) s *= 0.5f;
+  out.packet_samples = out.audio.size();
+  out.audio.resize(out.audio.size() + 12 * kOneSecond, 0.0f);
+  ax1200::test::add_pink_noise(out.audio, kBenchPinkRms, seed);
+  return out;
+}
+
 TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
   // Pink noise at the level of the listening bench (-23 dBFS RMS) is tone-rich
   // enough to hold the carrier over a floor the warm-up could not measure: from
@@ -227,15 +248,11 @@ TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
   EXPECT_FALSE(modem.channel_busy());
 
   modem.reset_receive();
-  ax1200::Ax25Afsk1200Modem tx(c);
-  std::vector<float> packet = ax1200::test::render_frame(tx, link::ax25::test::ui_frame("after the reset"));
-  for (float& s : packet) s *= 0.5f;
+  const PacketInNoise packet = packet_in_pink(c, "after the reset", seed + 1);
   const std::uint64_t packet_start = trace.index;
-  const std::uint64_t packet_end = packet_start + packet.size();
-  packet.resize(packet.size() + 12 * kSecond, 0.0f);
-  ax1200::test::add_pink_noise(packet, kPinkRms, seed + 1);
+  const std::uint64_t packet_end = packet_start + packet.packet_samples;
   std::size_t before = trace.changes.size();
-  feed_traced(modem, trace, packet);
+  feed_traced(modem, trace, packet.audio);
   ASSERT_EQ(trace.changes.size(), before + 2);
   EXPECT_TRUE(trace.changes[before].second);
   EXPECT_LT(trace.changes[before].first, packet_start + kSecond / 10);
@@ -253,6 +270,55 @@ TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
   ASSERT_EQ(trace.changes.size(), before + 1);
   EXPECT_TRUE(trace.changes[before].second);
   EXPECT_LT(trace.changes[before].first, burst_start + kSecond / 10);
+  EXPECT_TRUE(modem.channel_busy());
+}
+
+// A sound card fed nothing until the radio's squelch opens: the warm-up sees
+// only silence, then band noise at the listening bench's level.
+TEST(CarrierDetect, NoiseAfterASilentWarmUpIsReleasedAndAPacketStillDecodes) {
+  // The stuck-carrier release closes once the spell is 6 s old.
+  constexpr std::uint64_t kReleaseAge = 6 * kOneSecond;
+  const ModemConfig c = ax1200::test::afsk_config(48000, true);
+  ax1200::Ax25Afsk1200Modem modem(c);
+  CarrierTrace trace;
+  feed_traced(modem, trace, std::vector<float>(kOneSecond, 0.0f));
+  std::vector<float> noise(12 * kOneSecond, 0.0f);
+  ax1200::test::add_pink_noise(noise, kBenchPinkRms, 1);
+  feed_traced(modem, trace, noise);
+  // The noise opens the carrier (it does at this seed); it is released once
+  // the spell is 6 s old and the stuck count has run its 4 s, and does not
+  // reopen.
+  ASSERT_EQ(trace.changes.size(), 2u);
+  EXPECT_TRUE(trace.changes[0].second);
+  EXPECT_FALSE(trace.changes[1].second);
+  EXPECT_LE(trace.changes[1].first, trace.changes[0].first + kReleaseAge + kOneSecond / 2);
+
+  const PacketInNoise packet = packet_in_pink(c, "after the squelch", 2);
+  const std::uint64_t packet_start = trace.index;
+  const std::uint64_t packet_end = packet_start + packet.packet_samples;
+  feed_traced(modem, trace, packet.audio);
+  ASSERT_EQ(trace.changes.size(), 4u);
+  EXPECT_TRUE(trace.changes[2].second);
+  EXPECT_LT(trace.changes[2].first, packet_start + kOneSecond / 10);
+  // The noise after the packet may hold the hang over the re-seeded floor;
+  // the packet's own spell is then released by the same rule.
+  EXPECT_FALSE(trace.changes[3].second);
+  EXPECT_GT(trace.changes[3].first, packet_end);
+  EXPECT_FALSE(modem.channel_busy());
+  EXPECT_EQ(modem.runtime_stats().frames_decoded, 1u);
+}
+
+TEST(CarrierDetect, SteadyToneInNoiseAfterASilentWarmUpStaysBusy) {
+  ax1200::Ax25Afsk1200Modem modem(ax1200::test::afsk_config(48000, true));
+  CarrierTrace trace;
+  feed_traced(modem, trace, std::vector<float>(kOneSecond, 0.0f));
+  const std::uint64_t tone_start = trace.index;
+  std::vector<float> mark = tone(12 * kOneSecond, 1200, 0.25);
+  ax1200::test::add_pink_noise(mark, kBenchPinkRms, 3);
+  feed_traced(modem, trace, mark);
+  ASSERT_EQ(trace.changes.size(), 1u);
+  EXPECT_TRUE(trace.changes[0].second);
+  EXPECT_LT(trace.changes[0].first, tone_start + kOneSecond / 10);
   EXPECT_TRUE(modem.channel_busy());
 }
 
