@@ -8,7 +8,6 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <optional>
 
 #include "core/audio/alert_tone.h"
 #include "core/runtimes/radio_technology.h"
@@ -205,12 +204,9 @@ void MainWindow::soundAlert(int toneKind) {
   // A chime comes inside the turn that filed the message. A settings write of
   // this process still with the writer (a callsign the same frames taught,
   // waiting on a busy disk) is not waited for: the file as it stands gives
-  // the chime's settings, at worst one write late.
-  const QString file = paths::configFile();
-  std::optional<AppSettings> settled;
-  std::optional<QSettings> landed;
-  const QSettings& settings =
-      settingsReadsPending(file) ? landed.emplace(file, QSettings::IniFormat) : settled.emplace();
+  // the chime's settings, at worst one write late. With no write pending it
+  // is the file an AppSettings would read.
+  const QSettings settings(paths::configFile(), QSettings::IniFormat);
   if (!readSettingBool(settings, QStringLiteral("station/beep"), true)) return;
   const std::vector<platform::AudioDeviceInfo>& devices = audioDevices.devices();
   const AlertRouting routing = alertRoutingIn(settings, devices);
