@@ -149,10 +149,8 @@ PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t
       }
     }
   }
-  auto images = tone_images(windows, profile, acq.frequency_offset_hz, mode6 ? 1200.0 : profile.tones[1], !mode6);
   if (remove_residual_cfo) {
     r.residual_cfo_steps = remove_phase_drift(corr, topo.step_vectors, topo.symbol_topology, P);
-    turn_tone_images(images, r.residual_cfo_steps, P);
   }
   std::vector<double> cos_t(up), sin_t(up);
   for (std::size_t p = 0; p < up; ++p) {
@@ -162,6 +160,13 @@ PhaseSoftBitsResult demodulate_phase_soft_once(const float* samples, std::size_t
   const ToneWeights weights =
       tone_weights(corr, window_noise_at(filter, tone_frequencies(profile, acq.frequency_offset_hz),
                                          median_window_samples(windows)));
+  // The images enter the metric only through the weights' bias, which a flat
+  // body does not have: they are worked out for weighted bodies alone.
+  std::vector<std::array<ComplexSample, 4>> images(n_sym);
+  if (std::any_of(weights.bias.begin(), weights.bias.end(), [](double b) { return b != 0.0; })) {
+    images = tone_images(windows, profile, acq.frequency_offset_hz, mode6 ? 1200.0 : profile.tones[1], !mode6);
+    turn_tone_images(images, r.residual_cfo_steps, P);
+  }
   // metric[(i * P + p) * 4 + k]
   std::vector<double> metric(n_sym * up * 4);
   for (std::size_t i = 0; i < n_sym; ++i) {
