@@ -185,18 +185,22 @@ TEST(Ax25TandrelFileStoreWriter, AReceiverKilledMidFileKeepsEveryBlockItAcknowle
   const Ax25FileManifest m = peer_manifest(*bytes, 179, 16, 0);
   for (const std::uint32_t kill_after : {5u, 19u, 30u}) {
     SCOPED_TRACE(testing::Message() << "killed after " << kill_after << " acknowledged blocks");
-    // Killed while its writer may be in the middle of the next block.
+    // Killed while its writer may be in the middle of the next block. The
+    // blocks heard are the first two it does not hold yet, in turn: a writer
+    // slowed by a busy machine must not have the whole file heard (and
+    // finished) before the kill.
     const std::uint32_t held = receive_until_killed(kill_after, [&] {
       auto rig = std::make_shared<FileRig>();
       FileNode& b = rig->add("Q9BBB", writer_receiver("Q9BBB", disk_store(dir), 90));
       b.link->hear(offer_frame("Q9AAA", "Q9BBB", m));
-      auto next = std::make_shared<std::uint32_t>(0);
-      return KilledReceiveStep([rig, &b, &m, &bytes, next] {
-        b.link->hear(data_frame("Q9AAA", "Q9BBB", m, *next, block_of(*bytes, m, *next)));
-        *next = (*next + 1) % m.block_count;
-        rig->step();
+      auto turn = std::make_shared<std::uint32_t>(0);
+      return KilledReceiveStep([rig, &b, &m, &bytes, turn] {
         // What the receiver reports as held is what its acknowledgements claim.
-        return b.files.empty() ? 0u : b.files.back().blocks_received;
+        const auto held_now = [&] { return b.files.empty() ? 0u : b.files.back().blocks_received; };
+        const std::uint32_t next = held_now() + (++*turn % 2);
+        if (next < m.block_count) b.link->hear(data_frame("Q9AAA", "Q9BBB", m, next, block_of(*bytes, m, next)));
+        rig->step();
+        return held_now();
       });
     });
     ASSERT_GE(held, kill_after);

@@ -159,7 +159,15 @@ inline std::uint32_t receive_until_killed(std::uint32_t kill_at, const std::func
   ::close(report[1]);
   ::close(go[0]);
   std::uint32_t held = 0;
+  // A receive that stops short of `kill_at` fails instead of stepping (and
+  // growing its logs) for ever.
+  constexpr std::size_t kMostSteps = 100000;
+  std::size_t steps = 0;
   while (child > 0 && ::read(report[0], &held, sizeof held) == static_cast<ssize_t>(sizeof held) && held < kill_at) {
+    if (++steps > kMostSteps) {
+      ADD_FAILURE() << "the receive held " << held << " blocks after " << kMostSteps << " steps";
+      break;
+    }
     const char ok = 1;
     if (::write(go[1], &ok, 1) != 1) break;
   }
