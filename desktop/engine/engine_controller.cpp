@@ -154,6 +154,7 @@ EngineController::~EngineController() {
   stop();
   backgroundWriter.drain();
   if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(nullptr);
+  if (capabilityMemory) capabilityMemory->setBackgroundWriter(nullptr);
 }
 
 namespace {

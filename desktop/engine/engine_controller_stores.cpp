@@ -279,12 +279,17 @@ void EngineController::openStores() {
   maintainMailService();
   heardStationStore = std::make_unique<HeardStationStore>(QDir(dir).filePath(QStringLiteral("heard_stations.jsonl")));
   restoreHeardStations();
-  if (capabilityMemory) capabilityMemory->flush();
+  if (capabilityMemory) {
+    capabilityMemory->flush();
+    // Its last write lands before the file is read again.
+    capabilityMemory->setBackgroundWriter(nullptr);
+  }
   capabilityMemory =
       std::make_unique<CapabilityRecordMemory>(QDir(dir).filePath(QStringLiteral("capability_records.jsonl")));
   capabilityMemory->load();
   capabilityMemory->setSaveAtOnce(false);
   capabilityMemory->setClock([this] { return now(); });
+  routeStoreWrites();
   capabilityMemoryLoadedAt = std::chrono::system_clock::now();
   presenceArmed = false;
   freeLoadedRows(std::move(loaded));
@@ -395,6 +400,7 @@ void EngineController::routeStoreWrites() const {
   if (mailStore) mailStore->setBackgroundWriter(writer);
   if (channelLog) channelLog->setBackgroundWriter(writer);
   if (historyStore) historyStore->setBackgroundWriter(writer);
+  if (capabilityMemory) capabilityMemory->setBackgroundWriter(writer);
 }
 
 std::array<QString, 5> EngineController::serviceSyncKeyNow() const {

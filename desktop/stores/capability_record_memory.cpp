@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/stores/background_writer.h"
 #include "desktop/stores/json_lines.h"
 #include "desktop/stores/stored_time.h"
 
@@ -105,7 +106,14 @@ CapabilityRecordMemory::CapabilityRecordMemory(QString path) : path_(std::move(p
 CapabilityRecordMemory::WriteTimer::~WriteTimer() = default;
 
 CapabilityRecordMemory::~CapabilityRecordMemory() {
-  if (dirty_) save();
+  // The end's write lands after every one still with the writer.
+  setBackgroundWriter(nullptr);
+  if (dirty()) save();
+}
+
+void CapabilityRecordMemory::setBackgroundWriter(BackgroundWriter* writer) {
+  if (writer != writer_ && writer_ != nullptr) writer_->drain();
+  writer_ = writer;
 }
 
 std::chrono::steady_clock::time_point CapabilityRecordMemory::now() const {
@@ -123,6 +131,7 @@ bool CapabilityRecordMemory::writeWaiting() const { return writeTimer_.timer && 
 void CapabilityRecordMemory::load() {
   store_.clear();
   dirty_ = false;
+  *writeFailed_ = false;
   localCounter_ = 0;
   local_ = {};
   arrivals_.clear();
@@ -234,13 +243,28 @@ bool CapabilityRecordMemory::save() {
   // A failed write counts too: the next try waits its second like any other.
   lastWrite_ = now();
   if (writeTimer_.timer) writeTimer_.timer->stop();
+  if (writer_ != nullptr) {
+    // The writer keeps only the newest text waiting, and reports in order:
+    // the flag ends as the last write went.
+    const std::shared_ptr<bool> failed = writeFailed_;
+    const bool queued = writer_->submit(
+        path_.toStdString(), [path = path_, lines] { return jsonlines::write(path, lines); },
+        [failed](bool ok) { *failed = !ok; });
+    if (queued) {
+      dirty_ = false;
+      return true;
+    }
+    // Full or stopping: written here, after everything already queued.
+    writer_->drain();
+  }
   if (!jsonlines::write(path_, lines)) return false;
   dirty_ = false;
+  *writeFailed_ = false;
   return true;
 }
 
 bool CapabilityRecordMemory::flush() {
-  if (!dirty_) return true;
+  if (!dirty()) return true;
   const std::chrono::milliseconds due = writeDueIn();
   if (due.count() == 0) return save();
   if (!writeTimer_.timer) {

@@ -21,6 +21,8 @@ class QTimer;
 
 namespace tandrel::desktop {
 
+class BackgroundWriter;
+
 // One capability-record arrival of a station, or a question this station sent.
 struct CapabilityArrivalEntry {
   CapabilityTime when{};
@@ -50,6 +52,8 @@ CapabilityRecordView capabilityRecordView(CapabilityWaveform waveform, const Sto
 // Records arrive for every station heard, and the file is rewritten whole:
 // it is written at most once a second. A write due sooner waits on a timer of
 // the thread's event loop; what is unsaved at destruction is written then.
+// With a background writer set, the rewrite and its sync run there: the
+// memory and the file's text stay on this thread.
 class CapabilityRecordMemory {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -68,7 +72,9 @@ class CapabilityRecordMemory {
   // Writes when dirty and the last write is a second old; otherwise the write
   // waits for the timer. False only when a write was tried and failed.
   bool flush();
-  bool dirty() const { return dirty_; }
+  // Also true when the writer's last write of this memory failed: the next
+  // flush writes again.
+  bool dirty() const { return dirty_ || *writeFailed_; }
   // A write the spacing holds back, and how long until it is due.
   bool writeWaiting() const;
   std::chrono::milliseconds writeDueIn() const;
@@ -77,6 +83,11 @@ class CapabilityRecordMemory {
   // Off: a change of substance waits for the owner's next flush instead of
   // rewriting the file at once (the owner bounds how often it flushes).
   void setSaveAtOnce(bool on) { saveAtOnce_ = on; }
+  // While set, a save hands the file's new text to the writer and returns
+  // without waiting for the disk; null writes on the calling thread. A change
+  // of writer first waits for the old one, so no older text lands after a
+  // newer one. The writer must outlive its use here.
+  void setBackgroundWriter(BackgroundWriter* writer);
 
   std::optional<CapabilityRecord> localRecord(CapabilityWaveform waveform) const;
   std::uint16_t localCounter() const { return localCounter_; }
@@ -105,6 +116,9 @@ class CapabilityRecordMemory {
   std::array<std::optional<CapabilityRecord>, 3> local_{};
   bool dirty_ = false;
   bool saveAtOnce_ = true;
+  BackgroundWriter* writer_ = nullptr;
+  // Set by the writer's report of a failed write, on this thread.
+  std::shared_ptr<bool> writeFailed_ = std::make_shared<bool>(false);
   std::map<std::string, std::deque<CapabilityArrivalEntry>> arrivals_;
   std::map<std::string, std::uint64_t> touched_;
   std::uint64_t touchCounter_ = 0;

@@ -182,6 +182,7 @@ TEST(EngineStationsOnAir, AForcedCapabilityQuestionFilesTheAnswerAndThePeersReco
     const auto learned = [&] { return a.capabilityRecord(QString::fromStdString(w.key), a.currentCapabilityWaveform()); };
     ASSERT_TRUE(air.pumpUntil([&] { return learned().has_value(); }, 3000));
     air.pumpUntil([] { return false; }, 100);  // past the memory's flush spacing
+    a.drainBackgroundWriterForTest();              // the radio runs: the rewrite is the writer's
     EXPECT_TRUE(recordFiled(beside(air.histories[0], "capability_records.jsonl"), w.key, w.name));
     if (w.technology == RadioTechnology::Fsq) continue;  // FSQ answers are chat rows
     const QString row = QStringLiteral("SELECT count(*), incoming, delivery, role, source FROM messages WHERE id LIKE "

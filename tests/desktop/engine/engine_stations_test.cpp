@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 
@@ -594,16 +595,21 @@ TEST(EngineStations, ASoakOfForgedCallsignsStaysBounded) {
   EXPECT_LE(h.hub->capabilityRecords(QStringLiteral("f%1").arg(kForged - 1)).size(), 1u);
 }
 
+// Whether the profile's capability memory file holds a record of the station.
+bool capabilityFileHolds(const char* call) {
+  QFile file(QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("capability_records.jsonl")));
+  return file.open(QIODevice::ReadOnly) && file.readAll().contains(QByteArray("\"call\":\"") + call + '"');
+}
+
 // Records arrive for every station heard: the memory file is rewritten at
 // most once a second, not for each record.
 TEST(EngineStations, LearnedRecordsReachTheFileAtMostOnceASecond) {
   StationsHub h;
   h.start(RadioTechnology::Hx48);
-  const QString path =
-      QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("capability_records.jsonl"));
+  // While the radio runs the rewrite is the background writer's.
   const auto filed = [&](const char* call) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) && file.readAll().contains(QByteArray("\"call\":\"") + call + '"');
+    h.hub->drainBackgroundWriterForTest();
+    return capabilityFileHolds(call);
   };
   h.advance(2s);
   h.hub->noteCapabilityRecordWith("k1abc", CapabilityWaveform::hx48, withBits(0x0041, 4),
@@ -617,6 +623,40 @@ TEST(EngineStations, LearnedRecordsReachTheFileAtMostOnceASecond) {
   h.advance(1s);
   h.hub->pump();
   EXPECT_TRUE(filed("w1aw"));
+}
+
+// A record heard while the radio runs is filed without waiting for the disk:
+// the memory's rewrite and its sync go to the background writer, held here
+// by a job that does not end until the test lets it.
+TEST(EngineStations, ALearnedRecordDoesNotWaitForTheDiskWhileTheRadioRuns) {
+  StationsHub h;
+  h.start(RadioTechnology::Hx48);
+  h.advance(2s);
+  // Let go at the latest when the test ends, before the hub waits for its writer.
+  struct Release {
+    std::promise<void> promise;
+    bool given = false;
+    void give() {
+      if (!given) promise.set_value();
+      given = true;
+    }
+    ~Release() { give(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  std::promise<void> started;
+  ASSERT_TRUE(h.hub->backgroundWriterForTest().submit("held", [&] {
+    started.set_value();
+    released.wait();
+    return true;
+  }, {}));
+  started.get_future().wait();
+  h.hub->noteCapabilityRecordWith("k1abc", CapabilityWaveform::hx48, withBits(0x0041, 4),
+                                  CapabilityRecordSource::announcement, nullptr);
+  h.hub->pump();
+  EXPECT_FALSE(capabilityFileHolds("k1abc")) << "written on the window's thread while the writer was held";
+  release.give();
+  h.hub->drainBackgroundWriterForTest();
+  EXPECT_TRUE(capabilityFileHolds("k1abc"));
 }
 
 // The recent window and the forget-after setting are asked for many times a

@@ -1,7 +1,12 @@
 #include "desktop/stores/capability_record_memory.h"
 
+#include <QCoreApplication>
+#include <QObject>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "desktop/stores/background_writer.h"
 #include "desktop/stores/known_callsign_settings.h"
 #include "tests/desktop/stores/store_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +48,10 @@ class CapabilityMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override { keldrin::test::ensure_qt_app(); }
   QString qpath() const { return QString::fromStdString(file_.string()); }
+  // The writer's reports come through the event loop.
+  void deliver() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  }
   CapabilityRecordMemory loaded(const std::string& text) {
     write_file(file_, text);
     CapabilityRecordMemory memory(qpath());
@@ -292,6 +301,93 @@ TEST_F(CapabilityMemoryTest, WritesAtMostOnceASecondAndNothingIsLostAtClose) {
   ASSERT_EQ(reopened.arrivals("n0new").size(), 1u);
   EXPECT_EQ(reopened.arrivals("k1abc").size(), 2u);
   EXPECT_TRUE(reopened.localRecord(CapabilityWaveform::fsq).has_value());
+}
+
+// Holds a writer's thread inside a job until released.
+class HeldWriter {
+ public:
+  explicit HeldWriter(BackgroundWriter& writer) {
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    EXPECT_TRUE(writer.submit("held", [this, &started] {
+      started.set_value();
+      released_.wait();
+      return true;
+    }, {}));
+    running.wait();
+  }
+  ~HeldWriter() { release(); }
+  void release() {
+    if (!let_go_) release_.set_value();
+    let_go_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool let_go_ = false;
+};
+
+TEST_F(CapabilityMemoryTest, WithAWriterTheRewriteWaitsThereAndNotOnTheCaller) {
+  QObject context;
+  BackgroundWriter writer(&context);
+  {
+    CapabilityRecordMemory memory(qpath());
+    memory.load();
+    memory.setBackgroundWriter(&writer);
+    HeldWriter held(writer);
+    memory.noteArrival("k1abc", cap_arrival(1000));
+    EXPECT_EQ(memory.learn("w2xyz", CapabilityWaveform::hx48, cap_record(3, 0, 4), CapabilityRecordSource::answer,
+                           cap_at(5000)),
+              2);
+    // Returns while the writer cannot write: the file is not there yet.
+    ASSERT_TRUE(memory.flush());
+    EXPECT_FALSE(memory.dirty());
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    held.release();
+    writer.drain();
+    deliver();
+    EXPECT_FALSE(memory.dirty());
+    const std::string written = read_file(file_);
+    EXPECT_NE(written.find("\"when_ms\":1000"), std::string::npos);
+    EXPECT_NE(written.find("\"call\":\"w2xyz\""), std::string::npos);
+    // A change still unsaved at the end is written after the writer's.
+    memory.noteArrival("n0new", cap_arrival(95000));
+  }
+  CapabilityRecordMemory reopened(qpath());
+  reopened.load();
+  EXPECT_EQ(reopened.arrivals("k1abc").size(), 1u);
+  EXPECT_EQ(reopened.arrivals("n0new").size(), 1u);
+  EXPECT_TRUE(reopened.store().find("w2xyz", CapabilityWaveform::hx48).has_value());
+}
+
+TEST_F(CapabilityMemoryTest, AWriteTheWriterCouldNotMakeIsMadeByTheNextFlush) {
+  // The folder the file goes in is a plain file: every write fails.
+  const std::filesystem::path folder = dir_ / "blocked";
+  write_file(folder, "x");
+  const std::filesystem::path target = folder / "capability_records.jsonl";
+  QObject context;
+  BackgroundWriter writer(&context);
+  auto clock = std::chrono::steady_clock::time_point(100s);
+  CapabilityRecordMemory memory(QString::fromStdString(target.string()));
+  memory.setClock([&] { return clock; });
+  memory.load();
+  memory.setBackgroundWriter(&writer);
+  memory.noteArrival("k1abc", cap_arrival(1000));
+  ASSERT_TRUE(memory.save());
+  writer.drain();
+  deliver();
+  EXPECT_TRUE(memory.dirty());
+
+  std::filesystem::remove(folder);
+  std::filesystem::create_directories(folder);
+  clock += 1s;
+  ASSERT_TRUE(memory.flush());
+  writer.drain();
+  deliver();
+  EXPECT_FALSE(memory.dirty());
+  EXPECT_NE(read_file(target).find("\"when_ms\":1000"), std::string::npos);
+  memory.setBackgroundWriter(nullptr);
 }
 
 // Forged callsigns on the air must leave every memory within its bound. The
