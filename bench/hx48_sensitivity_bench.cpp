@@ -30,7 +30,8 @@
 // it the bound of a receiver that reads each symbol's bits apart, as this
 // waveform's code does),
 // BM_Hx48TiltStages where recovery loses the tilted frames,
-// BM_Hx48SnrBias the SNR estimator's error on both, and
+// BM_Hx48SnrBias the SNR estimator's error on both, BM_Hx48ReportedSnrBias
+// the error of the figure each decoded frame is reported with, and
 // BM_Hx48MeasuredTilt the tilt a frame's training sequence reads and what
 // emphasis at exactly that slope reads against the fixed 6 dB/octave branch.
 // KELDRIN_HX48_SWEEP_TRIALS sets the trials a sweep point (30 unless set),
@@ -1249,7 +1250,7 @@ BENCHMARK(BM_Hx48MeasuredTilt)
 
 // The SNR estimator against the channel's own figure, over every mode's F0
 // frame at 4, 8, ..., 20 dB (KELDRIN_HX48_SWEEP_TRIALS frames each), flat
-// (argument 0) and tilted by 6 dB/octave (6): "bias_*_db" the mean error at
+// (argument 0) and tilted by 6 or 9 dB/octave (6, 9): "bias_*_db" the mean error at
 // each SNR over all modes, "bias_worst_db" the largest mean error of one
 // mode at one SNR, in size, and "bias_worst_mode" that mode.
 void BM_Hx48SnrBias(benchmark::State& state) {
@@ -1298,7 +1299,7 @@ void BM_Hx48SnrBias(benchmark::State& state) {
   state.counters["bias_worst_db"] = worst;
   state.counters["bias_worst_mode"] = worst_mode;
 }
-BENCHMARK(BM_Hx48SnrBias)->Arg(0)->Arg(6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Hx48SnrBias)->Arg(0)->Arg(6)->Arg(9)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The SNR each frame is reported with, against the channel's own figure, as
 // the receiver reads it: at the frame's start and end as the primary decode
