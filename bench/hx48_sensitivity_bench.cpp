@@ -30,7 +30,8 @@
 // it the bound of a receiver that reads each symbol's bits apart, as this
 // waveform's code does),
 // BM_Hx48TiltStages where recovery loses the tilted frames,
-// BM_Hx48SnrBias the SNR estimator's error on both, and
+// BM_Hx48SnrBias the SNR estimator's error on both, BM_Hx48ReportedSnrBias
+// the error of the figure each decoded frame is reported with, and
 // BM_Hx48MeasuredTilt the tilt a frame's training sequence reads and what
 // emphasis at exactly that slope reads against the fixed 6 dB/octave branch.
 // KELDRIN_HX48_SWEEP_TRIALS sets the trials a sweep point (30 unless set),
@@ -49,6 +50,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <span>
@@ -309,6 +311,10 @@ struct BenchTrialResult {
   double cpu_s = 0.0;
   double decode_cpu_s = 0.0;
   double recovery_cpu_s = 0.0;
+  // The SNR reported with the frame sent, by the primary decode and by
+  // recovery; NaN where that path delivered it without a figure, or not.
+  double primary_snr_db = std::numeric_limits<double>::quiet_NaN();
+  double recovered_snr_db = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The receive pre-emphasis corner of the trials; 0 leaves the audio as the
@@ -384,6 +390,7 @@ BenchTrialResult bench_receive(Hx48Mode mode, Hx48Fec fec, keldrin::test::Hx48Ch
       if (r.recovered && !matches(r.payload)) ++stages.wrong;
       if (r.recovered && matches(r.payload)) {
         rec = true;
+        if (r.snr.valid) stages.recovered_snr_db = r.snr.snr_db;
         stages.by_equaliser = r.preamble_eq_recovered;
         stages.by_phase = r.phase_recovered && !r.preamble_eq_recovered;
         stages.by_energy = !r.phase_recovered && !r.preamble_eq_recovered;
@@ -412,6 +419,7 @@ BenchTrialResult bench_receive(Hx48Mode mode, Hx48Fec fec, keldrin::test::Hx48Ch
         if (e->frame.length == payload.size() && !payload.empty() &&
             std::equal(payload.begin(), payload.end(), e->frame.bytes.begin())) {
           ok = true;
+          if (e->metrics.snr_valid) stages.primary_snr_db = e->metrics.snr_db;
         } else {
           ++stages.wrong;
         }
@@ -749,9 +757,18 @@ SweepPoints sweep_points(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t 
 // KELDRIN_HX48_SWEEP_SEED moves every seed of the sweep (new noise, clock
 // and carrier errors each value); KELDRIN_HX48_SWEEP_TILT_ONLY=1 leaves the
 // flat channel out (its points read 99), for the tilted table alone.
+// KELDRIN_HX48_SWEEP_TILT gives the tilted channel another slope in dB per
+// octave ("tilt_db_per_octave"; the "tilt6_*" counters then hold that
+// channel's points), for what the advice assumes beyond 6.
 std::uint64_t sweep_seed_shift() {
   const char* text = std::getenv("KELDRIN_HX48_SWEEP_SEED");
   return text != nullptr ? 1000000ull * std::strtoull(text, nullptr, 10) : 0;
+}
+
+double sweep_tilt() {
+  const char* text = std::getenv("KELDRIN_HX48_SWEEP_TILT");
+  const double tilt = text != nullptr ? std::strtod(text, nullptr) : 6.0;
+  return std::isfinite(tilt) && tilt != 0.0 ? tilt : 6.0;
 }
 
 void BM_Hx48TiltSweep(benchmark::State& state) {
@@ -763,11 +780,12 @@ void BM_Hx48TiltSweep(benchmark::State& state) {
   SweepPoints flat, tilted;
   for (auto _ : state) {
     if (with_flat) flat = sweep_points(Hx48Mode(mode), Hx48Fec(fec), 0.0, shift + 50000 + 1000 * (mode * 4 + fec));
-    tilted = sweep_points(Hx48Mode(mode), Hx48Fec(fec), 6.0, shift + 80000 + 1000 * (mode * 4 + fec));
+    tilted = sweep_points(Hx48Mode(mode), Hx48Fec(fec), sweep_tilt(), shift + 80000 + 1000 * (mode * 4 + fec));
   }
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
   state.counters["ref_snr_db"] = reference_snr(mode, fec);
   state.counters["trials"] = sweep_trials();
+  state.counters["tilt_db_per_octave"] = sweep_tilt();
   state.counters["flat_primary_50_db"] = flat.primary_50;
   state.counters["flat_primary_90_db"] = flat.primary_90;
   state.counters["flat_delivered_50_db"] = flat.delivered_50;
@@ -781,17 +799,17 @@ void BM_Hx48TiltSweep(benchmark::State& state) {
   state.counters["flat_trials"] = static_cast<double>(flat.trials);
   state.counters["tilt6_wrong_frames"] = static_cast<double>(tilted.wrong);
   state.counters["tilt6_trials"] = static_cast<double>(tilted.trials);
-  state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), 6.0);
+  state.counters["weakest_tone_db"] = weakest_tone_db(Hx48Mode(mode), sweep_tilt());
   // What the tilt costs the ideal receiver, and the tilted 90 % point that
   // leaves from this flat one: "bound_cost_db" above 2 puts the goal out of
   // any receiver's reach in this cell.
-  const IdealPoints ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+  const IdealPoints ideal = ideal_points(Hx48Mode(mode), Hx48Fec(fec), sweep_tilt());
   state.counters["bound_cost_db"] = ideal.tilted_db - ideal.flat_db;
   state.counters["bound_tilt6_delivered_90_db"] = flat.delivered_90 + ideal.tilted_db - ideal.flat_db;
   // The same for a receiver that reads each symbol's bits apart, as this
   // waveform's code does (coded profiles only: an uncoded one has no rate).
   if (fec != 0) {
-    const IdealPoints bitwise = bitwise_points(Hx48Mode(mode), Hx48Fec(fec), 6.0);
+    const IdealPoints bitwise = bitwise_points(Hx48Mode(mode), Hx48Fec(fec), sweep_tilt());
     state.counters["bitwise_bound_cost_db"] = bitwise.tilted_db - bitwise.flat_db;
   }
 }
@@ -1232,7 +1250,7 @@ BENCHMARK(BM_Hx48MeasuredTilt)
 
 // The SNR estimator against the channel's own figure, over every mode's F0
 // frame at 4, 8, ..., 20 dB (KELDRIN_HX48_SWEEP_TRIALS frames each), flat
-// (argument 0) and tilted by 6 dB/octave (6): "bias_*_db" the mean error at
+// (argument 0) and tilted by 6 or 9 dB/octave (6, 9): "bias_*_db" the mean error at
 // each SNR over all modes, "bias_worst_db" the largest mean error of one
 // mode at one SNR, in size, and "bias_worst_mode" that mode.
 void BM_Hx48SnrBias(benchmark::State& state) {
@@ -1281,7 +1299,74 @@ void BM_Hx48SnrBias(benchmark::State& state) {
   state.counters["bias_worst_db"] = worst;
   state.counters["bias_worst_mode"] = worst_mode;
 }
-BENCHMARK(BM_Hx48SnrBias)->Arg(0)->Arg(6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Hx48SnrBias)->Arg(0)->Arg(6)->Arg(9)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The SNR each frame is reported with, against the channel's own figure, as
+// the receiver reads it: at the frame's start and end as the primary decode
+// and recovery found them, through the bench's clock and carrier errors.
+// Every profile, flat ("flat_*") and through 6 dB/octave ("tilt6_*"), at
+// its figure plus 2, 6 and 10 dB (KELDRIN_HX48_SWEEP_TRIALS frames each):
+// "*_primary_bias_pN_db" the mean error of the primary decode's figures
+// there, "*_recovered_bias_pN_db" that of recovery's (frames the primary
+// decode lost), and "*_primary_n_pN", "*_recovered_n_pN" how many figures
+// each mean holds.
+void BM_Hx48ReportedSnrBias(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  const int trials = sweep_trials();
+  const double ref = reference_snr(mode, fec);
+  const std::uint64_t seed = sweep_seed_shift() + 95000 + 1000 * (mode * 4 + fec);
+  struct Mean {
+    double sum = 0.0;
+    int n = 0;
+    void add(double v) {
+      if (!std::isfinite(v)) return;
+      sum += v;
+      ++n;
+    }
+    double value() const { return n > 0 ? sum / n : 99.0; }
+  };
+  Mean primary[2][3], recovered[2][3];
+  for (auto _ : state) {
+    for (int t = 0; t < 2; ++t) {
+      for (int k = 0; k < 3; ++k) {
+        const double snr = ref + 2.0 + 4.0 * k;
+        std::vector<BenchTrialResult> r(static_cast<std::size_t>(trials));
+        std::atomic<int> next{0};
+        std::vector<std::thread> pool;
+        for (int th = 0; th < bench_threads(); ++th) {
+          pool.emplace_back([&] {
+            for (int i = next++; i < trials; i = next++) {
+              r[static_cast<std::size_t>(i)] = bench_trial(Hx48Mode(mode), Hx48Fec(fec), snr, 6.0 * t,
+                                                           seed + 100 * k + static_cast<std::uint64_t>(i));
+            }
+          });
+        }
+        for (auto& th : pool) th.join();
+        for (const auto& trial : r) {
+          primary[t][k].add(trial.primary_snr_db - snr);
+          if (!trial.primary) recovered[t][k].add(trial.recovered_snr_db - snr);
+        }
+      }
+    }
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  for (int t = 0; t < 2; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const std::string at = std::string(t == 0 ? "flat" : "tilt6");
+      const std::string p = "_p" + std::to_string(2 + 4 * k);
+      state.counters[at + "_primary_bias" + p + "_db"] = primary[t][k].value();
+      state.counters[at + "_primary_n" + p] = primary[t][k].n;
+      state.counters[at + "_recovered_bias" + p + "_db"] = recovered[t][k].value();
+      state.counters[at + "_recovered_n" + p] = recovered[t][k].n;
+    }
+  }
+}
+BENCHMARK(BM_Hx48ReportedSnrBias)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The decode step over a full 15 s capture: a 384-byte 1200/F3 frame and
 // then a carrier that holds the detector open until the buffer is full.

@@ -28,11 +28,22 @@ QString longProfile(Hx48Mode mode, Hx48Fec fec) {
 }
 
 // Row i with its need on a channel of the given tilt; a tilt that is not a
-// number counts as the table's own, the safe side.
+// number counts as speaker audio's, the first swept.
 Hx48ProfileThreshold tiltedRow(std::size_t i, double tiltDbPerOctave) {
   Hx48ProfileThreshold row = kHx48ModeThresholds[i];
-  const double share = std::isfinite(tiltDbPerOctave) ? std::abs(tiltDbPerOctave) / kHx48TiltTableDbPerOctave : 1.0;
-  row.neededSnrDb += share * std::max(0.0, kHx48TiltedNeededSnrDb[i] - row.neededSnrDb);
+  const double tilt = std::isfinite(tiltDbPerOctave) ? std::abs(tiltDbPerOctave) : kHx48TiltTablesDbPerOctave[0];
+  double fromTilt = 0.0;
+  double fromNeed = row.neededSnrDb;
+  for (std::size_t k = 0; k < kHx48TiltTablesDbPerOctave.size(); ++k) {
+    const double toTilt = kHx48TiltTablesDbPerOctave[k];
+    const double toNeed = std::max(fromNeed, kHx48TiltedNeededSnrDb[k][i]);
+    if (tilt <= toTilt || k + 1 == kHx48TiltTablesDbPerOctave.size()) {
+      row.neededSnrDb = fromNeed + (tilt - fromTilt) / (toTilt - fromTilt) * (toNeed - fromNeed);
+      break;
+    }
+    fromTilt = toTilt;
+    fromNeed = toNeed;
+  }
   return row;
 }
 

@@ -41,20 +41,32 @@ inline constexpr std::array<Hx48ProfileThreshold, 14> kHx48ModeThresholds = {{
     {Hx48Mode::b2400, Hx48Fec::F3, 6.2, 16.7},
 }};
 
-// What each row of kHx48ModeThresholds, in its order, needs through
-// kHx48TiltTableDbPerOctave of de-emphasis (a frame sent flat and received
-// on a radio's speaker audio): the higher of two sweeps' SNRs (30 frames a
-// point, each its own seeds) at which the sensitivity bench delivers 90 % of
-// the frames there, rounded up to half a dB, never below the flat figure.
-// The noise comes after the tilt, so the weakest tone's own SNR is lost to
-// every receive filter alike; background recovery carries most of these
-// frames (the receiver's first decode alone needs 14 to 18 dB for 1800 to
-// 2400 b/s without FEC there). The flat figures are the higher here for
-// every row but 1600/F0 and 1800/F0.
-inline constexpr double kHx48TiltTableDbPerOctave = 6.0;
-inline constexpr std::array<double, 14> kHx48TiltedNeededSnrDb = {{
-    11.5, 6.5, 9.0, 9.5, 11.5, 10.5, 11.5,  // F0, 1200 to 2400 b/s
-    2.7, 3.7, 5.0, 6.4, 7.8, 7.8, 6.2,      // F3
+// The tilts the sensitivity bench swept for the figures below, in dB per
+// octave of de-emphasis: a frame sent flat and received on a radio's
+// speaker audio (6), and steeper where the audio path rolls the highs off
+// further (9).
+inline constexpr std::array<double, 2> kHx48TiltTablesDbPerOctave = {{6.0, 9.0}};
+// What each row of kHx48ModeThresholds, in its order, needs through each of
+// those tilts: the higher of two sweeps' SNRs (30 frames a point, each its
+// own seeds) at which the sensitivity bench delivers 90 % of the frames
+// there, rounded up to half a dB; 99 where a sweep never reached 90 % (up
+// to the profile's flat figure plus 14 dB). The advice never takes a
+// figure below that of a gentler tilt, the flat one first: through
+// 6 dB/octave every profile delivers below its flat figure, through 9 each
+// needs 1 to 8 dB more than flat and 2400/F0 never gets there, as the
+// highest tones fall into the noise (the noise comes after the tilt, so no
+// receive filter gives a tone back its own SNR). A tilt the other way
+// (highs lifted) costs less than the same tilt downwards, so the advice
+// goes by the tilt's size.
+inline constexpr std::array<std::array<double, 14>, 2> kHx48TiltedNeededSnrDb = {{
+    {{
+        10.0, 5.0, 6.5, 8.0, 10.0, 9.0, 9.5,  // 6 dB/octave: F0, 1200 to 2400 b/s
+        2.0, 2.0, 2.5, 5.0, 5.0, 6.5, 3.5,    // F3
+    }},
+    {{
+        17.0, 12.0, 12.0, 16.0, 18.0, 17.0, 99.0,  // 9 dB/octave: F0
+        7.0, 6.0, 6.0, 11.0, 11.0, 13.0, 11.0,     // F3
+    }},
 }};
 
 // A profile is recommended only with this much signal to spare.
@@ -70,8 +82,8 @@ struct ModeAdviceReading {
 };
 
 // The rows carry what the profile needs on a channel of that tilt: the flat
-// figure, rising with the tilt's size to the tilted figure at
-// kHx48TiltTableDbPerOctave and on at the same rate beyond it.
+// figure, rising with the tilt's size in straight lines through each swept
+// tilt's figure, and beyond the steepest on at the rate of the last step.
 std::optional<Hx48ProfileThreshold> hx48ModeThreshold(Hx48Mode mode, Hx48Fec fec, double tiltDbPerOctave = 0.0);
 std::optional<Hx48ProfileThreshold> hx48RecommendedProfile(double snrDb, double tiltDbPerOctave = 0.0);
 // Empty when there is nothing to advise.

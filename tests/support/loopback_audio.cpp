@@ -26,6 +26,8 @@ struct LoopbackState {
     std::vector<bool> deaf_to;  // by talker: out of range
     double deemphasis_hz = 0.0;
     double deemphasis_state = 0.0;
+    int deemphasis_stages = 1;
+    double deemphasis_state2 = 0.0;
   };
   std::mutex mutex;
   std::uint32_t rate = 48000;
@@ -151,7 +153,7 @@ std::unique_ptr<tandrel::platform::IDuplexAudioStream> LoopbackAudioPair::open(i
   std::lock_guard lock(state_->mutex);
   auto& s = state_->side(side);
   s = LoopbackState::Side{{}, {}, false, with_output, false, 1, s.played, 0, 0, s.opened + 1, s.opened + 1, false,
-                          s.output_latency_s, s.deaf_to, s.deemphasis_hz, 0.0};
+                          s.output_latency_s, s.deaf_to, s.deemphasis_hz, 0.0, s.deemphasis_stages, 0.0};
   return std::make_unique<LoopbackEnd>(state_, static_cast<std::size_t>(side) % state_->sides.size(), s.live);
 }
 
@@ -194,7 +196,12 @@ void LoopbackAudioPair::advance(std::chrono::steady_clock::duration d) {
       const double gain = std::sqrt(1.0 + ratio * ratio);
       for (float& v : heard) {
         b.deemphasis_state += alpha * (static_cast<double>(v) - b.deemphasis_state);
-        v = static_cast<float>(gain * b.deemphasis_state);
+        double y = gain * b.deemphasis_state;
+        if (b.deemphasis_stages > 1) {
+          b.deemphasis_state2 += alpha * (y - b.deemphasis_state2);
+          y = gain * b.deemphasis_state2;
+        }
+        v = static_cast<float>(y);
       }
     }
     // Every sample draws its noise, queued or not.
@@ -216,9 +223,10 @@ void LoopbackAudioPair::set_hears(int listener, int talker, bool hears) {
   deaf[from] = !hears;
 }
 
-void LoopbackAudioPair::set_deemphasis(int listener, double corner_hz) {
+void LoopbackAudioPair::set_deemphasis(int listener, double corner_hz, int stages) {
   std::lock_guard lock(state_->mutex);
   state_->side(listener).deemphasis_hz = corner_hz > 0.0 ? corner_hz : 0.0;
+  state_->side(listener).deemphasis_stages = stages > 1 ? 2 : 1;
 }
 
 void LoopbackAudioPair::set_output_latency(int side, double seconds) {

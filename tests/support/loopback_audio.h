@@ -60,8 +60,10 @@ class LoopbackAudioPair {
   // What `listener` hears goes through a first-order de-emphasis with its
   // corner at `corner_hz`, as a radio's speaker audio gives it: above the
   // corner the highs fall by 6 dB an octave, the gain is 1 at 1 kHz, and the
-  // air's noise comes after it. 0 (at first) hears flat.
-  void set_deemphasis(int listener, double corner_hz);
+  // air's noise comes after it. 0 (at first) hears flat. `stages` 2 passes
+  // it through the same filter twice, for a path that rolls the highs off
+  // further than de-emphasis alone.
+  void set_deemphasis(int listener, double corner_hz, int stages = 1);
   // The output latency the side's streams report (20 ms at first).
   void set_output_latency(int side, double seconds);
 

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "desktop/pages/forms.h"
+#include "desktop/pages/mode_advice.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/engine/engine_air_support.h"
@@ -467,26 +468,29 @@ TEST(ChatsOnAir, AnAx1200ChatCountsItsPacketsAndSaysWhyItFailed) {
 }
 
 // A chat over HX48 heard through a radio's speaker audio: B's receiver reads
-// the frame's own tilt, the hub keeps it, and the mode advice goes by it, so
-// at 11 dB B is not told 1800/F0 (which needs 9.5 dB there, 8.2 flat) as it
-// is on a flat path. The reading itself is set at 11 dB by a newer row of
-// A's: the air's own signal is far stronger.
+// the frame's own tilt, the hub keeps it, and the mode advice goes by it. On
+// speaker audio alone (one de-emphasis, under 6 dB/octave across the tones)
+// every profile needs no more than flat, so at 11 dB B is told 1800/F0 either
+// way; through a path that rolls the highs off twice (7 to 11 dB/octave) the
+// advice is the one for the tilt read, not the flat one. The reading itself
+// is set at 11 dB by a newer row of A's: the air's own signal is far stronger.
 TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
   struct Case {
     double corner_hz;  // B's de-emphasis, 0 flat
+    int stages;
     double tilt_low, tilt_high;
-    const char* advice;
+    const char* advice;  // empty: the advice for the tilt read, not the flat one
   };
+  const char* flat = "Signal from AB1CD about 11 dB, 1 min ago: HX48-FM 1800/F0 should work; 2400/F0 needs about 12 dB.";
   const Case cases[] = {
-      {0.0, -0.5, 0.5,
-       "Signal from AB1CD about 11 dB, 1 min ago: HX48-FM 1800/F0 should work; 2400/F0 needs about 12 dB."},
-      {400.0, 4.0, 6.0,
-       "Signal from AB1CD about 11 dB, 1 min ago: HX48-FM 1600/F0 should work; 2400/F0 needs about 12 dB."},
+      {0.0, 1, -0.5, 0.5, flat},
+      {400.0, 1, 4.0, 6.0, flat},
+      {600.0, 2, 7.0, 11.0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.corner_hz);
     ChatsOnAir on;
-    on.air.set_deemphasis(1, c.corner_hz);
+    on.air.set_deemphasis(1, c.corner_hz, c.stages);
     on.start(RadioTechnology::Hx48);
     auto& b = on.hub(1);
     ASSERT_FALSE(b.rxEmphasisState().hx48FrameTilt.has_value());
@@ -508,8 +512,15 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
     page->openChat(QStringLiteral("ab1cd"));
     auto* advice = keldrin::test::chatsChild<QLabel>(*page, "modeAdvice");
     ASSERT_TRUE(advice->isVisible());
-    EXPECT_EQ(advice->text(), QString::fromUtf8(c.advice));
-    if (c.corner_hz > 0.0) {
+    const auto reading = [&](double t) {
+      return tandrel::desktop::ModeAdviceReading{11.0, false, QDateTime::currentDateTime().addSecs(-60), t};
+    };
+    const QString forTilt = *c.advice ? QString::fromUtf8(c.advice)
+                                      : tandrel::desktop::hx48ModeAdvice("AB1CD", reading(tilt), tandrel::Hx48Mode::b2400,
+                                                                         tandrel::Hx48Fec::F0, QDateTime::currentDateTime());
+    EXPECT_EQ(advice->text(), forTilt);
+    EXPECT_EQ(advice->text() == QString::fromUtf8(flat), *c.advice != 0);
+    if (c.stages == 1 && c.corner_hz > 0.0) {
       const QString png = QDir(QCoreApplication::applicationDirPath()).filePath("chats_mode_advice_tilted.png");
       EXPECT_TRUE(page->grab().save(png));
     }
