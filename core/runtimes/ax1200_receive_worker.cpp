@@ -83,10 +83,13 @@ void Ax1200ReceiveWorker::run() {
   }
 }
 
-void Ax1200ReceiveWorker::push_entry(bool reset, const AudioFrameView* audio) {
+bool Ax1200ReceiveWorker::push_entry(bool reset, const AudioFrameView* audio) {
   {
     std::lock_guard lock(mutex_);
-    if (reset && count_ > 0 && ring_[(head_ + count_ - 1) % ring_.size()].reset) return;
+    if (reset && count_ > 0 && ring_[(head_ + count_ - 1) % ring_.size()].reset) return true;
+    // Room is judged under the lock the block is queued under, so a block
+    // takes the worker's lock once.
+    if (audio != nullptr && audio_queued_ >= queue_blocks_) return false;
     Entry& t = ring_[(head_ + count_) % ring_.size()];
     t.reset = reset;
     t.generation = generation_;
@@ -101,6 +104,7 @@ void Ax1200ReceiveWorker::push_entry(bool reset, const AudioFrameView* audio) {
     ++count_;
   }
   work_cv_.notify_one();
+  return true;
 }
 
 bool Ax1200ReceiveWorker::offer(AudioFrameView audio) {
@@ -109,14 +113,10 @@ bool Ax1200ReceiveWorker::offer(AudioFrameView audio) {
     ++dropped_blocks_;
     return false;
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (audio_queued_ >= queue_blocks_) {
-      ++dropped_blocks_;
-      return false;
-    }
+  if (!push_entry(false, &audio)) {
+    ++dropped_blocks_;
+    return false;
   }
-  push_entry(false, &audio);
   return true;
 }
 

@@ -89,7 +89,8 @@ class Ax1200ReceiveWorker final : public Modem {
   };
 
   void run();
-  void push_entry(bool reset, const AudioFrameView* audio);
+  // False when an audio block finds the queue full; nothing is queued then.
+  bool push_entry(bool reset, const AudioFrameView* audio);
   // Takes what the worker handed back once everything taken before is out.
   void import();
   // What the worker decoded before now is no longer handed out.
