@@ -1,34 +1,20 @@
 #pragma once
 
-// Pink noise as a listening station hears a quiet band: Paul Kellet's
-// three-pole approximation over white noise, scaled to -23 dBFS RMS.
+// Pink noise at -23 dBFS RMS, the level a listening station hears a quiet
+// band at.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <vector>
+
+#include "tests/support/pink_noise.h"
 
 namespace keldrin::bench {
 
 inline std::vector<float> pink_noise_23dbfs(std::size_t count, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> white(0.0, 1.0);
-  double b0 = 0.0, b1 = 0.0, b2 = 0.0;
-  double sum = 0.0;
-  std::vector<double> pink(count);
-  for (auto& p : pink) {
-    const double w = white(rng);
-    b0 = 0.99765 * b0 + w * 0.0990460;
-    b1 = 0.96300 * b1 + w * 0.2965164;
-    b2 = 0.57000 * b2 + w * 1.0526913;
-    p = b0 + b1 + b2 + w * 0.1848;
-    sum += p * p;
-  }
-  const double gain = std::pow(10.0, -23.0 / 20.0) / std::sqrt(sum / static_cast<double>(count));
-  std::vector<float> out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(gain * pink[i]);
-  return out;
+  const std::vector<double> pink = keldrin::test::pink_noise(count, std::pow(10.0, -23.0 / 20.0), seed);
+  return {pink.begin(), pink.end()};
 }
 
 }  // namespace keldrin::bench

@@ -13,6 +13,7 @@
 
 #include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/ax25/ax25_frame.h"
+#include "tests/support/pink_noise.h"
 
 namespace tandrel::ax1200::test {
 
@@ -135,22 +136,10 @@ inline void add_noise(std::vector<float>& audio, double rms, unsigned seed = 7) 
   for (float& s : audio) s = static_cast<float>(s + n(rng));
 }
 
-// Pink noise (a three-pole fit of the 1/f slope) scaled to `rms`, added to the audio.
+// Pink noise scaled to `rms`, added to the audio.
 inline void add_pink_noise(std::vector<float>& audio, double rms, unsigned seed = 7) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> white(0.0, 1.0);
-  std::vector<double> pink(audio.size());
-  double b0 = 0.0, b1 = 0.0, b2 = 0.0, power = 0.0;
-  for (double& p : pink) {
-    const double w = white(rng);
-    b0 = 0.99765 * b0 + 0.0990460 * w;
-    b1 = 0.96300 * b1 + 0.2965164 * w;
-    b2 = 0.57000 * b2 + 1.0526913 * w;
-    p = b0 + b1 + b2 + 0.1848 * w;
-    power += p * p;
-  }
-  const double gain = pink.empty() ? 0.0 : rms / std::sqrt(power / static_cast<double>(pink.size()));
-  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(audio[i] + gain * pink[i]);
+  const std::vector<double> pink = keldrin::test::pink_noise(audio.size(), rms, seed);
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(audio[i] + pink[i]);
 }
 
 // Two frame events the same to the bit: path, position, sequence, octets
