@@ -843,18 +843,26 @@ void BM_Hx48TiltBound(benchmark::State& state) {
 }
 BENCHMARK(BM_Hx48TiltBound)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})->Iterations(1);
 
+// Runs `each` for the trials numbered 0 to `trials` - 1 on the bench's
+// trial threads, each trial once.
+template <typename Each>
+void for_each_trial(int trials, Each each) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < bench_threads(); ++t) {
+    pool.emplace_back([&] {
+      for (int i = next++; i < trials; i = next++) each(i);
+    });
+  }
+  for (auto& th : pool) th.join();
+}
+
 // The share of `trials` trials (numbered from 0) for which `trial` holds,
 // run on the bench's trial threads.
 template <typename Trial>
 double share_of_trials(int trials, Trial trial) {
-  std::atomic<int> next{0}, good{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < bench_threads(); ++t) {
-    pool.emplace_back([&] {
-      for (int i = next++; i < trials; i = next++) good += trial(static_cast<std::uint64_t>(i)) ? 1 : 0;
-    });
-  }
-  for (auto& th : pool) th.join();
+  std::atomic<int> good{0};
+  for_each_trial(trials, [&](int i) { good += trial(static_cast<std::uint64_t>(i)) ? 1 : 0; });
   return static_cast<double>(good.load()) / trials;
 }
 
@@ -1203,17 +1211,10 @@ void BM_Hx48MeasuredTilt(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < 3; ++k) {
       r[k].assign(static_cast<std::size_t>(trials), {});
-      std::atomic<int> next{0};
-      std::vector<std::thread> pool;
-      for (int th = 0; th < bench_threads(); ++th) {
-        pool.emplace_back([&, k] {
-          for (int i = next++; i < trials; i = next++) {
-            r[k][static_cast<std::size_t>(i)] =
-                measured_tilt_trial(Hx48Mode(mode), Hx48Fec(fec), ref + 4.0 * k, seed + static_cast<std::uint64_t>(i));
-          }
-        });
-      }
-      for (auto& th : pool) th.join();
+      for_each_trial(trials, [&](int i) {
+        r[k][static_cast<std::size_t>(i)] =
+            measured_tilt_trial(Hx48Mode(mode), Hx48Fec(fec), ref + 4.0 * k, seed + static_cast<std::uint64_t>(i));
+      });
     }
   }
   state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
@@ -1332,17 +1333,10 @@ void BM_Hx48ReportedSnrBias(benchmark::State& state) {
       for (int k = 0; k < 3; ++k) {
         const double snr = ref + 2.0 + 4.0 * k;
         std::vector<BenchTrialResult> r(static_cast<std::size_t>(trials));
-        std::atomic<int> next{0};
-        std::vector<std::thread> pool;
-        for (int th = 0; th < bench_threads(); ++th) {
-          pool.emplace_back([&] {
-            for (int i = next++; i < trials; i = next++) {
-              r[static_cast<std::size_t>(i)] = bench_trial(Hx48Mode(mode), Hx48Fec(fec), snr, 6.0 * t,
-                                                           seed + 100 * k + static_cast<std::uint64_t>(i));
-            }
-          });
-        }
-        for (auto& th : pool) th.join();
+        for_each_trial(trials, [&](int i) {
+          r[static_cast<std::size_t>(i)] = bench_trial(Hx48Mode(mode), Hx48Fec(fec), snr, 6.0 * t,
+                                                       seed + 100 * k + static_cast<std::uint64_t>(i));
+        });
         for (const auto& trial : r) {
           primary[t][k].add(trial.primary_snr_db - snr);
           if (!trial.primary) recovered[t][k].add(trial.recovered_snr_db - snr);
