@@ -212,6 +212,8 @@ std::vector<float> hopping_tones(std::size_t samples, double amplitude) {
 // The listening bench's pink noise level (-23 dBFS RMS).
 constexpr double kBenchPinkRms = 0.0708;
 constexpr std::uint64_t kOneSecond = 48000;
+// The stuck-carrier release closes once the spell is 6 s old.
+constexpr std::uint64_t kReleaseAge = 6 * kOneSecond;
 
 // A UI packet at half level, then 12 s more, all in the bench's pink noise.
 struct PacketInNoise {
@@ -234,16 +236,12 @@ TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
   // Pink noise at the level of the listening bench (-23 dBFS RMS) is tone-rich
   // enough to hold the carrier over a floor the warm-up could not measure: from
   // the start, or after a reset straight before a packet.
-  constexpr double kPinkRms = 0.0708;
-  constexpr std::uint64_t kSecond = 48000;
-  // The stuck-carrier release closes once the spell is 6 s old.
-  constexpr std::uint64_t kReleaseAge = 6 * kSecond;
   constexpr unsigned seed = 1;
   const ModemConfig c = ax1200::test::afsk_config(48000, true);
   ax1200::Ax25Afsk1200Modem modem(c);
   CarrierTrace trace;
-  std::vector<float> lead(8 * kSecond, 0.0f);
-  ax1200::test::add_pink_noise(lead, kPinkRms, seed);
+  std::vector<float> lead(8 * kOneSecond, 0.0f);
+  ax1200::test::add_pink_noise(lead, kBenchPinkRms, seed);
   feed_traced(modem, trace, lead);
   EXPECT_FALSE(modem.channel_busy());
 
@@ -255,29 +253,27 @@ TEST(CarrierDetect, PinkNoiseAfterAResetAndAPacketIsReleased) {
   feed_traced(modem, trace, packet.audio);
   ASSERT_EQ(trace.changes.size(), before + 2);
   EXPECT_TRUE(trace.changes[before].second);
-  EXPECT_LT(trace.changes[before].first, packet_start + kSecond / 10);
+  EXPECT_LT(trace.changes[before].first, packet_start + kOneSecond / 10);
   EXPECT_FALSE(trace.changes[before + 1].second);
   EXPECT_LE(trace.changes[before + 1].first, packet_end + kReleaseAge);
   EXPECT_EQ(modem.runtime_stats().frames_decoded, 1u);
 
   // That close measured the floor: a long tone-rich burst that is no packet
   // now holds the carrier for as long as it lasts, as on any measured floor.
-  std::vector<float> burst = hopping_tones(9 * kSecond, 0.25);
-  ax1200::test::add_pink_noise(burst, kPinkRms, seed + 2);
+  std::vector<float> burst = hopping_tones(9 * kOneSecond, 0.25);
+  ax1200::test::add_pink_noise(burst, kBenchPinkRms, seed + 2);
   const std::uint64_t burst_start = trace.index;
   before = trace.changes.size();
   feed_traced(modem, trace, burst);
   ASSERT_EQ(trace.changes.size(), before + 1);
   EXPECT_TRUE(trace.changes[before].second);
-  EXPECT_LT(trace.changes[before].first, burst_start + kSecond / 10);
+  EXPECT_LT(trace.changes[before].first, burst_start + kOneSecond / 10);
   EXPECT_TRUE(modem.channel_busy());
 }
 
 // A sound card fed nothing until the radio's squelch opens: the warm-up sees
 // only silence, then band noise at the listening bench's level.
 TEST(CarrierDetect, NoiseAfterASilentWarmUpIsReleasedAndAPacketStillDecodes) {
-  // The stuck-carrier release closes once the spell is 6 s old.
-  constexpr std::uint64_t kReleaseAge = 6 * kOneSecond;
   const ModemConfig c = ax1200::test::afsk_config(48000, true);
   ax1200::Ax25Afsk1200Modem modem(c);
   CarrierTrace trace;
