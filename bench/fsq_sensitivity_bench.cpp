@@ -112,7 +112,8 @@ BENCHMARK(BM_FsqSensitivity)
 // SNR, trial, exact (1 for the own-speed head's frame with the sent text),
 // own head, verdict, reasons, minimum and mean confidence, longest
 // low-confidence run, each character's confidence (comma separated), the
-// frame as read and the text sent, separated by tabs, with line feed,
+// frame as read, the text sent and the SNR the receiver reported the frame
+// with (nan when none), separated by tabs, with line feed,
 // backspace and tab written \n, \b and \t). For each SNR step it
 // prints and reports the share of exact frames from the own-speed head
 // with a valid sender CRC ("exact_<snr>") and the share of those the
@@ -224,7 +225,8 @@ void path_write_frame(std::FILE* file, const std::string& label, long long sende
   for (std::size_t i = 0; i < f.character_confidence.size(); ++i) {
     std::fprintf(file, i == 0 ? "%.3f" : ",%.3f", static_cast<double>(f.character_confidence[i]));
   }
-  std::fprintf(file, "\t%s\t%s\n", path_escaped(f.raw_frame).c_str(), path_escaped(text).c_str());
+  std::fprintf(file, "\t%s\t%s\t%.2f\n", path_escaped(f.raw_frame).c_str(), path_escaped(text).c_str(),
+               f.measured_snr_db);
 }
 
 // A step's trials, received `threads` at a time, each engine with a store of

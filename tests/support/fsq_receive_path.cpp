@@ -357,6 +357,7 @@ std::vector<FsqPathFrame> fsq_path_receive(tandrel::FsqMode mode, const std::vec
     f.maximum_low_run = ob.fsq->maximum_low_run;
     f.raw_frame = ob.fsq->raw_frame;
     f.character_confidence = ob.fsq->evidence;
+    f.measured_snr_db = ob.snr_db.value_or(std::nan(""));
     f.own_head = h.kind == tandrel::ReceiveHeadKind::own_mode && h.center_hz == 1500.0;
     frames.push_back(std::move(f));
   }

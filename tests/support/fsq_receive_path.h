@@ -34,6 +34,8 @@ struct FsqPathFrame {
   bool own_head = false;  // read by the head of the frame's own speed and slot
   std::string raw_frame;
   std::vector<float> character_confidence;
+  // The SNR the receiver reported the frame with; NaN when it gave none.
+  double measured_snr_db = 0.0;
 
   bool shown() const { return disposition == 2 || disposition == 3; }
   bool is(const std::string& text) const {
