@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ struct FsqPathFrame {
   std::string raw_frame;
   std::vector<float> character_confidence;
   // The SNR the receiver reported the frame with; NaN when it gave none.
-  double measured_snr_db = 0.0;
+  double measured_snr_db = std::numeric_limits<double>::quiet_NaN();
 
   bool shown() const { return disposition == 2 || disposition == 3; }
   bool is(const std::string& text) const {
