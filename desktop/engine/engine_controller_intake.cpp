@@ -198,7 +198,9 @@ bool EngineController::maybeRecoverRxAudio(SteadyTime turnNow) {
   // that fails right after the start (ALSA through the pulse plugin on a
   // loaded machine) would otherwise stay silent for good.
   QString reason;
-  if (audioStream->running()) {
+  // The health record's own look at the stream: asking the stream again
+  // would cost a second pair of queries to the sound library every turn.
+  if (health.running) {
     if (!stale || runtimeTransmitting()) return false;
     reason = rxWatch.counted == 0 && !rxWatchArmed ? tr("Receive audio delivered no samples since the radio started.")
                                                    : tr("Receive audio stopped delivering samples.");

@@ -131,10 +131,13 @@ void EngineController::reconcileHeardStations() {
 }
 
 bool EngineController::forgetStaleHeardStations(WallTime now) {
+  std::vector<HeardStation>& list = lastFsqSnapshot.heard;
+  // An empty list has no one to forget, whatever the window: the setting is
+  // not looked at (it is asked on every drain of every turn).
+  if (list.empty()) return false;
   const int minutes = forgetAfterMinutes();
   if (minutes < 1) return false;
   const auto window = std::chrono::minutes(minutes);
-  std::vector<HeardStation>& list = lastFsqSnapshot.heard;
   const auto stale = [&](const HeardStation& h) { return now > h.last_heard && now - h.last_heard > window; };
   // Asked every drain: most turns forget no one, and then nothing is copied.
   if (std::none_of(list.begin(), list.end(), stale)) return false;
