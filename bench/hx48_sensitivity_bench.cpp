@@ -1525,7 +1525,9 @@ BENCHMARK(BM_Hx48TiltCoherent)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark:
 // lost it); only on the ideal equaliser's output ("training"); only on
 // the audio as received ("equaliser": what an equaliser trained towards a
 // flat frame takes away); on none ("decoder": the phase decoder's own
-// limit at this SNR). Also the receiver's delivered share, the equaliser's
+// limit at this SNR). Also how the frames delivered were delivered (the
+// primary decode first, then recovery's equaliser, phase decoders or
+// energy decoder), the equaliser's
 // mean best fit over the frames delivered and lost, and the lost frames
 // whose phase decode on equalised audio ran out of time.
 void BM_Hx48TiltLosses(benchmark::State& state) {
@@ -1535,6 +1537,7 @@ void BM_Hx48TiltLosses(benchmark::State& state) {
   const std::uint64_t seed = sweep_seed_shift() + 80000 + 1000 * (static_cast<unsigned>(mode) * 4);
   std::mutex m;
   int delivered = 0, no_job = 0, acquisition = 0, training = 0, equaliser = 0, decoder = 0, deadline = 0;
+  int by_primary = 0, by_energy = 0, by_equaliser = 0, by_phase = 0;
   double fit_delivered = 0.0, fit_lost = 0.0;
   for (auto _ : state) {
     for_each_trial(trials, [&](int i) {
@@ -1544,6 +1547,12 @@ void BM_Hx48TiltLosses(benchmark::State& state) {
       if (got.recovered) {
         ++delivered;
         fit_delivered += got.eq_fit;
+        // The first that delivered it: the primary decode, or recovery's
+        // energy decoder, equaliser or phase decoders.
+        if (got.primary) ++by_primary;
+        else if (got.by_equaliser) ++by_equaliser;
+        else if (got.by_phase) ++by_phase;
+        else if (got.by_energy) ++by_energy;
         return;
       }
       fit_lost += got.eq_fit;
@@ -1559,6 +1568,10 @@ void BM_Hx48TiltLosses(benchmark::State& state) {
   state.counters["snr_db"] = snr;
   state.counters["frames"] = trials;
   state.counters["delivered"] = delivered;
+  state.counters["by_primary"] = by_primary;
+  state.counters["by_energy"] = by_energy;
+  state.counters["by_equaliser"] = by_equaliser;
+  state.counters["by_phase"] = by_phase;
   state.counters["lost_no_job"] = no_job;
   state.counters["lost_acquisition"] = acquisition;
   state.counters["lost_training"] = training;
