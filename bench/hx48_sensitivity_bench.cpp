@@ -1304,7 +1304,32 @@ double fir_gain_at(const std::vector<double>& h, double hz) {
   return s;
 }
 
-std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, double snr_db, double tilt, std::uint64_t seed) {
+// Over the body: the SNR of the ideal equaliser's output, of recovery's
+// trained one (at the true start and offset) and of the audio as received,
+// each against the frame sent without tilt or noise at its best gain, dB.
+struct CoherentOutputSnr {
+  double ideal_db = 0.0;
+  double trained_db = 0.0;
+  double raw_db = 0.0;
+};
+
+double body_output_snr_db(const std::vector<float>& out, const std::vector<float>& sent, long a, long b) {
+  double os = 0.0, ss = 0.0;
+  for (long n = a; n < b; ++n) {
+    os += static_cast<double>(out[static_cast<std::size_t>(n)]) * sent[static_cast<std::size_t>(n)];
+    ss += static_cast<double>(sent[static_cast<std::size_t>(n)]) * sent[static_cast<std::size_t>(n)];
+  }
+  const double g = os / ss;
+  double err = 0.0;
+  for (long n = a; n < b; ++n) {
+    const double e = out[static_cast<std::size_t>(n)] - g * sent[static_cast<std::size_t>(n)];
+    err += e * e;
+  }
+  return 10.0 * std::log10(g * g * ss / err);
+}
+
+std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, double snr_db, double tilt, std::uint64_t seed,
+                                                   CoherentOutputSnr* output_snr = nullptr) {
   const BenchAir air = bench_air(mode, Hx48Fec::F0, snr_db, tilt, seed);
   std::vector<std::uint8_t> body = air.payload;
   const std::uint32_t crc = tandrel::transport::ax25::crc32c(std::span<const std::uint8_t>(air.payload));
@@ -1420,15 +1445,23 @@ std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, double snr_db,
   acq.start = static_cast<double>(air.out.frame_start);
   acq.frequency_offset_hz = offset;
   acq.score = 1.0;
-  if (hx::detail::phase_body_applicable(header) || hx::detail::phase_soft_body_applicable(header)) {
+  const bool phase = hx::detail::phase_body_applicable(header) || hx::detail::phase_soft_body_applicable(header);
+  if (!phase && output_snr == nullptr) return right;
+  const auto trained = hx::detail::train_preamble_equalizer(air.out.samples.data(), air.out.samples.size(),
+                                                            tandrel::Hx48AcquisitionProfile::normal,
+                                                            air.out.frame_start, 256, offset);
+  const auto trained_out = hx::detail::apply_preamble_equalizer(air.out.samples.data(), air.out.samples.size(), trained);
+  if (phase) {
     right[3] = coherent_phase_decode(air.out.samples, header, acq, body);
     right[4] = coherent_phase_decode(eq, header, acq, body);
-    const auto trained = hx::detail::train_preamble_equalizer(air.out.samples.data(), air.out.samples.size(),
-                                                              tandrel::Hx48AcquisitionProfile::normal,
-                                                              air.out.frame_start, 256, offset);
-    right[5] = trained.valid &&
-               coherent_phase_decode(hx::detail::apply_preamble_equalizer(air.out.samples.data(), air.out.samples.size(), trained),
-                                     header, acq, body);
+    right[5] = trained.valid && coherent_phase_decode(trained_out, header, acq, body);
+  }
+  if (output_snr != nullptr) {
+    const long a = std::lround(start);
+    const long b = std::lround(start + static_cast<double>(symbols.size()) * sps);
+    output_snr->ideal_db = body_output_snr_db(eq, clean, a, b);
+    output_snr->trained_db = body_output_snr_db(trained_out, clean, a, b);
+    output_snr->raw_db = body_output_snr_db(air.out.samples, clean, a, b);
   }
   return right;
 }
@@ -1522,7 +1555,9 @@ BENCHMARK(BM_Hx48TiltCoherent)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark:
 // deliver is put under the first of: no recovery job ("no_job"); the phase
 // decoder on recovery's own equaliser decodes it when both are told the
 // true start and offset ("acquisition": the start or offset recovery had
-// lost it); only on the ideal equaliser's output ("training"); only on
+// lost it); only on the ideal equaliser's output ("training", though
+// BM_Hx48TiltEqualiserSnr finds the trained one's output no noisier: a
+// frame that one equaliser suits and the other not); only on
 // the audio as received ("equaliser": what an equaliser trained towards a
 // flat frame takes away); on none ("decoder": the phase decoder's own
 // limit at this SNR). Also how the frames delivered were delivered (the
@@ -1585,6 +1620,40 @@ BENCHMARK(BM_Hx48TiltLosses)
     ->Args({1, 40})->Args({1, 55})->Args({2, 60})->Args({3, 50})->Args({3, 75})
     ->Args({4, 65})->Args({4, 95})->Args({5, 60})->Args({5, 95})
     ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The training error at the same points: the mean over the frames of the
+// body's output SNR (dB) through the ideal equaliser, through recovery's
+// trained at the true start and offset, and as received, each against the
+// frame sent flat and clean.
+void BM_Hx48TiltEqualiserSnr(benchmark::State& state) {
+  const auto mode = Hx48Mode(state.range(0));
+  const double snr = static_cast<double>(state.range(1)) / 10.0;
+  const int trials = sweep_trials();
+  const std::uint64_t seed = sweep_seed_shift() + 80000 + 1000 * (static_cast<unsigned>(mode) * 4);
+  std::mutex m;
+  CoherentOutputSnr sum;
+  for (auto _ : state) {
+    for_each_trial(trials, [&](int i) {
+      CoherentOutputSnr one;
+      coherent_trial(mode, snr, 6.0, seed + static_cast<std::uint64_t>(i), &one);
+      const std::lock_guard lock(m);
+      sum.ideal_db += one.ideal_db / trials;
+      sum.trained_db += one.trained_db / trials;
+      sum.raw_db += one.raw_db / trials;
+    });
+  }
+  state.SetLabel(hx::profile_label(mode, Hx48Fec::F0));
+  state.counters["snr_db"] = snr;
+  state.counters["ideal_out_snr_db"] = sum.ideal_db;
+  state.counters["trained_out_snr_db"] = sum.trained_db;
+  state.counters["raw_out_snr_db"] = sum.raw_db;
+  state.counters["training_loss_db"] = sum.ideal_db - sum.trained_db;
+}
+BENCHMARK(BM_Hx48TiltEqualiserSnr)
+    ->Args({1, 40})->Args({1, 55})->Args({2, 60})->Args({3, 50})->Args({3, 75})
+    ->Args({4, 65})->Args({4, 95})->Args({5, 60})->Args({5, 95})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 
 // The coherent bounds alone, every F0 profile, in seconds.
 void BM_Hx48TiltCoherentBound(benchmark::State& state) {
