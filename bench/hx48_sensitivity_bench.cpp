@@ -1548,6 +1548,28 @@ void BM_Hx48TiltCoherent(benchmark::State& state) {
 }
 BENCHMARK(BM_Hx48TiltCoherent)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The tilted frames of one point of the losses benches: mode, SNR (the
+// second argument in tenths of a dB), trials and the sweep's first seed.
+struct TiltLossPoint {
+  Hx48Mode mode;
+  double snr_db;
+  int trials;
+  std::uint64_t seed;
+};
+
+TiltLossPoint tilt_loss_point(const benchmark::State& state) {
+  const auto mode = Hx48Mode(state.range(0));
+  return {mode, static_cast<double>(state.range(1)) / 10.0, sweep_trials(),
+          sweep_seed_shift() + 80000 + 1000 * (static_cast<unsigned>(mode) * 4)};
+}
+
+// Each rate's tilted 90 % point and its flat 90 % point + 2 dB (sweep seed 101).
+void tilt_loss_points(benchmark::internal::Benchmark* b) {
+  for (const auto& [mode, tenths] : std::array<std::pair<int, int>, 9>{
+           {{1, 40}, {1, 55}, {2, 60}, {3, 50}, {3, 75}, {4, 65}, {4, 95}, {5, 60}, {5, 95}}})
+    b->Args({mode, tenths});
+}
+
 // Why the tilted F0 frames at 1400 to 2200 b/s are lost, frame by frame, at
 // SNRs given in tenths of a dB (by default each rate's tilted 90 % point
 // and its flat 90 % point + 2 dB, sweep seed 101): each frame the receiver
@@ -1566,10 +1588,7 @@ BENCHMARK(BM_Hx48TiltCoherent)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark:
 // mean best fit over the frames delivered and lost, and the lost frames
 // whose phase decode on equalised audio ran out of time.
 void BM_Hx48TiltLosses(benchmark::State& state) {
-  const auto mode = Hx48Mode(state.range(0));
-  const double snr = static_cast<double>(state.range(1)) / 10.0;
-  const int trials = sweep_trials();
-  const std::uint64_t seed = sweep_seed_shift() + 80000 + 1000 * (static_cast<unsigned>(mode) * 4);
+  const auto [mode, snr, trials, seed] = tilt_loss_point(state);
   std::mutex m;
   int delivered = 0, no_job = 0, acquisition = 0, training = 0, equaliser = 0, decoder = 0, deadline = 0;
   int by_primary = 0, by_energy = 0, by_equaliser = 0, by_phase = 0;
@@ -1616,20 +1635,14 @@ void BM_Hx48TiltLosses(benchmark::State& state) {
   state.counters["fit_delivered"] = delivered > 0 ? fit_delivered / delivered : 0.0;
   state.counters["fit_lost"] = trials > delivered ? fit_lost / (trials - delivered) : 0.0;
 }
-BENCHMARK(BM_Hx48TiltLosses)
-    ->Args({1, 40})->Args({1, 55})->Args({2, 60})->Args({3, 50})->Args({3, 75})
-    ->Args({4, 65})->Args({4, 95})->Args({5, 60})->Args({5, 95})
-    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Hx48TiltLosses)->Apply(tilt_loss_points)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The training error at the same points: the mean over the frames of the
 // body's output SNR (dB) through the ideal equaliser, through recovery's
 // trained at the true start and offset, and as received, each against the
 // frame sent flat and clean.
 void BM_Hx48TiltEqualiserSnr(benchmark::State& state) {
-  const auto mode = Hx48Mode(state.range(0));
-  const double snr = static_cast<double>(state.range(1)) / 10.0;
-  const int trials = sweep_trials();
-  const std::uint64_t seed = sweep_seed_shift() + 80000 + 1000 * (static_cast<unsigned>(mode) * 4);
+  const auto [mode, snr, trials, seed] = tilt_loss_point(state);
   std::mutex m;
   CoherentOutputSnr sum;
   for (auto _ : state) {
@@ -1649,10 +1662,7 @@ void BM_Hx48TiltEqualiserSnr(benchmark::State& state) {
   state.counters["raw_out_snr_db"] = sum.raw_db;
   state.counters["training_loss_db"] = sum.ideal_db - sum.trained_db;
 }
-BENCHMARK(BM_Hx48TiltEqualiserSnr)
-    ->Args({1, 40})->Args({1, 55})->Args({2, 60})->Args({3, 50})->Args({3, 75})
-    ->Args({4, 65})->Args({4, 95})->Args({5, 60})->Args({5, 95})
-    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Hx48TiltEqualiserSnr)->Apply(tilt_loss_points)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 
 // The coherent bounds alone, every F0 profile, in seconds.
