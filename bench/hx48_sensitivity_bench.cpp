@@ -929,7 +929,9 @@ bool genie_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::ui
   const std::size_t sent = hx::detail::transmitted_bits(bits, fec);
   const auto symbols = hx::detail::body_symbols(body, fec);
   const auto& row = hx::mode_profile(mode);
-  const double stretch = 1.0 + air.channel.clock_ppm * 1e-6;
+  // The sender's clock runs 1 + ppm fast, so its symbols last 1 / (1 + ppm)
+  // of ours, as the channel simulator resamples them.
+  const double stretch = 1.0 / (1.0 + air.channel.clock_ppm * 1e-6);
   const double sps = 48000.0 * stretch / row.baud;
   const double start = static_cast<double>(air.out.frame_start) +
                        static_cast<double>(hx::preamble_samples(0) + hx::kSyncSamples + hx::kHeaderSamples) * stretch;
