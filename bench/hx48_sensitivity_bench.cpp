@@ -34,6 +34,12 @@
 // the error of the figure each decoded frame is reported with, and
 // BM_Hx48MeasuredTilt the tilt a frame's training sequence reads and what
 // emphasis at exactly that slope reads against the fixed 6 dB/octave branch.
+// BM_Hx48TiltCoherent sets beside them, for the uncoded profiles, what a
+// coherent receiver told the timing, the carrier's phase and the true
+// channel pays for the tilt: the bounds of a symbol read alone and of the
+// body read as one sequence, and real frames read through an ideal linear
+// MMSE equaliser (BM_Hx48TiltCoherentBound the bounds alone, in seconds);
+// BM_Hx48TiltLosses why the receiver loses the tilted F0 frames it loses.
 // KELDRIN_HX48_SWEEP_TRIALS sets the trials a sweep point (30 unless set),
 // so that a quick look costs a fraction of the full run.
 //
@@ -64,6 +70,8 @@
 #include "core/ax25/crc32c.h"
 #include "core/hx48/hx48_frame_sync.h"
 #include "core/hx48/hx48_modem.h"
+#include "core/hx48/hx48_phase_body_decode.h"
+#include "core/hx48/hx48_phase_soft_demod.h"
 #include "core/hx48/hx48_preamble_equalizer.h"
 #include "core/hx48/hx48_recovery.h"
 #include "core/hx48/hx48_snr.h"
@@ -315,6 +323,11 @@ struct BenchTrialResult {
   // recovery; NaN where that path delivered it without a figure, or not.
   double primary_snr_db = std::numeric_limits<double>::quiet_NaN();
   double recovered_snr_db = std::numeric_limits<double>::quiet_NaN();
+  // The best fit recovery's preamble equaliser reached over the frame's
+  // jobs, and whether its phase decode on the equalised audio ran out of
+  // time in any of them.
+  double eq_fit = 0.0;
+  bool eq_phase_deadline = false;
 };
 
 // The receive pre-emphasis corner of the trials; 0 leaves the audio as the
@@ -331,6 +344,15 @@ struct BenchAir {
   keldrin::test::Hx48ChannelOutput out;
 };
 
+// KELDRIN_HX48_FULL_BAND_NOISE=1: the trials' noise white over the whole
+// 24 kHz at the same density in 3 kHz, not in the radio's passband alone,
+// so that no part of a tilted frame's spectrum (the tilt lifts what lies
+// below 300 Hz by up to 20 dB) arrives free of noise.
+bool bench_full_band_noise() {
+  const char* text = std::getenv("KELDRIN_HX48_FULL_BAND_NOISE");
+  return text != nullptr && std::string(text) == "1";
+}
+
 BenchAir bench_air(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
   BenchAir a;
   std::mt19937_64 rng(seed);
@@ -346,6 +368,7 @@ BenchAir bench_air(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::
   ch.trail_samples = 24000;
   ch.seed = rng();
   ch.noise = g_bench_noise;
+  ch.full_band_noise = bench_full_band_noise();
   a.out = keldrin::test::hx48_channel(frame, ch);
   return a;
 }
@@ -387,6 +410,8 @@ BenchTrialResult bench_receive(Hx48Mode mode, Hx48Fec fec, keldrin::test::Hx48Ch
         const std::lock_guard lock(g_decode_times_mutex);
         g_recovery_costs.push_back(c);
       }
+      stages.eq_fit = std::max(stages.eq_fit, r.preamble_eq_fit);
+      stages.eq_phase_deadline = stages.eq_phase_deadline || r.equalized_phase_deadline_exhausted;
       if (r.recovered && !matches(r.payload)) ++stages.wrong;
       if (r.recovered && matches(r.payload)) {
         rec = true;
@@ -904,7 +929,9 @@ bool genie_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::ui
   const std::size_t sent = hx::detail::transmitted_bits(bits, fec);
   const auto symbols = hx::detail::body_symbols(body, fec);
   const auto& row = hx::mode_profile(mode);
-  const double stretch = 1.0 + air.channel.clock_ppm * 1e-6;
+  // The sender's clock runs 1 + ppm fast, so its symbols last 1 / (1 + ppm)
+  // of ours, as the channel simulator resamples them.
+  const double stretch = 1.0 / (1.0 + air.channel.clock_ppm * 1e-6);
   const double sps = 48000.0 * stretch / row.baud;
   const double start = static_cast<double>(air.out.frame_start) +
                        static_cast<double>(hx::preamble_samples(0) + hx::kSyncSamples + hx::kHeaderSamples) * stretch;
@@ -1042,6 +1069,613 @@ BENCHMARK(BM_Hx48TiltCode)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// What a coherent receiver would pay for the tilt on an uncoded profile,
+// told everything: the body's start, the clock and carrier errors, the
+// carrier phase at each symbol's start and the channel's true response.
+// The SNR is the simulator's: the tilted frame's own mean power (preamble
+// to body, after the tilt) against the noise in 3 kHz, white in 300..3300
+// Hz; the tilt moves power between the tones, not in or out of the frame.
+//
+// "mfb": the matched-filter bound, each body symbol read alone with its
+// phase at its start known and nothing taken from its neighbours: the
+// four candidate symbols through the tilt (the filter's spill kept), the
+// pairwise distances between them, and a symbol error of the sum of the
+// pairwise errors (union bound), averaged over the start phase; noise white
+// at its in-band density everywhere, so no frequency comes free of it.
+// "sequence": the same for a receiver that reads the whole body as one
+// sequence of continuous phase (as the phase decoders do): the error
+// events of two and three symbols whose phases meet again at their end
+// (at 1200 b/s, whose tones differ by whole cycles a symbol, every single
+// symbol), the union bound over them. 90 % of frames: no error event in
+// 90 % of bodies.
+constexpr double kCoherentRate = 48000.0;
+
+// Symbols `tones` of continuous phase from `phase`, `length` samples each,
+// amplitude 0.5, alone on the air, through `tilt`: every sample they leave,
+// the filter's spill too.
+std::vector<double> lone_symbols(const std::array<double, 4>& tones, std::span<const int> sent, double phase,
+                                 std::size_t length, double tilt) {
+  constexpr std::size_t kPad = 600;  // beyond the simulator's filter
+  std::vector<float> frame(sent.size() * length + 2 * kPad, 0.0f);
+  for (std::size_t u = 0; u < sent.size(); ++u) {
+    for (std::size_t i = 0; i < length; ++i) {
+      frame[kPad + u * length + i] = static_cast<float>(0.5 * std::cos(phase));
+      phase += 2.0 * 3.141592653589793 * tones[static_cast<std::size_t>(sent[u])] / kCoherentRate;
+    }
+  }
+  keldrin::test::Hx48Channel ch;
+  ch.tilt_db_per_octave = tilt;
+  ch.noise = false;
+  ch.lead_samples = 0;
+  ch.trail_samples = 0;
+  const auto out = keldrin::test::hx48_channel(frame, ch);
+  return {out.samples.begin(), out.samples.end()};
+}
+
+// The mean power of a whole frame through `tilt`, as the simulator measures
+// it for its SNR.
+double tilted_frame_power(Hx48Mode mode, double tilt) {
+  std::mt19937_64 rng(7);
+  std::vector<std::uint8_t> payload(kHx48BenchPayload);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+  keldrin::test::Hx48Channel ch;
+  ch.tilt_db_per_octave = tilt;
+  ch.noise = false;
+  return keldrin::test::hx48_channel(hx::detail::render_frame(payload, mode, Hx48Fec::F0, 0, 0.5f), ch).signal_power;
+}
+
+double coherent_q(double x) { return 0.5 * std::erfc(x / std::sqrt(2.0)); }
+
+// The squared distances, through `tilt`, between each string of `n`
+// symbols sent and its rivals, per start phase (the strings weighed alike).
+// With `memory` (n = 3) a rival differs from the string in its first
+// symbol and again two or three symbols on, and the same after, its phase
+// meeting the string's there (the phase a symbol of tone k turns is k
+// spacings a baud, so where the tone numbers add up alike); without, every
+// other single symbol is a rival (n = 1).
+struct CoherentRivals {
+  double weight = 0.0;
+  std::vector<double> d2;
+};
+
+std::vector<CoherentRivals> coherent_rivals(Hx48Mode mode, double tilt, int n, bool memory) {
+  const auto& row = hx::mode_profile(mode);
+  const auto length = static_cast<std::size_t>(std::lround(kCoherentRate / row.baud));
+  constexpr int kPhases = 16;
+  int strings = 1;
+  for (int k = 0; k < n; ++k) strings *= 4;
+  const auto digits = [n](int v) {
+    std::vector<int> d(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k, v /= 4) d[static_cast<std::size_t>(k)] = v % 4;
+    return d;
+  };
+  const auto rival = [&](const std::vector<int>& a, const std::vector<int>& b) {
+    if (!memory) return a != b;
+    if (a[0] == b[0]) return false;
+    for (std::size_t last = 1; last < a.size(); ++last) {
+      int sum = 0;
+      for (std::size_t k = 0; k <= last; ++k) sum += a[k] - b[k];
+      bool same_after = true;
+      for (std::size_t k = last + 1; k < a.size(); ++k) same_after = same_after && a[k] == b[k];
+      if (a[last] != b[last] && sum == 0 && same_after) return true;
+    }
+    return false;
+  };
+  std::vector<CoherentRivals> out;
+  for (int p = 0; p < kPhases; ++p) {
+    std::vector<std::vector<double>> wave(static_cast<std::size_t>(strings));
+    for (int v = 0; v < strings; ++v)
+      wave[static_cast<std::size_t>(v)] = lone_symbols(row.tones, digits(v), 2.0 * 3.141592653589793 * p / kPhases, length, tilt);
+    for (int a = 0; a < strings; ++a) {
+      CoherentRivals r;
+      r.weight = 1.0 / (strings * kPhases);
+      for (int b = 0; b < strings; ++b) {
+        if (!rival(digits(a), digits(b))) continue;
+        double d2 = 0.0;
+        const auto& x = wave[static_cast<std::size_t>(a)];
+        const auto& y = wave[static_cast<std::size_t>(b)];
+        for (std::size_t i = 0; i < x.size(); ++i) d2 += (x[i] - y[i]) * (x[i] - y[i]);
+        r.d2.push_back(d2);
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+// The 90 % point of a body of the bench's length under those rivals, an
+// error event starting at each symbol with the chance the sum of its
+// rivals' pairwise errors gives (union bound: at most what a receiver
+// that knows the phase and the channel pays), or its nearest rival's
+// alone (`nearest`: at least, the genie telling the receiver which two
+// strings to choose between).
+double coherent_bound_90(Hx48Mode mode, double tilt, const std::vector<CoherentRivals>& rivals, bool nearest) {
+  const double power = tilted_frame_power(mode, tilt);
+  const double symbols = static_cast<double>(hx::detail::transmitted_bits(8 * (kHx48BenchPayload + 4), Hx48Fec::F0)) / 2.0;
+  const auto whole = [&](double snr_db) {
+    // In-band noise of sigma^2 a sample is, over the whole 24 kHz, white
+    // noise of 8 sigma^2 a sample.
+    const double sigma_w = std::sqrt(8.0 * power / std::pow(10.0, snr_db / 10.0));
+    double e = 0.0;
+    for (const auto& r : rivals) {
+      double er = 0.0;
+      if (r.d2.empty()) {
+        // No rival meets this string within three symbols (one of the
+        // lowest tones alone, say): its events are longer, and farther.
+      } else if (nearest) {
+        er = coherent_q(std::sqrt(*std::min_element(r.d2.begin(), r.d2.end())) / (2.0 * sigma_w));
+      } else {
+        for (const double d2 : r.d2) er += coherent_q(std::sqrt(d2) / (2.0 * sigma_w));
+      }
+      e += r.weight * std::min(1.0, er);
+    }
+    return std::pow(1.0 - e, symbols);
+  };
+  return bound_snr(whole, 0.9);
+}
+
+// Flat and tilted 90 % points: the symbol read alone (union), then the
+// sequence's union and nearest-rival points.
+struct CoherentBounds {
+  std::array<double, 2> mfb{}, sequence_union{}, sequence_nearest{};
+};
+
+CoherentBounds coherent_bounds(Hx48Mode mode) {
+  CoherentBounds b;
+  for (int t = 0; t < 2; ++t) {
+    const double tilt = 6.0 * t;
+    const auto alone = coherent_rivals(mode, tilt, 1, false);
+    b.mfb[static_cast<std::size_t>(t)] = coherent_bound_90(mode, tilt, alone, false);
+    // Tones a whole number of cycles apart a symbol leave the phase alike
+    // whatever was sent: each symbol is its own event.
+    const auto seq = mode == Hx48Mode::b1200 ? alone : coherent_rivals(mode, tilt, 3, true);
+    b.sequence_union[static_cast<std::size_t>(t)] = coherent_bound_90(mode, tilt, seq, false);
+    b.sequence_nearest[static_cast<std::size_t>(t)] = coherent_bound_90(mode, tilt, seq, true);
+  }
+  return b;
+}
+
+void coherent_bound_counters(benchmark::State& state, const CoherentBounds& b) {
+  const auto put = [&](const std::string& name, const std::array<double, 2>& p) {
+    state.counters[name + "_flat_90_db"] = p[0];
+    state.counters[name + "_tilt6_90_db"] = p[1];
+    state.counters[name + "_cost_db"] = p[1] - p[0];
+  };
+  put("mfb", b.mfb);
+  put("seq_union", b.sequence_union);
+  put("seq_nearest", b.sequence_nearest);
+}
+
+// The share of the same frames a reading delivers, read on real frames of
+// the simulator (its clock, carrier errors and noise, BM_Hx48TiltSweep's
+// seeds), three readings of each:
+// "raw": coherent symbol decisions on the audio as received, against each
+//   tone at the level the true channel gives it (the matched filter of a
+//   symbol, the spill of its neighbours left in);
+// "mmse_energy": an ideal linear MMSE equaliser on the true channel (taps
+//   from the channel's own response and the true noise level, the signal
+//   taken white over the tones +- one baud within the radio's passband; no
+//   training error), then the decoder's own symbol decisions: each
+//   window's fitted tone energies, its soft pairs, their signs;
+// "mmse_coherent": the same equaliser, then coherent decisions at the
+//   level it leaves each tone.
+// The body's own phase decoder (the phase-soft one at 1400 to 2200 b/s,
+// the phase trellis at 2400; none at 1200) told the body start and the
+// carrier offset, with recovery's tries and no deadline, on:
+// "phase_raw": the audio as received;
+// "phase_mmse": the ideal equaliser's output;
+// "phase_trained": the output of recovery's own preamble equaliser (256
+//   taps), trained at the frame's true start and offset: what its
+//   training error costs against the ideal one.
+constexpr int kCoherentReadings = 6;
+constexpr std::array<const char*, kCoherentReadings> kCoherentReadingNames{
+    "raw", "mmse_energy", "mmse_coherent", "phase_raw", "phase_mmse", "phase_trained"};
+// Recovery's tries of the phase-soft decoder on equalised audio.
+constexpr std::uint32_t kCoherentPhaseTries = 38;
+
+bool coherent_phase_decode(const std::vector<float>& audio, const hx::detail::Header& header, const tandrel::hx48::Acq& acq,
+                           const std::vector<std::uint8_t>& body) {
+  const auto p = hx::detail::phase_body_applicable(header)
+                     ? hx::detail::decode_hx2400_f0_phase(audio.data(), audio.size(), header, acq, nullptr)
+                     : hx::detail::decode_phase_soft_body(audio.data(), audio.size(), header, acq, kCoherentPhaseTries,
+                                                          nullptr);
+  return p.status == hx::detail::PhaseBodyStatus::decoded && p.bytes == body;
+}
+
+// Zero-phase FIR of 511 taps, Hann windowed, from a gain on 0..24 kHz.
+template <typename Gain>
+std::vector<double> zero_phase_fir(Gain gain) {
+  constexpr int kHalf = 255;
+  constexpr int n = 2 * kHalf + 1;
+  std::vector<double> h(n);
+  for (int k = 0; k < n; ++k) {
+    const double m = k - kHalf;
+    double s = gain(0.0);
+    for (int j = 1; j <= kHalf; ++j) s += 2.0 * gain(j * kCoherentRate / n) * std::cos(2.0 * 3.141592653589793 * j * m / n);
+    h[static_cast<std::size_t>(k)] = s / n * (0.5 + 0.5 * std::cos(3.141592653589793 * m / (kHalf + 1)));
+  }
+  return h;
+}
+
+double fir_gain_at(const std::vector<double>& h, double hz) {
+  const long half = static_cast<long>(h.size() / 2);
+  double s = 0.0;
+  for (long k = 0; k < static_cast<long>(h.size()); ++k)
+    s += h[static_cast<std::size_t>(k)] * std::cos(2.0 * 3.141592653589793 * hz * static_cast<double>(k - half) / kCoherentRate);
+  return s;
+}
+
+// Over the body: the SNR of the ideal equaliser's output, of recovery's
+// trained one (at the true start and offset) and of the audio as received,
+// each against the frame sent without tilt or noise at its best gain, dB.
+struct CoherentOutputSnr {
+  double ideal_db = 0.0;
+  double trained_db = 0.0;
+  double raw_db = 0.0;
+};
+
+double body_output_snr_db(const std::vector<float>& out, const std::vector<float>& sent, long a, long b) {
+  double os = 0.0, ss = 0.0;
+  for (long n = a; n < b; ++n) {
+    os += static_cast<double>(out[static_cast<std::size_t>(n)]) * sent[static_cast<std::size_t>(n)];
+    ss += static_cast<double>(sent[static_cast<std::size_t>(n)]) * sent[static_cast<std::size_t>(n)];
+  }
+  const double g = os / ss;
+  double err = 0.0;
+  for (long n = a; n < b; ++n) {
+    const double e = out[static_cast<std::size_t>(n)] - g * sent[static_cast<std::size_t>(n)];
+    err += e * e;
+  }
+  return 10.0 * std::log10(g * g * ss / err);
+}
+
+std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, double snr_db, double tilt, std::uint64_t seed,
+                                                   CoherentOutputSnr* output_snr = nullptr) {
+  const BenchAir air = bench_air(mode, Hx48Fec::F0, snr_db, tilt, seed);
+  std::vector<std::uint8_t> body = air.payload;
+  const std::uint32_t crc = tandrel::transport::ax25::crc32c(std::span<const std::uint8_t>(air.payload));
+  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  const std::size_t bits = 8 * body.size();
+  const auto symbols = hx::detail::body_symbols(body, Hx48Fec::F0);
+  const auto& row = hx::mode_profile(mode);
+  const double offset = air.channel.carrier_offset_hz;
+  // The sender's clock runs 1 + ppm fast: each of its samples lasts 1 / ratio of ours.
+  const double ratio = 1.0 + air.channel.clock_ppm * 1e-6;
+  const double sps = kCoherentRate / row.baud / ratio;
+  const double start = static_cast<double>(air.out.frame_start) +
+                       static_cast<double>(hx::preamble_samples(0) + hx::kSyncSamples + hx::kHeaderSamples) / ratio;
+  std::array<double, 4> hz{};
+  std::array<double, 4> w{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    hz[k] = row.tones[k] * ratio + offset;
+    w[k] = 2.0 * 3.141592653589793 * hz[k] / kCoherentRate;
+  }
+  // The same frame without noise or tilt: each symbol's carrier phase.
+  keldrin::test::Hx48Channel clean_ch = air.channel;
+  clean_ch.noise = false;
+  clean_ch.tilt_db_per_octave = 0.0;
+  const auto clean =
+      keldrin::test::hx48_channel(hx::detail::render_frame(air.payload, mode, Hx48Fec::F0, 0, 0.5f), clean_ch).samples;
+
+  // The equaliser, over the body and a filter's length either side.
+  // The noise in 3 kHz (full-band noise carries 8 times that).
+  const double noise_density = air.out.noise_sigma * air.out.noise_sigma /
+                               (air.channel.full_band_noise ? 8.0 : 1.0) / 3000.0;
+  const double lo = std::max(300.0, row.tones[0] - row.baud), hi = std::min(3300.0, row.tones[3] + row.baud);
+  const double signal_density = 0.125 / (hi - lo);
+  const auto mmse = zero_phase_fir([&](double f) {
+    if (f < lo || f > hi) return 0.0;
+    const double g = keldrin::test::hx48_tilt_gain(f, tilt);
+    return g * signal_density / (g * g * signal_density + noise_density);
+  });
+  const long first = std::max(0L, std::lround(start) - 600);
+  const long last = std::min(static_cast<long>(air.out.samples.size()),
+                             std::lround(start + static_cast<double>(symbols.size()) * sps) + 600);
+  std::vector<float> eq(air.out.samples.size(), 0.0f);
+  const long half = static_cast<long>(mmse.size() / 2);
+  for (long n = first; n < last; ++n) {
+    double s = 0.0;
+    for (long k = 0; k < static_cast<long>(mmse.size()); ++k) {
+      const long i = n + half - k;
+      if (i >= 0 && i < static_cast<long>(air.out.samples.size()))
+        s += mmse[static_cast<std::size_t>(k)] * air.out.samples[static_cast<std::size_t>(i)];
+    }
+    eq[static_cast<std::size_t>(n)] = static_cast<float>(s);
+  }
+  std::array<double, 4> raw_level{}, eq_level{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    raw_level[k] = 0.5 * keldrin::test::hx48_tilt_gain(hz[k], tilt);
+    eq_level[k] = raw_level[k] * fir_gain_at(mmse, hz[k]);
+  }
+
+  std::array<bool, kCoherentReadings> right{true, true, true, false, false, false};
+  std::vector<std::array<double, 4>> energies;
+  for (std::size_t u = 0; u < symbols.size(); ++u) {
+    const long a = std::lround(start + static_cast<double>(u) * sps);
+    const long b = std::lround(start + static_cast<double>(u + 1) * sps);
+    // The sent tone's phase at the window's start, fitted to the clean copy
+    // (a least-squares sine and cosine: a window may hold under a cycle).
+    const double ws = w[symbols[u]];
+    double cc = 0.0, ss = 0.0, cs = 0.0, yc = 0.0, ys = 0.0;
+    for (long n = a; n < b; ++n) {
+      const double c = std::cos(ws * static_cast<double>(n - a)), s = std::sin(ws * static_cast<double>(n - a));
+      const double y = clean[static_cast<std::size_t>(n)];
+      cc += c * c;
+      ss += s * s;
+      cs += c * s;
+      yc += y * c;
+      ys += y * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double alpha = (yc * ss - ys * cs) / det, beta = (ys * cc - yc * cs) / det;
+    const double phase = std::atan2(-beta, alpha);
+    const auto decide = [&](const std::vector<float>& audio, const std::array<double, 4>& level) {
+      std::size_t best = 0;
+      double best_score = -std::numeric_limits<double>::infinity();
+      for (std::size_t k = 0; k < 4; ++k) {
+        double score = 0.0;
+        for (long n = a; n < b; ++n) {
+          const double r = level[k] * std::cos(phase + w[k] * static_cast<double>(n - a));
+          score += static_cast<double>(audio[static_cast<std::size_t>(n)]) * r - 0.5 * r * r;
+        }
+        if (score > best_score) {
+          best_score = score;
+          best = k;
+        }
+      }
+      return best;
+    };
+    if (decide(air.out.samples, raw_level) != symbols[u]) right[0] = false;
+    if (decide(eq, eq_level) != symbols[u]) right[2] = false;
+    energies.push_back(hx::detail::fitted_tone_energies(eq.data(), eq.size(), a, b, row.tones, offset));
+  }
+  auto soft = hx::detail::body_soft_pairs(energies);
+  soft.resize(std::min(soft.size(), hx::detail::transmitted_bits(bits, Hx48Fec::F0)));
+  right[1] = hx::detail::pack_bits(hx::detail::soft_to_body_bits(soft, Hx48Fec::F0, bits), body.size()) == body;
+
+  // The header and acquisition the synchroniser would give at the truth, in
+  // the sender's samples as recovery counts them.
+  hx::detail::Header header;
+  header.valid = true;
+  header.mode = mode;
+  header.fec = Hx48Fec::F0;
+  header.length = static_cast<std::uint16_t>(body.size());
+  header.body_start = static_cast<double>(air.out.frame_start + hx::preamble_samples(0) + hx::kSyncSamples + hx::kHeaderSamples);
+  tandrel::hx48::Acq acq;
+  acq.found = true;
+  acq.start = static_cast<double>(air.out.frame_start);
+  acq.frequency_offset_hz = offset;
+  acq.score = 1.0;
+  const bool phase = hx::detail::phase_body_applicable(header) || hx::detail::phase_soft_body_applicable(header);
+  if (!phase && output_snr == nullptr) return right;
+  const auto trained = hx::detail::train_preamble_equalizer(air.out.samples.data(), air.out.samples.size(),
+                                                            tandrel::Hx48AcquisitionProfile::normal,
+                                                            air.out.frame_start, 256, offset);
+  const auto trained_out = hx::detail::apply_preamble_equalizer(air.out.samples.data(), air.out.samples.size(), trained);
+  if (phase) {
+    right[3] = coherent_phase_decode(air.out.samples, header, acq, body);
+    right[4] = coherent_phase_decode(eq, header, acq, body);
+    right[5] = trained.valid && coherent_phase_decode(trained_out, header, acq, body);
+  }
+  if (output_snr != nullptr) {
+    const long a = std::lround(start);
+    const long b = std::lround(start + static_cast<double>(symbols.size()) * sps);
+    output_snr->ideal_db = body_output_snr_db(eq, clean, a, b);
+    output_snr->trained_db = body_output_snr_db(trained_out, clean, a, b);
+    output_snr->raw_db = body_output_snr_db(air.out.samples, clean, a, b);
+  }
+  return right;
+}
+
+// The readings a mode has: 1200 b/s has no phase decoder.
+int coherent_readings(Hx48Mode mode) { return mode == Hx48Mode::b1200 ? 3 : kCoherentReadings; }
+
+// Each reading's 90 % point on the frames of `seed` on (99 where the mode
+// has no such reading): from 6 dB under the profile's figure, 2 dB lower
+// at a time (at most four times) while any reading still delivers half the
+// frames there, then up in 0.5 dB steps until every reading delivers 90 %.
+std::array<double, kCoherentReadings> coherent_90(Hx48Mode mode, double tilt, std::uint64_t seed) {
+  const int trials = sweep_trials();
+  const double ref = reference_snr(static_cast<unsigned>(mode), 0);
+  const auto shares = [&](double at) {
+    std::array<std::atomic<int>, kCoherentReadings> good{};
+    for_each_trial(trials, [&](int i) {
+      const auto r = coherent_trial(mode, at, tilt, seed + static_cast<std::uint64_t>(i));
+      for (int k = 0; k < kCoherentReadings; ++k) good[static_cast<std::size_t>(k)] += r[static_cast<std::size_t>(k)] ? 1 : 0;
+    });
+    std::array<double, kCoherentReadings> out{};
+    for (int k = 0; k < kCoherentReadings; ++k)
+      out[static_cast<std::size_t>(k)] = static_cast<double>(good[static_cast<std::size_t>(k)].load()) / trials;
+    return out;
+  };
+  const auto any_at_least = [&](const std::array<double, kCoherentReadings>& r, double level) {
+    bool any = false;
+    for (int k = 0; k < coherent_readings(mode); ++k) any = any || r[static_cast<std::size_t>(k)] >= level;
+    return any;
+  };
+  std::vector<double> snr;
+  std::array<std::vector<double>, kCoherentReadings> rate;
+  const auto put = [&](double at, const std::array<double, kCoherentReadings>& r, bool front) {
+    snr.insert(front ? snr.begin() : snr.end(), at);
+    for (int k = 0; k < kCoherentReadings; ++k) {
+      auto& v = rate[static_cast<std::size_t>(k)];
+      v.insert(front ? v.begin() : v.end(), r[static_cast<std::size_t>(k)]);
+    }
+  };
+  double from = std::floor(ref) - 6.0;
+  put(from, shares(from), false);
+  const auto lowest = [&] {
+    std::array<double, kCoherentReadings> first{};
+    for (int k = 0; k < kCoherentReadings; ++k) first[static_cast<std::size_t>(k)] = rate[static_cast<std::size_t>(k)].front();
+    return first;
+  };
+  for (int down = 0; down < 4 && any_at_least(lowest(), 0.5); ++down) {
+    from -= 2.0;
+    put(from, shares(from), true);
+  }
+  for (double at = snr.back() + 0.5; at <= ref + 14.0; at += 0.5) {
+    bool all = true;
+    for (int k = 0; k < coherent_readings(mode); ++k) all = all && rate[static_cast<std::size_t>(k)].back() >= 0.9;
+    if (all) break;
+    put(at, shares(at), false);
+  }
+  std::array<double, kCoherentReadings> points{};
+  for (int k = 0; k < kCoherentReadings; ++k) points[static_cast<std::size_t>(k)] = crossing(snr, rate[static_cast<std::size_t>(k)], 0.9);
+  return points;
+}
+
+// Every F0 profile: "<reading>_flat_90_db", "<reading>_tilt6_90_db" and
+// "<reading>_cost_db" for the bound and the three readings. A cost above
+// 2 dB for "mfb" puts the goal out of a coherent receiver's reach at that
+// rate; "mmse_energy" against the sweep's own cost shows what training
+// and acquisition add.
+void BM_Hx48TiltCoherent(benchmark::State& state) {
+  const auto mode = static_cast<unsigned>(state.range(0));
+  CoherentBounds bounds;
+  std::array<double, kCoherentReadings> flat{}, tilted{};
+  for (auto _ : state) {
+    bounds = coherent_bounds(Hx48Mode(mode));
+    flat = coherent_90(Hx48Mode(mode), 0.0, sweep_seed_shift() + 50000 + 1000 * (mode * 4));
+    tilted = coherent_90(Hx48Mode(mode), 6.0, sweep_seed_shift() + 80000 + 1000 * (mode * 4));
+  }
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec::F0));
+  coherent_bound_counters(state, bounds);
+  for (int k = 0; k < kCoherentReadings; ++k) {
+    const std::string name = kCoherentReadingNames[static_cast<std::size_t>(k)];
+    state.counters[name + "_flat_90_db"] = flat[static_cast<std::size_t>(k)];
+    state.counters[name + "_tilt6_90_db"] = tilted[static_cast<std::size_t>(k)];
+    state.counters[name + "_cost_db"] = tilted[static_cast<std::size_t>(k)] - flat[static_cast<std::size_t>(k)];
+  }
+}
+BENCHMARK(BM_Hx48TiltCoherent)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The tilted frames of one point of the losses benches: mode, SNR (the
+// second argument in tenths of a dB), trials and the sweep's first seed.
+struct TiltLossPoint {
+  Hx48Mode mode;
+  double snr_db;
+  int trials;
+  std::uint64_t seed;
+};
+
+TiltLossPoint tilt_loss_point(const benchmark::State& state) {
+  const auto mode = Hx48Mode(state.range(0));
+  return {mode, static_cast<double>(state.range(1)) / 10.0, sweep_trials(),
+          sweep_seed_shift() + 80000 + 1000 * (static_cast<unsigned>(mode) * 4)};
+}
+
+// Each rate's tilted 90 % point and its flat 90 % point + 2 dB (sweep seed 101).
+void tilt_loss_points(benchmark::internal::Benchmark* b) {
+  for (const auto& [mode, tenths] : std::array<std::pair<int, int>, 9>{
+           {{1, 40}, {1, 55}, {2, 60}, {3, 50}, {3, 75}, {4, 65}, {4, 95}, {5, 60}, {5, 95}}})
+    b->Args({mode, tenths});
+}
+
+// Why the tilted F0 frames at 1400 to 2200 b/s are lost, frame by frame, at
+// SNRs given in tenths of a dB (by default each rate's tilted 90 % point
+// and its flat 90 % point + 2 dB, sweep seed 101): each frame the receiver
+// (primary decode and recovery, as BM_Hx48TiltSweep runs them) did not
+// deliver is put under the first of: no recovery job ("no_job"); the phase
+// decoder on recovery's own equaliser decodes it when both are told the
+// true start and offset ("acquisition": the start or offset recovery had
+// lost it); only on the ideal equaliser's output ("training", though
+// BM_Hx48TiltEqualiserSnr finds the trained one's output no noisier: a
+// frame that one equaliser suits and the other not); only on
+// the audio as received ("equaliser": what an equaliser trained towards a
+// flat frame takes away); on none ("decoder": the phase decoder's own
+// limit at this SNR). Also how the frames delivered were delivered (the
+// primary decode first, then recovery's equaliser, phase decoders or
+// energy decoder), the equaliser's
+// mean best fit over the frames delivered and lost, and the lost frames
+// whose phase decode on equalised audio ran out of time.
+void BM_Hx48TiltLosses(benchmark::State& state) {
+  const auto [mode, snr, trials, seed] = tilt_loss_point(state);
+  std::mutex m;
+  int delivered = 0, no_job = 0, acquisition = 0, training = 0, equaliser = 0, decoder = 0, deadline = 0;
+  int by_primary = 0, by_energy = 0, by_equaliser = 0, by_phase = 0;
+  double fit_delivered = 0.0, fit_lost = 0.0;
+  for (auto _ : state) {
+    for_each_trial(trials, [&](int i) {
+      const auto got = bench_trial(mode, Hx48Fec::F0, snr, 6.0, seed + static_cast<std::uint64_t>(i));
+      const auto genie = coherent_trial(mode, snr, 6.0, seed + static_cast<std::uint64_t>(i));
+      const std::lock_guard lock(m);
+      if (got.recovered) {
+        ++delivered;
+        fit_delivered += got.eq_fit;
+        // The first that delivered it: the primary decode, or recovery's
+        // energy decoder, equaliser or phase decoders.
+        if (got.primary) ++by_primary;
+        else if (got.by_equaliser) ++by_equaliser;
+        else if (got.by_phase) ++by_phase;
+        else if (got.by_energy) ++by_energy;
+        return;
+      }
+      fit_lost += got.eq_fit;
+      deadline += got.eq_phase_deadline ? 1 : 0;
+      if (got.jobs == 0) ++no_job;
+      else if (genie[5]) ++acquisition;
+      else if (genie[4]) ++training;
+      else if (genie[3]) ++equaliser;
+      else ++decoder;
+    });
+  }
+  state.SetLabel(hx::profile_label(mode, Hx48Fec::F0));
+  state.counters["snr_db"] = snr;
+  state.counters["frames"] = trials;
+  state.counters["delivered"] = delivered;
+  state.counters["by_primary"] = by_primary;
+  state.counters["by_energy"] = by_energy;
+  state.counters["by_equaliser"] = by_equaliser;
+  state.counters["by_phase"] = by_phase;
+  state.counters["lost_no_job"] = no_job;
+  state.counters["lost_acquisition"] = acquisition;
+  state.counters["lost_training"] = training;
+  state.counters["lost_equaliser"] = equaliser;
+  state.counters["lost_decoder"] = decoder;
+  state.counters["lost_deadline"] = deadline;
+  state.counters["fit_delivered"] = delivered > 0 ? fit_delivered / delivered : 0.0;
+  state.counters["fit_lost"] = trials > delivered ? fit_lost / (trials - delivered) : 0.0;
+}
+BENCHMARK(BM_Hx48TiltLosses)->Apply(tilt_loss_points)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The training error at the same points: the mean over the frames of the
+// body's output SNR (dB) through the ideal equaliser, through recovery's
+// trained at the true start and offset, and as received, each against the
+// frame sent flat and clean.
+void BM_Hx48TiltEqualiserSnr(benchmark::State& state) {
+  const auto [mode, snr, trials, seed] = tilt_loss_point(state);
+  std::mutex m;
+  CoherentOutputSnr sum;
+  for (auto _ : state) {
+    for_each_trial(trials, [&](int i) {
+      CoherentOutputSnr one;
+      coherent_trial(mode, snr, 6.0, seed + static_cast<std::uint64_t>(i), &one);
+      const std::lock_guard lock(m);
+      sum.ideal_db += one.ideal_db / trials;
+      sum.trained_db += one.trained_db / trials;
+      sum.raw_db += one.raw_db / trials;
+    });
+  }
+  state.SetLabel(hx::profile_label(mode, Hx48Fec::F0));
+  state.counters["snr_db"] = snr;
+  state.counters["ideal_out_snr_db"] = sum.ideal_db;
+  state.counters["trained_out_snr_db"] = sum.trained_db;
+  state.counters["raw_out_snr_db"] = sum.raw_db;
+  state.counters["training_loss_db"] = sum.ideal_db - sum.trained_db;
+}
+BENCHMARK(BM_Hx48TiltEqualiserSnr)->Apply(tilt_loss_points)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+
+// The coherent bounds alone, every F0 profile, in seconds.
+void BM_Hx48TiltCoherentBound(benchmark::State& state) {
+  const auto mode = Hx48Mode(state.range(0));
+  CoherentBounds bounds;
+  for (auto _ : state) bounds = coherent_bounds(mode);
+  state.SetLabel(hx::profile_label(mode, Hx48Fec::F0));
+  coherent_bound_counters(state, bounds);
+}
+BENCHMARK(BM_Hx48TiltCoherentBound)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Why background recovery's preamble equaliser delivered nothing: trained to
 // turn the received training sequence into the sequence at the nominal

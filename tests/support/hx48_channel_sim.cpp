@@ -42,14 +42,10 @@ std::vector<double> sim_fir(const std::vector<double>& x, const std::vector<doub
   return y;
 }
 
-// Linear-phase FIR whose gain falls by `tilt` dB per octave, unity at
-// 1500 Hz, held flat below 150 Hz and above 6 kHz.
+// Linear-phase FIR of `hx48_tilt_gain`.
 std::vector<double> sim_tilt_filter(double tilt) {
   const int n = 2 * kSimTiltHalf + 1;
-  const auto gain = [tilt](double f) {
-    f = std::clamp(f, 150.0, 6000.0);
-    return std::pow(10.0, -tilt * std::log2(f / 1500.0) / 20.0);
-  };
+  const auto gain = [tilt](double f) { return hx48_tilt_gain(f, tilt); };
   std::vector<double> h(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) {
     const double m = k - kSimTiltHalf;
@@ -102,6 +98,10 @@ std::vector<double> sim_noise(std::size_t n, std::uint64_t seed, bool full_band)
 }
 
 }  // namespace
+
+double hx48_tilt_gain(double hz, double tilt_db_per_octave) {
+  return std::pow(10.0, -tilt_db_per_octave * std::log2(std::clamp(hz, 150.0, 6000.0) / 1500.0) / 20.0);
+}
 
 Hx48ChannelOutput hx48_channel(const std::vector<float>& frame, const Hx48Channel& ch) {
   // Sender clock: the frame was sampled at 48 kHz * (1 + ppm); we sample at 48 kHz.

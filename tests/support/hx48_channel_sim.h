@@ -37,6 +37,10 @@ struct Hx48ChannelOutput {
   double noise_sigma = 0.0;     // per-sample noise standard deviation
 };
 
+// The gain the channel's tilt gives a frequency: `tilt` dB per octave below
+// unity at 1500 Hz, held flat below 150 Hz and above 6 kHz.
+double hx48_tilt_gain(double hz, double tilt_db_per_octave);
+
 // Passes 48 kHz frame audio through the channel.
 Hx48ChannelOutput hx48_channel(const std::vector<float>& frame, const Hx48Channel& channel);
 
