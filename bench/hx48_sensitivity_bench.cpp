@@ -1590,7 +1590,12 @@ void tilt_loss_points(benchmark::internal::Benchmark* b) {
 // mean best fit over the frames delivered and lost, and the lost frames
 // whose phase decode on equalised audio ran out of time.
 void BM_Hx48TiltLosses(benchmark::State& state) {
-  const auto [mode, snr, trials, seed] = tilt_loss_point(state);
+  // Named copies, not a structured binding: the lambdas below capture them.
+  const TiltLossPoint point = tilt_loss_point(state);
+  const Hx48Mode mode = point.mode;
+  const double snr = point.snr_db;
+  const int trials = point.trials;
+  const std::uint64_t seed = point.seed;
   std::mutex m;
   int delivered = 0, no_job = 0, acquisition = 0, training = 0, equaliser = 0, decoder = 0, deadline = 0;
   int by_primary = 0, by_energy = 0, by_equaliser = 0, by_phase = 0;
@@ -1644,7 +1649,12 @@ BENCHMARK(BM_Hx48TiltLosses)->Apply(tilt_loss_points)->Iterations(1)->Unit(bench
 // trained at the true start and offset, and as received, each against the
 // frame sent flat and clean.
 void BM_Hx48TiltEqualiserSnr(benchmark::State& state) {
-  const auto [mode, snr, trials, seed] = tilt_loss_point(state);
+  // Named copies, not a structured binding: the lambdas below capture them.
+  const TiltLossPoint point = tilt_loss_point(state);
+  const Hx48Mode mode = point.mode;
+  const double snr = point.snr_db;
+  const int trials = point.trials;
+  const std::uint64_t seed = point.seed;
   std::mutex m;
   CoherentOutputSnr sum;
   for (auto _ : state) {
