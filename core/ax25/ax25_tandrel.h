@@ -482,6 +482,10 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   TransportTransmitResult submit_outbound(OutboundMessage message) override;
 
   void service_at(std::chrono::steady_clock::time_point now);
+  // Whether a monitor event, inbound message, chat on the air, delivery
+  // event, native file event, heard observation or station-action event
+  // waits to be polled: one lock where the seven polls take seven.
+  bool owner_events_waiting() const;
 
   // Controls.
   void set_transmit_permitted(bool permitted);
