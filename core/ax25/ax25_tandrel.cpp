@@ -708,6 +708,13 @@ bool Ax25TandrelEndpoint::owner_events_waiting() const {
          !i.action_events.empty();
 }
 
+bool Ax25TandrelEndpoint::host_observations_waiting() const {
+  std::lock_guard lock(mutex_);
+  const Impl& i = *impl_;
+  return !i.carry_observations.empty() || !i.forward_observations.empty() || !i.receipt_observations.empty() ||
+         (i.zvk_mail && !i.zvk_mail_events.empty()) || !i.zvk_file_events.empty();
+}
+
 bool Ax25TandrelEndpoint::poll_monitor_event(MonitorEvent& event) {
   std::lock_guard lock(mutex_);
   Impl& i = *impl_;

@@ -486,6 +486,9 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   // event, native file event, heard observation or station-action event
   // waits to be polled: one lock where the seven polls take seven.
   bool owner_events_waiting() const;
+  // Whether a relay carry or forward observation, a receipt observation, or
+  // a Zvk mail or file event waits to be polled.
+  bool host_observations_waiting() const;
 
   // Controls.
   void set_transmit_permitted(bool permitted);

@@ -408,6 +408,12 @@ void Ax25ApplicationSession::stop_outgoing_zvk_files(SteadyTime now, transport::
   impl_->endpoint.stop_outgoing_zvk_files(reason);
 }
 
+bool Ax25ApplicationSession::host_events_waiting() const {
+  const Impl& i = *impl_;
+  return i.events.size() > 0 || i.deliveries.size() > 0 || i.file_events.size() > 0 ||
+         i.station_action_events.size() > 0 || i.answers.notes_waiting() || i.endpoint.host_observations_waiting();
+}
+
 std::optional<RadioRuntimeEvent> Ax25ApplicationSession::poll_event() {
   RadioRuntimeEvent e;
   if (!impl_->events.pop(e)) return std::nullopt;
