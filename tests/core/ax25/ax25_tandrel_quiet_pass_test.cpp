@@ -91,5 +91,21 @@ TEST(Ax25TandrelQuietPass, TransmitterOffClockStartsInAnIdlePass) {
   EXPECT_EQ(me.monitor_count("capability discovery failed for q9bbb (the transmitter is off)"), 1u);
 }
 
+// A remembered station-action request is forgotten when its time is up even
+// though nothing else is under way: a copy heard later is a new request.
+TEST(Ax25TandrelQuietPass, ARememberedRequestExpiresInAnOtherwiseIdlePass) {
+  TandrelBench bench;
+  Station& me = bench.add("Q9AAA", station_config("Q9AAA", 41));
+  const auto request = station_action_frame("Q9BBB", "Q9AAA", 0x24, Tdn2StationAction::qth, Tdn2ActionStatus::none,
+                                            5, 50);
+  me.link->hear(request);
+  bench.run(seconds(10 * 60 + 5));
+  me.link->hear(request);
+  bench.run(seconds(1));
+  const auto stats = me.endpoint->extended_runtime_stats();
+  EXPECT_EQ(stats.action_requests_received, 2u);
+  EXPECT_EQ(stats.action_duplicates, 0u);
+}
+
 }  // namespace
 }  // namespace tandrel::transport::ax25
