@@ -700,6 +700,21 @@ void Ax25TandrelEndpoint::Impl::refuse_admitted_packet(const Ax25Candidate& c, c
   push_monitor(std::move(e));
 }
 
+bool Ax25TandrelEndpoint::owner_events_waiting() const {
+  std::lock_guard lock(mutex_);
+  const Impl& i = *impl_;
+  return !i.monitor_queue.empty() || !i.inbound_queue.empty() || !i.chat_on_air.empty() ||
+         !i.delivery_events.empty() || !i.file_events.empty() || !i.heard_observations.empty() ||
+         !i.action_events.empty();
+}
+
+bool Ax25TandrelEndpoint::host_observations_waiting() const {
+  std::lock_guard lock(mutex_);
+  const Impl& i = *impl_;
+  return !i.carry_observations.empty() || !i.forward_observations.empty() || !i.receipt_observations.empty() ||
+         (i.zvk_mail && !i.zvk_mail_events.empty()) || !i.zvk_file_events.empty();
+}
+
 bool Ax25TandrelEndpoint::poll_monitor_event(MonitorEvent& event) {
   std::lock_guard lock(mutex_);
   Impl& i = *impl_;

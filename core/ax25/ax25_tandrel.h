@@ -482,6 +482,13 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   TransportTransmitResult submit_outbound(OutboundMessage message) override;
 
   void service_at(std::chrono::steady_clock::time_point now);
+  // Whether a monitor event, inbound message, chat on the air, delivery
+  // event, native file event, heard observation or station-action event
+  // waits to be polled: one lock where the seven polls take seven.
+  bool owner_events_waiting() const;
+  // Whether a relay carry or forward observation, a receipt observation, or
+  // a Zvk mail or file event waits to be polled.
+  bool host_observations_waiting() const;
 
   // Controls.
   void set_transmit_permitted(bool permitted);

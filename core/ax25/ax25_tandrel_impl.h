@@ -352,6 +352,7 @@ struct Ax25TandrelEndpoint::Impl {
 
   // Timer hub.
   void service_timers(SteadyTime now);
+  bool timer_hub_idle() const;
 
   // Outgoing chat.
   bool queue_chat_fragment(OutgoingChat& chat, std::size_t index, bool retransmission);

@@ -8,7 +8,23 @@
 
 namespace tandrel::transport::ax25 {
 
+// Nothing in the hub can act at any time: the steps that walk a table act
+// only on its entries (and the chat and file steps ask the link for its
+// handover allowance only to time entries), the acknowledgement step
+// otherwise only moves acks_held to the held control, and the clock step
+// only notes a change of the transmit-permitted control. Both controls
+// change between passes, so they are read here, not remembered.
+bool Ax25TandrelEndpoint::Impl::timer_hub_idle() const {
+  return acks_held == automatic_traffic_held && transmit_off_noted != transmit_permitted && peers.empty() &&
+         incoming_chats.empty() && incoming_files.empty() && pending_acks.empty() && questions.empty() &&
+         late_capability_work.empty() && action_turns.empty() && answered_releases.empty() &&
+         action_cache.empty() && pending_relays.empty() && pending_receipts.empty() && outgoing_chats.empty() &&
+         outgoing_files.empty();
+}
+
 void Ax25TandrelEndpoint::Impl::service_timers(SteadyTime now) {
+  // Most passes of a listening station find every table empty.
+  if (timer_hub_idle()) return;
   std::erase_if(peers, [&](const auto& p) { return p.second.expires_at <= now; });
 
   for (auto it = incoming_chats.begin(); it != incoming_chats.end();) {

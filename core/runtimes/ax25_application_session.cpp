@@ -176,27 +176,34 @@ void Ax25ApplicationSession::Impl::note_on_air(const Ax25ChatOnAir& on_air) {
 
 void Ax25ApplicationSession::Impl::drain(SteadyTime now) {
   note_time(now);
-  MonitorEvent monitor;
-  while (endpoint.poll_monitor_event(monitor)) push_event(RadioRuntimeEvent{std::move(monitor)});
-  InboundMessage inbound;
-  while (endpoint.poll_inbound_message(inbound)) push_event(RadioRuntimeEvent{std::move(inbound)});
-  Ax25ChatOnAir on_air;
-  while (endpoint.poll_chat_on_air(on_air)) note_on_air(on_air);
-  Ax25DeliveryEvent delivery;
-  while (endpoint.poll_delivery_event(delivery)) push_delivery(std::move(delivery));
-  Ax25FileEvent file;
-  while (endpoint.poll_file_event(file)) push_file_event(std::move(file));
+  // The polls take only from the endpoint's queues, and only the polls run
+  // between this check and them: with all of them empty, each takes nothing.
+  const bool waiting = endpoint.owner_events_waiting();
+  if (waiting) {
+    MonitorEvent monitor;
+    while (endpoint.poll_monitor_event(monitor)) push_event(RadioRuntimeEvent{std::move(monitor)});
+    InboundMessage inbound;
+    while (endpoint.poll_inbound_message(inbound)) push_event(RadioRuntimeEvent{std::move(inbound)});
+    Ax25ChatOnAir on_air;
+    while (endpoint.poll_chat_on_air(on_air)) note_on_air(on_air);
+    Ax25DeliveryEvent delivery;
+    while (endpoint.poll_delivery_event(delivery)) push_delivery(std::move(delivery));
+    Ax25FileEvent file;
+    while (endpoint.poll_file_event(file)) push_file_event(std::move(file));
+  }
 
   const StationActionTime wall =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  Ax25HeardObservation heard;
-  while (endpoint.poll_heard_observation(heard)) {
-    if (!heard.heard_from.empty()) service.note_heard(heard.heard_from, heard.metrics, heard.path_text, wall);
-    if (!heard.station.empty()) link_quality_tracker.record(heard.station, ax25_reception_evidence(heard), now);
-  }
-  Ax25StationActionEvent action;
-  while (endpoint.poll_station_action_event(action)) {
-    if (answers.take_event(action, now, wall)) push_station_action_event(std::move(action));
+  if (waiting) {
+    Ax25HeardObservation heard;
+    while (endpoint.poll_heard_observation(heard)) {
+      if (!heard.heard_from.empty()) service.note_heard(heard.heard_from, heard.metrics, heard.path_text, wall);
+      if (!heard.station.empty()) link_quality_tracker.record(heard.station, ax25_reception_evidence(heard), now);
+    }
+    Ax25StationActionEvent action;
+    while (endpoint.poll_station_action_event(action)) {
+      if (answers.take_event(action, now, wall)) push_station_action_event(std::move(action));
+    }
   }
   answers.service(now, wall);
 }
@@ -399,6 +406,12 @@ void Ax25ApplicationSession::stop_outgoing_zvk_files(transport::ZvkFileSenderFai
 void Ax25ApplicationSession::stop_outgoing_zvk_files(SteadyTime now, transport::ZvkFileSenderFailureReason reason) {
   impl_->note_time(now);
   impl_->endpoint.stop_outgoing_zvk_files(reason);
+}
+
+bool Ax25ApplicationSession::host_events_waiting() const {
+  const Impl& i = *impl_;
+  return i.events.size() > 0 || i.deliveries.size() > 0 || i.file_events.size() > 0 ||
+         i.station_action_events.size() > 0 || i.answers.notes_waiting() || i.endpoint.host_observations_waiting();
 }
 
 std::optional<RadioRuntimeEvent> Ax25ApplicationSession::poll_event() {

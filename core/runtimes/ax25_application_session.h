@@ -89,6 +89,9 @@ class Ax25ApplicationSession {
   transport::ax25::Ax25ReceiptResult submit_zvk_receipt(const std::string& station, const transport::ZvkReceipt& receipt);
 
   // Events and observations.
+  // Whether any poll below but the attention poll has something to give:
+  // the host skips them when none has.
+  bool host_events_waiting() const;
   std::optional<RadioRuntimeEvent> poll_event();
   void push_event(RadioRuntimeEvent event);
   void push_delivery(transport::ax25::Ax25DeliveryEvent event);

@@ -114,6 +114,7 @@ class Ax25SessionAnswers {
 
   bool poll_automatic_answer(Ax25AutomaticAnswer& out) { return automatic_answers_.pop(out); }
   bool poll_echo_sent(std::string& out);
+  bool notes_waiting() const { return automatic_answers_.size() > 0 || !echo_notes_.empty(); }
   std::size_t scheduled_group_answer_count() const { return group_answers_.size(); }
 
   void set_traffic_held(bool held) { held_ = held; }

@@ -70,74 +70,81 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
   absorbAxCapabilityRecords(session);
   bool changed = refreshAxHeardStations(session);
 
-  while (std::optional<RadioRuntimeEvent> event = session.poll_event()) {
-    changed = true;
-    switch (event->value.index()) {
-      case kRadioEventMonitor: handleAxMonitor(std::get<kRadioEventMonitor>(event->value)); break;
-      case kRadioEventInbound: handleAxInbound(std::get<kRadioEventInbound>(event->value)); break;
-      case kRadioEventTransmit: break;
-      default: {
-        const auto [text, error] = runtimeFaultWording(std::get<RadioRuntimeFault>(event->value));
-        if (error) {
-          Q_EMIT errorOccurred(text);
-        } else {
-          Q_EMIT noticeOccurred(text);
+  // Each poll below gives only what its queue holds: when none holds
+  // anything, every one would answer false at once. Asked again after the
+  // mail holdings, since handling what came first may queue more.
+  if (session.host_events_waiting()) {
+    while (std::optional<RadioRuntimeEvent> event = session.poll_event()) {
+      changed = true;
+      switch (event->value.index()) {
+        case kRadioEventMonitor: handleAxMonitor(std::get<kRadioEventMonitor>(event->value)); break;
+        case kRadioEventInbound: handleAxInbound(std::get<kRadioEventInbound>(event->value)); break;
+        case kRadioEventTransmit: break;
+        default: {
+          const auto [text, error] = runtimeFaultWording(std::get<RadioRuntimeFault>(event->value));
+          if (error) {
+            Q_EMIT errorOccurred(text);
+          } else {
+            Q_EMIT noticeOccurred(text);
+          }
+          break;
         }
-        break;
       }
     }
-  }
-  transport::ax25::Ax25DeliveryEvent delivery;
-  while (session.poll_delivery_event(delivery)) {
-    changed = true;
-    applyAxDelivery(delivery);
-  }
-  transport::ax25::Ax25RelayCarryObservation carry;
-  while (session.poll_relay_carry_observation(carry)) {
-    changed = true;
-    applyAxRelayCarry(carry);
-  }
-  transport::ax25::Ax25RelayForwardObservation forward;
-  while (session.poll_relay_forward_observation(forward)) {
-    changed = true;
-    recordAxRelayForward(forward);
-  }
-  transport::ax25::Ax25ReceiptObservation receipt;
-  while (session.poll_receipt_observation(receipt)) {
-    changed = true;
-    applyReceipt(receipt.sender,
-                 transport::ZvkReceipt{receipt.kind, receipt.station, receipt.message_id, receipt.digest,
-                                       receipt.minute},
-                 transport::LinkTransportKind::ax25);
-  }
-  transport::ZvkMailEvent mail;
-  while (session.poll_zvk_mail_event(mail)) {
-    changed = handleMailEvent(mail, "ax1200", EventSource(&session)) || changed;
+    transport::ax25::Ax25DeliveryEvent delivery;
+    while (session.poll_delivery_event(delivery)) {
+      changed = true;
+      applyAxDelivery(delivery);
+    }
+    transport::ax25::Ax25RelayCarryObservation carry;
+    while (session.poll_relay_carry_observation(carry)) {
+      changed = true;
+      applyAxRelayCarry(carry);
+    }
+    transport::ax25::Ax25RelayForwardObservation forward;
+    while (session.poll_relay_forward_observation(forward)) {
+      changed = true;
+      recordAxRelayForward(forward);
+    }
+    transport::ax25::Ax25ReceiptObservation receipt;
+    while (session.poll_receipt_observation(receipt)) {
+      changed = true;
+      applyReceipt(receipt.sender,
+                   transport::ZvkReceipt{receipt.kind, receipt.station, receipt.message_id, receipt.digest,
+                                         receipt.minute},
+                   transport::LinkTransportKind::ax25);
+    }
+    transport::ZvkMailEvent mail;
+    while (session.poll_zvk_mail_event(mail)) {
+      changed = handleMailEvent(mail, "ax1200", EventSource(&session)) || changed;
+    }
   }
   recordDeliveringMail(session.mail_holdings(), "ax1200");
-  transport::ax25::Ax25FileEvent file;
-  while (session.poll_file_event(file)) {
-    changed = true;
-    handleAxFileEvent(file);
+  if (session.host_events_waiting()) {
+    transport::ax25::Ax25FileEvent file;
+    while (session.poll_file_event(file)) {
+      changed = true;
+      handleAxFileEvent(file);
+    }
+    transport::ZvkFileTransferEvent zvkFile;
+    while (session.poll_zvk_file_event(zvkFile)) {
+      changed = true;
+      recordZvkFileEvent(zvkFile, "ax1200", EventSource(&session));
+    }
+    transport::ax25::Ax25StationActionEvent action;
+    while (session.poll_station_action_event(action)) {
+      changed = true;
+      handleAxStationAction(action);
+      noteHeldAxRequest(action);
+    }
+    Ax25AutomaticAnswer answer;
+    while (session.poll_automatic_answer(answer)) {
+      changed = true;
+      recordAxAutomaticAnswer(answer);
+    }
+    std::string echoed;
+    while (session.poll_echo_sent(echoed)) noteEchoOnChannel(echoed, true);
   }
-  transport::ZvkFileTransferEvent zvkFile;
-  while (session.poll_zvk_file_event(zvkFile)) {
-    changed = true;
-    recordZvkFileEvent(zvkFile, "ax1200", EventSource(&session));
-  }
-  transport::ax25::Ax25StationActionEvent action;
-  while (session.poll_station_action_event(action)) {
-    changed = true;
-    handleAxStationAction(action);
-    noteHeldAxRequest(action);
-  }
-  Ax25AutomaticAnswer answer;
-  while (session.poll_automatic_answer(answer)) {
-    changed = true;
-    recordAxAutomaticAnswer(answer);
-  }
-  std::string echoed;
-  while (session.poll_echo_sent(echoed)) noteEchoOnChannel(echoed, true);
 
   const int interval = radioConfig.presenceIntervalMinutes;
   if (radioConfig.presenceEnabled && interval > 0 && !channelBusy && !netMode && !receiveOnly &&

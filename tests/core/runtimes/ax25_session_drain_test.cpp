@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "core/runtimes/ax25_application_session.h"
@@ -72,6 +74,54 @@ TEST(Ax25SessionDrain, OnePassOverfillsABoundedQueueOldestFirst) {
   // Every frame left a monitor event and a message; all but two were dropped.
   const auto endpoint = s.endpoint_stats();
   EXPECT_EQ(s.stats().events_dropped - before, 5u + 5u - 2u) << endpoint.tdn1_messages_received;
+}
+
+// The drain skips the endpoint's queues only when none holds anything: a
+// lone item in any one of them is still taken in the drain that follows it.
+TEST(Ax25SessionDrain, ALoneItemInOneEndpointQueueIsTakenInTheNextDrain) {
+  struct Row {
+    const char* name;
+    bool pass_first;  // whether the item comes out of a service pass
+    std::function<void(Ax25AirLink&, Ax25ApplicationSession&)> make;
+    std::function<bool(Ax25ApplicationSession&)> taken;
+  };
+  const std::vector<Row> rows = {
+      {"a carrier notice (monitor queue only)", true,
+       [](Ax25AirLink& link, Ax25ApplicationSession&) {
+         ModemEvent carrier;
+         carrier.type = ModemEventType::channel_busy;
+         carrier.state = true;
+         link.status(carrier);
+       },
+       [](Ax25ApplicationSession& s) {
+         const auto e = s.poll_event();
+         return e && std::holds_alternative<transport::MonitorEvent>(e->value);
+       }},
+      {"a submitted chat (delivery queue only)", false,
+       [](Ax25AirLink&, Ax25ApplicationSession& s) {
+         ASSERT_EQ(s.submit_outbound(session_chat("Q9BBB", "hi")), TransportTransmitResult::accepted);
+       },
+       [](Ax25ApplicationSession& s) {
+         transport::ax25::Ax25DeliveryEvent d;
+         return s.poll_delivery_event(d) && d.state == transport::ax25::Ax25DeliveryState::queued;
+       }},
+  };
+  for (const Row& r : rows) {
+    Ax25Air air;
+    Ax25AirLink& link = air.add("Q9AAA");
+    Ax25ApplicationSession s(link, session_options("Q9AAA", 3));
+    for (int i = 0; i < 3; ++i) {
+      s.service_endpoint(air.now());
+      s.drain_events(air.now());
+      air.advance(20ms);
+    }
+    while (s.poll_event()) {
+    }
+    r.make(link, s);
+    if (r.pass_first) s.service_endpoint(air.now());
+    s.drain_events(air.now());
+    EXPECT_TRUE(r.taken(s)) << r.name;
+  }
 }
 
 TEST(Ax25SessionDrain, LostLinkFailsAChatOnceWithTheRuntimesReason) {
