@@ -1590,20 +1590,15 @@ void tilt_loss_points(benchmark::internal::Benchmark* b) {
 // mean best fit over the frames delivered and lost, and the lost frames
 // whose phase decode on equalised audio ran out of time.
 void BM_Hx48TiltLosses(benchmark::State& state) {
-  // Named copies, not a structured binding: the lambdas below capture them.
-  const TiltLossPoint point = tilt_loss_point(state);
-  const Hx48Mode mode = point.mode;
-  const double snr = point.snr_db;
-  const int trials = point.trials;
-  const std::uint64_t seed = point.seed;
+  const TiltLossPoint p = tilt_loss_point(state);
   std::mutex m;
   int delivered = 0, no_job = 0, acquisition = 0, training = 0, equaliser = 0, decoder = 0, deadline = 0;
   int by_primary = 0, by_energy = 0, by_equaliser = 0, by_phase = 0;
   double fit_delivered = 0.0, fit_lost = 0.0;
   for (auto _ : state) {
-    for_each_trial(trials, [&](int i) {
-      const auto got = bench_trial(mode, Hx48Fec::F0, snr, 6.0, seed + static_cast<std::uint64_t>(i));
-      const auto genie = coherent_trial(mode, snr, 6.0, seed + static_cast<std::uint64_t>(i));
+    for_each_trial(p.trials, [&](int i) {
+      const auto got = bench_trial(p.mode, Hx48Fec::F0, p.snr_db, 6.0, p.seed + static_cast<std::uint64_t>(i));
+      const auto genie = coherent_trial(p.mode, p.snr_db, 6.0, p.seed + static_cast<std::uint64_t>(i));
       const std::lock_guard lock(m);
       if (got.recovered) {
         ++delivered;
@@ -1625,9 +1620,9 @@ void BM_Hx48TiltLosses(benchmark::State& state) {
       else ++decoder;
     });
   }
-  state.SetLabel(hx::profile_label(mode, Hx48Fec::F0));
-  state.counters["snr_db"] = snr;
-  state.counters["frames"] = trials;
+  state.SetLabel(hx::profile_label(p.mode, Hx48Fec::F0));
+  state.counters["snr_db"] = p.snr_db;
+  state.counters["frames"] = p.trials;
   state.counters["delivered"] = delivered;
   state.counters["by_primary"] = by_primary;
   state.counters["by_energy"] = by_energy;
@@ -1640,7 +1635,7 @@ void BM_Hx48TiltLosses(benchmark::State& state) {
   state.counters["lost_decoder"] = decoder;
   state.counters["lost_deadline"] = deadline;
   state.counters["fit_delivered"] = delivered > 0 ? fit_delivered / delivered : 0.0;
-  state.counters["fit_lost"] = trials > delivered ? fit_lost / (trials - delivered) : 0.0;
+  state.counters["fit_lost"] = p.trials > delivered ? fit_lost / (p.trials - delivered) : 0.0;
 }
 BENCHMARK(BM_Hx48TiltLosses)->Apply(tilt_loss_points)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -1649,26 +1644,21 @@ BENCHMARK(BM_Hx48TiltLosses)->Apply(tilt_loss_points)->Iterations(1)->Unit(bench
 // trained at the true start and offset, and as received, each against the
 // frame sent flat and clean.
 void BM_Hx48TiltEqualiserSnr(benchmark::State& state) {
-  // Named copies, not a structured binding: the lambdas below capture them.
-  const TiltLossPoint point = tilt_loss_point(state);
-  const Hx48Mode mode = point.mode;
-  const double snr = point.snr_db;
-  const int trials = point.trials;
-  const std::uint64_t seed = point.seed;
+  const TiltLossPoint p = tilt_loss_point(state);
   std::mutex m;
   CoherentOutputSnr sum;
   for (auto _ : state) {
-    for_each_trial(trials, [&](int i) {
+    for_each_trial(p.trials, [&](int i) {
       CoherentOutputSnr one;
-      coherent_trial(mode, snr, 6.0, seed + static_cast<std::uint64_t>(i), &one);
+      coherent_trial(p.mode, p.snr_db, 6.0, p.seed + static_cast<std::uint64_t>(i), &one);
       const std::lock_guard lock(m);
-      sum.ideal_db += one.ideal_db / trials;
-      sum.trained_db += one.trained_db / trials;
-      sum.raw_db += one.raw_db / trials;
+      sum.ideal_db += one.ideal_db / p.trials;
+      sum.trained_db += one.trained_db / p.trials;
+      sum.raw_db += one.raw_db / p.trials;
     });
   }
-  state.SetLabel(hx::profile_label(mode, Hx48Fec::F0));
-  state.counters["snr_db"] = snr;
+  state.SetLabel(hx::profile_label(p.mode, Hx48Fec::F0));
+  state.counters["snr_db"] = p.snr_db;
   state.counters["ideal_out_snr_db"] = sum.ideal_db;
   state.counters["trained_out_snr_db"] = sum.trained_db;
   state.counters["raw_out_snr_db"] = sum.raw_db;
