@@ -34,11 +34,12 @@
 // the error of the figure each decoded frame is reported with, and
 // BM_Hx48MeasuredTilt the tilt a frame's training sequence reads and what
 // emphasis at exactly that slope reads against the fixed 6 dB/octave branch.
-// BM_Hx48TiltCoherent sets beside them, for the uncoded profiles, what a
+// BM_Hx48TiltCoherent sets beside them, for every profile, what a
 // coherent receiver told the timing, the carrier's phase and the true
-// channel pays for the tilt: the bounds of a symbol read alone and of the
-// body read as one sequence, and real frames read through an ideal linear
-// MMSE equaliser (BM_Hx48TiltCoherentBound the bounds alone, in seconds);
+// channel pays for the tilt: for the uncoded profiles the bounds of a
+// symbol read alone and of the body read as one sequence, and for all real
+// frames read through an ideal linear MMSE equaliser
+// (BM_Hx48TiltCoherentBound the bounds alone, in seconds);
 // BM_Hx48TiltLosses why the receiver loses the tilted F0 frames it loses.
 // KELDRIN_HX48_SWEEP_TRIALS sets the trials a sweep point (30 unless set),
 // so that a quick look costs a fraction of the full run.
@@ -1260,9 +1261,12 @@ void coherent_bound_counters(benchmark::State& state, const CoherentBounds& b) {
 //   window's fitted tone energies, its soft pairs, their signs;
 // "mmse_coherent": the same equaliser, then coherent decisions at the
 //   level it leaves each tone.
+// The two readings by symbol decisions ("raw", "mmse_coherent") are for the
+// uncoded profiles only: a coded body is read through its code.
 // The body's own phase decoder (the phase-soft one at 1400 to 2200 b/s,
 // the phase trellis at 2400; none at 1200) told the body start and the
-// carrier offset, with recovery's tries and no deadline, on:
+// carrier offset, with recovery's tries and no deadline, and through the
+// code's soft decoding on a coded body, on:
 // "phase_raw": the audio as received;
 // "phase_mmse": the ideal equaliser's output;
 // "phase_trained": the output of recovery's own preamble equaliser (256
@@ -1330,14 +1334,23 @@ double body_output_snr_db(const std::vector<float>& out, const std::vector<float
   return 10.0 * std::log10(g * g * ss / err);
 }
 
-std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, double snr_db, double tilt, std::uint64_t seed,
-                                                   CoherentOutputSnr* output_snr = nullptr) {
-  const BenchAir air = bench_air(mode, Hx48Fec::F0, snr_db, tilt, seed);
+// Whether the mode and code have reading `k`: symbol decisions for an
+// uncoded body only, a phase decoder at 1400 b/s and up.
+bool coherent_reading_applies(Hx48Mode mode, Hx48Fec fec, int k) {
+  if (k == 0 || k == 2) return fec == Hx48Fec::F0;
+  if (k >= 3) return mode != Hx48Mode::b1200;
+  return true;
+}
+
+std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt,
+                                                   std::uint64_t seed, CoherentOutputSnr* output_snr = nullptr) {
+  const BenchAir air = bench_air(mode, fec, snr_db, tilt, seed);
   std::vector<std::uint8_t> body = air.payload;
   const std::uint32_t crc = tandrel::transport::ax25::crc32c(std::span<const std::uint8_t>(air.payload));
   for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
   const std::size_t bits = 8 * body.size();
-  const auto symbols = hx::detail::body_symbols(body, Hx48Fec::F0);
+  const auto symbols = hx::detail::body_symbols(body, fec);
+  const bool decisions = fec == Hx48Fec::F0;
   const auto& row = hx::mode_profile(mode);
   const double offset = air.channel.carrier_offset_hz;
   // The sender's clock runs 1 + ppm fast: each of its samples lasts 1 / ratio of ours.
@@ -1356,7 +1369,7 @@ std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, double snr_db,
   clean_ch.noise = false;
   clean_ch.tilt_db_per_octave = 0.0;
   const auto clean =
-      keldrin::test::hx48_channel(hx::detail::render_frame(air.payload, mode, Hx48Fec::F0, 0, 0.5f), clean_ch).samples;
+      keldrin::test::hx48_channel(hx::detail::render_frame(air.payload, mode, fec, 0, 0.5f), clean_ch).samples;
 
   // The equaliser, over the body and a filter's length either side.
   // The noise in 3 kHz (full-band noise carries 8 times that).
@@ -1389,11 +1402,13 @@ std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, double snr_db,
     eq_level[k] = raw_level[k] * fir_gain_at(mmse, hz[k]);
   }
 
-  std::array<bool, kCoherentReadings> right{true, true, true, false, false, false};
+  std::array<bool, kCoherentReadings> right{decisions, true, decisions, false, false, false};
   std::vector<std::array<double, 4>> energies;
   for (std::size_t u = 0; u < symbols.size(); ++u) {
     const long a = std::lround(start + static_cast<double>(u) * sps);
     const long b = std::lround(start + static_cast<double>(u + 1) * sps);
+    energies.push_back(hx::detail::fitted_tone_energies(eq.data(), eq.size(), a, b, row.tones, offset));
+    if (!decisions) continue;
     // The sent tone's phase at the window's start, fitted to the clean copy
     // (a least-squares sine and cosine: a window may hold under a cycle).
     const double ws = w[symbols[u]];
@@ -1428,18 +1443,17 @@ std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, double snr_db,
     };
     if (decide(air.out.samples, raw_level) != symbols[u]) right[0] = false;
     if (decide(eq, eq_level) != symbols[u]) right[2] = false;
-    energies.push_back(hx::detail::fitted_tone_energies(eq.data(), eq.size(), a, b, row.tones, offset));
   }
   auto soft = hx::detail::body_soft_pairs(energies);
-  soft.resize(std::min(soft.size(), hx::detail::transmitted_bits(bits, Hx48Fec::F0)));
-  right[1] = hx::detail::pack_bits(hx::detail::soft_to_body_bits(soft, Hx48Fec::F0, bits), body.size()) == body;
+  soft.resize(std::min(soft.size(), hx::detail::transmitted_bits(bits, fec)));
+  right[1] = hx::detail::pack_bits(hx::detail::soft_to_body_bits(soft, fec, bits), body.size()) == body;
 
   // The header and acquisition the synchroniser would give at the truth, in
   // the sender's samples as recovery counts them.
   hx::detail::Header header;
   header.valid = true;
   header.mode = mode;
-  header.fec = Hx48Fec::F0;
+  header.fec = fec;
   header.length = static_cast<std::uint16_t>(body.size());
   header.body_start = static_cast<double>(air.out.frame_start + hx::preamble_samples(0) + hx::kSyncSamples + hx::kHeaderSamples);
   tandrel::hx48::Acq acq;
@@ -1468,20 +1482,18 @@ std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, double snr_db,
   return right;
 }
 
-// The readings a mode has: 1200 b/s has no phase decoder.
-int coherent_readings(Hx48Mode mode) { return mode == Hx48Mode::b1200 ? 3 : kCoherentReadings; }
-
 // Each reading's 90 % point on the frames of `seed` on (99 where the mode
 // has no such reading): from 6 dB under the profile's figure, 2 dB lower
 // at a time (at most four times) while any reading still delivers half the
-// frames there, then up in 0.5 dB steps until every reading delivers 90 %.
-std::array<double, kCoherentReadings> coherent_90(Hx48Mode mode, double tilt, std::uint64_t seed) {
+// frames there, then up in 0.5 dB steps until every reading delivers 90 %,
+// and 0.5 dB steps within a step down where a reading's point lies.
+std::array<double, kCoherentReadings> coherent_90(Hx48Mode mode, Hx48Fec fec, double tilt, std::uint64_t seed) {
   const int trials = sweep_trials();
-  const double ref = reference_snr(static_cast<unsigned>(mode), 0);
+  const double ref = reference_snr(static_cast<unsigned>(mode), static_cast<unsigned>(fec));
   const auto shares = [&](double at) {
     std::array<std::atomic<int>, kCoherentReadings> good{};
     for_each_trial(trials, [&](int i) {
-      const auto r = coherent_trial(mode, at, tilt, seed + static_cast<std::uint64_t>(i));
+      const auto r = coherent_trial(mode, fec, at, tilt, seed + static_cast<std::uint64_t>(i));
       for (int k = 0; k < kCoherentReadings; ++k) good[static_cast<std::size_t>(k)] += r[static_cast<std::size_t>(k)] ? 1 : 0;
     });
     std::array<double, kCoherentReadings> out{};
@@ -1491,20 +1503,23 @@ std::array<double, kCoherentReadings> coherent_90(Hx48Mode mode, double tilt, st
   };
   const auto any_at_least = [&](const std::array<double, kCoherentReadings>& r, double level) {
     bool any = false;
-    for (int k = 0; k < coherent_readings(mode); ++k) any = any || r[static_cast<std::size_t>(k)] >= level;
+    for (int k = 0; k < kCoherentReadings; ++k)
+      any = any || (coherent_reading_applies(mode, fec, k) && r[static_cast<std::size_t>(k)] >= level);
     return any;
   };
   std::vector<double> snr;
   std::array<std::vector<double>, kCoherentReadings> rate;
-  const auto put = [&](double at, const std::array<double, kCoherentReadings>& r, bool front) {
-    snr.insert(front ? snr.begin() : snr.end(), at);
+  // Keeps the points in order of SNR.
+  const auto put = [&](double at, const std::array<double, kCoherentReadings>& r) {
+    const auto i = std::lower_bound(snr.begin(), snr.end(), at) - snr.begin();
+    snr.insert(snr.begin() + i, at);
     for (int k = 0; k < kCoherentReadings; ++k) {
       auto& v = rate[static_cast<std::size_t>(k)];
-      v.insert(front ? v.begin() : v.end(), r[static_cast<std::size_t>(k)]);
+      v.insert(v.begin() + i, r[static_cast<std::size_t>(k)]);
     }
   };
   double from = std::floor(ref) - 6.0;
-  put(from, shares(from), false);
+  put(from, shares(from));
   const auto lowest = [&] {
     std::array<double, kCoherentReadings> first{};
     for (int k = 0; k < kCoherentReadings; ++k) first[static_cast<std::size_t>(k)] = rate[static_cast<std::size_t>(k)].front();
@@ -1512,43 +1527,66 @@ std::array<double, kCoherentReadings> coherent_90(Hx48Mode mode, double tilt, st
   };
   for (int down = 0; down < 4 && any_at_least(lowest(), 0.5); ++down) {
     from -= 2.0;
-    put(from, shares(from), true);
+    put(from, shares(from));
   }
   for (double at = snr.back() + 0.5; at <= ref + 14.0; at += 0.5) {
     bool all = true;
-    for (int k = 0; k < coherent_readings(mode); ++k) all = all && rate[static_cast<std::size_t>(k)].back() >= 0.9;
+    for (int k = 0; k < kCoherentReadings; ++k)
+      all = all && (!coherent_reading_applies(mode, fec, k) || rate[static_cast<std::size_t>(k)].back() >= 0.9);
     if (all) break;
-    put(at, shares(at), false);
+    put(at, shares(at));
   }
+  // A reading that first reaches 90 % across one of the 2 dB steps down
+  // has that step filled in 0.5 dB ones, so that its point is not read off
+  // a line over 2 dB.
+  std::vector<std::pair<double, double>> gaps;
+  for (int k = 0; k < kCoherentReadings; ++k) {
+    if (!coherent_reading_applies(mode, fec, k)) continue;
+    const auto& v = rate[static_cast<std::size_t>(k)];
+    const auto i = static_cast<std::size_t>(std::find_if(v.begin(), v.end(), [](double r) { return r >= 0.9; }) - v.begin());
+    if (i == 0 || i == v.size() || snr[i] - snr[i - 1] <= 0.75) continue;
+    const std::pair<double, double> gap{snr[i - 1], snr[i]};
+    if (std::find(gaps.begin(), gaps.end(), gap) == gaps.end()) gaps.push_back(gap);
+  }
+  for (const auto& gap : gaps)
+    for (double at = gap.first + 0.5; at < gap.second - 0.25; at += 0.5) put(at, shares(at));
   std::array<double, kCoherentReadings> points{};
   for (int k = 0; k < kCoherentReadings; ++k) points[static_cast<std::size_t>(k)] = crossing(snr, rate[static_cast<std::size_t>(k)], 0.9);
   return points;
 }
 
-// Every F0 profile: "<reading>_flat_90_db", "<reading>_tilt6_90_db" and
-// "<reading>_cost_db" for the bound and the three readings. A cost above
-// 2 dB for "mfb" puts the goal out of a coherent receiver's reach at that
-// rate; "mmse_energy" against the sweep's own cost shows what training
-// and acquisition add.
+// Every profile: "<reading>_flat_90_db", "<reading>_tilt6_90_db" and
+// "<reading>_cost_db" for each reading the profile has, and for the
+// uncoded ones the bounds. A cost above 2 dB for "mfb" puts the goal out
+// of a coherent receiver's reach at that rate; "mmse_energy" against the
+// sweep's own cost shows what training and acquisition add, and on a coded
+// profile "phase_mmse" what the tilt costs a phase decoder given the body.
 void BM_Hx48TiltCoherent(benchmark::State& state) {
   const auto mode = static_cast<unsigned>(state.range(0));
+  const auto fec = static_cast<unsigned>(state.range(1));
+  const std::uint64_t seeds = sweep_seed_shift() + 1000 * (mode * 4 + fec);
   CoherentBounds bounds;
   std::array<double, kCoherentReadings> flat{}, tilted{};
   for (auto _ : state) {
-    bounds = coherent_bounds(Hx48Mode(mode));
-    flat = coherent_90(Hx48Mode(mode), 0.0, sweep_seed_shift() + 50000 + 1000 * (mode * 4));
-    tilted = coherent_90(Hx48Mode(mode), 6.0, sweep_seed_shift() + 80000 + 1000 * (mode * 4));
+    if (fec == 0) bounds = coherent_bounds(Hx48Mode(mode));
+    flat = coherent_90(Hx48Mode(mode), Hx48Fec(fec), 0.0, seeds + 50000);
+    tilted = coherent_90(Hx48Mode(mode), Hx48Fec(fec), 6.0, seeds + 80000);
   }
-  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec::F0));
-  coherent_bound_counters(state, bounds);
+  state.SetLabel(hx::profile_label(Hx48Mode(mode), Hx48Fec(fec)));
+  if (fec == 0) coherent_bound_counters(state, bounds);
   for (int k = 0; k < kCoherentReadings; ++k) {
+    if (!coherent_reading_applies(Hx48Mode(mode), Hx48Fec(fec), k)) continue;
     const std::string name = kCoherentReadingNames[static_cast<std::size_t>(k)];
     state.counters[name + "_flat_90_db"] = flat[static_cast<std::size_t>(k)];
     state.counters[name + "_tilt6_90_db"] = tilted[static_cast<std::size_t>(k)];
     state.counters[name + "_cost_db"] = tilted[static_cast<std::size_t>(k)] - flat[static_cast<std::size_t>(k)];
   }
 }
-BENCHMARK(BM_Hx48TiltCoherent)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Hx48TiltCoherent)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The tilted frames of one point of the losses benches: mode, SNR (the
 // second argument in tenths of a dB), trials and the sweep's first seed.
@@ -1598,7 +1636,7 @@ void BM_Hx48TiltLosses(benchmark::State& state) {
   for (auto _ : state) {
     for_each_trial(p.trials, [&](int i) {
       const auto got = bench_trial(p.mode, Hx48Fec::F0, p.snr_db, 6.0, p.seed + static_cast<std::uint64_t>(i));
-      const auto genie = coherent_trial(p.mode, p.snr_db, 6.0, p.seed + static_cast<std::uint64_t>(i));
+      const auto genie = coherent_trial(p.mode, Hx48Fec::F0, p.snr_db, 6.0, p.seed + static_cast<std::uint64_t>(i));
       const std::lock_guard lock(m);
       if (got.recovered) {
         ++delivered;
@@ -1650,7 +1688,7 @@ void BM_Hx48TiltEqualiserSnr(benchmark::State& state) {
   for (auto _ : state) {
     for_each_trial(p.trials, [&](int i) {
       CoherentOutputSnr one;
-      coherent_trial(p.mode, p.snr_db, 6.0, p.seed + static_cast<std::uint64_t>(i), &one);
+      coherent_trial(p.mode, Hx48Fec::F0, p.snr_db, 6.0, p.seed + static_cast<std::uint64_t>(i), &one);
       const std::lock_guard lock(m);
       sum.ideal_db += one.ideal_db / p.trials;
       sum.trained_db += one.trained_db / p.trials;
