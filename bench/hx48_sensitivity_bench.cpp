@@ -68,7 +68,6 @@
 
 #include <time.h>
 
-#include "core/ax25/crc32c.h"
 #include "core/hx48/hx48_frame_sync.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/hx48/hx48_phase_body_decode.h"
@@ -923,9 +922,7 @@ void bench_tilt_points(benchmark::State& state, const std::string& name, Point p
 // under the profile's figure in 0.5 dB steps.
 bool genie_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
   const BenchAir air = bench_air(mode, fec, snr_db, tilt, seed);
-  std::vector<std::uint8_t> body = air.payload;
-  const std::uint32_t crc = tandrel::transport::ax25::crc32c(std::span<const std::uint8_t>(air.payload));
-  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  const std::vector<std::uint8_t> body = hx::detail::body_bytes(air.payload);
   const std::size_t bits = 8 * body.size();
   const std::size_t sent = hx::detail::transmitted_bits(bits, fec);
   const auto symbols = hx::detail::body_symbols(body, fec);
@@ -1027,10 +1024,9 @@ double code_log_i0(double x) {
 
 bool code_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<std::uint8_t> body(kHx48BenchPayload);
-  for (auto& b : body) b = static_cast<std::uint8_t>(rng());
-  const std::uint32_t crc = tandrel::transport::ax25::crc32c(std::span<const std::uint8_t>(body));
-  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  std::vector<std::uint8_t> payload(kHx48BenchPayload);
+  for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+  const std::vector<std::uint8_t> body = hx::detail::body_bytes(payload);
   const std::size_t bits = 8 * body.size();
   const std::size_t sent = hx::detail::transmitted_bits(bits, fec);
   const auto symbols = hx::detail::body_symbols(body, fec);
@@ -1345,9 +1341,7 @@ bool coherent_reading_applies(Hx48Mode mode, Hx48Fec fec, int k) {
 std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt,
                                                    std::uint64_t seed, CoherentOutputSnr* output_snr = nullptr) {
   const BenchAir air = bench_air(mode, fec, snr_db, tilt, seed);
-  std::vector<std::uint8_t> body = air.payload;
-  const std::uint32_t crc = tandrel::transport::ax25::crc32c(std::span<const std::uint8_t>(air.payload));
-  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  const std::vector<std::uint8_t> body = hx::detail::body_bytes(air.payload);
   const std::size_t bits = 8 * body.size();
   const auto symbols = hx::detail::body_symbols(body, fec);
   const bool decisions = fec == Hx48Fec::F0;

@@ -170,6 +170,13 @@ std::vector<int> digit_symbols(const char* digits) {
   return out;
 }
 
+std::vector<std::uint8_t> body_bytes(std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> body(payload.begin(), payload.end());
+  const std::uint32_t crc = transport::ax25::crc32c(payload);
+  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  return body;
+}
+
 namespace {
 
 std::vector<std::uint8_t> hx48_digits(const char* text) {
@@ -180,9 +187,7 @@ std::vector<std::uint8_t> hx48_digits(const char* text) {
 
 void hx48_render_into(std::vector<float>& out, std::span<const std::uint8_t> payload, Hx48Mode mode, Hx48Fec fec,
                       std::uint8_t acquisition, float amplitude) {
-  std::vector<std::uint8_t> body(payload.begin(), payload.end());
-  const std::uint32_t crc = transport::ax25::crc32c(payload);
-  for (int k = 3; k >= 0; --k) body.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  const std::vector<std::uint8_t> body = body_bytes(payload);
   const auto header = header_symbols(mode, fec, body.size());
   const auto body_syms = body_symbols(body, fec);
   static const auto kNormal = hx48_digits(kNormalPreamble);

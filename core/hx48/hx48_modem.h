@@ -115,6 +115,8 @@ std::vector<std::uint8_t> bytes_to_bits(std::span<const std::uint8_t> bytes);
 // The header word and its CRC-16, big-endian.
 std::array<std::uint8_t, 4> header_bytes(Hx48Mode mode, Hx48Fec fec, std::size_t body_length);
 std::vector<std::uint8_t> header_symbols(Hx48Mode mode, Hx48Fec fec, std::size_t body_length);
+// The body as sent: the payload, then its CRC-32C, big-endian.
+std::vector<std::uint8_t> body_bytes(std::span<const std::uint8_t> payload);
 // The body's symbols for payload + CRC-32C bytes.
 std::vector<std::uint8_t> body_symbols(std::span<const std::uint8_t> body, Hx48Fec fec);
 // Body symbols for a payload of `payload_length` bytes.
