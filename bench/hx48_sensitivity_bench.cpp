@@ -373,6 +373,22 @@ BenchAir bench_air(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::
   return a;
 }
 
+// Where a bench frame's body starts in the samples received, and how long
+// a body symbol lasts there: the sender's clock runs 1 + ppm fast, so its
+// samples last 1 / (1 + ppm) of ours, as the channel simulator resamples
+// them.
+struct BodyTiming {
+  double start = 0.0;
+  double sps = 0.0;
+};
+
+BodyTiming body_timing(const BenchAir& air, Hx48Mode mode) {
+  const double ratio = 1.0 + air.channel.clock_ppm * 1e-6;
+  return {static_cast<double>(air.out.frame_start) +
+              static_cast<double>(hx::preamble_samples(0) + hx::kSyncSamples + hx::kHeaderSamples) / ratio,
+          48000.0 / hx::mode_profile(mode).baud / ratio};
+}
+
 // The receive of one capture as the runtime's worker and recovery thread do
 // it, against the payload sent (none: every frame delivered is wrong).
 BenchTrialResult bench_receive(Hx48Mode mode, Hx48Fec fec, keldrin::test::Hx48ChannelOutput& air,
@@ -927,12 +943,9 @@ bool genie_trial(Hx48Mode mode, Hx48Fec fec, double snr_db, double tilt, std::ui
   const std::size_t sent = hx::detail::transmitted_bits(bits, fec);
   const auto symbols = hx::detail::body_symbols(body, fec);
   const auto& row = hx::mode_profile(mode);
-  // The sender's clock runs 1 + ppm fast, so its symbols last 1 / (1 + ppm)
-  // of ours, as the channel simulator resamples them.
-  const double stretch = 1.0 / (1.0 + air.channel.clock_ppm * 1e-6);
-  const double sps = 48000.0 * stretch / row.baud;
-  const double start = static_cast<double>(air.out.frame_start) +
-                       static_cast<double>(hx::preamble_samples(0) + hx::kSyncSamples + hx::kHeaderSamples) * stretch;
+  const BodyTiming timing = body_timing(air, mode);
+  const double start = timing.start;
+  const double sps = timing.sps;
   // The audio as received and, through a tilt, through the receiver's
   // matching slope branch too (it evens out the strong tones' spill into
   // the weak ones' windows); on each the body start the tones fit best
@@ -1347,11 +1360,11 @@ std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, Hx48Fec fec, d
   const bool decisions = fec == Hx48Fec::F0;
   const auto& row = hx::mode_profile(mode);
   const double offset = air.channel.carrier_offset_hz;
-  // The sender's clock runs 1 + ppm fast: each of its samples lasts 1 / ratio of ours.
+  // The sender's clock runs 1 + ppm fast: its tones sound that much higher.
   const double ratio = 1.0 + air.channel.clock_ppm * 1e-6;
-  const double sps = kCoherentRate / row.baud / ratio;
-  const double start = static_cast<double>(air.out.frame_start) +
-                       static_cast<double>(hx::preamble_samples(0) + hx::kSyncSamples + hx::kHeaderSamples) / ratio;
+  const BodyTiming timing = body_timing(air, mode);
+  const double sps = timing.sps;
+  const double start = timing.start;
   std::array<double, 4> hz{};
   std::array<double, 4> w{};
   for (std::size_t k = 0; k < 4; ++k) {
