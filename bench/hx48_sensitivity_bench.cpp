@@ -1296,21 +1296,6 @@ bool coherent_phase_decode(const std::vector<float>& audio, const hx::detail::He
   return p.status == hx::detail::PhaseBodyStatus::decoded && p.bytes == body;
 }
 
-// Zero-phase FIR of 511 taps, Hann windowed, from a gain on 0..24 kHz.
-template <typename Gain>
-std::vector<double> zero_phase_fir(Gain gain) {
-  constexpr int kHalf = 255;
-  constexpr int n = 2 * kHalf + 1;
-  std::vector<double> h(n);
-  for (int k = 0; k < n; ++k) {
-    const double m = k - kHalf;
-    double s = gain(0.0);
-    for (int j = 1; j <= kHalf; ++j) s += 2.0 * gain(j * kCoherentRate / n) * std::cos(2.0 * 3.141592653589793 * j * m / n);
-    h[static_cast<std::size_t>(k)] = s / n * (0.5 + 0.5 * std::cos(3.141592653589793 * m / (kHalf + 1)));
-  }
-  return h;
-}
-
 double fir_gain_at(const std::vector<double>& h, double hz) {
   const long half = static_cast<long>(h.size() / 2);
   double s = 0.0;
@@ -1384,7 +1369,7 @@ std::array<bool, kCoherentReadings> coherent_trial(Hx48Mode mode, Hx48Fec fec, d
                                (air.channel.full_band_noise ? 8.0 : 1.0) / 3000.0;
   const double lo = std::max(300.0, row.tones[0] - row.baud), hi = std::min(3300.0, row.tones[3] + row.baud);
   const double signal_density = 0.125 / (hi - lo);
-  const auto mmse = zero_phase_fir([&](double f) {
+  const auto mmse = keldrin::test::hx48_linear_phase_fir([&](double f) {
     if (f < lo || f > hi) return 0.0;
     const double g = keldrin::test::hx48_tilt_gain(f, tilt);
     return g * signal_density / (g * g * signal_density + noise_density);

@@ -42,21 +42,6 @@ std::vector<double> sim_fir(const std::vector<double>& x, const std::vector<doub
   return y;
 }
 
-// Linear-phase FIR of `hx48_tilt_gain`.
-std::vector<double> sim_tilt_filter(double tilt) {
-  const int n = 2 * kSimTiltHalf + 1;
-  const auto gain = [tilt](double f) { return hx48_tilt_gain(f, tilt); };
-  std::vector<double> h(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; ++k) {
-    const double m = k - kSimTiltHalf;
-    double s = gain(0.0);
-    for (int j = 1; j <= kSimTiltHalf; ++j) s += 2.0 * gain(j * kSimRate / n) * std::cos(2.0 * std::numbers::pi * j * m / n);
-    const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * m / (kSimTiltHalf + 1));
-    h[static_cast<std::size_t>(k)] = s / n * w;
-  }
-  return h;
-}
-
 struct SimBiquad {
   double b0, b1, b2, a1, a2;
   double z1 = 0.0, z2 = 0.0;
@@ -103,6 +88,19 @@ double hx48_tilt_gain(double hz, double tilt_db_per_octave) {
   return std::pow(10.0, -tilt_db_per_octave * std::log2(std::clamp(hz, 150.0, 6000.0) / 1500.0) / 20.0);
 }
 
+std::vector<double> hx48_linear_phase_fir(const std::function<double(double)>& gain) {
+  const int n = 2 * kSimTiltHalf + 1;
+  std::vector<double> h(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    const double m = k - kSimTiltHalf;
+    double s = gain(0.0);
+    for (int j = 1; j <= kSimTiltHalf; ++j) s += 2.0 * gain(j * kSimRate / n) * std::cos(2.0 * std::numbers::pi * j * m / n);
+    const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * m / (kSimTiltHalf + 1));
+    h[static_cast<std::size_t>(k)] = s / n * w;
+  }
+  return h;
+}
+
 Hx48ChannelOutput hx48_channel(const std::vector<float>& frame, const Hx48Channel& ch) {
   // Sender clock: the frame was sampled at 48 kHz * (1 + ppm); we sample at 48 kHz.
   const double ratio = 1.0 + ch.clock_ppm * 1e-6;
@@ -123,7 +121,7 @@ Hx48ChannelOutput hx48_channel(const std::vector<float>& frame, const Hx48Channe
       x[i] = x[i] * std::cos(ph) - q[i] * std::sin(ph);
     }
   }
-  if (ch.tilt_db_per_octave != 0.0) x = sim_fir(x, sim_tilt_filter(ch.tilt_db_per_octave));
+  if (ch.tilt_db_per_octave != 0.0) x = sim_fir(x, hx48_linear_phase_fir([&ch](double f) { return hx48_tilt_gain(f, ch.tilt_db_per_octave); }));
 
   Hx48ChannelOutput out;
   double power = 0.0;

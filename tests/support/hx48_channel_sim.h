@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace keldrin::test {
@@ -40,6 +41,11 @@ struct Hx48ChannelOutput {
 // The gain the channel's tilt gives a frequency: `tilt` dB per octave below
 // unity at 1500 Hz, held flat below 150 Hz and above 6 kHz.
 double hx48_tilt_gain(double hz, double tilt_db_per_octave);
+
+// A linear-phase FIR of 511 taps at 48 kHz, Hann windowed, whose response
+// follows `gain` (of a frequency in Hz) from 0 to 24 kHz: the tilt's filter,
+// and any other response a bench needs on the same terms.
+std::vector<double> hx48_linear_phase_fir(const std::function<double(double)>& gain);
 
 // Passes 48 kHz frame audio through the channel.
 Hx48ChannelOutput hx48_channel(const std::vector<float>& frame, const Hx48Channel& channel);
