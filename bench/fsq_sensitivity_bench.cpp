@@ -428,8 +428,24 @@ void fsq_path_ladders(benchmark::internal::Benchmark* b) {
   }
   // Narrow ladders around each 50 percent point, with more trials a step, on
   // three seeds for the wrong-text counts: a floor that keeps one seed's
-  // misread frames out must hold on others.
-  for (const int seed : {4321, 99, 7}) {
+  // misread frames out must hold on others. KELDRIN_FSQ_PATH_SEEDS, a comma
+  // separated list, puts other seeds in their place, to try a rule fitted on
+  // these three on trials it has not seen.
+  std::vector<int> seeds{4321, 99, 7};
+  if (const char* env = std::getenv("KELDRIN_FSQ_PATH_SEEDS"); env != nullptr && *env != '\0') {
+    seeds.clear();
+    for (const char* at = env; *at != '\0';) {
+      char* end = nullptr;
+      const long seed = std::strtol(at, &end, 10);
+      if (end == at || (*end != ',' && *end != '\0')) {
+        std::fprintf(stderr, "KELDRIN_FSQ_PATH_SEEDS is not a comma separated list of seeds: %s\n", env);
+        std::exit(2);
+      }
+      seeds.push_back(static_cast<int>(seed));
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
+  for (const int seed : seeds) {
     for (int mode = 0; mode < 4; ++mode) {
       for (int sender = 0; sender < 4; ++sender) b->Args({mode, sender, kLow[mode], kLow[mode] + 4, 32, seed});
     }
