@@ -287,17 +287,30 @@ TEST(ZvkFileManagerReceive, RepeatedPollWaitsOnceInTheQueue) {
             static_cast<std::uint8_t>(ZvkFileStatusResult::unknown_session));
 }
 
+// A host whose store, on the manager's own writer thread, sits behind a gate
+// the test shuts and opens.
+ZvkFileTransferManagerConfig writer_thread_config() {
+  ZvkFileTransferManagerConfig c;
+  c.store_writer_thread = true;
+  return c;
+}
+struct GatedHost {
+  std::shared_ptr<GatedTransferStore> disk;
+  Host h;
+  GatedHost()
+      : h(writer_thread_config(), [this](std::shared_ptr<MemoryTransferStore> inner) {
+          disk = std::make_shared<GatedTransferStore>(std::move(inner));
+          return disk;
+        }) {}
+};
+
 // With the store on the writer thread the host's calls never wait for the
 // disk (a shut gate would hang them), and the acceptance, the status and the
 // finish reply each go out only once the store has done what they tell.
 TEST(ZvkStoreWriter, AManagerRepliesOnlyOnceTheDiskIsDone) {
-  ZvkFileTransferManagerConfig c;
-  c.store_writer_thread = true;
-  std::shared_ptr<GatedTransferStore> disk;
-  Host h(c, [&](std::shared_ptr<MemoryTransferStore> inner) {
-    disk = std::make_shared<GatedTransferStore>(std::move(inner));
-    return disk;
-  });
+  GatedHost gated;
+  Host& h = gated.h;
+  const std::shared_ptr<GatedTransferStore>& disk = gated.disk;
   const auto bytes = file_bytes(450);
   const auto m = transfer_manifest_for(bytes, 100);
   ZvkFileFinish finish{41, m.object_id, {}};
@@ -359,13 +372,9 @@ TEST(ZvkStoreWriter, AQuietServiceTakesWhatTheWriterFinished) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ZvkFileTransferManagerConfig config;
-    config.store_writer_thread = true;
-    std::shared_ptr<GatedTransferStore> disk;
-    Host h(config, [&](std::shared_ptr<MemoryTransferStore> inner) {
-      disk = std::make_shared<GatedTransferStore>(std::move(inner));
-      return disk;
-    });
+    GatedHost gated;
+    Host& h = gated.h;
+    const std::shared_ptr<GatedTransferStore>& disk = gated.disk;
     h.service();
     h.m->settle_store();
     ASSERT_EQ(h.m->store_work_outstanding(), 0u);
