@@ -200,6 +200,10 @@ struct ZvkFileTransferManager::Impl {
   TimePoint latest_time{};
   TimePoint last_service{};
   std::optional<TimePoint> last_partial_expiry;
+  // Jobs this manager asked of the writer whose outcome it has not taken
+  // yet. The writer keeps an outcome for each of them and for nothing else
+  // (a sharing service's tasks keep none), so at 0 no take can find one.
+  std::uint64_t outcomes_owed = 0;
   ZvkFileManagerCounters counters;
   std::uint64_t out_of_order_outcomes = 0;
   std::uint32_t out_of_order_block = 0;
@@ -214,6 +218,13 @@ struct ZvkFileTransferManager::Impl {
   }
 
   void note_time(TimePoint t) { latest_time = std::max(latest_time, t); }
+
+  // Every job the manager asks of the store goes through here.
+  std::uint64_t submit_job(ZvkStoreJob job) {
+    const std::uint64_t id = writer->submit(std::move(job));
+    if (id != 0) ++outcomes_owed;
+    return id;
+  }
 
   // ---- randomness ----------------------------------------------------------
 
@@ -488,7 +499,7 @@ struct ZvkFileTransferManager::Impl {
     job.stored = ZvkStoredManifest{key, offer.manifest};
     job.session_id = offer.session_id;
     // A full queue drops the offer unanswered; the sender offers again.
-    if (writer->submit(std::move(job)) == 0) return;
+    if (submit_job(std::move(job)) == 0) return;
     opening.emplace(map_key, OpeningOffer{std::string(station), offer, now, t_rx});
   }
 
@@ -570,7 +581,7 @@ struct ZvkFileTransferManager::Impl {
     job.received_at = t_rx;
     job.index = index;
     job.bytes = std::move(bytes);
-    return writer->submit(std::move(job));
+    return submit_job(std::move(job));
   }
 
   void handle_data(std::string_view station, const ZvkFileData& data, TimePoint now, TimePoint t_rx) {
@@ -690,7 +701,7 @@ struct ZvkFileTransferManager::Impl {
       std::copy(finish.digest_prefix.begin(), finish.digest_prefix.end(), job.stored.manifest.sha256.begin());
       job.session_id = finish.session_id;
       job.reply_to = std::string(station);
-      writer->submit(std::move(job));  // a full queue leaves it unanswered; the sender asks again
+      submit_job(std::move(job));  // a full queue leaves it unanswered; the sender asks again
       return;
     }
     IncomingTransfer& t = it->second;
@@ -790,10 +801,13 @@ struct ZvkFileTransferManager::Impl {
 
   // Takes the store's finished work, in the order it was asked for.
   void take_store_outcomes() {
-    // Asked every service turn; with no job out no outcome is built.
-    if (writer->outstanding() == 0) return;
+    // Asked every service turn. With no outcome owed the writer is not
+    // asked: its lock, on an object nothing else in an idle turn touches,
+    // was the dearest step of the manager's idle pass.
+    if (outcomes_owed == 0) return;
     ZvkStoreOutcome done;
     while (writer->take(done)) {
+      --outcomes_owed;
       switch (done.job.kind) {
         case ZvkStoreJobKind::open: offer_opened(done); break;
         case ZvkStoreJobKind::write: block_written(done); break;
@@ -1645,12 +1659,14 @@ struct ZvkFileTransferManager::Impl {
     last_service = now;
     note_time(now);
     take_store_outcomes();
-    if (writer->has_store() && (!last_partial_expiry || now - *last_partial_expiry > kPartialExpiryInterval)) {
+    // The writer holds the same store as `store`; the hour is looked at
+    // first, so that an idle pass reads only the manager's own fields.
+    if ((!last_partial_expiry || now - *last_partial_expiry > kPartialExpiryInterval) && store) {
       last_partial_expiry = now;
       ZvkStoreJob job;
       job.kind = ZvkStoreJobKind::expire;
       job.max_age = std::chrono::hours(config.partial_retention_h);
-      writer->submit(std::move(job));
+      submit_job(std::move(job));
     }
     expire_idle_incoming(now);
     prune_incoming(now);

@@ -184,7 +184,9 @@ class ZvkFileTransferManager {
   // Store operations asked for whose outcome has not been taken yet.
   std::size_t store_work_outstanding() const;
   // The writer every store operation goes through, for another service that
-  // shares the store: its work then keeps one order with the manager's.
+  // shares the store: its work then keeps one order with the manager's. That
+  // service hands it tasks (`submit_task`) and takes no outcome: the
+  // manager's own count of the outcomes it is owed decides when it takes.
   ZvkStoreWriter& store_writer();
 
   std::optional<std::uint64_t> poll_recalled_intent();

@@ -1,4 +1,5 @@
 #include "core/services/zvk_file_transfer_manager.h"
+#include "core/services/zvk_store_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -286,17 +287,30 @@ TEST(ZvkFileManagerReceive, RepeatedPollWaitsOnceInTheQueue) {
             static_cast<std::uint8_t>(ZvkFileStatusResult::unknown_session));
 }
 
+// A host whose store, on the manager's own writer thread, sits behind a gate
+// the test shuts and opens.
+ZvkFileTransferManagerConfig writer_thread_config() {
+  ZvkFileTransferManagerConfig c;
+  c.store_writer_thread = true;
+  return c;
+}
+struct GatedHost {
+  std::shared_ptr<GatedTransferStore> disk;
+  Host h;
+  GatedHost()
+      : h(writer_thread_config(), [this](std::shared_ptr<MemoryTransferStore> inner) {
+          disk = std::make_shared<GatedTransferStore>(std::move(inner));
+          return disk;
+        }) {}
+};
+
 // With the store on the writer thread the host's calls never wait for the
 // disk (a shut gate would hang them), and the acceptance, the status and the
 // finish reply each go out only once the store has done what they tell.
 TEST(ZvkStoreWriter, AManagerRepliesOnlyOnceTheDiskIsDone) {
-  ZvkFileTransferManagerConfig c;
-  c.store_writer_thread = true;
-  std::shared_ptr<GatedTransferStore> disk;
-  Host h(c, [&](std::shared_ptr<MemoryTransferStore> inner) {
-    disk = std::make_shared<GatedTransferStore>(std::move(inner));
-    return disk;
-  });
+  GatedHost gated;
+  Host& h = gated.h;
+  const std::shared_ptr<GatedTransferStore>& disk = gated.disk;
   const auto bytes = file_bytes(450);
   const auto m = transfer_manifest_for(bytes, 100);
   ZvkFileFinish finish{41, m.object_id, {}};
@@ -329,6 +343,52 @@ TEST(ZvkStoreWriter, AManagerRepliesOnlyOnceTheDiskIsDone) {
   EXPECT_EQ(done->result, static_cast<std::uint8_t>(ZvkFileFinishResult::complete));
   EXPECT_EQ(h.types().back(), EventType::incoming_completed);
   EXPECT_FALSE(disk->callers().contains(std::this_thread::get_id()));
+}
+
+// A service pass with nothing in the manager's tables still takes whatever
+// the writer thread finished since the last pass: each reply, and the hourly
+// expiry's outcome, comes out of the first service after the disk is done,
+// with no settling by the host.
+TEST(ZvkStoreWriter, AQuietServiceTakesWhatTheWriterFinished) {
+  const auto bytes = file_bytes(250);
+  const auto m = transfer_manifest_for(bytes, 100);
+  ZvkFileFinish finish{41, m.object_id, {}};
+  std::copy_n(m.sha256.begin(), 8, finish.digest_prefix.begin());
+  struct Case {
+    const char* name;
+    std::function<void(Host&)> ask;
+    std::size_t replies;
+  };
+  const std::vector<Case> cases = {
+      {"finish of a session nobody knows (a store lookup)", [&](Host& h) { h.in("K1BBB", finish); }, 1},
+      {"offer (the store opens the receive)", [&](Host& h) { h.in("K1BBB", ZvkFileOffer{41, m}); }, 1},
+      {"the hourly expiry", [](Host& h) { h.clock.advance(3601s); }, 0},
+      {"a sharing service's task ahead of a lookup",
+       [&](Host& h) {
+         ASSERT_TRUE(h.m->store_writer().submit_task([] {}));
+         h.in("K1BBB", finish);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedHost gated;
+    Host& h = gated.h;
+    const std::shared_ptr<GatedTransferStore>& disk = gated.disk;
+    h.service();
+    h.m->settle_store();
+    ASSERT_EQ(h.m->store_work_outstanding(), 0u);
+    disk->shut();
+    c.ask(h);
+    h.service();
+    EXPECT_TRUE(h.drain().empty());
+    EXPECT_GE(h.m->store_work_outstanding(), 1u);
+    disk->open();
+    h.m->store_writer().wait_idle();
+    h.service();
+    EXPECT_EQ(h.drain().size(), c.replies);
+    EXPECT_EQ(h.m->store_work_outstanding(), 0u);
+  }
 }
 
 TEST(ZvkFileManagerReceive, FinishAnswers) {

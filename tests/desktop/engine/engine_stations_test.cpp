@@ -177,6 +177,30 @@ TEST(EngineStations, OnlyStationsSilentLongerThanTheForgetWindowLeaveTheHeardLis
   EXPECT_EQ(calls(), (std::vector<std::string>{"NEW1"}));
 }
 
+// The AX1200 drain of every turn forgets the stations silent longer than
+// the window while its own session has heard no one: the list's stale
+// entry leaves at its time, the one exactly at the window stays.
+TEST(EngineStations, AnAx1200TurnForgetsStaleStationsWhileItsSessionHearsNoOne) {
+  StationsHub h;
+  h.start(RadioTechnology::Ax1200);
+  ASSERT_TRUE(h.hub->running());
+  h.hear("old1");
+  h.advance(1ms);
+  h.hear("edge1");
+  h.hub->reconcileHeardStations();
+  h.hub->pump();
+  ASSERT_TRUE(h.listed("old1"));
+  ASSERT_TRUE(h.listed("edge1"));
+  h.advance(1440min);
+  h.hub->pump();
+  EXPECT_FALSE(h.listed("old1")) << "a millisecond past the window";
+  EXPECT_TRUE(h.listed("edge1")) << "exactly at the window";
+  h.advance(1ms);
+  h.hub->pump();
+  EXPECT_FALSE(h.listed("edge1"));
+  EXPECT_TRUE(h.hub->channelSnapshot().heard.empty());
+}
+
 // Random hearings, restarts and reconciles: at most 512 remembered, every
 // live station remembered, no call twice in the list.
 TEST(EngineStations, MergeAndReconcileKeepTheirPromises) {
