@@ -557,8 +557,6 @@ std::vector<StationActionHeardEntry> Ax25ApplicationSession::heard_stations(Stat
   return impl_->service.heard_stations(now);
 }
 
-std::size_t Ax25ApplicationSession::heard_table_size() const { return impl_->service.heard_table_size(); }
-
 std::optional<LinkQualityTracker::State> Ax25ApplicationSession::link_quality(std::string_view station) const {
   return impl_->link_quality_tracker.snapshot(station);
 }

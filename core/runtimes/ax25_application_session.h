@@ -169,8 +169,6 @@ class Ax25ApplicationSession {
   StationActionStats station_action_stats() const;
   transport::ax25::Ax25ExtendedRuntimeStats endpoint_stats() const;
   std::vector<StationActionHeardEntry> heard_stations(StationActionTime now) const;
-  // With none, `heard_stations` is empty at any time.
-  std::size_t heard_table_size() const;
   std::optional<LinkQualityTracker::State> link_quality(std::string_view station) const;
   LinkQualityTracker link_quality_state() const;
   void restore_link_quality(LinkQualityTracker tracker);

@@ -268,8 +268,6 @@ class StationActionService {
   void note_heard(std::string_view station, const Tdn2SignalMetricsReport& metrics, std::string_view path,
                   StationActionTime now);
   std::vector<StationActionHeardEntry> heard_stations(StationActionTime now) const;
-  // Entries held, listed or not: with none, `heard_stations` is empty at any time.
-  std::size_t heard_table_size() const { return heard_.size(); }
   std::string build_heard_list(StationActionTime now, bool& truncated) const;
   std::string format_heard_list(StationActionTime now) const;
 

@@ -185,10 +185,7 @@ bool EngineController::fileHxServiceEvents(const HxEventPoll& poll, hx48::Hx48Se
   }
   // One write for the whole call (the turn's, inside a turn).
   appendChannelRows(std::move(rows));
-  // Every turn files here: an empty list forgets no one, so the wall clock
-  // is read only when there is a list to scan.
-  const bool forgot = !lastFsqSnapshot.heard.empty() &&
-                      forgetStaleHeardStations(WallTime(std::chrono::milliseconds(wallNowMs())));
+  const bool forgot = forgetStaleHeardStations(WallTime(std::chrono::milliseconds(wallNowMs())));
   if (forgot || filed) reconcileHeardStations();
   return filed || forgot;
 }

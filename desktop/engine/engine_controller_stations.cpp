@@ -258,10 +258,6 @@ void EngineController::handleHxStationHeard(const ZvkStationHeard& event) {
 }
 
 bool EngineController::refreshAxHeardStations(Ax25ApplicationSession& session) {
-  // Asked on every drain of every turn. A session that holds no heard row
-  // lists no one at any time, and an empty list forgets no one: then nothing
-  // can change and the wall clock is not read.
-  if (session.heard_table_size() == 0 && lastFsqSnapshot.heard.empty()) return false;
   const WallTime wallNow = wallFromMs(wallNowMs());
   bool changed = false;
   for (const StationActionHeardEntry& row : session.heard_stations(wallNow)) {
