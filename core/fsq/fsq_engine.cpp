@@ -210,10 +210,15 @@ FsqEngine::Impl::Impl(FsqEngineOptions opts)
       [this](const transport::ZvkMailCustodyRecord& record, bool deposited) { return offer_gate(record, deposited); });
 
   if (options.receive_worker) {
-    rx_worker = std::make_unique<FsqReceiveWorker>(kReceiveWorkerDepth, [this](FsqReceiveBlock& block) {
-      if (options.receive_worker_entry) options.receive_worker_entry();
-      receive_signal(block.samples.data(), block.samples.size(), block.after_loss, block);
-    });
+    const std::size_t batch = static_cast<std::size_t>(options.device_sample_rate) *
+                              static_cast<std::size_t>(kReceiveBatch.count()) / 1000;
+    rx_worker = std::make_unique<FsqReceiveWorker>(
+        kReceiveWorkerDepth,
+        [this](FsqReceiveBlock& block) {
+          if (options.receive_worker_entry) options.receive_worker_entry();
+          receive_signal(block.samples.data(), block.samples.size(), block.after_loss, block);
+        },
+        batch);
   }
 }
 

@@ -146,7 +146,8 @@ struct FsqEngine::Impl {
   void run_due_ticks(bool all);
   void hand_over_parked_blocks();
   // Hands a block to the worker, or counts it dropped when the worker is full.
-  void submit_block(FsqReceiveBlock& block);
+  // `prompt`: the worker starts on it at once rather than with a batch.
+  void submit_block(FsqReceiveBlock& block, bool prompt);
   void drop_block(std::size_t samples);
   // Waits for the worker to finish what it holds, so the receive side may be
   // read or changed here; settle() also runs the finished blocks' session
@@ -360,6 +361,12 @@ struct FsqEngine::Impl {
   // Blocks the receive worker holds at most: about a second of pump turns,
   // enough to ride out a slow decode without the queue growing on a stalled one.
   static constexpr std::size_t kReceiveWorkerDepth = 48;
+  // While nothing could key, the worker takes the blocks pushed in this much
+  // audio together (a few pump turns), and none waits for that longer than
+  // kReceiveBatchHold; decoded frames and the meters come that much later,
+  // while a tick that could key still decides on every block pushed.
+  static constexpr std::chrono::milliseconds kReceiveBatch{80};
+  static constexpr std::chrono::milliseconds kReceiveBatchHold{150};
   // The `now` of the last tick that waited for the worker, and whether that
   // wait ran out: a later tick of the same turn then does not wait again.
   TimePoint worker_wait_turn{};

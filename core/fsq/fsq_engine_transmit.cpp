@@ -377,16 +377,17 @@ void FsqEngine::Impl::hand_over_parked_blocks() {
     }
     block.after_loss = block.after_loss || rx_loss_pending;
     rx_loss_pending = false;
-    if (!rx_worker->submit(block)) {
+    // A held tick waits for these.
+    if (!rx_worker->submit(block, true)) {
       ++rx_blocks_done;
       drop_block(block.samples.size());
     }
   }
 }
 
-void FsqEngine::Impl::submit_block(FsqReceiveBlock& block) {
+void FsqEngine::Impl::submit_block(FsqReceiveBlock& block, bool prompt) {
   block.after_loss = rx_loss_pending;
-  if (rx_worker->submit(block)) {
+  if (rx_worker->submit(block, prompt)) {
     ++rx_blocks_pushed;
     rx_loss_pending = false;
   } else {
@@ -451,7 +452,9 @@ void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint
   block.samples.assign(samples, samples + count);
   block.now = now;
   if (m.deferred_ticks.empty()) {
-    m.submit_block(block);
+    // While this station could key, its next tick decides on this block:
+    // the worker starts on it at once, so that tick need not wait for it.
+    m.submit_block(block, m.tick_may_transmit(now));
   } else if (m.parked_blocks.size() + m.rx_worker->held() >= Impl::kReceiveWorkerDepth) {
     m.drop_block(count);
   } else {
@@ -468,6 +471,7 @@ std::uint64_t FsqEngine::rx_samples_dropped() const { return impl_->rx_samples_d
 void FsqEngine::tick(TimePoint now) {
   Impl& m = *impl_;
   if (m.rx_worker) {
+    m.rx_worker->hurry_if_waiting_since(now - Impl::kReceiveBatchHold);
     m.take_finished_blocks();
     m.run_due_ticks(false);
     // A tick that could key decides on the channel as every block pushed

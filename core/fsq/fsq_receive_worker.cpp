@@ -4,8 +4,8 @@
 
 namespace tandrel {
 
-FsqReceiveWorker::FsqReceiveWorker(std::size_t depth, Run run)
-    : depth_(depth == 0 ? 1 : depth), run_(std::move(run)), thread_([this] { loop(); }) {}
+FsqReceiveWorker::FsqReceiveWorker(std::size_t depth, Run run, std::size_t batch_samples)
+    : depth_(depth == 0 ? 1 : depth), batch_samples_(batch_samples), run_(std::move(run)), thread_([this] { loop(); }) {}
 
 FsqReceiveWorker::~FsqReceiveWorker() {
   {
@@ -16,14 +16,41 @@ FsqReceiveWorker::~FsqReceiveWorker() {
   thread_.join();
 }
 
-bool FsqReceiveWorker::submit(FsqReceiveBlock& block) {
+bool FsqReceiveWorker::submit(FsqReceiveBlock& block, bool prompt) {
+  bool start = false;
   {
     std::lock_guard lock(mutex_);
     if (waiting_.size() + finished_.size() + (running_ ? 1 : 0) >= depth_) return false;
+    waiting_samples_ += block.samples.size();
     waiting_.push_back(std::move(block));
+    if (prompt) hurry_ = true;
+    // Woken only when it has something to start: a wake it would sleep
+    // again from is what the batch saves.
+    start = may_start();
   }
-  work_.notify_one();
+  if (start) work_.notify_one();
   return true;
+}
+
+void FsqReceiveWorker::hurry_locked() const {
+  if (waiting_.empty() || hurry_) return;
+  hurry_ = true;
+  work_.notify_one();
+}
+
+void FsqReceiveWorker::hurry() {
+  std::lock_guard lock(mutex_);
+  hurry_locked();
+}
+
+void FsqReceiveWorker::hurry_if_waiting_since(FsqReceiveBlock::TimePoint since) {
+  std::lock_guard lock(mutex_);
+  if (!waiting_.empty() && waiting_.front().now <= since) hurry_locked();
+}
+
+std::size_t FsqReceiveWorker::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 std::optional<FsqReceiveBlock> FsqReceiveWorker::take_finished() {
@@ -36,11 +63,13 @@ std::optional<FsqReceiveBlock> FsqReceiveWorker::take_finished() {
 
 void FsqReceiveWorker::wait_idle() const {
   std::unique_lock lock(mutex_);
+  hurry_locked();
   idle_.wait(lock, [this] { return waiting_.empty() && !running_; });
 }
 
 bool FsqReceiveWorker::wait_idle_for(std::chrono::nanoseconds limit) const {
   std::unique_lock lock(mutex_);
+  hurry_locked();
   return idle_.wait_for(lock, limit, [this] { return waiting_.empty() && !running_; });
 }
 
@@ -76,10 +105,13 @@ void FsqReceiveWorker::recycle(FsqReceiveBlock&& block) {
 void FsqReceiveWorker::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+    work_.wait(lock, [this] { return stop_ || may_start(); });
     if (stop_) break;
     FsqReceiveBlock block = std::move(waiting_.front());
     waiting_.pop_front();
+    waiting_samples_ -= block.samples.size();
+    // A batch begun runs to its end; the next one waits afresh.
+    hurry_ = !waiting_.empty();
     running_ = true;
     lock.unlock();
     run_(block);

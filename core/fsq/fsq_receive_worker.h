@@ -64,21 +64,32 @@ class FsqReceiveWorker {
 
   // `run` does the signal half of one block; it is called on the worker's
   // thread only, one block at a time, in the order they were submitted.
-  // At most `depth` blocks are held, waiting, running or finished.
-  FsqReceiveWorker(std::size_t depth, Run run);
+  // At most `depth` blocks are held, waiting, running or finished. With
+  // `batch_samples`, blocks submitted without `prompt` wait until together
+  // they hold that many samples, and are then run one after another: a
+  // thread woken once for several blocks costs far less than one woken for
+  // each, as a core that idles between short bursts runs them slowly.
+  FsqReceiveWorker(std::size_t depth, Run run, std::size_t batch_samples = 0);
   ~FsqReceiveWorker();
   FsqReceiveWorker(const FsqReceiveWorker&) = delete;
   FsqReceiveWorker& operator=(const FsqReceiveWorker&) = delete;
 
-  // False, and the block left as it was, when `depth` blocks are held.
-  bool submit(FsqReceiveBlock& block);
+  // False, and the block left as it was, when `depth` blocks are held. A
+  // prompt block starts at once, with every block waiting before it.
+  bool submit(FsqReceiveBlock& block, bool prompt = true);
+  // Every block waiting now starts at once (and a batch already begun runs on).
+  void hurry();
+  // As hurry, when the oldest waiting block was submitted at or before `since`.
+  void hurry_if_waiting_since(FsqReceiveBlock::TimePoint since);
   // The oldest finished block, if the oldest submitted one has finished.
   std::optional<FsqReceiveBlock> take_finished();
-  // Returns once every submitted block has finished; after it, and until the
-  // next submit, the worker touches nothing.
+  // Returns once every submitted block has finished (hurrying them); after
+  // it, and until the next submit, the worker touches nothing.
   void wait_idle() const;
   // As wait_idle, but gives up after `limit`; true when the worker is idle.
   bool wait_idle_for(std::chrono::nanoseconds limit) const;
+  // Blocks submitted and not yet started.
+  std::size_t waiting() const;
   std::size_t held() const;
 
   // A block to fill and submit: a finished one handed back through recycle
@@ -90,16 +101,23 @@ class FsqReceiveWorker {
 
  private:
   void loop();
+  // Under mutex_: the waiting blocks may start now.
+  bool may_start() const { return !waiting_.empty() && (hurry_ || waiting_samples_ >= batch_samples_); }
+  void hurry_locked() const;
 
   const std::size_t depth_;
+  const std::size_t batch_samples_;
   Run run_;
   mutable std::mutex mutex_;
-  std::condition_variable work_;
+  mutable std::condition_variable work_;
   mutable std::condition_variable idle_;
   std::deque<FsqReceiveBlock> waiting_;
   std::deque<FsqReceiveBlock> finished_;
   bool running_ = false;
   bool stop_ = false;
+  std::size_t waiting_samples_ = 0;
+  // Set by a prompt block, a hurry or a batch begun; holds until nothing waits.
+  mutable bool hurry_ = false;
   // The caller's thread's; a block in the worker and one being taken are all
   // that cycle while it keeps up.
   static constexpr std::size_t kSpares = 2;

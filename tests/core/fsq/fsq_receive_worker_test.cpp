@@ -625,5 +625,117 @@ TEST(FsqReceiveWorker, ARecycledBlockKeepsItsBuffersAndNothingOfTheBlockBefore) 
   EXPECT_TRUE(dirty.empty()) << ::testing::PrintToString(dirty);
 }
 
+// Blocks not asked for at once wait until together they make a batch, and
+// then run one by one in order; a prompt block, a hurry, a block held past a
+// time, and anything that waits for the worker start what waits at once.
+// Each "still waiting" below is certain, not a race: the worker sleeps only
+// after it has looked at what waits, under the lock the submit takes.
+TEST(FsqReceiveWorker, BlocksWaitForABatchUnlessSomethingHurriesThem) {
+  using tandrel::FsqReceiveBlock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool gate_open = false;
+  bool first_started = false;
+  std::vector<float> order;
+  tandrel::FsqReceiveWorker worker(16, [&](FsqReceiveBlock& b) {
+    std::unique_lock lock(m);
+    order.push_back(b.samples.front());
+    if (b.samples.front() == 0.0f) {
+      first_started = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return gate_open; });
+    }
+  }, 100);
+  const auto block = [](float tag, std::size_t size, int at_s) {
+    FsqReceiveBlock b;
+    b.samples.assign(size, tag);
+    b.now = FsqReceiveBlock::TimePoint{} + std::chrono::seconds(at_s);
+    return b;
+  };
+  const auto finish = [&](std::size_t count) {
+    for (std::size_t n = 0; n < count;) {
+      if (worker.take_finished()) {
+        ++n;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  };
+
+  // A prompt block starts alone; two smaller ones submitted while it runs
+  // stay after it, short of a batch (60 of 100 samples).
+  FsqReceiveBlock b = block(0, 30, 1);
+  ASSERT_TRUE(worker.submit(b, true));
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return first_started; });
+  }
+  for (float tag : {1.0f, 2.0f}) {
+    b = block(tag, 30, 2);
+    ASSERT_TRUE(worker.submit(b, false));
+  }
+  {
+    std::lock_guard lock(m);
+    gate_open = true;
+  }
+  cv.notify_all();
+  finish(1);
+  EXPECT_EQ(worker.waiting(), 2u);
+  b = block(3, 30, 3);
+  ASSERT_TRUE(worker.submit(b, false));
+  EXPECT_EQ(worker.waiting(), 3u);
+  // The fourth makes the batch: all four run, in order.
+  b = block(4, 30, 4);
+  ASSERT_TRUE(worker.submit(b, false));
+  finish(4);
+  EXPECT_EQ(worker.waiting(), 0u);
+
+  // Held since 5 s: a hurry for blocks held since before then leaves it.
+  b = block(5, 30, 5);
+  ASSERT_TRUE(worker.submit(b, false));
+  worker.hurry_if_waiting_since(FsqReceiveBlock::TimePoint{} + std::chrono::milliseconds(4999));
+  EXPECT_EQ(worker.waiting(), 1u);
+  worker.hurry_if_waiting_since(FsqReceiveBlock::TimePoint{} + std::chrono::seconds(5));
+  finish(1);
+  // Waiting for the worker starts what waits, and so does a hurry.
+  b = block(6, 30, 6);
+  ASSERT_TRUE(worker.submit(b, false));
+  worker.wait_idle();
+  finish(1);
+  b = block(7, 30, 7);
+  ASSERT_TRUE(worker.submit(b, false));
+  EXPECT_EQ(worker.waiting(), 1u);
+  worker.hurry();
+  finish(1);
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// A station with nothing to send takes its blocks in batches, but none waits
+// long: the fifth turn of a quiet channel, the first the slot meters show
+// anything after, pushed alone after the first four were heard, is heard by
+// a tick well after it with no settle and no more audio behind it.
+TEST(FsqReceiveWorker, ABlockShortOfABatchIsHeardByALaterTickWithoutMoreAudio) {
+  TempDir dir("fsq-rx-worker-hold");
+  FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq3);
+  o.receive_worker = true;
+  FsqEngine e(o);
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  const std::vector<float> turn = quiet_turn(11);
+  for (int i = 0; i < 5; ++i) {
+    if (i == 4) e.settle_receive();
+    e.push_rx_audio(turn.data(), turn.size(), t);
+    e.tick(t);
+    t += 20ms;
+  }
+  EXPECT_EQ(e.noise_stats(0).band, 0.0);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (e.noise_stats(0).band <= 0.0 && std::chrono::steady_clock::now() < deadline) {
+    e.tick(t + 200ms);
+    std::this_thread::yield();
+  }
+  EXPECT_GT(e.noise_stats(0).band, 0.0);
+}
+
 }  // namespace rx_worker_test
 }  // namespace
