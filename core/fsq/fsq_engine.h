@@ -239,6 +239,12 @@ class FsqEngine {
   void tick(TimePoint now);
   // Waits for the receive worker and runs every block it holds to its end.
   void settle_receive();
+  // Another waveform of the station may key and heeds this engine's carrier:
+  // while `prompt`, the receive worker starts on every block at once, as
+  // while this engine may key. Turning it on first hears the blocks pushed
+  // so far (waiting for the worker at most receive_worker_tick_wait), so the
+  // carrier read next includes them.
+  void set_receive_prompt(bool prompt);
   std::uint64_t rx_samples_dropped() const;
   std::size_t pull_tx_audio(float* out, std::size_t capacity, TimePoint now);
   std::optional<SlotAction> poll_action();

@@ -369,6 +369,8 @@ struct FsqEngine::Impl {
   static constexpr std::chrono::milliseconds kReceiveBatchHold{150};
   // The `now` of the last tick that waited for the worker, and whether that
   // wait ran out: a later tick of the same turn then does not wait again.
+  // set_receive_prompt's: another waveform may key on this engine's carrier.
+  bool receive_prompt = false;
   TimePoint worker_wait_turn{};
   bool worker_wait_ran_out = false;
   bool rx_loss_pending = false;

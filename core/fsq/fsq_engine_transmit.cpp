@@ -452,9 +452,9 @@ void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint
   block.samples.assign(samples, samples + count);
   block.now = now;
   if (m.deferred_ticks.empty()) {
-    // While this station could key, its next tick decides on this block:
-    // the worker starts on it at once, so that tick need not wait for it.
-    m.submit_block(block, m.tick_may_transmit(now));
+    // While this station could key, its next tick (or another waveform's
+    // start) decides on this block: the worker starts on it at once.
+    m.submit_block(block, m.receive_prompt || m.tick_may_transmit(now));
   } else if (m.parked_blocks.size() + m.rx_worker->held() >= Impl::kReceiveWorkerDepth) {
     m.drop_block(count);
   } else {
@@ -465,6 +465,15 @@ void FsqEngine::push_rx_audio(const float* samples, std::size_t count, TimePoint
 }
 
 void FsqEngine::settle_receive() { impl_->settle(); }
+
+void FsqEngine::set_receive_prompt(bool prompt) {
+  Impl& m = *impl_;
+  if (m.rx_worker && prompt && !m.receive_prompt &&
+      m.rx_worker->wait_idle_for(m.options.receive_worker_tick_wait)) {
+    m.take_finished_blocks();
+  }
+  m.receive_prompt = prompt;
+}
 
 std::uint64_t FsqEngine::rx_samples_dropped() const { return impl_->rx_samples_dropped; }
 

@@ -43,6 +43,11 @@ MultiBearerTxInput EngineController::transmitArbiterInput(SteadyTime now) {
   in.now = now;
 
   if (FsqEngine* fsq = rxFsq()) {
+    // AX1200 heeds FSQ's carrier, and so does a companion: while either
+    // may key, FSQ's receiver hears every block before it is read.
+    const Ax1200RadioRuntime* ax = rxAx();
+    const Hx48RadioRuntime* hx = rxHx();
+    fsq->set_receive_prompt((ax && ax->queued_transmit_frames() != 0) || (hx && hx->transmit_work_pending()));
     BearerTxState& b = in.bearers[0];
     const bool isPrimary = primaryKind() == 1;
     const MultiChannelSession& session = fsq->session();

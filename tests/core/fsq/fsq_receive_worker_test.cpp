@@ -737,5 +737,27 @@ TEST(FsqReceiveWorker, ABlockShortOfABatchIsHeardByALaterTickWithoutMoreAudio) {
   EXPECT_GT(e.noise_stats(0).band, 0.0);
 }
 
+// Another waveform about to key reads FSQ's carrier: asking for prompt
+// receive first hears the block still waiting for a batch.
+TEST(FsqReceiveWorker, APromptAskedForHearsTheBlocksWaitingForABatchFirst) {
+  TempDir dir("fsq-rx-worker-prompt");
+  FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq3);
+  o.receive_worker = true;
+  // However slow the machine, the wait for the worker does not run out.
+  o.receive_worker_tick_wait = 60s;
+  FsqEngine e(o);
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  const std::vector<float> turn = quiet_turn(12);
+  for (int i = 0; i < 5; ++i) {
+    if (i == 4) e.settle_receive();
+    e.push_rx_audio(turn.data(), turn.size(), t);
+    e.tick(t);
+    t += 20ms;
+  }
+  EXPECT_EQ(e.noise_stats(0).band, 0.0);
+  e.set_receive_prompt(true);
+  EXPECT_GT(e.noise_stats(0).band, 0.0);
+}
+
 }  // namespace rx_worker_test
 }  // namespace
