@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/paced_feed.h"
 #include "bench/support/pink_noise.h"
 #include "core/audio/resampler.h"
 #include "core/ax25/afsk1200_conditioner.h"
@@ -528,6 +529,39 @@ void bank_listens_to(benchmark::State& state, const std::vector<float>& heard) {
 
 void BM_ListeningToPinkNoise(benchmark::State& state) { bank_listens_to(state, pink_noise()); }
 BENCHMARK(BM_ListeningToPinkNoise)->Unit(benchmark::kMicrosecond)->MinTime(10.0);
+
+// The bank fed `heard` (looped) in real time as the program's receive worker
+// is, range(0) blocks of 20 ms a wake, on the thread's own CPU clock; set
+// beside the back-to-back figures, the gap is what the wakes cost. Twelve
+// seconds of audio a case, in real time.
+void bank_listens_paced(benchmark::State& state, const std::vector<float>& heard) {
+  tandrel::ax1200::Ax25Afsk1200Modem modem(config(true));
+  const std::size_t block = 960;
+  const std::size_t blocks = 12 * 48000 / block;
+  std::uint64_t index = 0;
+  const auto feed = [&](std::size_t i) {
+    const std::size_t at = (i * block) % (heard.size() - block + 1);
+    modem.process_receive_audio(tandrel::AudioFrameView{heard.data() + at, block, 48000, index});
+    while (modem.poll_frame_event()) {
+    }
+    while (modem.poll_event()) {
+    }
+    index += block;
+  };
+  for (std::size_t i = 0; i < blocks; ++i) feed(i);
+  double pct = 0.0;
+  for (auto _ : state) pct = keldrin::bench::paced_core_pct(blocks, static_cast<std::size_t>(state.range(0)), feed);
+  state.counters["core_pct"] = pct;
+}
+
+void BM_ListeningToPinkNoisePaced(benchmark::State& state) { bank_listens_paced(state, pink_noise()); }
+BENCHMARK(BM_ListeningToPinkNoisePaced)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ListeningToSilencePaced(benchmark::State& state) {
+  static const std::vector<float> silence(12 * 48000, 0.0f);
+  bank_listens_paced(state, silence);
+}
+BENCHMARK(BM_ListeningToSilencePaced)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same on digital silence (a muted or idle sound card).
 void BM_ListeningToSilence(benchmark::State& state) {

@@ -6,14 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/support/paced_feed.h"
 #include "bench/support/pink_noise.h"
 #include "core/fsq/fsq_legacy.h"
 #include "core/fsq/head_plan.h"
@@ -152,49 +150,35 @@ BENCHMARK(BM_MultiHeadListeningSilenceFsq3)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// The same heads fed in real time as the program feeds its receive worker:
-// range(0) blocks of 20 ms at a wake, then the thread sleeps out the audio
-// they held. What the thread's own CPU clock counts per second of audio is
-// set beside the back-to-back figure of BM_MultiHeadListeningPinkFsq3: the
-// gap is what a core that idles between short bursts adds to them, and what
-// taking several blocks a wake saves. Twelve seconds of audio a case, in
-// real time.
-void BM_MultiHeadListeningPinkFsq3Paced(benchmark::State& state) {
-  const std::vector<float> audio = keldrin::bench::pink_noise_23dbfs(12 * kHeadRate, 3);
+// The same heads fed `audio` in real time as the program feeds its receive
+// worker, range(0) blocks a wake, set beside the back-to-back figures above:
+// the gap is what a core that idles between short bursts adds to them, and
+// what taking several blocks a wake saves. Twelve seconds of audio a case,
+// in real time.
+void listen_paced(benchmark::State& state, const std::vector<float>& audio) {
   const auto heads = default_fsq3_heads();
   NativeMultiHeadReceiver rx(heads, modem_config(), station("w1aw"), {});
-  const auto per_wake = static_cast<std::size_t>(state.range(0));
-  const auto feed = [&](std::size_t pos) {
-    rx.process_receive_audio({audio.data() + pos, 320, kHeadRate, 0});
+  const std::size_t blocks = audio.size() / 320;
+  const auto feed = [&](std::size_t i) {
+    rx.process_receive_audio({audio.data() + i * 320, 320, kHeadRate, 0});
     while (rx.poll_event()) {
     }
   };
-  for (std::size_t pos = 0; pos + 320 <= audio.size(); pos += 320) feed(pos);
-  double cpu = 0.0;
-  double audio_seconds = 0.0;
-  for (auto _ : state) {
-    auto wake = std::chrono::steady_clock::now();
-    std::size_t fed = 0;
-    for (std::size_t pos = 0; pos + 320 <= audio.size(); pos += 320) {
-      const double t0 = thread_cpu_seconds();
-      feed(pos);
-      cpu += thread_cpu_seconds() - t0;
-      if (++fed % per_wake == 0) {
-        wake += std::chrono::milliseconds(20 * per_wake);
-        std::this_thread::sleep_until(wake);
-      }
-    }
-    audio_seconds += static_cast<double>(audio.size()) / kHeadRate;
-  }
-  state.counters["core_pct"] = 100.0 * cpu / audio_seconds;
+  for (std::size_t i = 0; i < blocks; ++i) feed(i);
+  double pct = 0.0;
+  for (auto _ : state) pct = keldrin::bench::paced_core_pct(blocks, static_cast<std::size_t>(state.range(0)), feed);
+  state.counters["core_pct"] = pct;
+}
+
+void BM_MultiHeadListeningPinkFsq3Paced(benchmark::State& state) {
+  listen_paced(state, keldrin::bench::pink_noise_23dbfs(12 * kHeadRate, 3));
+}
+
+void BM_MultiHeadListeningSilenceFsq3Paced(benchmark::State& state) {
+  listen_paced(state, std::vector<float>(12 * kHeadRate, 0.0f));
 }
 
 BENCHMARK(BM_MultiHeadListeningPinkFsq3Paced)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MultiHeadListeningSilenceFsq3Paced)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
