@@ -367,10 +367,10 @@ struct FsqEngine::Impl {
   // while a tick that could key still decides on every block pushed.
   static constexpr std::chrono::milliseconds kReceiveBatch{80};
   static constexpr std::chrono::milliseconds kReceiveBatchHold{150};
-  // The `now` of the last tick that waited for the worker, and whether that
-  // wait ran out: a later tick of the same turn then does not wait again.
   // set_receive_prompt's: another waveform may key on this engine's carrier.
   bool receive_prompt = false;
+  // The `now` of the last tick that waited for the worker, and whether that
+  // wait ran out: a later tick of the same turn then does not wait again.
   TimePoint worker_wait_turn{};
   bool worker_wait_ran_out = false;
   bool rx_loss_pending = false;

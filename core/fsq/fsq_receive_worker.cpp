@@ -38,11 +38,6 @@ void FsqReceiveWorker::hurry_locked() const {
   work_.notify_one();
 }
 
-void FsqReceiveWorker::hurry() {
-  std::lock_guard lock(mutex_);
-  hurry_locked();
-}
-
 void FsqReceiveWorker::hurry_if_waiting_since(FsqReceiveBlock::TimePoint since) {
   std::lock_guard lock(mutex_);
   if (!waiting_.empty() && waiting_.front().now <= since) hurry_locked();

@@ -77,9 +77,8 @@ class FsqReceiveWorker {
   // False, and the block left as it was, when `depth` blocks are held. A
   // prompt block starts at once, with every block waiting before it.
   bool submit(FsqReceiveBlock& block, bool prompt = true);
-  // Every block waiting now starts at once (and a batch already begun runs on).
-  void hurry();
-  // As hurry, when the oldest waiting block was submitted at or before `since`.
+  // Every block waiting starts at once (and a batch already begun runs on)
+  // when the oldest of them was submitted at or before `since`.
   void hurry_if_waiting_since(FsqReceiveBlock::TimePoint since);
   // The oldest finished block, if the oldest submitted one has finished.
   std::optional<FsqReceiveBlock> take_finished();

@@ -626,8 +626,8 @@ TEST(FsqReceiveWorker, ARecycledBlockKeepsItsBuffersAndNothingOfTheBlockBefore) 
 }
 
 // Blocks not asked for at once wait until together they make a batch, and
-// then run one by one in order; a prompt block, a hurry, a block held past a
-// time, and anything that waits for the worker start what waits at once.
+// then run one by one in order; a prompt block, a block held past a time,
+// and anything that waits for the worker start what waits at once.
 // Each "still waiting" below is certain, not a race: the worker sleeps only
 // after it has looked at what waits, under the lock the submit takes.
 TEST(FsqReceiveWorker, BlocksWaitForABatchUnlessSomethingHurriesThem) {
@@ -697,18 +697,14 @@ TEST(FsqReceiveWorker, BlocksWaitForABatchUnlessSomethingHurriesThem) {
   EXPECT_EQ(worker.waiting(), 1u);
   worker.hurry_if_waiting_since(FsqReceiveBlock::TimePoint{} + std::chrono::seconds(5));
   finish(1);
-  // Waiting for the worker starts what waits, and so does a hurry.
+  // Waiting for the worker starts what waits.
   b = block(6, 30, 6);
   ASSERT_TRUE(worker.submit(b, false));
+  EXPECT_EQ(worker.waiting(), 1u);
   worker.wait_idle();
   finish(1);
-  b = block(7, 30, 7);
-  ASSERT_TRUE(worker.submit(b, false));
-  EXPECT_EQ(worker.waiting(), 1u);
-  worker.hurry();
-  finish(1);
   std::lock_guard lock(m);
-  EXPECT_EQ(order, (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(order, (std::vector<float>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 // A station with nothing to send takes its blocks in batches, but none waits
