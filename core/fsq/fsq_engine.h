@@ -245,6 +245,7 @@ class FsqEngine {
   // so far (waiting for the worker at most receive_worker_tick_wait), so the
   // carrier read next includes them.
   void set_receive_prompt(bool prompt);
+  bool receive_prompt() const;
   std::uint64_t rx_samples_dropped() const;
   std::size_t pull_tx_audio(float* out, std::size_t capacity, TimePoint now);
   std::optional<SlotAction> poll_action();

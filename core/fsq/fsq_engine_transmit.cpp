@@ -475,6 +475,8 @@ void FsqEngine::set_receive_prompt(bool prompt) {
   m.receive_prompt = prompt;
 }
 
+bool FsqEngine::receive_prompt() const { return impl_->receive_prompt; }
+
 std::uint64_t FsqEngine::rx_samples_dropped() const { return impl_->rx_samples_dropped; }
 
 void FsqEngine::tick(TimePoint now) {

@@ -135,4 +135,26 @@ TEST(EngineCompanions, TheAxMailboxStoreOutlivesARestart) {
   EXPECT_EQ(h.hub.axMailbox(), axStore);
 }
 
+// AX1200 heeds FSQ's carrier before it keys: while an AX1200 frame waits,
+// the arbitration has FSQ's receive worker hear every block at once rather
+// than in batches (what turning it on hears first: the FSQ worker's tests).
+TEST(EngineCompanions, AnAx1200FrameWaitingMakesFsqReceivePrompt) {
+  CompanionHub h;
+  h.hub.start(everythingOn(RadioTechnology::Fsq, 1));
+  ASSERT_TRUE(h.hub.running());
+  tandrel::FsqEngine* fsq = h.hub.engine();
+  ASSERT_NE(fsq, nullptr);
+  ASSERT_NE(h.hub.axCompanion(), nullptr);
+  const auto turn = [&] {
+    h.clock.advance(std::chrono::milliseconds(20));
+    h.pair.advance(std::chrono::milliseconds(20));
+    h.hub.pump();
+  };
+  for (int i = 0; i < 5; ++i) turn();
+  EXPECT_FALSE(fsq->receive_prompt());
+  ASSERT_TRUE(h.hub.axCompanion()->announce_presence("listening"));
+  ASSERT_GT(h.hub.axCompanion()->queued_transmit_frames(), 0u);
+  h.hub.transmitArbiterInput(h.clock.now());
+  EXPECT_TRUE(fsq->receive_prompt());
+}
 }  // namespace
