@@ -591,11 +591,6 @@ void BM_ReceiveResetFlush(benchmark::State& state) {
   const WavAudio& audio = input == 0 ? noise : variants()[input == 1 ? 1 : 0].audio;
   constexpr std::size_t kHeard = 3 * 48000;
   constexpr int kMoments = 16;
-  const auto thread_cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  };
   double longest = 0.0;
   double total = 0.0;
   int resets = 0;
@@ -611,9 +606,9 @@ void BM_ReceiveResetFlush(benchmark::State& state) {
         while (modem.poll_event()) {
         }
       }
-      const double before = thread_cpu();
+      const double before = keldrin::bench::thread_cpu_seconds();
       modem.reset_receive();
-      const double spent = thread_cpu() - before;
+      const double spent = keldrin::bench::thread_cpu_seconds() - before;
       benchmark::DoNotOptimize(modem.poll_frame_event());
       longest = std::max(longest, spent);
       total += spent;

@@ -146,10 +146,6 @@ void BM_MultiHeadListeningSilenceFsq3(benchmark::State& state) {
 
 BENCHMARK(BM_MultiHeadListeningSilenceFsq3)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-namespace {
-
 // The same heads fed `audio` in real time as the program feeds its receive
 // worker, range(0) blocks a wake, set beside the back-to-back figures above:
 // the gap is what a core that idles between short bursts adds to them, and

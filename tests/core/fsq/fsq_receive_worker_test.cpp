@@ -707,6 +707,22 @@ TEST(FsqReceiveWorker, BlocksWaitForABatchUnlessSomethingHurriesThem) {
   EXPECT_EQ(order, (std::vector<float>{0, 1, 2, 3, 4, 5, 6}));
 }
 
+// Four turns of a quiet channel heard, then a fifth pushed and ticked alone,
+// short of a batch: the slot meters show nothing until that fifth turn is
+// heard (they need about 100 ms of audio). Returns the time after it.
+std::chrono::steady_clock::time_point leave_a_turn_short_of_a_batch(FsqEngine& e, std::uint32_t seed) {
+  auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  const std::vector<float> turn = quiet_turn(seed);
+  for (int i = 0; i < 5; ++i) {
+    if (i == 4) e.settle_receive();
+    e.push_rx_audio(turn.data(), turn.size(), t);
+    e.tick(t);
+    t += 20ms;
+  }
+  EXPECT_EQ(e.noise_stats(0).band, 0.0);
+  return t;
+}
+
 // A station with nothing to send takes its blocks in batches, but none waits
 // long: the fifth turn of a quiet channel, the first the slot meters show
 // anything after, pushed alone after the first four were heard, is heard by
@@ -716,15 +732,7 @@ TEST(FsqReceiveWorker, ABlockShortOfABatchIsHeardByALaterTickWithoutMoreAudio) {
   FsqEngineOptions o = fsq_station("n3lis", dir, FsqMode::fsq3);
   o.receive_worker = true;
   FsqEngine e(o);
-  auto t = std::chrono::steady_clock::time_point{} + 1000s;
-  const std::vector<float> turn = quiet_turn(11);
-  for (int i = 0; i < 5; ++i) {
-    if (i == 4) e.settle_receive();
-    e.push_rx_audio(turn.data(), turn.size(), t);
-    e.tick(t);
-    t += 20ms;
-  }
-  EXPECT_EQ(e.noise_stats(0).band, 0.0);
+  const auto t = leave_a_turn_short_of_a_batch(e, 11);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (e.noise_stats(0).band <= 0.0 && std::chrono::steady_clock::now() < deadline) {
     e.tick(t + 200ms);
@@ -742,15 +750,7 @@ TEST(FsqReceiveWorker, APromptAskedForHearsTheBlocksWaitingForABatchFirst) {
   // However slow the machine, the wait for the worker does not run out.
   o.receive_worker_tick_wait = 60s;
   FsqEngine e(o);
-  auto t = std::chrono::steady_clock::time_point{} + 1000s;
-  const std::vector<float> turn = quiet_turn(12);
-  for (int i = 0; i < 5; ++i) {
-    if (i == 4) e.settle_receive();
-    e.push_rx_audio(turn.data(), turn.size(), t);
-    e.tick(t);
-    t += 20ms;
-  }
-  EXPECT_EQ(e.noise_stats(0).band, 0.0);
+  leave_a_turn_short_of_a_batch(e, 12);
   e.set_receive_prompt(true);
   EXPECT_GT(e.noise_stats(0).band, 0.0);
 }
