@@ -161,7 +161,12 @@ AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
   const bool floor_ok = minimum >= th.quality_floor && quality_ok;
   if (r & hard & ~th.tolerated_reasons) return decide(0, r);
   if (r & th.tolerated_reasons) return decide(floor_ok ? 2 : 0, r);
-  if (known_review || c.ambiguous) return decide(2, r);
+  if (known_review) return decide(2, r);
+  // Readings the recovery could not choose between: the operator judges them
+  // as any other, unless a letter of the one taken was read from next to no
+  // evidence and no message check stands behind either. Then the reading is
+  // only one of several guesses at that letter, and the monitor shows it.
+  if (c.ambiguous) return decide(floor_ok || crc16_verified ? 2 : 1, r);
   if (shape == 3 && !crc16_verified && !c.exact_known_callsign_match) {
     r |= kReasonVerificationRequired;
     // Neither an address nor a check stands behind such a text. With a letter

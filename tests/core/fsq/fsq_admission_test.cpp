@@ -228,6 +228,36 @@ TEST(FsqAdmission, FiveProfilesJudgeTheEdgeCases) {
          return c;
        },
        {2, 2, 2, 2, 1}, fl::kReasonVerificationRequired},
+      // A recovery with several readings goes for review only when the one
+      // taken holds the quality floor or a message check stands behind it.
+      {"ambiguous recovery, a letter at 0.1",
+       [] {
+         auto c = clean_directed();
+         c.recovered_start = true;
+         c.ambiguous = true;
+         c.minimum_confidence = 0.1;
+         return c;
+       },
+       {1, 1, 1, 1, 1}, fl::kReasonAmbiguous | fl::kReasonQuality | fl::kReasonIncompleteFraming},
+      {"ambiguous recovery, minimum 0.5",
+       [] {
+         auto c = clean_directed();
+         c.recovered_start = true;
+         c.ambiguous = true;
+         c.minimum_confidence = 0.5;
+         return c;
+       },
+       {2, 2, 2, 2, 1}, fl::kReasonAmbiguous | fl::kReasonConfidence},
+      {"ambiguous CRC-16 readings, a letter at 0.1",
+       [] {
+         auto c = clean_directed();
+         with_crc16(c);
+         c.recovered_start = true;
+         c.ambiguous = true;
+         c.minimum_confidence = 0.1;
+         return c;
+       },
+       {2, 2, 2, 2, 2}, fl::kReasonAmbiguous | fl::kReasonQuality},
       {"payload of 4097 bytes",
        [] {
          auto c = clean_directed();
