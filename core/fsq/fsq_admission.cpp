@@ -10,6 +10,12 @@ constexpr double kKnownReviewConfidence = 0.6;
 constexpr std::uint32_t kSoundingHard = 0x4194E5;
 constexpr std::uint32_t kFrameHard = 0x41E4FC;
 constexpr std::uint32_t kKnownReviewHard = 0x4184F4;
+// A weak letter in a body that nothing checks is a misread far more often
+// when the frame's other letters are middling too (near the limit about one
+// such frame in ninety, against one in two and a half thousand of the rest
+// shown): the monitor shows those. The reach profiles keep them for review;
+// a known callsign's review has its own floor on the mean.
+constexpr double kReviewMeanConfidence = 0.96;
 
 AdmissionDecision decide(std::uint32_t verdict, std::uint32_t reasons) {
   return AdmissionDecision{verdict, reasons, 2, 2};
@@ -79,19 +85,27 @@ bool dip_only_where_checked(const FsqCandidate& c, const FsqAdmissionThresholds&
 FsqAdmissionThresholds fsq_admission_thresholds(tandrel::RxProfile profile) {
   switch (profile) {
     case tandrel::RxProfile::MaximumReach:
-      return {0.6, 0.2, 0.35, kReasonContinuity | kReasonDelivery | kReasonAbnormalEnd};
+      return {0.6, 0.2, 0.35, kReasonContinuity | kReasonDelivery | kReasonAbnormalEnd, 0.0};
     case tandrel::RxProfile::Reach:
-      return {0.6, 0.28, 0.35, kReasonContinuity};
+      return {0.6, 0.28, 0.35, kReasonContinuity, 0.0};
     case tandrel::RxProfile::Clean:
-      return {0.7, 0.45, 0.45, 0};
+      return {0.7, 0.45, 0.45, 0, kReviewMeanConfidence};
     case tandrel::RxProfile::Strict:
-      return {0.8, 0.55, 0.55, 0};
+      return {0.8, 0.55, 0.55, 0, kReviewMeanConfidence};
     default:
-      return {0.6, 0.35, 0.35, 0};
+      return {0.6, 0.35, 0.35, 0, kReviewMeanConfidence};
   }
 }
 
 AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
+  AdmissionDecision d = evaluate_rules(c);
+  if (d.verdict == 2 && (d.reasons & kReasonConfidence) && !(d.reasons & kReasonKnownCallsignReview) &&
+      c.mean_confidence < thresholds_.review_mean_confidence)
+    d.verdict = 1;
+  return d;
+}
+
+AdmissionDecision FsqAdmissionPolicyV1::evaluate_rules(const FsqCandidate& c) const {
   const auto& th = thresholds_;
   int shape = c.frame_shape;
   if (shape == 0) shape = c.message_type == kSoundingMessageType ? 1 : 2;

@@ -44,6 +44,9 @@ struct FsqAdmissionThresholds {
   double quality_floor = 0.35;
   double recovery_confidence = 0.35;
   std::uint32_t tolerated_reasons = 0;
+  // The mean confidence a frame with a letter under admit_confidence must
+  // hold to be shown for review; under it the monitor shows the frame.
+  double review_mean_confidence = 0.0;
 };
 
 FsqAdmissionThresholds fsq_admission_thresholds(tandrel::RxProfile profile);
@@ -56,6 +59,7 @@ class FsqAdmissionPolicyV1 {
   const FsqAdmissionThresholds& thresholds() const { return thresholds_; }
 
  private:
+  AdmissionDecision evaluate_rules(const FsqCandidate& candidate) const;
   FsqAdmissionThresholds thresholds_;
 };
 

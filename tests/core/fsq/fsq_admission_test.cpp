@@ -59,15 +59,20 @@ TEST(FsqAdmission, ProfileThresholdTable) {
     RxProfile p;
     double admit, floor, recovery;
     std::uint32_t tolerated;
-  } rows[] = {{RxProfile::MaximumReach, 0.6, 0.2, 0.35, 0x10060}, {RxProfile::Reach, 0.6, 0.28, 0.35, 0x20},
-              {RxProfile::Balanced, 0.6, 0.35, 0.35, 0},           {RxProfile::Clean, 0.7, 0.45, 0.45, 0},
-              {RxProfile::Strict, 0.8, 0.55, 0.55, 0},             {static_cast<RxProfile>(9), 0.6, 0.35, 0.35, 0}};
+    double review_mean;
+  } rows[] = {{RxProfile::MaximumReach, 0.6, 0.2, 0.35, 0x10060, 0.0},
+              {RxProfile::Reach, 0.6, 0.28, 0.35, 0x20, 0.0},
+              {RxProfile::Balanced, 0.6, 0.35, 0.35, 0, 0.96},
+              {RxProfile::Clean, 0.7, 0.45, 0.45, 0, 0.96},
+              {RxProfile::Strict, 0.8, 0.55, 0.55, 0, 0.96},
+              {static_cast<RxProfile>(9), 0.6, 0.35, 0.35, 0, 0.96}};
   for (const auto& r : rows) {
     const auto t = fl::fsq_admission_thresholds(r.p);
     EXPECT_DOUBLE_EQ(t.admit_confidence, r.admit);
     EXPECT_DOUBLE_EQ(t.quality_floor, r.floor);
     EXPECT_DOUBLE_EQ(t.recovery_confidence, r.recovery);
     EXPECT_EQ(t.tolerated_reasons, r.tolerated);
+    EXPECT_DOUBLE_EQ(t.review_mean_confidence, r.review_mean);
   }
 }
 
@@ -107,8 +112,10 @@ TEST(FsqAdmission, ClockedConfidenceMeetsTheThresholds) {
     EXPECT_NEAR(by_margin, r.confidence, 1e-9);
     EXPECT_NEAR(by_ratio, r.confidence, 2e-3);
     for (const double c : {by_margin, by_ratio}) {
+      // One weak letter among sure ones.
       fl::FsqCandidate f = clean_directed();
       f.minimum_confidence = c;
+      f.mean_confidence = 0.97;
       EXPECT_EQ(policy.evaluate(f).verdict, r.verdict);
     }
   }
@@ -158,8 +165,18 @@ TEST(FsqAdmission, FiveProfilesJudgeTheEdgeCases) {
   };
   const Row rows[] = {
       {"clean, no message CRC", [] { return clean_directed(); }, {3, 3, 3, 3, 3}, 0},
-      {"minimum 0.5", [] { auto c = clean_directed(); c.minimum_confidence = 0.5; return c; }, {2, 2, 2, 2, 1},
+      // A weak letter in a frame whose other letters are middling too: the
+      // reach profiles ask the operator, the others leave it to the monitor.
+      {"minimum 0.5", [] { auto c = clean_directed(); c.minimum_confidence = 0.5; return c; }, {2, 2, 1, 1, 1},
        fl::kReasonConfidence},
+      {"minimum 0.5, mean 0.96",
+       [] {
+         auto c = clean_directed();
+         c.minimum_confidence = 0.5;
+         c.mean_confidence = 0.96;
+         return c;
+       },
+       {2, 2, 2, 2, 1}, fl::kReasonConfidence},
       {"minimum 0.3", [] { auto c = clean_directed(); c.minimum_confidence = 0.3; return c; }, {2, 2, 1, 1, 1},
        fl::kReasonQuality},
       {"mean 0.44", [] { auto c = clean_directed(); c.mean_confidence = 0.44; return c; }, {1, 1, 1, 1, 1},
@@ -245,6 +262,7 @@ TEST(FsqAdmission, FiveProfilesJudgeTheEdgeCases) {
          c.recovered_start = true;
          c.ambiguous = true;
          c.minimum_confidence = 0.5;
+         c.mean_confidence = 0.97;
          return c;
        },
        {2, 2, 2, 2, 1}, fl::kReasonAmbiguous | fl::kReasonConfidence},

@@ -68,11 +68,12 @@ void feed(fl::FsqLegacyEndpoint& ep, FsqReceptionScript& s) {
   ep.service();
 }
 
-Drained receive_text(const std::string& text, fl::FsqEndpointConfig config = station("n0call"), double min_conf = 0.9) {
+Drained receive_text(const std::string& text, fl::FsqEndpointConfig config = station("n0call"), double min_conf = 0.9,
+                     double mean_conf = 0.95) {
   tandrel::native::FsqModem modem(fast_config());
   fl::FsqLegacyEndpoint ep(modem, std::move(config));
   FsqReceptionScript s;
-  s.start().text(text, min_conf).end();
+  s.start().text(text, min_conf, mean_conf).end();
   feed(ep, s);
   return drain(ep);
 }
@@ -144,7 +145,8 @@ TEST(FsqEndpointReceive, VerdictsDecideDelivery) {
       {" \nw1aw:78n0call hi  \b ", 0.3, "monitor_only", false, 2},
   };
   for (const auto& c : cases) {
-    const Drained d = receive_text(c.text, station("n0call"), c.min_conf);
+    // One weak letter among sure ones: the mean stays high.
+    const Drained d = receive_text(c.text, station("n0call"), c.min_conf, 0.97);
     const MonitorEvent* v = d.verdict_event();
     ASSERT_NE(v, nullptr) << c.text;
     EXPECT_EQ(v->text, c.verdict) << c.text << " " << c.min_conf;

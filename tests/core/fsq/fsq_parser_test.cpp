@@ -183,7 +183,9 @@ TEST(FsqParserCandidate, QualityFloorJudgesAcquiredCharactersLikeSyncedOnes) {
       {"acquired characters under the floor", acquired, 0.3, 0.9, true, 2},
       {"acquired characters under the floor, a body letter under the admit confidence", acquired, 0.3, 0.5, true,
        1},
-      {"acquired characters above the floor", acquired, 0.36, 0.9, false, 2},
+      // Over the floor, but four weak letters and the middling rest make a
+      // mean that only the monitor shows.
+      {"acquired characters above the floor", acquired, 0.36, 0.9, false, 1},
       {"a synced character under the floor", acquired, 0.8, 0.3, true, 1},
       {"low start not marked acquired", 0, 0.3, 0.9, true, 2},
       {"low start not marked acquired, a body letter under the admit confidence", 0, 0.3, 0.5, true, 1},

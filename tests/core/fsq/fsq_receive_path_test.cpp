@@ -221,8 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Trial 16, which this case held before the clock learned the
         // sender's offset over the reception's tones, is now lost whole
         // (no frame with a valid sender check), as near the limit one
-        // in three are either way; 19 is read whole.
-        SenderCase{"OtherProgramFsq3", FsqMode::fsq3, kOtherProgram, -17.5, 19, "85uns10d54j5kte f4yl"},
+        // in three are either way; 19, which it held next, is read whole
+        // with other letters middling too, which only the monitor shows;
+        // 12 is read whole with one letter as weak.
+        SenderCase{"OtherProgramFsq3", FsqMode::fsq3, kOtherProgram, -17.5, 12, "ghbuwuamaopu85z7drkx"},
         SenderCase{"OtherProgramFsq6SlowClock", FsqMode::fsq6, kOtherProgramSlowClock, -14.0, 16,
                    "rj4hed8vwbve t0je9q3"},
         SenderCase{"OwnFsq6Lost1ms", FsqMode::fsq6, {0.0, 0.0, 0.0, 48}, -13.0, 3, "zh0a36n9m0p9iglhljfc"},
@@ -237,7 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
 // weakest letter under the admit confidence but over the review floor: it
 // went to review as a text without address or check. It must not be shown.
 // A directed frame of the same step, read whole with a letter as weak, is
-// still shown for review.
+// still shown for review (FSQ-4.5's is weak in its sender, which the sender
+// check vouches for: the step's frame weak in its body has other middling
+// letters, and only the monitor shows it).
 struct HeaderMisreadCase {
   const char* name;
   FsqMode mode;
@@ -288,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeaderMisreadCase{"Fsq3ThirdOffThreeQuartersOfAHop", FsqMode::fsq3, 1, -19, -18, 0.75, 8,
                                         "tpccg5h7hd3nnd0ig179", 23, "c9v x8ulpmt0luo5u0 l"},
                       HeaderMisreadCase{"Fsq4_5OnGridAQuarterOfAHop", FsqMode::fsq4_5, 0, -17, -17, 0.25, 13,
-                                        "mxxrvzi56rn3a39z7dpo", 8, " u24015ad5rb5up7wkd7"}),
+                                        "mxxrvzi56rn3a39z7dpo", 27, "o6rtyjqfmp4yxouatrr7"}),
     [](const ::testing::TestParamInfo<HeaderMisreadCase>& info) { return std::string(info.param.name); });
 
 // Recordings of the same benchmark's narrow ladders (32 trials a step). In
