@@ -12,7 +12,7 @@ constexpr std::uint32_t kFrameHard = 0x41E4FC;
 constexpr std::uint32_t kKnownReviewHard = 0x4184F4;
 // A weak letter in a body that nothing checks is a misread far more often
 // when the frame's other letters are middling too (near the limit about one
-// such frame in ninety, against one in two and a half thousand of the rest
+// such frame in eighty, against one in two and a half thousand of the rest
 // shown): the monitor shows those. The reach profiles keep them for review;
 // a known callsign's review has its own floor on the mean.
 constexpr double kReviewMeanConfidence = 0.96;
@@ -177,9 +177,9 @@ AdmissionDecision FsqAdmissionPolicyV1::evaluate_rules(const FsqCandidate& c) co
   if (r & th.tolerated_reasons) return decide(floor_ok ? 2 : 0, r);
   if (known_review) return decide(2, r);
   // Readings the recovery could not choose between: the operator judges them
-  // as any other, unless a letter of the one taken was read from next to no
-  // evidence and no message check stands behind either. Then the reading is
-  // only one of several guesses at that letter, and the monitor shows it.
+  // as any other, unless the one taken falls under the quality floor and no
+  // message check stands behind it. Then it is one guess of several at its
+  // weakest letters, and the monitor shows it.
   if (c.ambiguous) return decide(floor_ok || crc16_verified ? 2 : 1, r);
   if (shape == 3 && !crc16_verified && !c.exact_known_callsign_match) {
     r |= kReasonVerificationRequired;

@@ -239,9 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
 // weakest letter under the admit confidence but over the review floor: it
 // went to review as a text without address or check. It must not be shown.
 // A directed frame of the same step, read whole with a letter as weak, is
-// still shown for review (FSQ-4.5's is weak in its sender, which the sender
-// check vouches for: the step's frame weak in its body has other middling
-// letters, and only the monitor shows it).
+// still shown for review (FSQ-4.5's is weak in the colon after its sender,
+// which the sender check vouches for: the step's frame weak in its body has
+// other middling letters, and only the monitor shows it).
 struct HeaderMisreadCase {
   const char* name;
   FsqMode mode;
