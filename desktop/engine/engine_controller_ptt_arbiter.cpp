@@ -42,34 +42,6 @@ MultiBearerTxInput EngineController::transmitArbiterInput(SteadyTime now) {
   in.pttIsKeyed = ptt && ptt->keyed();
   in.now = now;
 
-  if (FsqEngine* fsq = rxFsq()) {
-    // AX1200 heeds FSQ's carrier, and so does a companion: while either
-    // may key, FSQ's receiver hears every block before it is read.
-    const Ax1200RadioRuntime* ax = rxAx();
-    const Hx48RadioRuntime* hx = rxHx();
-    fsq->set_receive_prompt((ax && ax->queued_transmit_frames() != 0) || (hx && hx->transmit_work_pending()));
-    BearerTxState& b = in.bearers[0];
-    const bool isPrimary = primaryKind() == 1;
-    const MultiChannelSession& session = fsq->session();
-    const bool tune = isPrimary && tuneRequested;
-    b.wantsToTransmit = session.queued_count() != 0 || tune;
-    b.operatorWork = isPrimary && (tune || fsq->operator_work_queued());
-    b.turnWork = isPrimary && session.turn_work_queued();
-    if (tune) {
-      const std::vector<bool> busy = session.slots_seen_busy();
-      const bool freeSlot = std::find(busy.begin(), busy.end(), false) != busy.end();
-      b.startable = freeSlot && (!fsq->whole_channel_gate_active() || fsq->whole_channel_clear());
-    } else {
-      b.startable = session.queued_transmit_startable(now);
-    }
-    const bool tuning = isPrimary && fsq->tuning();
-    b.transmitting = fsq->transmitting() || session.transmitting_slot().has_value() || tuning;
-    b.renderingAudio = fsq->transmitting() || tuning;
-    for (std::uint64_t slot = 0; slot < session.slot_count() && !b.channelBusy; ++slot) {
-      b.channelBusy = session.slot_busy(slot, now);
-    }
-    if (!b.channelBusy) b.channelBusy = fsq->whole_channel_gate_active() && !fsq->whole_channel_clear();
-  }
   if (const Ax1200RadioRuntime* ax = rxAx()) {
     BearerTxState& b = in.bearers[1];
     const bool isPrimary = primaryKind() == 2;
@@ -99,6 +71,33 @@ MultiBearerTxInput EngineController::transmitArbiterInput(SteadyTime now) {
     b.gatesOpen = hx->start_gates_open(now);
     b.turnHoldMs = (hx->receive_turnaround() + hx->transmit_turnaround()).count() + 6000;
     b.transmitting = b.renderingAudio = hx->transmitting();
+  }
+  if (FsqEngine* fsq = rxFsq()) {
+    // AX1200 heeds FSQ's carrier, and so does a companion: while either
+    // may key, FSQ's receiver hears every block before it is read. Their
+    // bearers are filled first for this.
+    fsq->set_receive_prompt(in.bearers[1].wantsToTransmit || in.bearers[2].wantsToTransmit);
+    BearerTxState& b = in.bearers[0];
+    const bool isPrimary = primaryKind() == 1;
+    const MultiChannelSession& session = fsq->session();
+    const bool tune = isPrimary && tuneRequested;
+    b.wantsToTransmit = session.queued_count() != 0 || tune;
+    b.operatorWork = isPrimary && (tune || fsq->operator_work_queued());
+    b.turnWork = isPrimary && session.turn_work_queued();
+    if (tune) {
+      const std::vector<bool> busy = session.slots_seen_busy();
+      const bool freeSlot = std::find(busy.begin(), busy.end(), false) != busy.end();
+      b.startable = freeSlot && (!fsq->whole_channel_gate_active() || fsq->whole_channel_clear());
+    } else {
+      b.startable = session.queued_transmit_startable(now);
+    }
+    const bool tuning = isPrimary && fsq->tuning();
+    b.transmitting = fsq->transmitting() || session.transmitting_slot().has_value() || tuning;
+    b.renderingAudio = fsq->transmitting() || tuning;
+    for (std::uint64_t slot = 0; slot < session.slot_count() && !b.channelBusy; ++slot) {
+      b.channelBusy = session.slot_busy(slot, now);
+    }
+    if (!b.channelBusy) b.channelBusy = fsq->whole_channel_gate_active() && !fsq->whole_channel_clear();
   }
   return in;
 }
