@@ -144,10 +144,13 @@ QVariantMap RadioPage::startTimeSettings() const {
   // The check after each keystroke reads the file as it is, without the wait
   // an AppSettings makes for that keystroke's write. Of the keys it reads
   // from the profile only the receive profile is also one the page saves:
-  // while a save is on its way, the page's own choice is the newest.
+  // while a save is on its way, the page's own choice is the newest. Asked
+  // before the file is read: a save that lands while it is read would
+  // otherwise count as on disk for a file read without it.
   const QString file = paths::configFile();
+  const bool saving = settingsWritesPending(file);
   fillConfigFromPage(config, QSettings(file, QSettings::IniFormat));
-  if (settingsWritesPending(file)) config.rxProfile = static_cast<RxProfile>(rxProfileCombo_->currentData().toInt());
+  if (saving) config.rxProfile = static_cast<RxProfile>(rxProfileCombo_->currentData().toInt());
   return startTimeView(config);
 }
 
