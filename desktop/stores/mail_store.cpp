@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -335,6 +337,38 @@ MailStore::SaveOutcome MailStore::writeImage(const QString& path, FileImage& ima
   return outcome;
 }
 
+namespace {
+
+// Where an unended last line starts, in a file of `size` bytes; -1 when it
+// is to be ended rather than cut: it reads as a whole object (its end alone
+// missing), or it could not be read back; nothing when the file is empty or
+// ends a line.
+std::optional<off_t> mail_unended_tail(int fd, off_t size) {
+  char last = '\n';
+  if (size <= 0 || ::pread(fd, &last, 1, size - 1) != 1 || last == '\n') return std::nullopt;
+  off_t start = size;
+  char chunk[4096];
+  while (start > 0) {
+    const off_t from = std::max<off_t>(0, start - static_cast<off_t>(sizeof chunk));
+    const ssize_t n = ::pread(fd, chunk, static_cast<std::size_t>(start - from), from);
+    if (n != start - from) return -1;
+    const char* end = static_cast<const char*>(::memrchr(chunk, '\n', static_cast<std::size_t>(n)));
+    if (end != nullptr) {
+      start = from + (end - chunk) + 1;
+      break;
+    }
+    start = from;
+  }
+  QByteArray tail(static_cast<qsizetype>(size - start), Qt::Uninitialized);
+  if (::pread(fd, tail.data(), static_cast<std::size_t>(tail.size()), start) != tail.size()) return -1;
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(tail.trimmed(), &error);
+  if (error.error == QJsonParseError::NoError && doc.isObject()) return -1;
+  return start;
+}
+
+}  // namespace
+
 MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& image,
                                               const std::vector<std::string>& ids) {
   QByteArray text;
@@ -369,10 +403,19 @@ MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& im
     ::close(fd);
     return fail(error);
   }
-  const off_t size = info.st_size;
-  // A line cut short by a crash is ended first, so that the new one stays whole.
-  char last = '\n';
-  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') text.prepend('\n');
+  off_t size = info.st_size;
+  // The file ends unended when a kill cut an append short (the system stops
+  // a write of several pages at a page when the process is killed). The cut line was never reported saved
+  // and opening set it aside as unreadable: it goes, so that it does not
+  // stay among the letters as a line of its own. One that reads whole,
+  // only its end missing, is ended instead.
+  if (const std::optional<off_t> cut = mail_unended_tail(fd, size)) {
+    if (*cut >= 0 && ::ftruncate(fd, *cut) == 0) {
+      size = *cut;
+    } else {
+      text.prepend('\n');
+    }
+  }
   const char* at = text.constData();
   qsizetype left = text.size();
   int error = 0;

@@ -1,6 +1,6 @@
 // A process writing letters through the background writer, killed at random:
-// the file it leaves loads, every line of it whole, with every letter whose
-// save was reported.
+// the file it leaves loads, every line of it whole but an append the kill
+// cut short, with every letter whose save was reported.
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -124,12 +124,15 @@ TEST(MailCrashLoop, KilledWriterLeavesAWholeFileWithEveryReportedLetter) {
     reported.insert(saved.begin(), saved.end());
 
     // Every line is a whole letter: the file was replaced whole or not at
-    // all, or a letter's line appended whole.
+    // all, or a letter's line appended whole. Only the last line may be cut
+    // short, unended: the kill stopped its append part way (a write stops at
+    // a page), and the next append cuts it away.
     const std::string text = keldrin::test::read_file(file);
     std::istringstream lines(text);
     std::size_t count = 0;
     for (std::string line; std::getline(lines, line);) {
       const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+      if (!doc.isObject() && lines.eof() && text.back() != '\n') break;
       ASSERT_TRUE(doc.isObject()) << line.substr(0, 80);
       EXPECT_EQ(doc.object().size(), 26) << line.substr(0, 80);
       ++count;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "desktop/stores/background_writer.h"
+#include "desktop/stores/json_lines.h"
 #include "tests/desktop/stores/store_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -115,6 +116,67 @@ TEST_F(MailStoreTest, FileLinesLoadByTheReadingRules) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.ids);
     if (c.check) c.check(store);
+  }
+}
+
+// A kill can stop an append part way through a letter's line. The next
+// append cuts that unended line away (opening kept it aside), so that it is
+// not left among the letters as a line of its own; a last line whole but
+// for its end is ended and stays a letter.
+TEST_F(MailStoreTest, AnAppendAfterOneCutShortLeavesOnlyWholeLines) {
+  std::filesystem::create_directories(file_.parent_path());
+  {
+    MailStore seed(qpath());
+    ASSERT_TRUE(seed.upsertDurably(mail_letter("a")));
+    ASSERT_TRUE(seed.upsertDurably(mail_letter("b", 2000)));
+  }
+  const std::string whole = read_file(file_);
+  ASSERT_EQ(std::count(whole.begin(), whole.end(), '\n'), 2);
+  const std::string lineOfB = whole.substr(whole.find('\n') + 1);
+  const std::string lineOfC = [&] {
+    std::string line = lineOfB.substr(0, lineOfB.size() - 1);
+    line.replace(line.find("\"b\""), 3, "\"c\"");
+    return line;
+  }();
+  ASSERT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(lineOfC)).isObject());
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::vector<std::string> ids;
+    bool keptAside;
+  };
+  const Case cases[] = {
+      {"a line cut short", lineOfB.substr(0, lineOfB.size() / 2), {"a", "b"}, true},
+      {"a line without its end", lineOfC, {"a", "b", "c"}, false},
+  };
+  const std::filesystem::path asideFile = jsonlines::unreadablePath(qpath()).toStdString();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(asideFile);
+    write_file(file_, whole + c.tail);
+    {
+      MailStore store(qpath());
+      MailMessage changed = *store.find("a");
+      changed.body = QStringLiteral("changed");
+      ASSERT_TRUE(store.upsertDurably(changed));
+      const std::string text = read_file(file_);
+      ASSERT_EQ(text.substr(0, whole.size()), whole) << "the change was appended";
+      std::istringstream lines(text.substr(whole.size()));
+      std::size_t count = 0;
+      for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object().size(), 26) << line;
+      }
+      EXPECT_EQ(count, c.ids.size() - 1);
+      EXPECT_EQ(text.back(), '\n');
+    }
+    const MailStore reopened(qpath());
+    std::vector<std::string> ids;
+    for (const MailMessage& m : reopened.inboxFor(QString())) ids.push_back(m.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(reopened.find("a")->body, QStringLiteral("changed"));
+    const std::string aside = std::filesystem::exists(asideFile) ? read_file(asideFile) : std::string();
+    EXPECT_EQ(aside.find(c.tail) != std::string::npos, c.keptAside) << aside;
   }
 }
 
