@@ -405,10 +405,10 @@ MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& im
   }
   off_t size = info.st_size;
   // The file ends unended when a kill cut an append short (the system stops
-  // a write of several pages at a page when the process is killed). The cut line was never reported saved
-  // and opening set it aside as unreadable: it goes, so that it does not
-  // stay among the letters as a line of its own. One that reads whole,
-  // only its end missing, is ended instead.
+  // a write of several pages at a page when the process is killed). The cut
+  // line was never reported saved and opening set it aside as unreadable: it
+  // goes, so that it does not stay among the letters as a line of its own.
+  // One that reads whole, only its end missing, is ended instead.
   if (const std::optional<off_t> cut = mail_unended_tail(fd, size)) {
     if (*cut >= 0 && ::ftruncate(fd, *cut) == 0) {
       size = *cut;
