@@ -202,8 +202,11 @@ TEST_F(FirstRunWizardKeyboard, EndingOverTypedAnswersAsksFirst) {
                                     "and it opens again at the next start. | Discard answers/Keep setting up");
     }
     EXPECT_EQ(w.isVisible(), !row.ends);
-    if (row.ends) EXPECT_EQ(w.result(), QDialog::Rejected);
-    if (!row.ends) EXPECT_EQ(callsign->text(), "n0call");
+    if (row.ends) {
+      EXPECT_EQ(w.result(), QDialog::Rejected);
+    } else {
+      EXPECT_EQ(callsign->text(), "n0call") << "what was typed is kept";
+    }
   }
   EXPECT_FALSE(AppSettings().contains(QStringLiteral("station/mycall")));
 }
