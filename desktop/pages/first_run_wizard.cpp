@@ -90,6 +90,10 @@ FirstRunWizard::FirstRunWizard(EngineController* engine, QWidget* parent)
                               {answerBox, carryBox, repeatBox, filesBox, holdMailBox}, seenSections, bandHf, bandFm);
   setPage(FinishPageId, finishPage);
   setStartId(StationPageId);
+  // The station message box leads to the text size list. Set here, with the
+  // pages in the wizard: on the page alone only its scroll area, no Tab stop,
+  // lies between the two, and Qt takes that order as already met.
+  setTabOrder(messageBox, textSizeList);
   // Return always moves forward (Next, or Finish on the last page), even
   // with the keyboard focus on a button that goes elsewhere; Space still
   // presses the focused button.
@@ -102,7 +106,6 @@ FirstRunWizard::FirstRunWizard(EngineController* engine, QWidget* parent)
   connect(this, &QWizard::currentIdChanged, this, [this](int id) { pageEntered(id); });
   installEventFilter(new ReturnOnUnfinishedPage(this, [this](QWizardPage* unfinished) {
     if (unfinished == stationPage) stationPage->explainWhyNotComplete();
-    if (unfinished == updatesPage) updatesPage->explainWhyNotComplete();
   }));
   seenSections.insert(SeenStation);
 }

@@ -13,7 +13,6 @@
 #include "desktop/pages/audio_device_pickers.h"
 #include "desktop/pages/first_run_wizard_pages.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/profile/update_choice.h"
 #include "desktop/widgets/radio_group_focus.h"
 
 namespace tandrel::desktop {
@@ -49,18 +48,9 @@ UpdatesPage::UpdatesPage(QRadioButton*& yes, QRadioButton*& no) {
     group->addButton(b);
     layout->addWidget(b);
   }
-  hint_ = new QLabel;
-  hint_->setObjectName(QStringLiteral("wizardUpdateHint"));
-  hint_->setWordWrap(true);
-  hint_->hide();
-  layout->addWidget(hint_);
   layout->addStretch(1);
+  yes_->setChecked(true);
   tabStopOnCheckedButton(group);
-  connect(group, &QButtonGroup::buttonToggled, this, [this](QAbstractButton*, bool on) {
-    if (!on) return;
-    hint_->hide();
-    Q_EMIT completeChanged();
-  });
   yes = yes_;
   no = no_;
 }
@@ -68,17 +58,7 @@ UpdatesPage::UpdatesPage(QRadioButton*& yes, QRadioButton*& no) {
 void UpdatesPage::initializePage() {
   if (entered_) return;
   entered_ = true;
-  // The page says no connection is made until the operator answers: an
-  // answer is shown only when one was given before.
-  const AppSettings settings;
-  if (updateQuestionAnswered(settings)) (loadUpdateCheckEnabled(settings) ? yes_ : no_)->setChecked(true);
-}
-
-bool UpdatesPage::isComplete() const { return yes_->isChecked() || no_->isChecked(); }
-
-void UpdatesPage::explainWhyNotComplete() {
-  hint_->setText(wizardText("Choose one of the two answers to go on: nothing is chosen for you."));
-  hint_->show();
+  (loadUpdateCheckEnabled(AppSettings()) ? yes_ : no_)->setChecked(true);
 }
 
 FinishPage::FinishPage(EngineController* engine, QComboBox* const& connection, QComboBox* const& input,

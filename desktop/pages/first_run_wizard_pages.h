@@ -189,15 +189,11 @@ class UpdatesPage : public QWizardPage {
  public:
   UpdatesPage(QRadioButton*& yes, QRadioButton*& no);
   void initializePage() override;
-  // Next waits for an answer: none is chosen for the operator.
-  bool isComplete() const override;
   int nextId() const override { return FirstRunWizard::FinishPageId; }
-  void explainWhyNotComplete();
 
  private:
   QRadioButton* yes_;
   QRadioButton* no_;
-  QLabel* hint_;
   bool entered_ = false;
 };
 

@@ -74,17 +74,23 @@ class FirstRunWizardKeyboard : public keldrin::test::RadioPageTest {
 TEST_F(FirstRunWizardKeyboard, TabFollowsEachPageAndARadioGroupIsOneStopOnItsChoice) {
   FirstRunWizard w(nullptr, nullptr);
   open(w);
-  // Page 1: typing goes to the callsign; the text size above it comes first.
+  // Page 1: typing goes to the callsign; the text size list is reached after
+  // the station's own answers, the folded-away ones included once shown.
   expectFocusOnEntry(w, "wizardCallsign");
-  press(Qt::Key_Backtab);
-  EXPECT_EQ(focused()->objectName(), "wizardTextSizeCombo");
-  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardTextSizeCombo", "wizardCallsign", "wizardAxSsid",
-                                                   "wizardFsqNameSameAsAx", "wizardMoreAboutStation"}));
+  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardCallsign", "wizardAxSsid", "wizardFsqNameSameAsAx",
+                                                   "wizardMoreAboutStation", "wizardTextSizeCombo"}));
   named<QRadioButton>(w, "wizardFsqNameSameAsAx")->setFocus(Qt::TabFocusReason);
   press(Qt::Key_Down);
   EXPECT_TRUE(named<QRadioButton>(w, "wizardFsqNameWithSuffix")->isChecked());
   EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardFsqNameWithSuffix", "wizardStationSuffix",
-                                                   "wizardMoreAboutStation"}));
+                                                   "wizardMoreAboutStation", "wizardTextSizeCombo"}));
+  named<QAbstractButton>(w, "wizardMoreAboutStation")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardMoreAboutStation", "wizardLocation",
+                                                   "wizardStationMessage", "wizardTextSizeCombo"}));
+  named<QComboBox>(w, "wizardTextSizeCombo")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Backtab);
+  EXPECT_EQ(focused()->objectName(), "wizardStationMessage");
   named<QLineEdit>(w, "wizardCallsign")->setFocus();
   QTest::keyClicks(focused(), "n0call");
   press(Qt::Key_Return);
@@ -129,15 +135,13 @@ TEST_F(FirstRunWizardKeyboard, TabFollowsEachPageAndARadioGroupIsOneStopOnItsCho
   EXPECT_EQ(tabStops(w).front(), "wizardStationStyle_careful");
   press(Qt::Key_Return);
 
-  // Page 4: nothing is chosen, so the group is reached on its first choice.
+  // Page 4: the group is reached on the answer shown, and the arrows change it.
   ASSERT_EQ(w.currentId(), FirstRunWizard::UpdatesPageId);
   expectFocusOnEntry(w, "wizardUpdateYes");
   EXPECT_EQ(tabStops(w), std::vector<std::string>{"wizardUpdateYes"});
   named<QRadioButton>(w, "wizardUpdateYes")->setFocus(Qt::TabFocusReason);
   press(Qt::Key_Down);
   EXPECT_EQ(focused()->objectName(), "wizardUpdateNo");
-  EXPECT_FALSE(named<QRadioButton>(w, "wizardUpdateNo")->isChecked());
-  press(Qt::Key_Space);
   EXPECT_TRUE(named<QRadioButton>(w, "wizardUpdateNo")->isChecked());
   EXPECT_EQ(tabStops(w), std::vector<std::string>{"wizardUpdateNo"});
   press(Qt::Key_Return);
@@ -211,19 +215,19 @@ TEST_F(FirstRunWizardKeyboard, EndingOverTypedAnswersAsksFirst) {
   EXPECT_FALSE(AppSettings().contains(QStringLiteral("station/mycall")));
 }
 
-// The update page says no connection is made until the operator answers: it
-// shows an answer only when one was given before.
-TEST_F(FirstRunWizardKeyboard, TheUpdateQuestionShowsOnlyAnAnswerGiven) {
+// The update question starts from the check-on-start setting (on unless it
+// was turned off), and a later entry keeps what the operator chose.
+TEST_F(FirstRunWizardKeyboard, TheUpdateQuestionStartsFromTheSettingAndKeepsTheAnswer) {
   const struct {
     const char* name;
     QVariant answered;
     QVariant checkOnStart;
-    const char* checked;  // empty: none
+    bool yes;
   } rows[] = {
-      {"never asked", {}, {}, ""},
-      {"a choice stored but never answered", {}, false, ""},
-      {"answered no", true, false, "wizardUpdateNo"},
-      {"answered yes", true, true, "wizardUpdateYes"},
+      {"a fresh profile", {}, {}, true},
+      {"the check turned off, never answered", {}, false, false},
+      {"answered no", true, false, false},
+      {"answered yes", true, true, true},
   };
   setCallsign("N0CALL");
   for (const auto& row : rows) {
@@ -237,20 +241,41 @@ TEST_F(FirstRunWizardKeyboard, TheUpdateQuestionShowsOnlyAnAnswerGiven) {
       }
     }
     FirstRunWizard w(nullptr, nullptr);
+    auto* yes = named<QRadioButton>(w, "wizardUpdateYes");
+    auto* no = named<QRadioButton>(w, "wizardUpdateNo");
+    EXPECT_TRUE(yes->isChecked()) << "before the page is entered";
     w.setFollowUp(QStringLiteral("N0CALL"), UpdateQuestion);
     open(w);
     ASSERT_EQ(w.currentId(), FirstRunWizard::UpdatesPageId);
-    auto* yes = named<QRadioButton>(w, "wizardUpdateYes");
-    auto* no = named<QRadioButton>(w, "wizardUpdateNo");
-    EXPECT_EQ(yes->isChecked(), std::string(row.checked) == "wizardUpdateYes");
-    EXPECT_EQ(no->isChecked(), std::string(row.checked) == "wizardUpdateNo");
-    const bool answered = *row.checked != '\0';
-    EXPECT_EQ(w.button(QWizard::NextButton)->isEnabled(), answered);
+    EXPECT_EQ(yes->isChecked(), row.yes);
+    EXPECT_EQ(no->isChecked(), !row.yes);
+    expectFocusOnEntry(w, row.yes ? "wizardUpdateYes" : "wizardUpdateNo");
     press(Qt::Key_Return);
-    EXPECT_EQ(w.currentId(), answered ? FirstRunWizard::FinishPageId : FirstRunWizard::UpdatesPageId)
-        << "Return answers nothing for the operator";
-    EXPECT_EQ(named<QLabel>(w, "wizardUpdateHint")->isVisible(), !answered);
+    EXPECT_EQ(w.currentId(), FirstRunWizard::FinishPageId) << "Return goes on with the answer shown";
   }
+
+  // The setting on: "No" chosen, Back, and the page entered again keeps "No".
+  AppSettings().remove(QStringLiteral("updates/question_answered"));
+  setIni("updates/check_on_start", true);
+  FirstRunWizard w(nullptr, nullptr);
+  open(w);
+  QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+  for (int page = 0; page < FirstRunWizard::UpdatesPageId; ++page) {
+    ASSERT_EQ(w.currentId(), page);
+    if (page == FirstRunWizard::ConnectionPageId) choose(named<QComboBox>(w, "wizardConnection"), 0);
+    w.button(QWizard::NextButton)->click();
+  }
+  ASSERT_EQ(w.currentId(), FirstRunWizard::UpdatesPageId);
+  auto* no = named<QRadioButton>(w, "wizardUpdateNo");
+  named<QRadioButton>(w, "wizardUpdateYes")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Down);
+  ASSERT_TRUE(no->isChecked());
+  w.back();
+  ASSERT_EQ(w.currentId(), FirstRunWizard::BehaviourPageId);
+  w.button(QWizard::NextButton)->click();
+  ASSERT_EQ(w.currentId(), FirstRunWizard::UpdatesPageId);
+  EXPECT_TRUE(no->isChecked()) << "the operator's answer, not the setting";
+  EXPECT_FALSE(named<QRadioButton>(w, "wizardUpdateYes")->isChecked());
 }
 
 // Each page as the operator sees it on a 1140 x 660 and a 1400 x 900 screen:
@@ -273,11 +298,8 @@ TEST_F(FirstRunWizardKeyboard, ThePagesOnTwoScreenSizes) {
     for (int page = 0; page <= FirstRunWizard::FinishPageId; ++page) {
       ASSERT_EQ(w.currentId(), page);
       if (page == FirstRunWizard::ConnectionPageId) choose(named<QComboBox>(w, "wizardConnection"), 0);
-      // The update question as Return leaves it while unanswered.
-      if (page == FirstRunWizard::UpdatesPageId) press(Qt::Key_Return);
       keldrin::test::keepWizardGrab(
           w, QStringLiteral("first_run_wizard_%1x%2_page%3").arg(screen.width()).arg(screen.height()).arg(page));
-      if (page == FirstRunWizard::UpdatesPageId) named<QRadioButton>(w, "wizardUpdateNo")->click();
       if (page < FirstRunWizard::FinishPageId) w.button(QWizard::NextButton)->click();
     }
   }

@@ -56,19 +56,8 @@ class FirstRunWizardRoutes : public keldrin::test::RadioPageTest {
     choose(named<QComboBox>(*w, "wizardConnection"), choice);
     return w;
   }
-  // Next page by page; the update question, which waits for an answer, is
-  // answered No.
   static void nextToFinish(FirstRunWizard& w) {
-    for (int guard = 0; guard < 6 && w.currentId() != FirstRunWizard::FinishPageId; ++guard) {
-      answerTheUpdateQuestion(w);
-      next(w);
-    }
-  }
-  static void answerTheUpdateQuestion(FirstRunWizard& w) {
-    if (w.currentId() != FirstRunWizard::UpdatesPageId) return;
-    auto* no = w.findChild<QRadioButton*>(QStringLiteral("wizardUpdateNo"));
-    auto* yes = w.findChild<QRadioButton*>(QStringLiteral("wizardUpdateYes"));
-    if (no && yes && !no->isChecked() && !yes->isChecked()) no->click();
+    for (int guard = 0; guard < 6 && w.currentId() != FirstRunWizard::FinishPageId; ++guard) next(w);
   }
 };
 
@@ -239,7 +228,6 @@ TEST_F(FirstRunWizardRoutes, FollowUpRoutesAndTitles) {
       EXPECT_TRUE(named<QRadioButton>(w, "wizardStationStyle_keep")->isChecked());
     }
     while (w.currentId() != 4 && route.size() < 6) {
-      answerTheUpdateQuestion(w);
       w.button(QWizard::NextButton)->click();
       route.push_back(w.currentId());
     }

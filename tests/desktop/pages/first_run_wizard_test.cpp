@@ -219,26 +219,11 @@ TEST_F(FirstRunWizardWalk, TheKeyboardGoesForward) {
   ASSERT_EQ(w.currentId(), 1);
   choose(named<QComboBox>(w, "wizardConnection"), 0);
   pickCard(named<QComboBox>(w, "wizardAudioInput"), "Gone USB Codec");
-  for (const int page : {2, 3}) {
+  for (const int page : {2, 3, 4}) {
     w.button(QWizard::BackButton)->setFocus();
     press(Qt::Key_Return);
     ASSERT_EQ(w.currentId(), page);
   }
-  // The update question waits for an answer: Return says so and stays; the
-  // keyboard answers it.
-  auto* hint = named<QLabel>(w, "wizardUpdateHint");
-  EXPECT_FALSE(hint->isVisible());
-  press(Qt::Key_Return);
-  ASSERT_EQ(w.currentId(), 3);
-  EXPECT_TRUE(hint->isVisible());
-  EXPECT_EQ(hint->text(), "Choose one of the two answers to go on: nothing is chosen for you.");
-  named<QRadioButton>(w, "wizardUpdateNo")->setFocus(Qt::TabFocusReason);
-  press(Qt::Key_Space);
-  EXPECT_TRUE(named<QRadioButton>(w, "wizardUpdateNo")->isChecked());
-  EXPECT_FALSE(hint->isVisible());
-  w.button(QWizard::BackButton)->setFocus();
-  press(Qt::Key_Return);
-  ASSERT_EQ(w.currentId(), 4);
   auto* listen = named<QPushButton>(w, "wizardListenButton");
   listen->setFocus();
   press(Qt::Key_Space);
@@ -413,7 +398,6 @@ TEST_F(FirstRunWizardWalk, TheReviewShowsStoredTextAsText) {
   w.show();
   EXPECT_EQ(w.windowTitle(), "A few new questions");
   ASSERT_EQ(w.currentId(), 3);
-  named<QRadioButton>(w, "wizardUpdateYes")->click();
   next(w);
   ASSERT_EQ(w.currentId(), 4);
   const QString review = named<QLabel>(w, "wizardReview")->text();
