@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a source file does not compile on its own: the unity batches
 # CI builds in let a file lean on what an earlier file of its batch
-# included, and a build without batches (the README's default) then fails.
+# included, and a build without batches (the default, docs/building.md) then
+# fails.
 #
 #   check_standalone.sh <build folder> [<jobs>] [all]
 #

@@ -10,10 +10,12 @@
 #include <QSqlDatabase>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QWindow>
 
 #include <cstdio>
 #include <memory>
 
+#include "core/station/callsign.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/scripted_chat.h"
@@ -63,6 +65,21 @@ int smokeFailed(const QString& reason) {
 // itself is never started on it.
 bool offscreenWithoutDisplay = false;
 
+// On X11 Qt leads the program's windows with a hidden window of its own, made
+// with the first window and named after the application's display name, which
+// is the application name ("Tandrel", kept for the data folders) unless one is
+// set. A display name stays out of every window title only while it is empty,
+// so it is the program's just while that window is made.
+void nameTheWindowGroup() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  QGuiApplication::setApplicationDisplayName(mainTr("Keldrin"));
+  {
+    QWindow first;
+    first.create();
+  }
+  QGuiApplication::setApplicationDisplayName(QString());
+}
+
 }  // namespace
 
 QMessageBox* startupMessageBox(QMessageBox::Icon icon, const QString& text) {
@@ -90,6 +107,8 @@ StartupOptions parseStartupOptions(const QStringList& arguments) {
       options.smokeTest = true;
     } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
       options.help = true;
+    } else if (argument == QLatin1String("--version")) {
+      options.version = true;
     } else if (options.unknown.isEmpty()) {
       options.unknown = argument;
     }
@@ -104,7 +123,15 @@ QString startupUsage() {
       "  --callsign CALL  set the open profile's station callsign to CALL\n"
       "  --smoke-test     run the self-test in a scratch data root, print \"smoke-test ok\" and exit\n"
       "  --test-chat PEER TEXT  start the radio, open PEER's chat and send TEXT (none when empty), as a test does\n"
+      "  --version        print the program's version and exit\n"
       "Qt's own options (-platform NAME, -style NAME and the like) are taken too.\n");
+}
+
+QString startupVersionText() {
+  const auto text = [](std::string_view view) {
+    return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
+  };
+  return QStringLiteral("Keldrin %1\nBuild %2\n").arg(text(version_string()), text(git_commit()));
 }
 
 void chooseHeadlessPlatform(int argc, char** argv) {
@@ -121,7 +148,7 @@ void chooseHeadlessPlatform(int argc, char** argv) {
   // An argument the program does not know may still be one of Qt's, which
   // only the application object takes out: offscreen lets it be refused
   // (or found to be Qt's) before the window would need the display.
-  if (!options.smokeTest && !options.help && options.unknown.isEmpty()) return;
+  if (!options.smokeTest && !options.help && !options.version && options.unknown.isEmpty()) return;
   qputenv("QT_QPA_PLATFORM", "offscreen");
   offscreenWithoutDisplay = true;
 }
@@ -233,6 +260,11 @@ int runStartup(WatchedApplication& app) {
     std::fflush(stdout);
     return 0;
   }
+  if (options.version) {
+    std::fputs(startupVersionText().toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   if (!options.unknown.isEmpty()) {
     // A mistyped option must not open the default profile instead.
     std::fprintf(stderr, "Keldrin: unknown option %s (keldrin --help lists the options)\n",
@@ -247,6 +279,7 @@ int runStartup(WatchedApplication& app) {
                         "or with bash scripts/run.sh, which does"));
     return 1;
   }
+  nameTheWindowGroup();
   // Slow GUI events go to the watchdog, whose table the diagnostic bundle reads.
   WatchedApplication::setSlowEventHook(&watchdog::record);
 

@@ -16,7 +16,8 @@ class FirstRunWizard;
 
 struct StartupOptions {
   bool smokeTest = false;
-  bool help = false;  // "--help" or "-h"
+  bool help = false;     // "--help" or "-h"
+  bool version = false;  // "--version"
   QString instance;   // after "--instance"; empty when absent
   QString callsign;   // after "--callsign"; empty when absent
   // "--test-chat PEER TEXT": the scripted chat of the two-program test.
@@ -32,10 +33,13 @@ StartupOptions parseStartupOptions(const QStringList& arguments);
 
 // The "--help" text: a line for each option.
 QString startupUsage();
+// The "--version" text: the program and its version on the first line, as
+// GNU programs print it, then the build.
+QString startupVersionText();
 
 // Before the application object exists: on a machine without a display (no
-// DISPLAY, no WAYLAND_DISPLAY, no platform chosen) the self-test, "--help"
-// and the refusal of an unknown option run on the offscreen platform instead
+// DISPLAY, no WAYLAND_DISPLAY, no platform chosen) the self-test, "--help",
+// "--version" and the refusal of an unknown option run on the offscreen platform instead
 // of failing to connect; a window start there ends with a sentence saying so.
 void chooseHeadlessPlatform(int argc, char** argv);
 

@@ -151,6 +151,10 @@ void EngineController::applyAutomaticTrafficPolicy() {
 }
 
 void EngineController::logAutomaticRuleChange() {
+  // Only a radio that is up and can transmit has a rule to tell of: a start
+  // attempt that fails, and a receive-only radio (the listening check), say
+  // nothing, and the line waits for the next start that gets through.
+  if (!pumpTimer.isActive() || receiveOnly) return;
   const CompanionTxPolicy& p = companionPolicy;
   const LoggedAutomaticRule rule{p.answerOnly,
                                  p.automaticVerdict,

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -22,8 +24,36 @@
 #include "desktop/pages/first_run_wizard_pages.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/station_identity.h"
+#include "desktop/widgets/prompt_hook.h"
 
 namespace tandrel::desktop {
+
+namespace {
+
+// Return on a page whose Next is off would do nothing and say nothing: the
+// page says what it still needs instead.
+class ReturnOnUnfinishedPage : public QObject {
+ public:
+  ReturnOnUnfinishedPage(QWizard* wizard, std::function<void(QWizardPage*)> explain)
+      : QObject(wizard), wizard_(wizard), explain_(std::move(explain)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != wizard_ || event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    QWizardPage* page = wizard_->currentPage();
+    if (!page || page->isComplete()) return false;
+    explain_(page);
+    return true;
+  }
+
+ private:
+  QWizard* wizard_;
+  std::function<void(QWizardPage*)> explain_;
+};
+
+}  // namespace
 
 FirstRunWizard::FirstRunWizard(EngineController* engine, QWidget* parent)
     : QWizard(parent),
@@ -60,6 +90,10 @@ FirstRunWizard::FirstRunWizard(EngineController* engine, QWidget* parent)
                               {answerBox, carryBox, repeatBox, filesBox, holdMailBox}, seenSections, bandHf, bandFm);
   setPage(FinishPageId, finishPage);
   setStartId(StationPageId);
+  // The station message box leads to the text size list. Set here, with the
+  // pages in the wizard: on the page alone only its scroll area, no Tab stop,
+  // lies between the two, and Qt takes that order as already met.
+  setTabOrder(messageBox, textSizeList);
   // Return always moves forward (Next, or Finish on the last page), even
   // with the keyboard focus on a button that goes elsewhere; Space still
   // presses the focused button.
@@ -70,6 +104,9 @@ FirstRunWizard::FirstRunWizard(EngineController* engine, QWidget* parent)
     if (which == QWizard::CustomButton1) skipTheRest();
   });
   connect(this, &QWizard::currentIdChanged, this, [this](int id) { pageEntered(id); });
+  installEventFilter(new ReturnOnUnfinishedPage(this, [this](QWizardPage* unfinished) {
+    if (unfinished == stationPage) stationPage->explainWhyNotComplete();
+  }));
   seenSections.insert(SeenStation);
 }
 
@@ -214,9 +251,28 @@ void FirstRunWizard::stopPttTest() {
   if (connectionPage) connectionPage->keying()->abortTest();
 }
 
+bool FirstRunWizard::answersGiven() const {
+  if (visitedIds().size() > 1) return true;
+  for (const QLineEdit* box : {callsignBox, suffixBox, locationBox, messageBox}) {
+    if (box && box->isModified() && !box->text().trimmed().isEmpty()) return true;
+  }
+  return false;
+}
+
 void FirstRunWizard::reject() {
-  stopPreview();
+  // Never keyed while a question waits for the operator.
   stopPttTest();
+  // Escape and the window's close button come here too, and are easily hit:
+  // what the operator typed is not dropped without asking.
+  if (isVisible() && answersGiven()) {
+    const QStringList buttons{wizardText("Discard answers"), wizardText("Keep setting up")};
+    const int chosen = promptChoice(this, QMessageBox::Question, wizardText("Cancel the setup?"),
+                                    wizardText("Nothing you answered here is saved if the setup ends now, and it opens "
+                                               "again at the next start."),
+                                    buttons);
+    if (chosen != 0) return;
+  }
+  stopPreview();
   if (savedTextSize() != textSizeAtOpen || storedTextSizeValue() != storedTextSizeAtOpen) {
     restoreStoredTextSizeValue(storedTextSizeAtOpen);
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {

@@ -83,6 +83,8 @@ class FirstRunWizard : public QWizard {
 
  private:
   void skipTheRest();
+  // The operator typed into a box or went past the first page shown.
+  bool answersGiven() const;
   void pageEntered(int id);
   WizardConnection currentConnection() const;
   void saveBehaviour(QSettings& settings);

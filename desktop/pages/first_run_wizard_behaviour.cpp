@@ -8,6 +8,7 @@
 #include "desktop/pages/first_run_wizard_pages.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/onboarding_plan.h"
+#include "desktop/widgets/radio_group_focus.h"
 
 namespace tandrel::desktop {
 
@@ -132,6 +133,7 @@ BehaviourPage::BehaviourPage(QCheckBox*& answer, QCheckBox*& carry, QCheckBox*& 
     connect(b, &QCheckBox::clicked, this, [this] { updateStyleState(); });
   }
   connect(carry_, &QCheckBox::clicked, this, [this] { carry_->setTristate(false); });
+  tabStopOnCheckedButton(group_);
   connect(group_, &QButtonGroup::idToggled, this, [this](int id, bool on) {
     if (on) applyChoice(id);
   });

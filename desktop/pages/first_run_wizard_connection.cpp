@@ -11,6 +11,7 @@
 #include "desktop/pages/first_run_wizard_pages.h"
 #include "desktop/pages/settings_page.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/widgets/radio_group_focus.h"
 
 namespace tandrel::desktop {
 
@@ -63,12 +64,15 @@ BandSection::BandSection(QRadioButton*& hf, QRadioButton*& fm, QRadioButton*& la
   hf_ = choice(wizardText("An HF band"), "wizardBandHf");
   later_ = choice(wizardText("I'll say later"), "wizardBandLater");
   later_->setChecked(true);
-  auto* note = new QLabel(wizardText(
-      "Keldrin cannot tell from the sound card which it is. Until you say, AX1200 and HX48 only listen while FSQ is "
-      "selected. You can say it later under Radio › Setup › My radio is tuned to."));
-  note->setObjectName(QStringLiteral("wizardBandNote"));
-  note->setWordWrap(true);
-  layout->addWidget(note);
+  tabStopOnCheckedButton(group);
+  note_ = new QLabel;
+  note_->setObjectName(QStringLiteral("wizardBandNote"));
+  note_->setWordWrap(true);
+  layout->addWidget(note_);
+  updateNote();
+  connect(group, &QButtonGroup::buttonToggled, this, [this](QAbstractButton*, bool on) {
+    if (on) updateNote();
+  });
   hf = hf_;
   fm = fm_;
   later = later_;
@@ -76,6 +80,16 @@ BandSection::BandSection(QRadioButton*& hf, QRadioButton*& fm, QRadioButton*& la
 
 void BandSection::setClaim(BandClaim claim) {
   (claim == BandClaim::FmChannel ? fm_ : claim == BandClaim::HfBand ? hf_ : later_)->setChecked(true);
+}
+
+void BandSection::updateNote() {
+  // What holds until the band is said goes once it is.
+  note_->setText(later_->isChecked()
+                     ? wizardText("Keldrin cannot tell from the sound card which it is. Until you say, AX1200 and HX48 "
+                                  "only listen while FSQ is selected. You can say it later under Radio › Setup › My "
+                                  "radio is tuned to.")
+                     : wizardText("Keldrin cannot tell from the sound card which it is. You can change it later under "
+                                  "Radio › Setup › My radio is tuned to."));
 }
 
 AudioSection::AudioSection(QComboBox*& input, QComboBox*& output, const AudioScan& scan) : scan_(scan) {

@@ -13,6 +13,7 @@
 #include "desktop/pages/audio_device_pickers.h"
 #include "desktop/pages/first_run_wizard_pages.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/widgets/radio_group_focus.h"
 
 namespace tandrel::desktop {
 
@@ -49,6 +50,7 @@ UpdatesPage::UpdatesPage(QRadioButton*& yes, QRadioButton*& no) {
   }
   layout->addStretch(1);
   yes_->setChecked(true);
+  tabStopOnCheckedButton(group);
   yes = yes_;
   no = no_;
 }

@@ -62,6 +62,8 @@ class StationPage : public QWizardPage {
               QLineEdit*& location, QLineEdit*& message, QComboBox*& textSize);
   bool isComplete() const override;
   int nextId() const override { return FirstRunWizard::ConnectionPageId; }
+  // Return on the page while Next is off: the problem line says why.
+  void explainWhyNotComplete();
 
  private:
   QLineEdit* callsign_;
@@ -72,6 +74,7 @@ class StationPage : public QWizardPage {
   QLabel* problem_;
   QLabel* preview_;
   QComboBox* textSize_;
+  bool askedWhy_ = false;
 };
 
 class BandSection : public QWidget {
@@ -80,6 +83,9 @@ class BandSection : public QWidget {
   void setClaim(BandClaim claim);
 
  private:
+  void updateNote();
+
+  QLabel* note_;
   QRadioButton* hf_;
   QRadioButton* fm_;
   QRadioButton* later_;

@@ -11,6 +11,7 @@
 #include "desktop/pages/first_run_wizard_pages.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/widgets/focused_wheel.h"
+#include "desktop/widgets/radio_group_focus.h"
 
 namespace tandrel::desktop {
 
@@ -54,6 +55,9 @@ QWidget* pageBody(QWizardPage* page) {
   layout->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new PageScroll(page);
   scroll->setObjectName(QStringLiteral("wizardPageScroll"));
+  // Not a Tab stop of its own: it would take the focus without showing it.
+  // Tabbing to a control below the fold scrolls the page to it.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -164,6 +168,7 @@ StationPage::StationPage(QLineEdit*& callsign, QLineEdit*& suffix, QComboBox*& s
   auto* names = new QButtonGroup(this);
   names->addButton(sameAsAx_);
   names->addButton(withSuffix_);
+  tabStopOnCheckedButton(names);
   auto* suffixRow = new QHBoxLayout;
   suffixRow->setContentsMargins(0, 0, 0, 0);
   suffixRow->setSpacing(0);
@@ -203,11 +208,13 @@ StationPage::StationPage(QLineEdit*& callsign, QLineEdit*& suffix, QComboBox*& s
   form->setRowVisible(message, false);
   content->addLayout(form);
   content->addStretch(1);
-  setTabOrder(message, textSize_);
 
   registerField(QStringLiteral("callsign*"), callsign_);
   const auto changed = [this] { Q_EMIT completeChanged(); };
-  connect(callsign_, &QLineEdit::textChanged, this, changed);
+  connect(callsign_, &QLineEdit::textChanged, this, [this] {
+    askedWhy_ = false;
+    Q_EMIT completeChanged();
+  });
   connect(suffix_, &QLineEdit::textChanged, this, changed);
   connect(ssid_, &QComboBox::currentIndexChanged, this, changed);
   connect(sameAsAx_, &QRadioButton::toggled, this, changed);
@@ -238,8 +245,15 @@ bool StationPage::isComplete() const {
     preview_->setText(wizardText("FSQ / HX48: %1        AX1200: %2").arg(identity.fsqIdentity(), ax));
   }
   const int code = static_cast<int>(problem);
-  problem_->setText(code >= 2 ? describe_station_identity_problem(problem) : QString());
+  // An empty box is no complaint until the operator tries to go on.
+  problem_->setText(code >= 2 || (code == 1 && askedWhy_) ? describe_station_identity_problem(problem) : QString());
   return problem == StationIdentityProblem::None;
+}
+
+void StationPage::explainWhyNotComplete() {
+  askedWhy_ = true;
+  isComplete();
+  if (callsign_->text().trimmed().isEmpty()) callsign_->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace tandrel::desktop

@@ -264,6 +264,7 @@ class RadioPage : public QWidget {
   QLabel* identityLabel_ = nullptr;
   QLabel* axIdentityNote_ = nullptr;
   QComboBox* bandClaimCombo_ = nullptr;
+  QLabel* bandClaimHelper_ = nullptr;
   QFrame* bandNote_ = nullptr;
   bool bandNoteDismissed_ = false;
   bool bandNoteShown_ = false;

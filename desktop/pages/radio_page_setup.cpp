@@ -103,9 +103,8 @@ void RadioPage::buildSetupTab() {
          "where your radio is.\n\nWhen rig control reports the radio's mode or frequency, that decides instead: an FM "
          "mode is FM, anything else, or a frequency below 30 MHz, is not."));
   form->addRow(tr("My radio is tuned to"), bandClaimCombo_);
-  form->addRow(QString(), note(QStringLiteral("radioBandClaimHelper"),
-                               tr("Needed when Keldrin cannot read your radio (no rig control). Until you say, AX1200 "
-                                  "and HX48 only listen while FSQ is selected.")));
+  bandClaimHelper_ = note(QStringLiteral("radioBandClaimHelper"));
+  form->addRow(QString(), bandClaimHelper_);
   bandNote_ = new QFrame;
   bandNote_->setObjectName(QStringLiteral("radioBandNote"));
   auto* noteBox = new QHBoxLayout(bandNote_);
@@ -327,6 +326,13 @@ void RadioPage::onBandClaimChanged() {
 }
 
 void RadioPage::updateBandNote() {
+  if (bandClaimHelper_ && bandClaimCombo_) {
+    // What holds until the band is said goes once it is.
+    bandClaimHelper_->setText(bandClaimCombo_->currentData().toInt() == 0
+                                  ? tr("Needed when Keldrin cannot read your radio (no rig control). Until you say, "
+                                       "AX1200 and HX48 only listen while FSQ is selected.")
+                                  : tr("Needed when Keldrin cannot read your radio (no rig control)."));
+  }
   if (!bandNote_ || !bandClaimCombo_ || !otherWaveforms_ || !rigBackendCombo_) return;
   const bool running = engine_ && engine_->running();
   const bool rigDecides =

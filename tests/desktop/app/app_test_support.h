@@ -32,6 +32,8 @@ for i in $(seq 1 100); do
   sleep 0.2
 done
 echo "window $id"
+# The windows the program made at the top, Qt's hidden ones included.
+xwininfo -root -children 2>/dev/null | sed -n 's/^ *0x[0-9a-f]* "\(.*\)": .*/top \1/p'
 # Asked again while it runs: a request made while the window is still
 # settling must not leave the program waiting.
 # Three minutes by the clock: each ask starts a sanitizer build of its own,

@@ -54,7 +54,7 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
 }
 
 TEST(MainWindowProgram, OpensItsWindowUnderXvfbAndExitsCleanlyWhenClosed) {
-  for (const char* tool : {"xvfb-run", "xdotool", "import", "identify"}) {
+  for (const char* tool : {"xvfb-run", "xdotool", "import", "identify", "xwininfo"}) {
     if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
   }
   ScratchRoot s;
@@ -71,6 +71,15 @@ TEST(MainWindowProgram, OpensItsWindowUnderXvfbAndExitsCleanlyWhenClosed) {
   EXPECT_TRUE(out.contains("window ")) << out.toStdString() << log.toStdString();
   EXPECT_TRUE(out.contains("sent\n")) << out.toStdString();
   EXPECT_TRUE(out.contains("exit 0\n")) << out.toStdString() << log.toStdString();
+  // Every window of the program's at the top of the screen, the hidden one
+  // Qt leads them with included, is named as the program, none "Tandrel".
+  int tops = 0;
+  for (const QString& line : out.split('\n')) {
+    if (!line.startsWith("top ")) continue;
+    ++tops;
+    EXPECT_TRUE(line.contains("keldrin", Qt::CaseInsensitive)) << line.toStdString();
+  }
+  EXPECT_GE(tops, 2) << out.toStdString();  // the main window and the leader
 
   QImage image(shot);
   ASSERT_FALSE(image.isNull()) << shot.toStdString();

@@ -49,23 +49,27 @@ TEST(Startup, Options) {
     const char* instance;
     const char* callsign;
     bool help;
+    bool version;
     const char* unknown;
   };
   const std::vector<Case> cases = {
-      {{"keldrin"}, false, "", "", false, ""},
-      {{"keldrin", "--instance", "Field", "--callsign", "N0CALL"}, false, "Field", "N0CALL", false, ""},
-      {{"keldrin", "--instance", "Field", "--instance", "Truck"}, false, "Truck", "", false, ""},
-      {{"keldrin", "--instance"}, false, "", "", false, ""},
-      {{"keldrin", "--Instance", "Field"}, false, "", "", false, "--Instance"},
-      {{"keldrin", "--instance", "--callsign", "x"}, false, "--callsign", "", false, "x"},  // a value is a value
-      {{"keldrin", "--callsign", " n0call ", "--smoke-test"}, true, "", " n0call ", false, ""},
-      {{"keldrin", "--instance", "x", "--SMOKE-TEST"}, false, "x", "", false, "--SMOKE-TEST"},
-      {{"--instance"}, false, "", "", false, ""},  // the program path is never an option
-      {{"keldrin", "--help"}, false, "", "", true, ""},
-      {{"keldrin", "-h", "--smoke-test"}, true, "", "", true, ""},
-      {{"keldrin", "--instance", "--help"}, false, "--help", "", false, ""},
-      {{"keldrin", "--instnce", "Work", "-x"}, false, "", "", false, "--instnce"},
-      {{"keldrin", "Work"}, false, "", "", false, "Work"},
+      {{"keldrin"}, false, "", "", false, false, ""},
+      {{"keldrin", "--instance", "Field", "--callsign", "N0CALL"}, false, "Field", "N0CALL", false, false, ""},
+      {{"keldrin", "--instance", "Field", "--instance", "Truck"}, false, "Truck", "", false, false, ""},
+      {{"keldrin", "--instance"}, false, "", "", false, false, ""},
+      {{"keldrin", "--Instance", "Field"}, false, "", "", false, false, "--Instance"},
+      {{"keldrin", "--instance", "--callsign", "x"}, false, "--callsign", "", false, false, "x"},  // a value is a value
+      {{"keldrin", "--callsign", " n0call ", "--smoke-test"}, true, "", " n0call ", false, false, ""},
+      {{"keldrin", "--instance", "x", "--SMOKE-TEST"}, false, "x", "", false, false, "--SMOKE-TEST"},
+      {{"--instance"}, false, "", "", false, false, ""},  // the program path is never an option
+      {{"keldrin", "--help"}, false, "", "", true, false, ""},
+      {{"keldrin", "-h", "--smoke-test"}, true, "", "", true, false, ""},
+      {{"keldrin", "--instance", "--help"}, false, "--help", "", false, false, ""},
+      {{"keldrin", "--instnce", "Work", "-x"}, false, "", "", false, false, "--instnce"},
+      {{"keldrin", "Work"}, false, "", "", false, false, "Work"},
+      {{"keldrin", "--version"}, false, "", "", false, true, ""},
+      {{"keldrin", "--instance", "--version"}, false, "--version", "", false, false, ""},
+      {{"keldrin", "-version"}, false, "", "", false, false, "-version"},
   };
   for (const Case& c : cases) {
     const StartupOptions o = parseStartupOptions(c.args);
@@ -73,6 +77,7 @@ TEST(Startup, Options) {
     EXPECT_EQ(o.instance.toStdString(), c.instance) << c.args.join(' ').toStdString();
     EXPECT_EQ(o.callsign.toStdString(), c.callsign) << c.args.join(' ').toStdString();
     EXPECT_EQ(o.help, c.help) << c.args.join(' ').toStdString();
+    EXPECT_EQ(o.version, c.version) << c.args.join(' ').toStdString();
     EXPECT_EQ(o.unknown.toStdString(), c.unknown) << c.args.join(' ').toStdString();
   }
 }
@@ -214,6 +219,8 @@ TEST(Startup, TheProgramAnswersItsCommandLine) {
   const Case cases[] = {
       {{"--help"}, true, 0, startupUsage(), ""},
       {{"-h"}, false, 0, startupUsage(), ""},
+      {{"--version"}, true, 0, startupVersionText(), ""},
+      {{"--version"}, false, 0, startupVersionText(), ""},
       {{"--instnce", "Work"}, true, 2, "", "Keldrin: unknown option --instnce (keldrin --help lists the options)\n"},
       {{"--instnce", "Work"}, false, 2, "", "Keldrin: unknown option --instnce (keldrin --help lists the options)\n"},
       {{"--smoke-test", "-x"}, true, 2, "", "Keldrin: unknown option -x (keldrin --help lists the options)\n"},
@@ -238,7 +245,13 @@ TEST(Startup, TheProgramAnswersItsCommandLine) {
       EXPECT_FALSE(QFileInfo::exists(s.home() + "/.local/share/Keldrin")) << what;
     }
   }
-  EXPECT_EQ(startupUsage().count('\n'), 6);  // a usage line, the four options, Qt's
+  EXPECT_EQ(startupUsage().count('\n'), 7);  // a usage line, the five options, Qt's
+  EXPECT_TRUE(startupUsage().contains("  --version        print the program's version and exit\n"));
+  // As GNU programs print it: the name and the version on the first line, the
+  // version after its last space.
+  const auto text = [](std::string_view view) { return QString::fromUtf8(view.data(), qsizetype(view.size())); };
+  EXPECT_EQ(startupVersionText(), QStringLiteral("Keldrin %1\nBuild %2\n")
+                                      .arg(text(tandrel::version_string()), text(tandrel::git_commit())));
 }
 
 TEST(Startup, TheProgramSequenceOpensShowsAndReleasesLast) {

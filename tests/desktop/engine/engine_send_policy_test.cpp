@@ -416,3 +416,50 @@ TEST(EngineBandRule, BlockingFlagsStopAutomaticAx1200AndHx48Traffic) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rule is told once the radio is up and can answer: start attempts that
+// fail and a receive-only start say nothing, and a restart under the same
+// rule says nothing again.
+TEST(EngineBandRule, TheRuleIsToldOnceForAStartThatCanAnswer) {
+  PolicyLogLines log;
+  EngineScratch scratch;
+  LoopbackAudioPair pair;
+  SimulatedClock clock;
+  bool cardMissing = true;
+  tandrel::desktop::EngineSeams seams =
+      keldrin::test::loopbackSeams(pair, 0, clock, std::make_shared<FakePttController::State>());
+  seams.stream = [&pair, &cardMissing](const tandrel::platform::PortAudioDuplexStream::Options& options)
+      -> std::unique_ptr<tandrel::platform::IDuplexAudioStream> {
+    if (cardMissing) throw std::runtime_error("the sound card is not there");
+    return pair.open(0, options.output_device != tandrel::platform::PortAudioDuplexStream::kNoOutput);
+  };
+  EngineController hub{std::move(seams)};
+  RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+  c.radioOnHf = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    hub.start(c);
+    ASSERT_FALSE(hub.running());
+  }
+  EXPECT_TRUE(log.take().empty());
+  cardMissing = false;
+  RadioConfig listening = c;
+  listening.outputDevice = tandrel::platform::PortAudioDuplexStream::kNoOutput;
+  hub.start(listening);
+  ASSERT_TRUE(hub.running());
+  hub.stop();
+  EXPECT_TRUE(log.take().empty());
+  for (int run = 0; run < 2; ++run) {
+    hub.start(c);
+    ASSERT_TRUE(hub.running());
+    hub.stop();
+  }
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "automatic traffic: the radio is taken to be off FM (you said your radio is on an HF band "
+                            "and no current frequency is known, so no \u00a797.221(b) sub-band can be confirmed); "
+                            "automatic answers go only at narrow FSQ speeds, relaying for others is off, and AX1200 "
+                            "and HX48 send nothing automatically. What you send yourself is not affected."});
+}
+
+}  // namespace

@@ -31,6 +31,7 @@
 #include "desktop/profile/onboarding_plan.h"
 #include "desktop/profile/station_style.h"
 #include "tests/desktop/pages/radio_page_test_support.h"
+#include "tests/desktop/pages/wizard_grab_support.h"
 #include "tests/desktop/widgets/wheel_support.h"
 #include "tests/desktop/pulse_rig.h"
 
@@ -48,24 +49,7 @@ std::map<QString, QVariant> allIni() {
 
 // Keeps a grab of the page and checks it is not one flat colour.
 void keepGrab(QWidget& wizard, int page) {
-  QCoreApplication::processEvents();
-  // A timer that changed a label during those events left the layout pass
-  // it queued undone; a screen paints after it, so the grab does too.
-  QCoreApplication::sendPostedEvents();
-  // No wrapped text is squeezed below the height it needs.
-  for (const QLabel* label : wizard.findChildren<QLabel*>()) {
-    if (!label->isVisibleTo(&wizard) || !label->wordWrap() || label->text().isEmpty()) continue;
-    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
-        << "page " << page << ": " << label->text().left(60).toStdString();
-  }
-  const QImage shot = wizard.grab().toImage();
-  bool several = false;
-  for (int y = 0; y < shot.height() && !several; y += 3) {
-    for (int x = 0; x < shot.width() && !several; x += 3) several = shot.pixel(x, y) != shot.pixel(0, 0);
-  }
-  EXPECT_TRUE(several) << "page " << page << " is one flat colour";
-  const QString folder = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
-  EXPECT_TRUE(shot.save(folder + QStringLiteral("/first_run_wizard_page%1.png").arg(page)));
+  keldrin::test::keepWizardGrab(wizard, QStringLiteral("first_run_wizard_page%1").arg(page));
 }
 
 class FirstRunWizardWalk : public keldrin::test::RadioPageOnAir {
@@ -348,18 +332,25 @@ TEST_F(FirstRunWizardWalk, TheFocusIsSeenOnEveryWidgetTheKeyboardReaches) {
       if (page == 1) choose(named<QComboBox>(w, "wizardConnection"), 0);
       int seen = 0;
       for (QWidget* widget : w.findChildren<QWidget*>()) {
-        if (!widget->isVisible() || !widget->isEnabled() || !(widget->focusPolicy() & Qt::TabFocus) ||
-            widget->focusProxy() || !widget->isActiveWindow() || qobject_cast<QScrollArea*>(widget)) {
+        // Tab stops, and the choices of a radio group the arrow keys reach.
+        const bool reached = (widget->focusPolicy() & Qt::TabFocus) ||
+                             (qobject_cast<QRadioButton*>(widget) && widget->focusPolicy() != Qt::NoFocus);
+        if (!widget->isVisible() || !widget->isEnabled() || !reached || widget->focusProxy() ||
+            !widget->isActiveWindow()) {
           continue;
         }
-        if (!(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
-              qobject_cast<QComboBox*>(widget))) {
-          continue;
-        }
+        // Every Tab stop is a control whose focus look is checked below (the
+        // page's scroll area is none).
+        ASSERT_TRUE(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                    qobject_cast<QComboBox*>(widget))
+            << "page " << page << ": a Tab stop on " << widget->metaObject()->className() << " "
+            << widget->objectName().toStdString();
         // Away from the widget, then on it.
-        w.button(QWizard::CancelButton)->setFocus();
-        if (widget == w.button(QWizard::CancelButton)) w.button(QWizard::NextButton)->setFocus();
+        QWidget* elsewhere = w.button(QWizard::CancelButton);
+        if (widget == elsewhere) elsewhere = w.button(w.currentId() == 0 ? QWizard::NextButton : QWizard::BackButton);
+        elsewhere->setFocus();
         QCoreApplication::processEvents();
+        ASSERT_TRUE(elsewhere->hasFocus()) << elsewhere->objectName().toStdString();
         const QImage away = widget->grab().toImage();
         widget->setFocus(Qt::TabFocusReason);
         QCoreApplication::processEvents();
@@ -379,12 +370,21 @@ TEST_F(FirstRunWizardWalk, TheFocusIsSeenOnEveryWidgetTheKeyboardReaches) {
 TEST_F(FirstRunWizardWalk, CancelWritesNothingAndPutsTheTextSizeBack) {
   const std::map<QString, QVariant> before = allIni();
   const QVariant storedSize = storedTextSizeValue();
+  // A callsign typed: Cancel asks first, and is told to discard.
+  int asked = 0;
+  setPromptHook([&asked](const PromptRequest&) {
+    ++asked;
+    PromptAnswer a;
+    a.choice = 0;
+    return a;
+  });
   FirstRunWizard w(nullptr, nullptr);
   w.show();
   typeInto(named<QLineEdit>(w, "wizardCallsign"), "n0call");
   choose(named<QComboBox>(w, "wizardTextSizeCombo"), 1);
   EXPECT_EQ(savedTextSize(), UiTextSize::Large);
   named<QAbstractButton>(w, "wizardCancelSetup")->click();
+  EXPECT_EQ(asked, 1);
   EXPECT_EQ(w.result(), QDialog::Rejected);
   EXPECT_EQ(storedTextSizeValue(), storedSize);
   const std::map<QString, QVariant> after = allIni();

@@ -51,11 +51,26 @@ TEST_F(RadioPageBehaviour, TheBandNoteUntilTheOperatorSaysOrDismissesIt) {
   EngineController engine;
   RadioPage page(&engine);
   auto* note = named<QFrame>(page, "radioBandNote");
+  // The sentence on what holds until the band is said goes once it is said.
+  auto* helper = named<QLabel>(page, "radioBandClaimHelper");
+  const QString until = "Needed when Keldrin cannot read your radio (no rig control). Until you say, AX1200 and HX48 "
+                        "only listen while FSQ is selected.";
+  EXPECT_EQ(helper->text(), until);
   EXPECT_FALSE(note->isHidden()) << "FSQ, nothing claimed, answering on, no rig";
   choose(named<QComboBox>(page, "radioBandClaimCombo"), 1);
   EXPECT_TRUE(note->isHidden());
+  EXPECT_EQ(helper->text(), "Needed when Keldrin cannot read your radio (no rig control).");
   EXPECT_TRUE(engine.runningConfig().fsqRadioOnFm) << "the claim reaches the hub at once";
+  {
+    RadioPage reopened(&engine);
+    EXPECT_EQ(named<QLabel>(reopened, "radioBandClaimHelper")->text(),
+              "Needed when Keldrin cannot read your radio (no rig control).")
+        << "a claim said before";
+  }
+  choose(named<QComboBox>(page, "radioBandClaimCombo"), 2);
+  EXPECT_EQ(helper->text(), "Needed when Keldrin cannot read your radio (no rig control).");
   choose(named<QComboBox>(page, "radioBandClaimCombo"), 0);
+  EXPECT_EQ(helper->text(), until);
   EXPECT_FALSE(note->isHidden());
   choose(named<QComboBox>(page, "rigBackendCombo"), 1);
   EXPECT_TRUE(note->isHidden()) << "rig control decides";
