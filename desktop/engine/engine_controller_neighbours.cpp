@@ -59,6 +59,8 @@ void EngineController::shareRepeatMemory() {
   if (companionFsqEngine) companionFsqEngine->set_shared_repeat_memory(repeatMemory, sameText);
   if (Ax25ApplicationSession* s = axSession()) s->set_shared_repeat_memory(repeatMemory);
   if (companionAx1200Runtime) companionAx1200Runtime->session().set_shared_repeat_memory(repeatMemory);
+  if (primaryHxSession) primaryHxSession->set_shared_repeat_memory(repeatMemory);
+  if (companionHxSession) companionHxSession->set_shared_repeat_memory(repeatMemory);
 }
 
 void EngineController::applyHxPresenceOptions(hx48::Hx48ServiceSessionOptions& options,
