@@ -363,6 +363,7 @@ bool EngineController::reopenStores() {
   runIdPrefix.clear();
   linkQualityKept = LinkQualityTracker{};
   radioConfigLoaded = false;
+  stations_->activeMinutesGiven.reset();
   openStores();
   return true;
 }

@@ -372,6 +372,48 @@ TEST(EngineStations, TheGateAsksWithSpacingAndRefusesOnAKnownRecord) {
   EXPECT_FALSE(ask);
 }
 
+// What an HX48 station did through a relay makes a record of its own: a
+// relayed request shows only that it speaks verified chat (0x0002), which
+// says nothing of its services, so the gate takes such a record for none and
+// asks the station; a relayed answer shows the service too, and the gate
+// goes by it without asking.
+TEST(EngineStations, ARelayedRecordOfVerifiedChatAloneCountsAsNoRecord) {
+  struct Case {
+    const char* name;
+    bool answered;        // a relayed answer of a station action followed the request
+    std::uint16_t bits;   // the record learned
+    std::size_t probes;   // questions the gate sends
+  };
+  const Case cases[] = {
+      {"request only", false, 0x0002, 1},
+      {"request and answer", true, 0x0042, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StationsHub h;
+    h.start(RadioTechnology::Hx48);
+    h.script(0);
+    // K1ABC's signal-report traffic, relayed by W2XYZ.
+    const auto relayed = [](auto event, std::uint32_t id) {
+      event.station = "K1ABC";
+      event.kind = 1;
+      event.action_id = id;
+      event.relayed = true;
+      event.relayed_from = "W2XYZ";
+      return event;
+    };
+    h.file(relayed(tandrel::ZvkActionRequestObserved{}, 7));
+    if (c.answered) h.file(relayed(tandrel::ZvkActionAnswered{}, 8));
+    const auto record = h.hub->capabilityRecord(QStringLiteral("k1abc"), CapabilityWaveform::hx48);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->record.capabilities, c.bits);
+    EXPECT_EQ(record->source, CapabilityRecordSource::relayed);
+    EXPECT_EQ(h.hub->capabilityGate(QStringLiteral("k1abc"), CapabilityWaveform::hx48, 0x0040, true),
+              CapabilityRefusal::none);
+    EXPECT_EQ(h.scripted->probes.size(), c.probes);
+  }
+}
+
 TEST(EngineStations, AnAnswerIsFiledOnlyWithin120SecondsOfAForcedQuestion) {
   struct Case {
     std::chrono::seconds after;
@@ -730,6 +772,48 @@ TEST(EngineStations, TheStationWindowsFollowTheSettingsFile) {
     tandrel::desktop::AppSettings().remove(key);
     EXPECT_EQ(c.read(), c.standard) << c.key << ": the default once the setting is gone";
   }
+}
+
+// The window the settings being applied hand over stands while a radio
+// configuration is in use, the last one given winning over the settings file
+// and over the one before; the marks follow each at once. Before a radio
+// configuration, and after another profile is opened, the setting is read.
+TEST(EngineStations, TheActiveWindowGivenStandsWhileARadioConfigurationIsInUse) {
+  StationsHub h;
+  const QString key = QStringLiteral("station/active_min");
+  tandrel::desktop::AppSettings().setValue(key, 45);
+  h.hub->setActiveWindowMinutes(10);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 45) << "no radio configuration yet";
+  h.start(RadioTechnology::Fsq);
+  ASSERT_TRUE(h.hub->configLoaded());
+  // A station last heard 20 minutes ago, by the clock the marks are made with.
+  h.hear("k1abc");
+  tandrel::HeardStation* entry = h.hub->heardEntryFor("k1abc", tandrel::WallTime(std::chrono::milliseconds(h.wallMs)));
+  ASSERT_NE(entry, nullptr);
+  entry->last_heard = std::chrono::time_point_cast<tandrel::WallTime::duration>(std::chrono::system_clock::now() - 20min);
+  const auto recent = [&] {
+    for (const tandrel::HeardStation& e : h.hub->channelSnapshot().heard) {
+      if (e.call == "k1abc") return e.recent;
+    }
+    return false;
+  };
+  struct Step {
+    int given;
+    bool recent;
+  };
+  for (const Step step : {Step{30, true}, Step{10, false}, Step{25, true}}) {
+    SCOPED_TRACE(step.given);
+    h.hub->setActiveWindowMinutes(step.given);
+    EXPECT_EQ(h.hub->activeWindowMinutes(), step.given);
+    EXPECT_EQ(recent(), step.recent);
+  }
+  tandrel::desktop::AppSettings().setValue(key, 5);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 25) << "the window given stands over the file";
+  h.hub->stop();
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 25) << "the configuration stays in use after a stop";
+  ASSERT_TRUE(h.hub->reopenStores());
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 5) << "another profile reads its setting";
+  tandrel::desktop::AppSettings().remove(key);
 }
 
 // This station's records offer the shared folder as the settings say, and
