@@ -9,6 +9,7 @@
 #include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/mail_service.h"
+#include "desktop/engine/station_service.h"
 
 namespace tandrel::desktop {
 
