@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 
 #include "core/services/capability_record.h"
+#include "core/services/repeat_memory.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/presence_start_rule.h"
 #include "desktop/engine/station_service.h"
@@ -1140,6 +1142,97 @@ TEST(EngineStations, AHeldFsqRelayIsNotedOnlyForAnUnrepairedRow) {
   h.hub->setFsqSnapshotForTest(snapshot);
   h.hub->absorbSnapshotIntoHistory(nullptr);
   EXPECT_EQ(heldNoteTexts(h), "Not answered on FSQ: K2DEF asked for a relay — net mode is on.");
+}
+
+}  // namespace
+
+namespace {
+
+// `station` asks this station through the FSQ engine `fsq` to repeat its
+// last message, which this station sent it on AX1200 as `text`; gives the
+// body of the answer the engine queues, and takes the answer back so the
+// channel is idle again.
+std::string fsqRepeatAnswer(StationsHub& h, tandrel::FsqEngine* fsq, const std::string& station,
+                            const std::string& text) {
+  if (!fsq) return "<no FSQ engine>";
+  const std::shared_ptr<tandrel::SharedRepeatMemory> memory = h.hub->sharedRepeatMemory();
+  {
+    std::lock_guard lock(memory->mutex);
+    memory->memory.note_transmitted(station, text, h.clock.now(), "", 0, tandrel::RepeatSource::ax1200);
+  }
+  tandrel::transport::InboundMessage ask;
+  ask.source = station;
+  ask.destination = "ab1cd";
+  tandrel::transport::FsqMessageMetadata fsqMeta;
+  fsqMeta.callsign_crc_valid = true;
+  fsqMeta.verdict = 3;
+  fsqMeta.trigger = '!';
+  fsqMeta.header_class = 2;
+  ask.metadata = fsqMeta;
+  fsq->test_receive_inbound(0, ask, h.clock.now());
+  for (const tandrel::SlotMessage& row : fsq->session().snapshot().messages) {
+    const tandrel::ConversationMessage& m = row.message;
+    if (m.incoming || m.dest != station) continue;
+    fsq->session().cancel(m.id.str());
+    return m.body;
+  }
+  return "<no answer>";
+}
+
+// What was sent on another waveform is repeated on FSQ only when it fits one
+// transmission at the speed the engine runs when asked, the PTT lead and
+// tail (each at most 5 s) counted in; else the asker is told it is too long.
+TEST(EngineStations, AnFsqRepeatOfWhatAnotherWaveformSentMustFitOneTransmission) {
+  // Lower-case letters are one symbol each: at FSQ-6 the longer text is on
+  // the air about 101 s, the shorter about 75 s; at FSQ-2 three times that.
+  const std::string longer(560, 'e');
+  const std::string shorter(400, 't');
+  const std::string tooLong = "last message too long to repeat here";
+  {
+    SCOPED_TRACE("FSQ-6, then FSQ-2, with a lead and tail of 0.1 s");
+    StationsHub h;
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.fsqMode = tandrel::FsqMode::fsq6;
+    c.presenceEnabled = false;
+    h.hub->start(c);
+    ASSERT_NE(h.hub->engine(), nullptr);
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->engine(), "k1abc", longer), longer);
+    // The speed chosen after the start is the one the text must fit; the
+    // change lands once the asker's frame is a few seconds past.
+    ASSERT_LE(h.hub->requestFsqMode(tandrel::FsqMode::fsq2), 1);
+    for (int turn = 0; turn < 250 && h.hub->engine()->mode() != tandrel::FsqMode::fsq2; ++turn) {
+      h.advance(20ms);
+      h.hub->pump();
+    }
+    ASSERT_EQ(h.hub->engine()->mode(), tandrel::FsqMode::fsq2) << h.hub->fsqModeWaitReason().toStdString();
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->engine(), "k2def", shorter), tooLong);
+  }
+  {
+    SCOPED_TRACE("FSQ-6 with a lead and tail of 20 s, each taken as 5 s");
+    StationsHub h;
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.fsqMode = tandrel::FsqMode::fsq6;
+    c.presenceEnabled = false;
+    c.pttLeadMs = c.pttTailMs = 20000;
+    h.hub->start(c);
+    ASSERT_NE(h.hub->engine(), nullptr);
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->engine(), "k1abc", longer), tooLong);
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->engine(), "k2def", shorter), shorter);
+  }
+  {
+    SCOPED_TRACE("FSQ-2 beside AX1200, answering");
+    StationsHub h;
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.technology = RadioTechnology::Ax1200;
+    c.otherWaveforms = 2;
+    c.fsqMode = tandrel::FsqMode::fsq2;
+    c.presenceEnabled = false;
+    h.hub->start(c);
+    ASSERT_NE(h.hub->fsqCompanion(), nullptr);
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->fsqCompanion(), "k1abc", shorter), tooLong);
+    const std::string brief = "meet at the club at seven";
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->fsqCompanion(), "k2def", brief), brief);
+  }
 }
 
 }  // namespace
