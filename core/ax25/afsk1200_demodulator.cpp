@@ -9,6 +9,7 @@
 #include <numbers>
 #include <span>
 
+#include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/ax25/ax25_frame.h"
 
 namespace tandrel::ax1200::detail {
@@ -97,7 +98,7 @@ double Biquad::gain_at(double hz, double rate_hz) const {
 bool afsk_config_valid(const ModemConfig& c, std::uint32_t* samples_per_bit) {
   if (c.afsk_baud != 1200) return false;
   const std::uint32_t rate = c.internal_sample_rate;
-  if (rate < 9600 || rate > 48000 || rate % 1200 != 0) return false;
+  if (!Ax25Afsk1200Modem::sample_rate_supported(rate)) return false;
   const bool finite = std::isfinite(c.afsk_mark_hz) && std::isfinite(c.afsk_space_hz) &&
                       std::isfinite(c.tx_gain) && std::isfinite(c.squelch_db) &&
                       std::isfinite(c.afsk_rx_preemphasis_coefficient) &&

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
+#include <string>
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -61,6 +63,18 @@ void stamp(FrameEvent& e) {
   e.wall_time = std::chrono::system_clock::now();
 }
 
+// At a rate it cannot run at the modem would hear nothing and say so only in
+// a note nobody asked for: whoever makes it learns at once.
+const ModemConfig& rate_checked(const ModemConfig& config) {
+  const std::uint32_t rate = config.internal_sample_rate;
+  if (!Ax25Afsk1200Modem::sample_rate_supported(rate)) {
+    throw std::invalid_argument("Ax25Afsk1200Modem: cannot run at " + std::to_string(rate) +
+                                " Hz; the sample rate must be 9600 to 48000 Hz in steps of 1200 Hz (resample the "
+                                "audio first)");
+  }
+  return config;
+}
+
 }  // namespace
 
 struct Ax25Afsk1200Modem::Impl {
@@ -88,7 +102,8 @@ struct Ax25Afsk1200Modem::Impl {
   std::atomic<bool> bank_fed{true};
 };
 
-Ax25Afsk1200Modem::Ax25Afsk1200Modem(const ModemConfig& config) : impl_(std::make_unique<Impl>(config)) {}
+Ax25Afsk1200Modem::Ax25Afsk1200Modem(const ModemConfig& config)
+    : impl_(std::make_unique<Impl>(rate_checked(config))) {}
 Ax25Afsk1200Modem::~Ax25Afsk1200Modem() = default;
 Ax25Afsk1200Modem::Ax25Afsk1200Modem(Ax25Afsk1200Modem&& other) noexcept = default;
 Ax25Afsk1200Modem& Ax25Afsk1200Modem::operator=(Ax25Afsk1200Modem&& other) noexcept = default;

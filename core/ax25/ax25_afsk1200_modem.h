@@ -5,6 +5,7 @@
 // through begin_transmit_frame/render_transmit_audio and come in through
 // process_receive_audio/poll_frame_event.
 
+#include <cstdint>
 #include <memory>
 
 #include "core/fsq/modem.h"
@@ -13,8 +14,16 @@ namespace tandrel::ax1200 {
 
 class Ax25Afsk1200Modem final : public Modem {
  public:
-  // Never throws on a bad configuration: the modem stays inert and queues a
-  // diagnostic note saying why.
+  // Whether the modem runs at this internal sample rate: 9600 to 48000 Hz
+  // in steps of 1200 Hz, so that a bit lasts a whole number of samples.
+  static constexpr bool sample_rate_supported(std::uint32_t rate_hz) {
+    return rate_hz >= 9600 && rate_hz <= 48000 && rate_hz % 1200 == 0;
+  }
+
+  // Throws std::invalid_argument for an internal sample rate it cannot run
+  // at (audio at 44100 or 96000 Hz is resampled first); any other bad setting
+  // leaves the modem inert with a diagnostic note saying why, and so does a
+  // later reconfigure to a rate it cannot run at.
   explicit Ax25Afsk1200Modem(const ModemConfig& config);
   ~Ax25Afsk1200Modem() override;
   Ax25Afsk1200Modem(Ax25Afsk1200Modem&& other) noexcept;

@@ -73,6 +73,41 @@ double sync_parabola_offset(double left, double middle, double right, double lim
 
 double nearest(double x) { return std::round(x); }
 
+// A hop, tone step or count worked out in floating point, as an integer of
+// type Int; `otherwise` when the value is no finite number within Int's
+// range. Casting a NaN or an infinity is undefined behaviour, and loud audio
+// or a fault upstream must never stake a hop index on the arithmetic.
+template <typename Int>
+Int whole_or(double x, Int otherwise) {
+  constexpr double low = static_cast<double>(std::numeric_limits<Int>::min());
+  // The top of a 64-bit type rounds up to a power of two: the test is strict.
+  constexpr double high = static_cast<double>(std::numeric_limits<Int>::max());
+  return x >= low && x < high ? static_cast<Int>(x) : otherwise;
+}
+
+// The nearest bin or tone to x; -1 (off every bank) when x is no finite
+// number a long holds.
+long nearest_index(double x) { return whole_or<long>(nearest(x), -1); }
+
+// A window power as the ring keeps it. A power past a float's range (audio
+// far beyond full scale) would be kept as an infinity, and the clock's phase
+// and a peak's place worked out from it as NaN: it is kept as the largest
+// float, which every comparison and sum of the tracker takes as it is.
+float stored_power(double p) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  return static_cast<float>(p < kLargest ? p : (p >= kLargest ? kLargest : 0.0));
+}
+
+// A stored power read back; the quarter-bin powers come from the analyzer's
+// own floats and are held to the same range.
+double read_power(float p) { return stored_power(static_cast<double>(p)); }
+
+// The hop a symbol clock at `aligned` decides at (1 at the least); 0 when the
+// clock's place is no number.
+std::uint64_t clock_hop_of(double aligned) {
+  return std::isfinite(aligned) ? whole_or<std::uint64_t>(std::max(1.0, nearest(aligned)), 0) : 0;
+}
+
 // The confidence a table of levels gives x: linear between its levels, 0 at
 // or under zero and 1 past the last.
 template <typename Level, std::size_t N>
@@ -150,7 +185,8 @@ ToneStep measure_step(double position, double reference) {
   t.d = position - reference;
   const double r = std::round(t.d);
   t.residual = std::abs(t.d - r);
-  t.step = static_cast<int>(std::fmod(r, 33.0));
+  // A position that is no finite number is no step (step 0 is refused).
+  t.step = whole_or<int>(std::fmod(r, 33.0), 0);
   if (t.step < 0) t.step += 33;
   return t;
 }
@@ -290,7 +326,7 @@ double cadence_median(const std::array<double, 9>& values, std::size_t count, do
 double snr_histogram_percentile(const std::array<std::uint32_t, 80>& histogram, std::uint32_t count, double minimum,
                                 double maximum, double fraction) {
   if (count == 0) return 0.0;
-  const auto target = static_cast<std::uint64_t>(static_cast<double>(count - 1) * fraction);
+  const auto target = whole_or<std::uint64_t>(static_cast<double>(count - 1) * fraction, 0);
   std::uint64_t sum = 0;
   for (std::size_t bin = 0; bin < histogram.size(); ++bin) {
     sum += histogram[bin];
@@ -351,11 +387,11 @@ void FsqSymbolTracker::commit_slide(const HopObservation& o, std::uint64_t hop) 
   finished.hops = old.core_hops;
 
   const double h = params_.hops_per_symbol;
-  const auto half = static_cast<std::int64_t>(std::max(1.0, nearest(0.5 * h)));
+  const auto half = whole_or<std::int64_t>(std::max(1.0, nearest(0.5 * h)), 1);
   std::int64_t first = static_cast<std::int64_t>(hop) - half;
   if (first < 0) first = 0;
   if (slid_ && (acquisition_state == synced || acquisition_transitions_ > 0)) {
-    first = static_cast<std::int64_t>(old.first_hop) + static_cast<std::int64_t>(nearest(h));
+    first = static_cast<std::int64_t>(old.first_hop) + whole_or<std::int64_t>(nearest(h), 1);
   }
   const auto low = static_cast<std::int64_t>(old.first_hop) + 1;
   first = std::clamp(first, low, std::max(low, static_cast<std::int64_t>(hop)));
@@ -667,7 +703,7 @@ void FsqSymbolTracker::decide(std::uint8_t symbol, double confidence) {
 void FsqSymbolTracker::record_snr(double v) {
   ++events_.decided_symbols;
   if (!std::isfinite(v)) return;
-  const int bin = std::clamp(static_cast<int>(std::floor(v)) + 20, 0, static_cast<int>(kSnrBins) - 1);
+  const auto bin = static_cast<int>(std::clamp(std::floor(v) + 20.0, 0.0, static_cast<double>(kSnrBins - 1)));
   ++snr_histogram[static_cast<std::size_t>(bin)];
   snr_min = snr_count == 0 ? v : std::min(snr_min, v);
   snr_max = snr_count == 0 ? v : std::max(snr_max, v);
@@ -691,11 +727,12 @@ void FsqSymbolTracker::erase(bool gap) {
 }
 
 void FsqSymbolTracker::apply_drift(double e, double elapsed) {
+  if (!std::isfinite(e)) return;
   drift_accumulated += e;
   if (elapsed >= 1.0) drift_rate += 0.15 * (e / elapsed - drift_rate);
   if (params_.afc_enabled && std::abs(drift_accumulated) >= 1.2) {
     const double n = nearest(drift_accumulated);
-    if (analyzer_.recentre(static_cast<int>(n), diagnostics())) {
+    if (analyzer_.recentre(whole_or<int>(n, 0), diagnostics())) {
       drift_accumulated -= n;
     } else {
       drift_accumulated = std::clamp(drift_accumulated, -2.0, 2.0);
@@ -726,7 +763,7 @@ void FsqSymbolTracker::sync_store_hop(std::uint64_t hop) {
   slot.hop = hop;
   slot.bank_offset = analyzer_.bank_offset;
   const auto& power = analyzer_.bin_powers();
-  for (std::size_t k = 0; k < analyzer_.params().bins; ++k) slot.power[k] = static_cast<float>(power[k]);
+  for (std::size_t k = 0; k < analyzer_.params().bins; ++k) slot.power[k] = stored_power(power[k]);
   sync_quarters_.store(hop);
   analyzer_.window_sums_at_oscillator(slot.sum_re, slot.sum_im);
   slot.end_sample = analyzer_.samples_processed;
@@ -742,7 +779,7 @@ FsqPhaseContinuity::TonePhase FsqSymbolTracker::sync_tone_phase(std::uint64_t ho
   const SyncHop& slot = sync_ring_[hop % kSyncRing];
   const auto& p = analyzer_.params();
   if (!slot.valid || slot.hop != hop || !(p.sample_rate > 0.0)) return t;
-  const long k = std::lround(4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones);
+  const long k = nearest_index(4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones);
   if (k < 0 || k >= static_cast<long>(p.bins)) return t;
   const auto at = static_cast<std::size_t>(k);
   const double re = slot.sum_re[at];
@@ -764,7 +801,8 @@ double FsqSymbolTracker::sync_power(std::uint64_t hop, double position, bool qua
   const double bin = 4.0 * (position - slot.bank_offset / 2.0) + 4.0 * p.guard_tones;
   // The nearest quarter of a bin: a sender off the bins' grid is weighed at
   // its own tones, not a bin's scalloped view of them.
-  long k = std::lround(bin);
+  long k = nearest_index(bin);
+  if (k < 0) return -1.0;
   long quarter = quarters ? std::lround(4.0 * (bin - static_cast<double>(k))) : 0;
   if (quarter == -2) {
     // Half a bin above the bin below; at the bank's edge, a quarter below.
@@ -778,9 +816,9 @@ double FsqSymbolTracker::sync_power(std::uint64_t hop, double position, bool qua
   if (k < 0 || k >= static_cast<long>(p.bins)) return -1.0;
   const auto at = static_cast<std::size_t>(k);
   switch (quarter) {
-    case -1: return sync_quarters_.powers(hop)[at];
-    case 1: return sync_quarters_.powers(hop)[FsqToneAnalyzer::kMaxBins + at];
-    case 2: return sync_quarters_.powers(hop)[2 * FsqToneAnalyzer::kMaxBins + at];
+    case -1: return read_power(sync_quarters_.powers(hop)[at]);
+    case 1: return read_power(sync_quarters_.powers(hop)[FsqToneAnalyzer::kMaxBins + at]);
+    case 2: return read_power(sync_quarters_.powers(hop)[2 * FsqToneAnalyzer::kMaxBins + at]);
     default: return slot.power[at];
   }
 }
@@ -815,7 +853,7 @@ bool FsqSymbolTracker::sync_clock_hop(const Plateau& p, bool on_acquired_phase, 
   power = -1.0;
   if (!sync_clock_fits(p, at, power) && !(on_acquired_phase && power > 0.0)) return false;
   if (on_acquired_phase) at = sync_snap_to_phase(at, start_phase_);
-  return true;
+  return std::isfinite(at);
 }
 
 // The hop whose window holds p's symbol alone (where its tone's power peaks),
@@ -893,7 +931,7 @@ double FsqSymbolTracker::sync_rescored(const PreviousTone& before, const Previou
   if (!(power > 0.0)) return fallback;
   const SyncHop& slot = sync_ring_[at % kSyncRing];
   const double frame = slot.bank_offset / 2.0;
-  const long decided = std::lround(tone.position - before.position);
+  const long decided = whole_or<long>(nearest(tone.position - before.position), 0);
   double runner_up = -1.0;
   for (int s = 1; s <= 32; ++s) {
     for (const int d : {s, s - 33}) {
@@ -957,9 +995,13 @@ std::size_t FsqSymbolTracker::sync_look_back(std::array<std::uint8_t, kLookBack>
   std::size_t count = 0;
   while (count < kLookBack) {
     aligned -= h;
-    // Never back into the window of an earlier reception's tones.
-    if (aligned < static_cast<double>(oldest + 1) || aligned - h <= static_cast<double>(reception_end_hop_)) break;
-    const auto at = static_cast<std::uint64_t>(nearest(aligned));
+    // Never back into the window of an earlier reception's tones; a hop that
+    // is no number (from powers that were not) ends the walk too.
+    if (!(aligned >= static_cast<double>(oldest + 1)) || !(aligned - h > static_cast<double>(reception_end_hop_))) {
+      break;
+    }
+    const auto at = whole_or<std::uint64_t>(nearest(aligned), 0);
+    if (at == 0) break;
     double best = -1.0;
     double runner_up = -1.0;
     const int best_d = sync_strongest_step(at, tone, -1, best, &runner_up);
@@ -1040,7 +1082,7 @@ bool FsqSymbolTracker::sync_acquisition_phase(double& phase, double& agreement) 
   weigh(buffer_reference_);
   // The last buffered tone is the confirming plateau's own.
   for (std::size_t i = 0; i < buffer_count_; ++i) weigh(buffer_[i].tone);
-  if (counted < 3 || !(std::hypot(x, y) > 0.0)) return false;
+  if (counted < 3 || !(std::hypot(x, y) > 0.0) || !std::isfinite(x) || !std::isfinite(y)) return false;
   agreement = std::hypot(x, y) / total;
   phase = std::atan2(y, x) * h / (2.0 * std::numbers::pi);
   if (phase < 0.0) phase += h;
@@ -1062,8 +1104,8 @@ double FsqSymbolTracker::sync_tone_position(const PreviousTone& t) const {
   double power = -1.0;
   const double peak = sync_peak_hop(t.position, from, to, power);
   if (!(power > 0.0)) return t.position;
-  const auto at = static_cast<std::uint64_t>(nearest(peak));
-  return sync_refine_position(at, t.position);
+  const auto at = whole_or<std::uint64_t>(nearest(peak), 0);
+  return at == 0 ? t.position : sync_refine_position(at, t.position);
 }
 
 // The parabola's peak through the window powers at the quarters of a bin
@@ -1096,7 +1138,7 @@ bool FsqSymbolTracker::sync_acquisition_fraction(double& fraction) const {
   };
   weigh(buffer_reference_);
   for (std::size_t i = 0; i < buffer_count_; ++i) weigh(buffer_[i].tone);
-  if (counted < 3 || !(std::hypot(x, y) > 0.0)) return false;
+  if (counted < 3 || !(std::hypot(x, y) > 0.0) || !std::isfinite(x) || !std::isfinite(y)) return false;
   fraction = std::atan2(y, x) / (2.0 * std::numbers::pi);
   if (fraction < 0.0) fraction += 1.0;
   return true;
@@ -1118,8 +1160,12 @@ double FsqSymbolTracker::sync_snap_to_phase(double at, double phase) const {
 void FsqSymbolTracker::sync_run(std::uint64_t hop) {
   const double h = params_.hops_per_symbol;
   while (sync_active_) {
-    const double next = std::max(1.0, nearest(sync_aligned_));
-    const auto aligned = static_cast<std::uint64_t>(next);
+    const std::uint64_t aligned = clock_hop_of(sync_aligned_);
+    if (aligned == 0) {
+      // The clock lost its place: the plateaus decide from here.
+      sync_active_ = false;
+      break;
+    }
     if (aligned + 1 > hop) return;
     if (hop - (aligned - 1) >= kSyncRing) {
       // Its window is no longer kept (a fade outlasted it): a missing symbol.
@@ -1175,7 +1221,8 @@ void FsqSymbolTracker::sync_decide(std::uint64_t aligned) {
   // Where the tone really is: the parabola through the bins around the peak.
   const auto& params = analyzer_.params();
   const auto bins = static_cast<long>(params.bins);
-  const long k0 = std::lround(4.0 * (expected - frame) + 4.0 * params.guard_tones);
+  const long k0 =
+      std::clamp(nearest_index(4.0 * (expected - frame) + 4.0 * params.guard_tones), 0L, bins - 1);
   long k = k0;
   for (long j = k0 - 1; j <= k0 + 1; ++j) {
     if (j >= 0 && j < bins && slot.power[static_cast<std::size_t>(j)] > slot.power[static_cast<std::size_t>(k)]) k = j;
@@ -1495,7 +1542,7 @@ void FsqSymbolTracker::sync_hand_over_early(ClockedDecision* symbols, std::size_
     for (std::size_t i = count_back; i > 0; --i) tones[tone_count++] = back[i - 1];
     const auto hop_back = [&](std::size_t symbols_back) {
       const double at = nearest(clock_hop - static_cast<double>(symbols_back) * h);
-      return at >= 1.0 ? static_cast<std::uint64_t>(at) : 0;
+      return whole_or<std::uint64_t>(at, 0);
     };
     const double reference = snapped(buffer_reference_.valid ? buffer_reference_.position : 0.0);
     if (count_back > 0) {
@@ -1575,9 +1622,8 @@ void FsqSymbolTracker::sync_release_held() {
 // signal is still decided; weak decisions at the end are the noise after the
 // last tone and are dropped.
 FsqSymbolTracker::LastSymbol FsqSymbolTracker::sync_finish() {
-  const double next = std::max(1.0, nearest(sync_aligned_));
-  const auto aligned = static_cast<std::uint64_t>(next);
-  if (aligned <= current_hop_ && current_hop_ - aligned + 1 < kSyncRing) sync_decide(aligned);
+  const std::uint64_t aligned = clock_hop_of(sync_aligned_);
+  if (aligned != 0 && aligned <= current_hop_ && current_hop_ - aligned + 1 < kSyncRing) sync_decide(aligned);
   sync_held_count_ = 0;
   sync_active_ = false;
   return LastSymbol::none;
@@ -1670,7 +1716,7 @@ void FsqSymbolTracker::handle_acquisition_transition(const Plateau& p, int step,
   symbol.stream_epoch = events_.stream_epoch;
   symbol.sample_index = events_.clock.last_sample_index();
   symbol.tone = {true, p.peak_position, p.peak_snr_db, p.hops, p.first_hop, p.peak_power};
-  const auto jump = static_cast<int>(std::lround(p.peak_position - previous_.position));
+  const auto jump = whole_or<int>(nearest(p.peak_position - previous_.position), 0);
   auto note_jump = [this](int j) {
     if (std::abs(j) >= 4) {
       big_jump_ = true;

@@ -50,10 +50,16 @@ void fsq_quarter_powers_plain(const double* ring_re, const double* ring_im, cons
                               const double* turn_sin, std::size_t n, float* out);
 FsqQuarterPowersFn fsq_quarter_powers_choice();
 
-// A received sample as the receiver hears it: what is not a number is silence.
+// A received sample as the receiver hears it: what is not a number is
+// silence, and what lies far beyond full scale (a source that hands its
+// samples over unscaled) is clipped there, so that no window power reaches
+// past a float's range: a tone at the limit fills the longest window to
+// about 1e21.
+inline constexpr double kFsqLoudestSample = 1e6;
 inline double fsq_receive_sample(float sample) {
   const auto x = static_cast<double>(sample);
-  return std::isfinite(x) ? x : 0.0;
+  if (!std::isfinite(x)) return 0.0;
+  return x > kFsqLoudestSample ? kFsqLoudestSample : (x < -kFsqLoudestSample ? -kFsqLoudestSample : x);
 }
 
 class FsqBandFrame;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace tandrel {
 
@@ -104,6 +105,12 @@ bool TcpSocket::connect(const std::string& host, std::uint16_t port, std::chrono
     return false;
   }
   bool any_text = false;
+  const std::string peer = "connection to " + host + ":" + service;
+  const auto fail = [&](int fd, std::string text) {
+    impl_->error_text = std::move(text);
+    any_text = true;
+    ::close(fd);
+  };
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
@@ -115,9 +122,9 @@ bool TcpSocket::connect(const std::string& host, std::uint16_t port, std::chrono
     if (!connected) {
       int err = errno;
       if (!would_block(err)) {
-        impl_->error_text = describe_error(err);
-        any_text = true;
-        ::close(fd);
+        // A refusal is told as one wherever it shows: the loopback refuses
+        // at once, a remote host after the wait.
+        fail(fd, err == ECONNREFUSED ? peer + " refused" : describe_error(err));
         continue;
       }
       pollfd p{fd, POLLOUT, 0};
@@ -126,18 +133,26 @@ bool TcpSocket::connect(const std::string& host, std::uint16_t port, std::chrono
         r = ::poll(&p, 1, clamp_ms(timeout));
       } while (r < 0 && errno == EINTR);
       if (r <= 0) {
-        impl_->error_text = "connection to " + host + ":" + service + " timed out";
-        any_text = true;
-        ::close(fd);
+        fail(fd, peer + " timed out");
         continue;
       }
       int pending = 0;
       socklen_t len = sizeof pending;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
+      // poll flags a failed attempt where a select would put it in the
+      // exception set: such an attempt reads as one that timed out, but for
+      // a refusal, which the operator can act on (is the server running?).
+      const bool flagged = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      if (pending == ECONNREFUSED) {
+        fail(fd, peer + " refused");
+        continue;
+      }
+      if (flagged) {
+        fail(fd, peer + " timed out");
+        continue;
+      }
       if (pending != 0) {
-        impl_->error_text = describe_error(pending);
-        any_text = true;
-        ::close(fd);
+        fail(fd, describe_error(pending));
         continue;
       }
     }

@@ -36,7 +36,7 @@ Ax1200RadioRuntimeOptions ax1200_validated(Ax1200RadioRuntimeOptions o) {
   }
   if (o.internal_sample_rate_hz == 0) o.internal_sample_rate_hz = 48000;
   const std::uint32_t rate = o.internal_sample_rate_hz;
-  if (o.modem.afsk_baud != 1200 || rate < 9600 || rate > 48000 || rate % 1200 != 0) {
+  if (o.modem.afsk_baud != 1200 || !ax1200::Ax25Afsk1200Modem::sample_rate_supported(rate)) {
     throw std::invalid_argument("Ax1200RadioRuntime: internal sample rate must have integral 1200-baud geometry");
   }
   if (o.max_audio_block == 0) throw std::invalid_argument("Ax1200RadioRuntime: maximum audio block must be non-zero");

@@ -856,8 +856,9 @@ class EngineController : public QObject {
   const MailService& mailService() const { return *mail_; }
   // Settings applied on the Settings page that take effect at once: the
   // interval between group signal-report requests (0 switches the limit
-  // off), and the active window of the heard list, which is read from the
-  // settings; the call re-marks the list at once.
+  // off), and the active window of the heard list: while a radio
+  // configuration is in use the last window given stands, else the setting
+  // is read; the call re-marks the list at once.
   void setGroupSignalReportLimit(std::chrono::minutes limit);
   std::chrono::nanoseconds groupSignalReportLimit() const { return groupSignalReports.request_interval(); }
   void setActiveWindowMinutes(int minutes);

@@ -11,11 +11,14 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <string_view>
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/monitor_render.h"
+#include "desktop/rig/ptt_safety.h"
 
 namespace tandrel::desktop {
 
@@ -54,11 +57,24 @@ void EngineController::stampReceptionLinkQuality(ConversationMessage& row, const
 // --- Stations, presence and capability records ---
 
 void EngineController::shareRepeatMemory() {
-  auto sameText = [](std::string_view) { return true; };
-  if (FsqEngine* e = engine()) e->set_shared_repeat_memory(repeatMemory, sameText);
-  if (companionFsqEngine) companionFsqEngine->set_shared_repeat_memory(repeatMemory, sameText);
+  // A text sent on another waveform is repeated on FSQ only when it fits one
+  // transmission at the speed the engine runs when asked: a speed changed
+  // since the memory was handed over counts.
+  const auto fitsOneTransmissionOn = [this](const FsqEngine* fsq) {
+    return [this, fsq](std::string_view text) {
+      const std::chrono::milliseconds lead(std::clamp(radioConfig.pttLeadMs, 0, 5000));
+      const std::chrono::milliseconds tail(std::clamp(radioConfig.pttTailMs, 0, 5000));
+      return fsq_fits_one_transmission(fsq->mode().value_or(radioConfig.fsqMode), text, lead, tail);
+    };
+  };
+  if (FsqEngine* e = engine()) e->set_shared_repeat_memory(repeatMemory, fitsOneTransmissionOn(e));
+  if (companionFsqEngine) {
+    companionFsqEngine->set_shared_repeat_memory(repeatMemory, fitsOneTransmissionOn(companionFsqEngine.get()));
+  }
   if (Ax25ApplicationSession* s = axSession()) s->set_shared_repeat_memory(repeatMemory);
   if (companionAx1200Runtime) companionAx1200Runtime->session().set_shared_repeat_memory(repeatMemory);
+  if (primaryHxSession) primaryHxSession->set_shared_repeat_memory(repeatMemory);
+  if (companionHxSession) companionHxSession->set_shared_repeat_memory(repeatMemory);
 }
 
 void EngineController::applyHxPresenceOptions(hx48::Hx48ServiceSessionOptions& options,

@@ -24,6 +24,7 @@ WallTime wallFromMs(std::int64_t ms) { return WallTime(std::chrono::milliseconds
 }  // namespace
 
 int EngineController::activeWindowMinutes() const {
+  if (radioConfigLoaded && stations_->activeMinutesGiven) return *stations_->activeMinutesGiven;
   return stations_->activeMinutes.getHeldWhileWriting(
       [](const QSettings& settings) { return settings.value(QStringLiteral("station/active_min"), 120).toInt(); });
 }

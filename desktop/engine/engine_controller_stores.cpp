@@ -23,6 +23,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_loading_parts.h"
+#include "desktop/engine/station_service.h"
 #include "desktop/stores/mailbox_folder.h"
 #include "desktop/stores/store_health.h"
 
@@ -363,6 +364,7 @@ bool EngineController::reopenStores() {
   runIdPrefix.clear();
   linkQualityKept = LinkQualityTracker{};
   radioConfigLoaded = false;
+  stations_->activeMinutesGiven.reset();
   openStores();
   return true;
 }

@@ -9,6 +9,7 @@
 #include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/mail_service.h"
+#include "desktop/engine/station_service.h"
 
 namespace tandrel::desktop {
 
@@ -210,9 +211,9 @@ void EngineController::setGroupSignalReportLimit(std::chrono::minutes limit) {
   groupSignalReports.set_request_interval(limit);
 }
 
-void EngineController::setActiveWindowMinutes(int) {
-  // The window is read from the settings on every ageing step; one step now
-  // lets the marks follow the new window at once.
+void EngineController::setActiveWindowMinutes(int minutes) {
+  stations_->activeMinutesGiven = minutes;
+  // One ageing step now lets the marks follow the new window at once.
   ageHeardStations(std::chrono::system_clock::now());
 }
 

@@ -139,6 +139,9 @@ class StationService {
   // settings file may have changed: the ageing, the pages' rows and the
   // map ask for it many times a second.
   StampedSettings<int> activeMinutes;
+  // The window last given by the settings being applied; it stands while a
+  // radio configuration is in use, until another profile is opened.
+  std::optional<int> activeMinutesGiven;
   // Inside a pump turn the hearings of every drain are reconciled once, at
   // the turn's end.
   bool deferReconcile = false;

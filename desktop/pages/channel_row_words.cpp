@@ -15,8 +15,8 @@ namespace {
 
 QString rowTr(const char* text) { return QCoreApplication::translate("ChannelRowWords", text); }
 
-// Until the chat pages' SNR text lands: whole dB, "40+" over the range,
-// "--" when nothing was measured.
+// The waveform's name, then the speed or profile heard after the fact
+// separator, when there is one that says more than the name itself.
 QString joinProfile(const QString& label, const QString& detail) {
   const QString d = detail.trimmed();
   if (d.isEmpty() || d.compare(label, Qt::CaseInsensitive) == 0) return label;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,6 @@ TEST(Afsk1200Config, ValidityTable) {
   const Case cases[] = {
       {"defaults at 48000", [](ModemConfig&) {}, true},
       {"9600 Hz", [](ModemConfig& c) { c.internal_sample_rate = 9600; }, true},
-      {"44100 Hz is no multiple of 1200", [](ModemConfig& c) { c.internal_sample_rate = 44100; }, false},
-      {"8400 Hz is too slow", [](ModemConfig& c) { c.internal_sample_rate = 8400; }, false},
-      {"49200 Hz is too fast", [](ModemConfig& c) { c.internal_sample_rate = 49200; }, false},
-      {"rate 0", [](ModemConfig& c) { c.internal_sample_rate = 0; }, false},
       {"300 baud", [](ModemConfig& c) { c.afsk_baud = 300; }, false},
       {"1200/2400 Hz shift too wide", [](ModemConfig& c) { c.afsk_space_hz = 2400; }, false},
       {"tones swapped", [](ModemConfig& c) { c.afsk_mark_hz = 2200; c.afsk_space_hz = 1200; }, true},
@@ -92,9 +89,35 @@ TEST(Afsk1200Config, ValidityTable) {
   }
 }
 
+// A rate the demodulator cannot count a bit in whole samples at is refused
+// where the modem is made, by name; the rates it runs at are made as asked.
+TEST(Afsk1200Config, ARateItCannotRunAtIsRefusedWhereTheModemIsMade) {
+  for (const std::uint32_t rate : {44100u, 96000u, 8400u, 49200u, 0u}) {
+    SCOPED_TRACE(rate);
+    try {
+      Ax25Afsk1200Modem modem(afsk_config(rate));
+      ADD_FAILURE() << "made at " << rate << " Hz";
+    } catch (const std::invalid_argument& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Ax25Afsk1200Modem: cannot run at " + std::to_string(rate) + " Hz;", 0), 0u) << text;
+      EXPECT_NE(text.find("9600 to 48000 Hz in steps of 1200 Hz"), std::string::npos) << text;
+    }
+  }
+  for (const std::uint32_t rate : {9600u, 12000u, 44400u, 48000u}) {
+    Ax25Afsk1200Modem modem(afsk_config(rate));
+    EXPECT_EQ(modem.config().internal_sample_rate, rate);
+    EXPECT_TRUE(drain_events(modem).empty()) << rate;
+  }
+}
+
+// A reconfigure to a rate it cannot run at (or any other bad setting) throws
+// nothing: the modem goes inert and says why, until a good one revives it.
 TEST(Afsk1200Config, InvalidModemIsInertAndReconfigureRevivesIt) {
-  Ax25Afsk1200Modem modem(afsk_config(44100));
-  drain_events(modem);
+  Ax25Afsk1200Modem modem(afsk_config(48000));
+  modem.reconfigure(afsk_config(44100));
+  const auto note = drain_events(modem);
+  ASSERT_EQ(note.size(), 1u);
+  EXPECT_EQ(note[0].text, kInvalidNote);
   const auto frame = ui_frame();
   std::vector<float> tone(4410, 0.5f);
   modem.process_receive_audio(AudioFrameView{tone.data(), tone.size(), 44100, 0});

@@ -306,6 +306,31 @@ TEST(FsqReceive, SteadyCarrierAndNoiseNeverAcquire) {
   EXPECT_TRUE(r.text.empty());
 }
 
+// Audio far beyond full scale (a source that hands its samples over
+// unscaled, or a fault before the receiver) would take the window powers
+// past a float's range. It is heard clipped: the frame arrives whole, and so
+// does a frame at the usual level after it.
+TEST(FsqReceive, AudioFarBeyondFullScaleLeavesTheReceiverSound) {
+  struct Case {
+    Speed speed;
+    std::uint32_t lanes;
+    double scale;
+  };
+  const Case cases[] = {{Speed::baud2, 1, 1e18}, {Speed::baud6, 2, 1e30}, {Speed::baud4_5, 1, 3e38}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "speed " << static_cast<int>(c.speed) << " x" << c.lanes << " at "
+                                    << c.scale);
+    const ModemConfig config = fsq_config(c.speed, c.lanes);
+    std::vector<float> loud = on_air(modulate(config, "far too loud"), 1.5);
+    for (float& x : loud) x = static_cast<float>(x * c.scale);
+    FsqModem rx(config);
+    EXPECT_TRUE(received(receive(rx, loud).text, "far too loud"));
+    const std::string text = "cq de ab1cd";
+    const Reception r = receive(rx, on_air(modulate(config, text), 1.5), loud.size());
+    EXPECT_TRUE(received(r.text, text));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fsq/fsq_modem.h"
 #include "core/fsq/fsq_reception_events.h"
 #include "core/fsq/fsq_tone_analyzer.h"
 
@@ -103,6 +104,75 @@ TEST(FsqSymbolTrackerFade, HalfStepPeakJoinsTheMainPlateau) {
     // Replacing the main plateau hands its tone to the frequency tracking.
     EXPECT_EQ(rig.analyzer.afc_valid, c.replaced) << c.step;
   }
+}
+
+// The analyzer and tracker of a 16000 Hz head at 3 baud, set up as the modem
+// sets them up, heard through the analyzer's own entry: the samples reach it
+// as they are, without the modem's clipping of what is far beyond full scale.
+struct HeadRig {
+  static constexpr double kRate = 16000.0;
+  static constexpr double kSymbolRate = 2.9296875;
+  dn::FsqReceptionEvents events{dn::next_modem_instance_id()};
+  dn::FsqToneAnalyzer analyzer{events};
+  dn::FsqSymbolTracker tracker{events, analyzer};
+
+  HeadRig() {
+    dn::FsqToneAnalyzer::Params p;
+    p.sample_rate = kRate;
+    p.spacing_hz = 8.7890625;
+    p.guard_tones = 8;
+    p.bins = 193;
+    p.hop_samples = static_cast<std::uint32_t>(std::round(kRate / kSymbolRate / 8));
+    const double hop_seconds = p.hop_samples / kRate;
+    p.busy_hops_needed = static_cast<std::uint32_t>(std::max(1.0, std::round(0.0625 / hop_seconds)));
+    p.clear_hops_needed = static_cast<std::uint32_t>(std::max(2.0, std::round(0.25 / hop_seconds)));
+    p.valid = true;
+    events.clock.sample_rate = static_cast<std::uint32_t>(kRate);
+    analyzer.set_params(p);
+    analyzer.reset_receive_state(false);
+    const double hops_per_symbol = kRate / kSymbolRate / p.hop_samples;
+    const auto hold = std::clamp(static_cast<std::int32_t>(std::round(0.45 / hop_seconds)), 8, 24);
+    const auto symbol_hops = static_cast<std::int32_t>(std::lround(hops_per_symbol));
+    tracker.set_params({hops_per_symbol, hold, (hold + symbol_hops - 1) / symbol_hops, p.hop_samples, true});
+  }
+  void feed(const std::vector<double>& samples) {
+    for (std::size_t at = 0; at < samples.size();) {
+      const std::size_t n = std::min(samples.size() - at, analyzer.samples_to_boundary());
+      if (analyzer.process_block(samples.data() + at, n)) tracker.on_hop(analyzer.measurement());
+      at += n;
+    }
+  }
+};
+
+// A frame so loud that its window powers lie past a float's range: the ring
+// the symbol clock reads keeps floats, and a power kept there as an infinity
+// made the clock's phase NaN, which was cast to a hop. The tracker reads the
+// frame without fault, ends the reception when the signal goes, and keeps
+// its figures finite.
+TEST(FsqSymbolTracker, PowersPastAFloatsRangeLeaveTheTrackerSound) {
+  tandrel::ModemConfig config;
+  config.internal_sample_rate = 16000;
+  config.fsq_speed = tandrel::Speed::baud3;
+  tandrel::native::FsqModem tx(config);
+  ASSERT_EQ(tx.try_begin_transmit("cq de ab1cd", false), tandrel::native::FsqTransmitStatus::started);
+  std::vector<double> audio(8000, 0.0);
+  std::vector<float> block(256);
+  for (std::uint64_t index = 0; !tx.transmit_complete(); index += block.size()) {
+    tx.render_transmit_audio({block.data(), block.size(), 16000, index});
+    for (float x : block) audio.push_back(1e18 * x);
+  }
+  audio.resize(audio.size() + 3 * 16000, 0.0);
+  HeadRig rig;
+  rig.feed(audio);
+  bool ended = false;
+  while (auto e = rig.events.poll_physical_event()) {
+    ended = ended || e->kind == tandrel::native::FsqPhysicalEventKind::terminal_summary;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(rig.tracker.acquisition_state, dn::FsqSymbolTracker::idle);
+  EXPECT_FALSE(rig.analyzer.reception_open);
+  EXPECT_TRUE(std::isfinite(rig.tracker.drift_rate));
+  EXPECT_TRUE(std::isfinite(rig.tracker.drift_accumulated));
 }
 
 TEST(FsqSymbolTracker, SnrPercentilesComeFromTheHistogram) {

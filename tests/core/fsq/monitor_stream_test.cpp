@@ -359,13 +359,22 @@ TEST(MonitorStreamEvidence, ReviewAndTransmittedStay) {
 }
 
 TEST(MonitorStreamEvidence, PendingCandidatesStayInStep) {
-  // A mismatch empties the list: the verdict for the second candidate finds nothing.
+  // A mismatch empties the list: the verdict for the second candidate finds
+  // nothing, and the next candidate starts the list afresh, so its own
+  // verdict lands on its frame (a list kept after the mismatch would still
+  // put the first candidate in front of it).
   MonitorStream s(1);
-  frame_with_candidate(s, "\none", "a1aa");
+  const std::uint64_t first = frame_with_candidate(s, "\none", "a1aa");
   const std::uint64_t second = frame_with_candidate(s, "\ntwo", "b2bb");
   s.note_verdict(0, verdict_event("b2bb"), MonitorVerdict::checked, at(1s));
   s.note_verdict(0, verdict_event("b2bb"), MonitorVerdict::checked, at(1s));
   EXPECT_TRUE(s.segments(0, second).front().observations.empty());
+  const std::uint64_t third = frame_with_candidate(s, "\nthree", "c3cc");
+  s.note_verdict(0, verdict_event("c3cc"), MonitorVerdict::checked, at(2s));
+  ASSERT_EQ(s.segments(0, third).front().observations.size(), 1u);
+  EXPECT_EQ(s.segments(0, third).front().observations[0].sender, "c3cc");
+  EXPECT_EQ(s.segments(0, third).front().kind, MonitorKind::checked);
+  EXPECT_TRUE(s.segments(0, first).front().observations.empty());
 
   // Nine candidates: the first is dropped.
   for (bool same_sender : {false, true}) {

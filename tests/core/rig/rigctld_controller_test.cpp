@@ -343,8 +343,9 @@ TEST(RigctldScripted, ReconnectWaitsForTheBackoffAndNotWhileTransmitting) {
   const std::uint16_t closed = test::free_port();
   RigctldController absent(rigctld_config_for(closed));
   EXPECT_FALSE(absent.connect());
-  EXPECT_EQ(absent.state().last_error.rfind("cannot reach rigctld at 127.0.0.1:" + std::to_string(closed) + " — ", 0),
-            0u);
+  // What the operator reads: where, and that nothing listens there.
+  const std::string at = "127.0.0.1:" + std::to_string(closed);
+  EXPECT_EQ(absent.state().last_error, "cannot reach rigctld at " + at + " — connection to " + at + " refused");
   EXPECT_EQ(absent.describe(), "rigctld at 127.0.0.1:" + std::to_string(closed) + " — not connected");
 
   FakeRigctld fake;

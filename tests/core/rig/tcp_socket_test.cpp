@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tandrel {
 namespace {
@@ -31,8 +32,30 @@ TEST(TcpSocket, ConnectFailuresAreTold) {
   const std::uint16_t port = listener.port();
   listener.close();
   EXPECT_FALSE(socket.connect("127.0.0.1", port, 500ms));
-  EXPECT_EQ(socket.last_error(), "socket error 111") << "refused";
+  EXPECT_EQ(socket.last_error(), "connection to 127.0.0.1:" + std::to_string(port) + " refused");
   EXPECT_FALSE(socket.valid());
+}
+
+// A server that takes no more connections answers none: its queue of
+// connections not yet accepted is full (a listener that never accepts), so
+// the next attempt waits out the whole time-out and says so.
+TEST(TcpSocket, AConnectNobodyAnswersTimesOut) {
+  TcpListener listener;
+  ASSERT_TRUE(listener.listen(0));
+  const std::string where = "127.0.0.1:" + std::to_string(listener.port());
+  std::vector<TcpSocket> waiting(8);
+  std::size_t taken = 0;
+  for (; taken < waiting.size(); ++taken) {
+    const auto start = std::chrono::steady_clock::now();
+    if (waiting[taken].connect("127.0.0.1", listener.port(), 300ms)) continue;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(waiting[taken].last_error(), "connection to " + where + " timed out");
+    EXPECT_GE(waited, 290ms);
+    EXPECT_FALSE(waiting[taken].valid());
+    break;
+  }
+  EXPECT_LT(taken, waiting.size()) << "every attempt was answered";
+  EXPECT_GE(taken, 1u) << "the first attempt was not answered";
 }
 
 TEST(TcpSocket, ReadsAppendAndWritesAreBounded) {

@@ -468,6 +468,78 @@ TEST_F(MainWindowWiring, TransmitWaitingTexts) {
   engine->stop();
 }
 
+// A speed chosen on the top bar while the rig is keyed waits for the release:
+// the status bar says so, nothing is saved while the transmission runs, and
+// the choice lands once the line is let go. FSQ's mode selector and HX48's
+// speed selector alike.
+TEST_F(MainWindowWiring, ASpeedChosenWhileKeyedWaitsForTheRelease) {
+  struct Case {
+    RadioTechnology technology;
+    const char* selector;
+    QVariant choice;
+    const char* key;
+  };
+  const Case cases[] = {
+      {RadioTechnology::Fsq, "modeTop", QStringLiteral("FSQ-4.5"), "station/mode"},
+      {RadioTechnology::Hx48, "hx48SpeedTop", 2, "hx48/mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    // A quiet channel: the FSQ slot is clear to send on.
+    keldrin::test::LoopbackAudioPair quiet(48000, 0.0);
+    auto window = std::make_unique<MainWindow>(keldrin::test::loopbackSeams(quiet, 0, clock_, line_));
+    EngineController* engine = window->engineController();
+    RadioConfig config = keldrin::test::fsqConfig("Q9ABC");
+    config.technology = c.technology;
+    config.fsqMode = tandrel::FsqMode::fsq6;
+    config.presenceEnabled = false;
+    engine->start(config);
+    ASSERT_TRUE(engine->running());
+    const auto turn = [&] {
+      quiet.advance(std::chrono::milliseconds(20));
+      clock_.advance(std::chrono::milliseconds(20));
+      engine->pump();
+      keldrin::test::settleHx48(engine->hxRuntime());
+      if (tandrel::FsqEngine* fsq = engine->engine()) fsq->settle_receive();
+    };
+    tandrel::ZvkChatCommand chat;
+    chat.destination = "w1aw";
+    chat.text = "are you there";
+    ASSERT_EQ(engine->primaryServiceSession()->submit(chat).status, 0U);
+    for (int i = 0; i < 500 && !line_->keyed; ++i) turn();
+    ASSERT_TRUE(line_->keyed);
+    const auto setting = [&] { return AppSettings().value(QString::fromLatin1(c.key)).toString(); };
+    const QString saved = setting();
+    auto* selector = window->findChild<QComboBox*>(c.selector);
+    ASSERT_NE(selector, nullptr);
+    const int index = selector->findData(c.choice);
+    ASSERT_GE(index, 0);
+    ASSERT_NE(index, selector->currentIndex());
+    selector->setCurrentIndex(index);
+    // The HX48 selectors wait 400 ms for the second of a pair of choices;
+    // the clock stands still meanwhile, and so does the transmission.
+    const QString waiting = QStringLiteral(" will be applied when the current transmission finishes.");
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.start(10000);
+    const auto shown = [&] { return window->statusBar()->currentMessage(); };
+    while (!shown().endsWith(waiting) && setting() == saved && bound.isActive()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(line_->keyed);
+    EXPECT_TRUE(shown().endsWith(waiting)) << shown().toStdString();
+    EXPECT_EQ(setting(), saved) << "saved while keyed";
+    for (int i = 0; i < 3000 && line_->keyed; ++i) turn();
+    ASSERT_FALSE(line_->keyed);
+    bound.start(10000);
+    while (setting() != c.choice.toString() && bound.isActive()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(setting(), c.choice.toString()) << "not applied after the release";
+    engine->stop();
+  }
+}
+
 TEST_F(MainWindowWiring, ApplyReReadsTheGroupSignalReportLimit) {
   MainWindow window;
   EngineController* engine = window.engineController();

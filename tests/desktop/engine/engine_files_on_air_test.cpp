@@ -137,6 +137,12 @@ TEST(EngineFilesOnAir, AFileArrivesWholeInTheIncomingFolderAndBothSidesFileIt) {
     const QString incoming = air.folder(1, tandrel::desktop::paths::incomingDir);
     EXPECT_TRUE(tandrel::desktop::path_is_under(got->local_path, incoming)) << got->local_path.toStdString();
     EXPECT_EQ(filesDigest(got->local_path), filesDigest(source));
+    if (c.technology == RadioTechnology::Fsq) {
+      // The receiving end notes the speed files from the sender come at and
+      // shows it; the sending end's own transfer notes nothing of the kind.
+      EXPECT_EQ(got->mode, QStringLiteral("FSQ-6"));
+      EXPECT_EQ(air.hub(0).fileService().fsqFileReceptionModes.count("w1aw"), 0U);
+    }
     // The sender files its end once the receiver's confirmation is in.
     EXPECT_TRUE(air.runSeconds(
         [&] {

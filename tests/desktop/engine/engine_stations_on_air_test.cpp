@@ -14,7 +14,10 @@
 #include <thread>
 #include <string>
 
+#include "core/ax25/ax25_afsk1200_modem.h"
 #include "desktop/engine/station_service.h"
+#include "tests/core/ax25/afsk_test_audio.h"
+#include "tests/core/ax25/ax25_test_frames.h"
 #include "tests/desktop/engine/engine_air_support.h"
 
 namespace {
@@ -409,6 +412,115 @@ TEST(EngineStationsOnAir, AnHx48HeardListIsAnsweredFromTheHubsList) {
   };
   EXPECT_TRUE(air.pumpUntil(answered, 3000))
       << sql(air.histories[0], QStringLiteral("SELECT id, incoming, source, command, body FROM messages"));
+}
+
+// One repeat memory serves every waveform: what this station sent a station
+// on one waveform is what it repeats when that station asks on another. B
+// sends A a chat on its primary waveform; A, which runs the other one, asks
+// B to repeat, and B's multi-receive session on that waveform answers with
+// the chat. HX48 is the sending side in one case and the answering side in
+// the other.
+TEST(EngineStationsOnAir, ARepeatAskedOnOneWaveformFindsWhatWasSentOnAnother) {
+  struct Case {
+    const char* name;
+    RadioTechnology sentOn;   // B's primary, which carries the chat
+    RadioTechnology askedOn;  // A's primary, on which the repeat is asked
+  };
+  const Case cases[] = {
+      {"sent on HX48, asked on AX1200", RadioTechnology::Hx48, RadioTechnology::Ax1200},
+      {"sent on AX1200, asked on HX48", RadioTechnology::Ax1200, RadioTechnology::Hx48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Air air(2);
+    // Plain addresses on AX.25 too, so that either waveform names the same stations.
+    RadioConfig a = onAirConfig(QStringLiteral("AB1CD"), c.askedOn);
+    a.axSource = QStringLiteral("AB1CD");
+    RadioConfig b = onAirConfig(QStringLiteral("W1AW"), c.sentOn);
+    b.axSource = QStringLiteral("W1AW");
+    b.otherWaveforms = 2;  // B's other waveforms listen and answer
+    air.start(0, a);
+    air.start(1, b);
+    air.pumpUntil([] { return false; }, 50);
+    const std::string text = "meet at the club at 1900";
+    tandrel::ZvkChatCommand chat;
+    chat.destination = "ab1cd";
+    chat.text = text;
+    ASSERT_EQ(air.hub(1).primaryServiceSession()->submit(chat).status, 0U);
+    // The chat is on the air once B has keyed and released.
+    ASSERT_TRUE(air.pumpUntil([&] { return air.lines[1]->keys > 0 && !air.lines[1]->keyed; }, 1500));
+    tandrel::SendRequest repeat;
+    repeat.destination = "w1aw";
+    repeat.command = DirectedCommand::Repeat;
+    bool sent = false;
+    QString error;
+    air.hub(0).sendStationAction(repeat, sent, error);
+    ASSERT_TRUE(sent) << error.toStdString();
+    const auto repeated = [&] {
+      for (const auto& [id, row] : air.hub(0).history()) {
+        const auto& m = row.message;
+        if (m.incoming && m.source == std::string("w1aw") && m.body.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(air.pumpUntil(repeated, 3000))
+        << sql(air.histories[0], QStringLiteral("SELECT id, incoming, source, command, body, delivery_detail FROM messages"));
+  }
+}
+
+// A presence beacon that comes due while another station's frame holds the
+// AX1200 channel waits for it: nothing is announced while the channel is
+// busy, and the beacon goes out as soon as the channel is clear.
+TEST(EngineStationsOnAir, AnAx1200BeaconDueWhileTheChannelIsBusyWaitsUntilItIsClear) {
+  Air air(2);
+  RadioConfig a = onAirConfig(QStringLiteral("AB1CD"), RadioTechnology::Ax1200, true);
+  a.presenceIntervalMinutes = a.soundingMinutes = 1;
+  air.start(0, a);
+  EngineController& hub = air.hub(0);
+  // When A last announced itself, read under its own profile.
+  const auto lastSent = [&] {
+    tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+    return hub.lastPresenceSent();
+  };
+  // The announcement at the start goes first; the interval counts from it.
+  ASSERT_TRUE(air.pumpUntil([&] { return !hub.presenceStartPending(); }, 1000));
+  const auto announcedAt = air.clock.now();
+  const auto first = lastSent();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(air.pumpUntil([&] { return !air.lines[0]->keyed; }, 500));
+  // Another station on the air (side 1): a frame behind a three-second
+  // preamble, about five seconds of carrier.
+  tandrel::ModemConfig other = tandrel::ax1200::test::afsk_config(48000);
+  other.tx_delay_ms = 3000;
+  tandrel::ax1200::Ax25Afsk1200Modem transmitter(other);
+  const std::string info(200, 'x');
+  const std::vector<std::uint8_t> frame =
+      tandrel::link::ax25::test::encoded(tandrel::link::ax25::test::ui_view("APZTV1", "K9XYZ", {}, info));
+  const std::vector<float> audio = tandrel::ax1200::test::render_frame(transmitter, frame);
+  ASSERT_GT(audio.size(), 48000U * 4);
+  auto station = air.air.open(1);
+  station->start();
+  station->set_transmitting(true);
+  ASSERT_EQ(station->write_tx(audio.data(), audio.size(), station->tx_generation()), audio.size());
+  // The interval runs out a second into the carrier.
+  air.clock.advance(announcedAt + std::chrono::seconds(59) - air.clock.now());
+  const tandrel::Ax1200RadioRuntime* runtime = hub.axRuntime();
+  ASSERT_NE(runtime, nullptr);
+  bool dueWhileBusy = false;
+  bool cleared = false;
+  for (int turn = 0; turn < 500 && !cleared; ++turn) {
+    const bool busyBefore = runtime->channel_busy();
+    air.turn();
+    const bool busyAfter = runtime->channel_busy();
+    if (busyBefore && busyAfter) {
+      dueWhileBusy = dueWhileBusy || air.clock.now() - announcedAt > std::chrono::seconds(61);
+      ASSERT_EQ(lastSent(), first) << "announced while the channel was busy, turn " << turn;
+    }
+    cleared = dueWhileBusy && !busyAfter;
+  }
+  ASSERT_TRUE(dueWhileBusy) << "the interval never ran out while the channel was busy";
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(air.pumpUntil([&] { return lastSent() != first; }, 3));
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 
 #include "core/services/capability_record.h"
+#include "core/services/repeat_memory.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/presence_start_rule.h"
 #include "desktop/engine/station_service.h"
@@ -370,6 +372,48 @@ TEST(EngineStations, TheGateAsksWithSpacingAndRefusesOnAKnownRecord) {
   bool ask = true;
   h.hub->capabilityGateRefusal(QStringLiteral("k1abc"), CapabilityWaveform::ax1200, 0x0040, &ask);
   EXPECT_FALSE(ask);
+}
+
+// What an HX48 station did through a relay makes a record of its own: a
+// relayed request shows only that it speaks verified chat (0x0002), which
+// says nothing of its services, so the gate takes such a record for none and
+// asks the station; a relayed answer shows the service too, and the gate
+// goes by it without asking.
+TEST(EngineStations, ARelayedRecordOfVerifiedChatAloneCountsAsNoRecord) {
+  struct Case {
+    const char* name;
+    bool answered;        // a relayed answer of a station action followed the request
+    std::uint16_t bits;   // the record learned
+    std::size_t probes;   // questions the gate sends
+  };
+  const Case cases[] = {
+      {"request only", false, 0x0002, 1},
+      {"request and answer", true, 0x0042, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StationsHub h;
+    h.start(RadioTechnology::Hx48);
+    h.script(0);
+    // K1ABC's signal-report traffic, relayed by W2XYZ.
+    const auto relayed = [](auto event, std::uint32_t id) {
+      event.station = "K1ABC";
+      event.kind = 1;
+      event.action_id = id;
+      event.relayed = true;
+      event.relayed_from = "W2XYZ";
+      return event;
+    };
+    h.file(relayed(tandrel::ZvkActionRequestObserved{}, 7));
+    if (c.answered) h.file(relayed(tandrel::ZvkActionAnswered{}, 8));
+    const auto record = h.hub->capabilityRecord(QStringLiteral("k1abc"), CapabilityWaveform::hx48);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->record.capabilities, c.bits);
+    EXPECT_EQ(record->source, CapabilityRecordSource::relayed);
+    EXPECT_EQ(h.hub->capabilityGate(QStringLiteral("k1abc"), CapabilityWaveform::hx48, 0x0040, true),
+              CapabilityRefusal::none);
+    EXPECT_EQ(h.scripted->probes.size(), c.probes);
+  }
 }
 
 TEST(EngineStations, AnAnswerIsFiledOnlyWithin120SecondsOfAForcedQuestion) {
@@ -732,6 +776,48 @@ TEST(EngineStations, TheStationWindowsFollowTheSettingsFile) {
   }
 }
 
+// The window the settings being applied hand over stands while a radio
+// configuration is in use, the last one given winning over the settings file
+// and over the one before; the marks follow each at once. Before a radio
+// configuration, and after another profile is opened, the setting is read.
+TEST(EngineStations, TheActiveWindowGivenStandsWhileARadioConfigurationIsInUse) {
+  StationsHub h;
+  const QString key = QStringLiteral("station/active_min");
+  tandrel::desktop::AppSettings().setValue(key, 45);
+  h.hub->setActiveWindowMinutes(10);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 45) << "no radio configuration yet";
+  h.start(RadioTechnology::Fsq);
+  ASSERT_TRUE(h.hub->configLoaded());
+  // A station last heard 20 minutes ago, by the clock the marks are made with.
+  h.hear("k1abc");
+  tandrel::HeardStation* entry = h.hub->heardEntryFor("k1abc", tandrel::WallTime(std::chrono::milliseconds(h.wallMs)));
+  ASSERT_NE(entry, nullptr);
+  entry->last_heard = std::chrono::time_point_cast<tandrel::WallTime::duration>(std::chrono::system_clock::now() - 20min);
+  const auto recent = [&] {
+    for (const tandrel::HeardStation& e : h.hub->channelSnapshot().heard) {
+      if (e.call == "k1abc") return e.recent;
+    }
+    return false;
+  };
+  struct Step {
+    int given;
+    bool recent;
+  };
+  for (const Step step : {Step{30, true}, Step{10, false}, Step{25, true}}) {
+    SCOPED_TRACE(step.given);
+    h.hub->setActiveWindowMinutes(step.given);
+    EXPECT_EQ(h.hub->activeWindowMinutes(), step.given);
+    EXPECT_EQ(recent(), step.recent);
+  }
+  tandrel::desktop::AppSettings().setValue(key, 5);
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 25) << "the window given stands over the file";
+  h.hub->stop();
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 25) << "the configuration stays in use after a stop";
+  ASSERT_TRUE(h.hub->reopenStores());
+  EXPECT_EQ(h.hub->activeWindowMinutes(), 5) << "another profile reads its setting";
+  tandrel::desktop::AppSettings().remove(key);
+}
+
 // This station's records offer the shared folder as the settings say, and
 // follow them within the second the records are made again.
 TEST(EngineStations, TheOwnRecordsOfferTheSharedFolderAsTheSettingsSay) {
@@ -1056,6 +1142,97 @@ TEST(EngineStations, AHeldFsqRelayIsNotedOnlyForAnUnrepairedRow) {
   h.hub->setFsqSnapshotForTest(snapshot);
   h.hub->absorbSnapshotIntoHistory(nullptr);
   EXPECT_EQ(heldNoteTexts(h), "Not answered on FSQ: K2DEF asked for a relay — net mode is on.");
+}
+
+}  // namespace
+
+namespace {
+
+// `station` asks this station through the FSQ engine `fsq` to repeat its
+// last message, which this station sent it on AX1200 as `text`; gives the
+// body of the answer the engine queues, and takes the answer back so the
+// channel is idle again.
+std::string fsqRepeatAnswer(StationsHub& h, tandrel::FsqEngine* fsq, const std::string& station,
+                            const std::string& text) {
+  if (!fsq) return "<no FSQ engine>";
+  const std::shared_ptr<tandrel::SharedRepeatMemory> memory = h.hub->sharedRepeatMemory();
+  {
+    std::lock_guard lock(memory->mutex);
+    memory->memory.note_transmitted(station, text, h.clock.now(), "", 0, tandrel::RepeatSource::ax1200);
+  }
+  tandrel::transport::InboundMessage ask;
+  ask.source = station;
+  ask.destination = "ab1cd";
+  tandrel::transport::FsqMessageMetadata fsqMeta;
+  fsqMeta.callsign_crc_valid = true;
+  fsqMeta.verdict = 3;
+  fsqMeta.trigger = '!';
+  fsqMeta.header_class = 2;
+  ask.metadata = fsqMeta;
+  fsq->test_receive_inbound(0, ask, h.clock.now());
+  for (const tandrel::SlotMessage& row : fsq->session().snapshot().messages) {
+    const tandrel::ConversationMessage& m = row.message;
+    if (m.incoming || m.dest != station) continue;
+    fsq->session().cancel(m.id.str());
+    return m.body;
+  }
+  return "<no answer>";
+}
+
+// What was sent on another waveform is repeated on FSQ only when it fits one
+// transmission at the speed the engine runs when asked, the PTT lead and
+// tail (each at most 5 s) counted in; else the asker is told it is too long.
+TEST(EngineStations, AnFsqRepeatOfWhatAnotherWaveformSentMustFitOneTransmission) {
+  // Lower-case letters are one symbol each: at FSQ-6 the longer text is on
+  // the air about 101 s, the shorter about 75 s; at FSQ-2 three times that.
+  const std::string longer(560, 'e');
+  const std::string shorter(400, 't');
+  const std::string tooLong = "last message too long to repeat here";
+  {
+    SCOPED_TRACE("FSQ-6, then FSQ-2, with a lead and tail of 0.1 s");
+    StationsHub h;
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.fsqMode = tandrel::FsqMode::fsq6;
+    c.presenceEnabled = false;
+    h.hub->start(c);
+    ASSERT_NE(h.hub->engine(), nullptr);
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->engine(), "k1abc", longer), longer);
+    // The speed chosen after the start is the one the text must fit; the
+    // change lands once the asker's frame is a few seconds past.
+    ASSERT_LE(h.hub->requestFsqMode(tandrel::FsqMode::fsq2), 1);
+    for (int turn = 0; turn < 250 && h.hub->engine()->mode() != tandrel::FsqMode::fsq2; ++turn) {
+      h.advance(20ms);
+      h.hub->pump();
+    }
+    ASSERT_EQ(h.hub->engine()->mode(), tandrel::FsqMode::fsq2) << h.hub->fsqModeWaitReason().toStdString();
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->engine(), "k2def", shorter), tooLong);
+  }
+  {
+    SCOPED_TRACE("FSQ-6 with a lead and tail of 20 s, each taken as 5 s");
+    StationsHub h;
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.fsqMode = tandrel::FsqMode::fsq6;
+    c.presenceEnabled = false;
+    c.pttLeadMs = c.pttTailMs = 20000;
+    h.hub->start(c);
+    ASSERT_NE(h.hub->engine(), nullptr);
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->engine(), "k1abc", longer), tooLong);
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->engine(), "k2def", shorter), shorter);
+  }
+  {
+    SCOPED_TRACE("FSQ-2 beside AX1200, answering");
+    StationsHub h;
+    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
+    c.technology = RadioTechnology::Ax1200;
+    c.otherWaveforms = 2;
+    c.fsqMode = tandrel::FsqMode::fsq2;
+    c.presenceEnabled = false;
+    h.hub->start(c);
+    ASSERT_NE(h.hub->fsqCompanion(), nullptr);
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->fsqCompanion(), "k1abc", shorter), tooLong);
+    const std::string brief = "meet at the club at seven";
+    EXPECT_EQ(fsqRepeatAnswer(h, h.hub->fsqCompanion(), "k2def", brief), brief);
+  }
 }
 
 }  // namespace
