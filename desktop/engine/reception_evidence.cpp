@@ -114,6 +114,18 @@ QString evidence_kind_words(RouteEvidenceKind kind) {
   }
 }
 
+namespace {
+
+// An FSQ chat sent through a relay whose addressee has not confirmed it:
+// an FSQ station sends its receipt only to a station whose capability token
+// it heard, and a relay passes no token on, so carried is as far as it goes.
+bool unconfirmable_fsq_relayed_chat(const ConversationMessage& row) {
+  return !row.incoming && row.transport_kind == LinkTransportKind::fsq && row.command == DirectedCommand::None &&
+         row.role == MessageRole::none && !row.automatic && filled(row.relay_via) && row.end_to_end != 1;
+}
+
+}  // namespace
+
 QString route_evidence_text(const ConversationMessage& row) {
   if (row.incoming || !filled(row.relay_via)) return {};
   QString text = QObject::tr("via %1").arg(text_of(row.relay_via).toUpper());
@@ -122,6 +134,7 @@ QString route_evidence_text(const ConversationMessage& row) {
   if (row.relay_progress == 2) {
     text += QObject::tr(" · carried");
     if (row.carried_at) text += u' ' + evidence_clock(*row.carried_at);
+    if (unconfirmable_fsq_relayed_chat(row)) text += QObject::tr("; an FSQ station does not confirm relayed chats");
   }
   if (row.end_to_end == 1) {
     text += QObject::tr(" · delivered");
@@ -144,6 +157,10 @@ QString route_evidence_tip(const ConversationMessage& row) {
   }
   if (row.end_to_end == 1) {
     lines << QObject::tr("Delivered: %1.").arg(evidence_kind_words(row.delivered_evidence));
+  } else if (row.relay_progress != 0 && unconfirmable_fsq_relayed_chat(row)) {
+    lines << QObject::tr("An FSQ station does not confirm relayed chats: it sends its receipt only to a station whose "
+                         "capability token it has heard, and a relay passes no token on. Carried is as far as this "
+                         "message can be followed.");
   } else if (row.relay_progress != 0) {
     lines << QObject::tr("The destination has not confirmed receipt; only a receipt from the destination itself ever "
                          "says \"delivered\".");

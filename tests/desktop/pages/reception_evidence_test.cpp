@@ -120,6 +120,33 @@ TEST(ReceptionEvidence, JourneyMarks) {
   EXPECT_TRUE(route_evidence_tip(m).endsWith("Delivered: the destination sent a receipt."));
   m.relay_via.reset();
   EXPECT_EQ(route_evidence_tip(m), "");
+
+  // An FSQ chat its addressee cannot confirm says so where it says carried;
+  // a confirmed one, a request, or another waveform's chat does not.
+  ConversationMessage fsq;
+  fsq.dest = "q3ccc";
+  fsq.relay_via = "q1aaa";
+  fsq.relay_progress = 2;
+  fsq.carried_evidence = RouteEvidenceKind::relay_overheard;
+  EXPECT_EQ(route_evidence_text(fsq), "via Q1AAA · carried; an FSQ station does not confirm relayed chats");
+  EXPECT_TRUE(route_evidence_tip(fsq).endsWith("Carried is as far as this message can be followed."))
+      << route_evidence_tip(fsq).toStdString();
+  fsq.carried_at = at(1'700'000'000'000);
+  EXPECT_EQ(route_evidence_text(fsq),
+            QString("via Q1AAA · carried %1; an FSQ station does not confirm relayed chats").arg(carried));
+  auto unconfirmed = fsq;
+  unconfirmed.relay_progress = 1;
+  EXPECT_EQ(route_evidence_text(unconfirmed), "via Q1AAA · unconfirmed");
+  auto request = fsq;
+  request.command = DirectedCommand::SignalReport;
+  auto ax = fsq;
+  ax.transport_kind = transport::LinkTransportKind::ax25;
+  auto confirmed = fsq;
+  confirmed.end_to_end = 1;
+  for (const ConversationMessage& other : {request, ax, confirmed}) {
+    EXPECT_FALSE(route_evidence_text(other).contains("does not confirm")) << route_evidence_text(other).toStdString();
+    EXPECT_FALSE(route_evidence_tip(other).contains("does not confirm")) << route_evidence_tip(other).toStdString();
+  }
 }
 
 TEST(ReceptionEvidence, NewestStoredFigures) {
