@@ -77,6 +77,12 @@ QString carrying_relay(const ConversationMessage& row) {
   return {};
 }
 
+QString heard_station(const ConversationMessage& row) {
+  if (!row.incoming) return {};
+  if (filled(row.relayed_from) || filled(row.ax_via)) return carrying_relay(row).toLower();
+  return text_of(row.source).trimmed().toLower();
+}
+
 std::optional<RelayedArrival> relayed_arrival(const ConversationMessage& row) {
   if (!row.incoming || !(filled(row.relayed_from) || filled(row.ax_via))) return std::nullopt;
   RelayedArrival arrival;
@@ -268,7 +274,9 @@ std::optional<std::pair<std::string, StoredLinkFigure>> stored_link_figure_of(co
   const QString conversation = incoming_conversation(row, own);
   const QString& mine = own.forBearer(row.transport_kind);
   if (conversation.isEmpty() || (!mine.isEmpty() && same_name(mine, conversation))) return std::nullopt;
-  const QString key = reception_source(row).toLower();
+  // The figure measures the link to the station heard: a relay's, for what
+  // it carried.
+  const QString key = heard_station(row);
   if (key.isEmpty() || same_name(key, mine)) return std::nullopt;
   return std::pair{key.toStdString(), StoredLinkFigure{*row.link_quality, row.timestamp}};
 }

@@ -117,6 +117,8 @@ class HeaderMetaLabel : public QLabel {
 
 QString heardHereText(const HeardStation& station, bool recent, bool earlierSession, const QDateTime& now);
 QString heardHereToolTip(const HeardStation& station, bool recent, bool earlierSession);
+// Why a station reached through a relay shows the relay, not a signal.
+QString relayedArrivalTip(const QString& relay, const QDateTime& at);
 QString heardHeaderText(const HeardStation* station, bool recent, bool earlierSession, const QDateTime& relayedAt,
                         const QString& relay, const QDateTime& now);
 QString heardHeaderToolTip(const HeardStation* station, bool recent, bool earlierSession, const QDateTime& relayedAt,
@@ -186,6 +188,8 @@ class ChatsPage : public QWidget {
     QDateTime at;
     std::optional<double> snrDb;
     bool snrAboveRange = false;
+    bool relayed = false;  // reached this station only through the relay `via`
+    QString via;
   };
   struct ConversationPreview {
     QDateTime at;

@@ -56,6 +56,15 @@ TEST(ReceptionEvidence, CarryingRelay) {
   const std::vector<std::pair<ConversationMessage, QString>> cases = {
       {trailing, "Q4DDD"}, {sameCase, ""}, {differs, "Q1AAA"}, {via, "WIDE1-1"}, {sent, ""}, {received("me"), ""}};
   for (const auto& [row, relay] : cases) EXPECT_EQ(carrying_relay(row), relay);
+  // The station heard: the relay of a relayed row, whichever field names
+  // it; else the source. The origin is never the station heard.
+  auto hxRelayed = received("me", "q2bbb");
+  hxRelayed.relayed_from = "q2bbb";
+  hxRelayed.relay_via = "q1aaa";
+  const std::vector<std::pair<ConversationMessage, QString>> heard = {
+      {differs, "q1aaa"}, {via, "wide1-1"}, {hxRelayed, "q1aaa"}, {sameCase, ""}, {received("me", " Q2BBB "), "q2bbb"},
+      {sent, ""}};
+  for (const auto& [row, station] : heard) EXPECT_EQ(heard_station(row), station);
   const auto arrival = relayed_arrival(differs);
   ASSERT_TRUE(arrival.has_value());
   EXPECT_EQ(arrival->origin_key, "q2bbb");
@@ -162,8 +171,13 @@ TEST(ReceptionEvidence, NewestStoredFigures) {
   add("q2bbb", 70, 2000);  // equal time: the later row wins
   add("q3ccc", 50, 10, "q9zzz");  // for another station
   add("me", 90, 10);
+  // Carried by a relay: the figure is the relay's link, not the origin's.
+  add("q1aaa", 80, 3000);
+  rows.back().message.relayed_from = "q4ddd";
   const auto figures = newest_stored_link_figures(rows, OwnNames{"me", "me"});
-  ASSERT_EQ(figures.size(), 1U);
+  ASSERT_EQ(figures.size(), 2U);
+  EXPECT_DOUBLE_EQ(figures.at("q1aaa").percent, 80);
+  EXPECT_EQ(figures.count("q4ddd"), 0U);
   EXPECT_DOUBLE_EQ(figures.at("q2bbb").percent, 70);
   EXPECT_EQ(figures.at("q2bbb").heard_at, at(2000));
 }
