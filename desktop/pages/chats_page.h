@@ -667,6 +667,11 @@ class ChatsPage : public QWidget {
   // the page's local-only, delivery and armed-action state.
   std::optional<bool> composeLocalOnlyFor(const QString& destination) const;
   bool composeVerifiedNow() const;
+  // Whether what the box would send now goes through a relay on a bearer
+  // that sends relayed chat Live, and so whether it goes Verified: the
+  // delivery chip, the cost line and the send read the one answer.
+  bool composeRelayGoesLive() const;
+  bool composeSendsVerified() const;
   bool armedActionNow() const;
   // True when the routed-room line says the draft cannot be relayed.
   bool composeRoutedDraftBlocked();

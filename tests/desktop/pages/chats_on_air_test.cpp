@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QImage>
+#include <QLineEdit>
+#include <QTest>
 #include <QLabel>
 #include <QListWidget>
 #include <QToolButton>
@@ -20,7 +22,10 @@
 
 #include <optional>
 
+#include "desktop/engine/message_footer.h"
 #include "desktop/pages/forms.h"
+#include "desktop/pages/map_page.h"
+#include "desktop/pages/network_graph_widget.h"
 #include "desktop/pages/mode_advice.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -213,6 +218,11 @@ struct ThreeOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
   ThreeOnAir() : StationsOnAir(3) {}
 };
 
+// A writes through B from its page with Verified chosen: the delivery chip
+// and the cost line say Live, as the relayed chat goes. C's list names the
+// relay for A, with no signal of A's own; the signal is B's, and C's map
+// draws A as B's report. C's receipt makes A's row delivered, its state and
+// its journey alike.
 TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   ThreeOnAir air;
   air.air.set_hears(0, 2, false);
@@ -224,15 +234,30 @@ TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   };
   RadioConfig relay = config(QStringLiteral("K1ABC"));
   relay.relayForwardAx1200 = true;
-  air.start(0, config(QStringLiteral("AB1CD")));
+  RadioConfig sender = config(QStringLiteral("AB1CD"));
+  sender.axDeliveryMode = tandrel::transport::Ax25DeliveryMode::verified;
+  air.start(0, sender);
   air.start(1, relay);
   air.start(2, config(QStringLiteral("W1AW")));
-  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QStringLiteral("relayed header"), false, std::nullopt,
-                                   QStringLiteral("K1ABC-7"), std::nullopt),
-            QString());
+  tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+  ChatsPage pageA(&air.hub(0));
+  pageA.resize(1140, 660);
+  pageA.show();
+  pageA.openChat(QStringLiteral("w1aw-7"));
+  pageA.refresh();  // as the window does when the page shows
+  auto* chip = keldrin::test::chatsChild<QToolButton>(pageA, "deliveryChip");
+  EXPECT_EQ(chip->text(), "Verified") << "straight to C it would go Verified";
+  auto* box = keldrin::test::chatsChild<QLineEdit>(pageA, "composeInput");
+  QTest::keyClicks(box, QStringLiteral("k1abc-7;w1aw-7 relayed header"));
+  EXPECT_EQ(chip->text(), "Live");
+  const QString costNote = keldrin::test::chatsChild<QLabel>(pageA, "composeNote")->text();
+  EXPECT_TRUE(costNote.startsWith("29 bytes · 1 packet · Live")) << costNote.toStdString();
+  QTest::keyClick(box, Qt::Key_Return);
+  EXPECT_TRUE(box->text().isEmpty());
   ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[2], "SELECT count(*) FROM messages "
                                                                      "WHERE body = 'relayed header'") == "1"; },
                             1500));
+  tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
   ChatsPage page(&air.hub(2));
   page.resize(900, 600);
   page.show();
@@ -253,6 +278,39 @@ TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   }
   ASSERT_NE(via, nullptr);
   EXPECT_TRUE(via->toolTip().contains("Link quality ")) << via->toolTip().toStdString();
+  // The list: A reached C through B and has no signal of its own; B has one.
+  page.refresh();
+  const ChatsPage::ConversationRow origin = listRow(page, "ab1cd-7");
+  EXPECT_EQ(origin.signalText, "via K1ABC-7");
+  EXPECT_TRUE(origin.linkBadge.isEmpty()) << origin.linkBadge.toStdString();
+  EXPECT_TRUE(listRow(page, "k1abc-7").signalText.endsWith(" dB")) << listRow(page, "k1abc-7").signalText.toStdString();
+  // The map: B, heard first-hand, reports A; C is never drawn hearing A.
+  tandrel::desktop::MapPage map(&air.hub(2));
+  map.refresh();
+  const auto edge = [&](const std::string& hearer, const std::string& heard) -> const tandrel::NetworkEdge* {
+    for (const tandrel::NetworkEdge& e : map.graphWidget()->graphEdges())
+      if (e.hearer == hearer && e.heard == heard) return &e;
+    return nullptr;
+  };
+  ASSERT_NE(edge("k1abc-7", "ab1cd-7"), nullptr);
+  EXPECT_FALSE(edge("k1abc-7", "ab1cd-7")->first_hand);
+  EXPECT_EQ(edge("w1aw-7", "ab1cd-7"), nullptr);
+  ASSERT_NE(edge("w1aw-7", "k1abc-7"), nullptr);
+  EXPECT_TRUE(edge("w1aw-7", "k1abc-7")->first_hand);
+  // C's receipt comes back through B: A's row, sent Live (1), is delivered,
+  // and says so.
+  const QString sentRow = QStringLiteral("SELECT delivery, ax_delivery_mode, end_to_end FROM messages WHERE body = "
+                                         "'relayed header' AND incoming = 0");
+  ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[0], sentRow) == "8|1|1"; }, 1500))
+      << keldrin::test::engineSqlite(air.histories[0], sentRow);
+  tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+  pageA.refresh();
+  const QStringList footers = keldrin::test::chatsThreadTexts(pageA, "bubbleMeta");
+  ASSERT_EQ(footers.size(), 1);
+  EXPECT_TRUE(footers[0].contains(">Delivered<")) << footers[0].toStdString();
+  EXPECT_TRUE(footers[0].contains("·&nbsp;delivered&nbsp;")) << footers[0].toStdString();
+  EXPECT_FALSE(footers[0].contains("Sent")) << footers[0].toStdString();
+  tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
 
   // A and C come into range, the relay leaves, and A writes to C directly:
   // C's header says it heard A here, and the page no longer offers the
