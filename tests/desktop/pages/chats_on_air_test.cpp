@@ -532,6 +532,9 @@ TEST(ChatsOnAir, AnAx1200ChatCountsItsPacketsAndSaysWhyItFailed) {
 // way; through a path that rolls the highs off twice (7 to 11 dB/octave) the
 // advice is the one for the tilt read, not the flat one. The reading itself
 // is set at 11 dB by a newer row of A's: the air's own signal is far stronger.
+// The advice reads the hearing the header reads: a chat measured five
+// minutes ago does not make it older than "heard here just now". Then a
+// measured reading newer than the hearing gives the advice for the tilt.
 TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
   struct Case {
     double corner_hz;  // B's de-emphasis, 0 flat
@@ -539,7 +542,7 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
     double tilt_low, tilt_high;
     const char* advice;  // empty: the advice for the tilt read, not the flat one
   };
-  const char* flat = "Signal from AB1CD about 11 dB, 1 min ago: HX48-FM 1800/F0 should work; 2400/F0 needs about 12 dB.";
+  const char* flat = "Signal from AB1CD about 11 dB, just now: HX48-FM 1800/F0 should work; 2400/F0 needs about 12 dB.";
   const Case cases[] = {
       {0.0, 1, -0.5, 0.5, flat},
       {400.0, 1, 4.0, 6.0, flat},
@@ -552,6 +555,15 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
     on.start(RadioTechnology::Hx48);
     auto& b = on.hub(1);
     ASSERT_FALSE(b.rxEmphasisState().hx48FrameTilt.has_value());
+    const auto measured = [&](const char* id, qint64 atMs) {
+      tandrel::SlotMessage row = keldrin::test::chatRow(id, atMs, "ab1cd", "w1aw", "measured");
+      row.message.incoming = true;
+      row.message.delivery = tandrel::DeliveryState::delivered;
+      row.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+      row.message.snr = 11.0;
+      b.upsertAxMessage(row, true);
+    };
+    measured("advice-old", QDateTime::currentMSecsSinceEpoch() - 5 * 60'000);
     ASSERT_EQ(on.hub(0).sendMessage(QStringLiteral("W1AW"), QStringLiteral("through the speaker"), false, std::nullopt,
                                     QString(), std::nullopt),
               QString());
@@ -559,19 +571,29 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
     const double tilt = *b.rxEmphasisState().hx48FrameTilt;
     EXPECT_GE(tilt, c.tilt_low);
     EXPECT_LE(tilt, c.tilt_high);
-    tandrel::SlotMessage row = keldrin::test::chatRow("advice-11", QDateTime::currentMSecsSinceEpoch() - 60'000,
-                                                      "ab1cd", "w1aw", "measured");
-    row.message.incoming = true;
-    row.message.delivery = tandrel::DeliveryState::delivered;
-    row.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
-    row.message.snr = 11.0;
-    b.upsertAxMessage(row, true);
     auto page = on.page(1);
     page->openChat(QStringLiteral("ab1cd"));
     auto* advice = keldrin::test::chatsChild<QLabel>(*page, "modeAdvice");
     ASSERT_TRUE(advice->isVisible());
+    const tandrel::HeardStation* heard = nullptr;
+    for (const tandrel::HeardStation& h : b.channelSnapshot().heard)
+      if (h.call == "ab1cd") heard = &h;
+    ASSERT_NE(heard, nullptr);
+    ASSERT_TRUE(heard->last_snr_db || heard->last_snr_above_range);
+    const QString header = headerLine(*page);
+    EXPECT_TRUE(header.contains(" · heard here just now")) << header.toStdString();
+    const QString figure = tandrel::desktop::station_snr_value_text(heard->last_snr_db, heard->last_snr_above_range);
+    EXPECT_TRUE(header.startsWith("signal " + figure + " dB")) << header.toStdString();
+    EXPECT_TRUE(advice->text().contains(", just now: ")) << advice->text().toStdString();
+    EXPECT_TRUE(advice->text().contains(figure == "40+" ? QString("40+ dB") : "about " + figure + " dB"))
+        << advice->text().toStdString() << " / " << header.toStdString();
+    // A reading measured after the hearing is the newer one.
+    const qint64 heardMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(heard->last_heard.time_since_epoch()).count();
+    measured("advice-11", heardMs + 1);
+    page->refresh();
     const auto reading = [&](double t) {
-      return tandrel::desktop::ModeAdviceReading{11.0, false, QDateTime::currentDateTime().addSecs(-60), t};
+      return tandrel::desktop::ModeAdviceReading{11.0, false, QDateTime::currentDateTime(), t};
     };
     const QString forTilt = *c.advice ? QString::fromUtf8(c.advice)
                                       : tandrel::desktop::hx48ModeAdvice("AB1CD", reading(tilt), tandrel::Hx48Mode::b2400,
