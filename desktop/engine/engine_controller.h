@@ -681,6 +681,8 @@ class EngineController : public QObject {
   using FileEventSource = std::variant<std::monostate, FsqEngine*, Ax25ApplicationSession*, hx48::Hx48ServiceSession*>;
   void recordZvkFileEvent(const transport::ZvkFileTransferEvent& event, const char* bearer,
                           const FileEventSource& source);
+  void fileZvkTransferRow(const transport::ZvkFileTransferEvent& event, const FileHistoryRecord& record,
+                          const std::string& recordId);
   void handleAxFileEvent(const transport::ax25::Ax25FileEvent& event);
   void noteFsqFileReception(const std::string& station, std::optional<FsqMode> mode);
   void noteHxFileFrameReceived(const ZvkChannelFrame& frame);

@@ -157,6 +157,14 @@ TEST(EngineFilesOnAir, AFileArrivesWholeInTheIncomingFolderAndBothSidesFileIt) {
       EXPECT_EQ(rows[0].state, 8) << filesRows(air.hub(i));
     }
     air.stopAll();
+    // And one line of each side's chat history, on every waveform alike.
+    const auto fileLines = [&](std::size_t i) {
+      return keldrin::test::engineSqlite(
+          air.histories[i],
+          QStringLiteral("SELECT incoming, delivery, body FROM messages WHERE filename = 'field-notes.bin'"));
+    };
+    EXPECT_EQ(fileLines(0), "0|8|Sent file: field-notes.bin");
+    EXPECT_EQ(fileLines(1), "1|8|Received file: field-notes.bin");
     EXPECT_TRUE(filesJournalHolds(air.histories[0], QStringLiteral("zvkout-"), QStringLiteral("completed")));
     EXPECT_TRUE(filesJournalHolds(air.histories[1], QStringLiteral("zvkin-"), QStringLiteral("completed")));
   }
