@@ -11,6 +11,7 @@
 #include "core/fsq/bonded_lane_plan.h"
 #include "core/fsq/fsq_alphabet.h"
 #include "core/fsq/fsq_engine_impl.h"
+#include "core/fsq/fsq_file_airtime.h"
 #include "core/services/capability_token.h"
 #include "core/station/callsign.h"
 
@@ -111,7 +112,7 @@ transport::ZvkFileTransferManagerConfig fsq_engine_file_config(const FsqEngineOp
   transport::ZvkFileTransferManagerConfig c;
   c.own_station = options.callsign;
   c.rng_seed = session_identity;
-  c.burst_limit = 4;
+  c.burst_limit = kFsqFileBurstBlocks;
   c.stall_round_limit = 6;
   c.offer_timing = {30000, 600000, 5};
   c.poll_timing = {20000, 600000, 5};

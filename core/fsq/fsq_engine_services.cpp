@@ -6,6 +6,7 @@
 
 #include "core/ax25/tdn2_packet.h"
 #include "core/fsq/fsq_engine.h"
+#include "core/fsq/fsq_file_airtime.h"
 #include "core/fsq/fsq_engine_impl.h"
 #include "core/fsq/zvk_file_adapter.h"
 #include "core/fsq/zvk_mail_adapter.h"
@@ -21,7 +22,7 @@ using transport::ZvkMailAction;
 
 namespace {
 
-constexpr std::size_t kFsqPayloadLimit = 2048;
+constexpr std::size_t kFsqPayloadLimit = kFsqServiceTextLimit;
 constexpr auto kFileMessageLimit = std::chrono::nanoseconds(120'000'000'000);
 constexpr auto kMailRepeatWindow = std::chrono::nanoseconds(30'000'000'000);
 constexpr auto kSteeringWindow = std::chrono::nanoseconds(1'800'000'000'000);
@@ -136,16 +137,7 @@ std::uint64_t FsqEngine::send_zvk_file(const std::string& destination,
   manifest.feature_flags = 0;
   manifest.reserved32 = 0;
 
-  const std::size_t recommended = fl::zvk_file_fsq_recommended_block_bytes(kFsqPayloadLimit);
-  if (recommended == 0) return refuse("the bearer payload limit leaves no room for file blocks");
-  double block = std::min<double>(static_cast<double>(recommended), 64.0);
-  if (const auto mode = fsq_mode_for(m.options.speed, m.options.lanes)) {
-    const double s = fsq_mode_info(*mode).baud;
-    if (s > 0.0) {
-      block = std::min(static_cast<double>(recommended), std::max(32.0, ((30.0 * s - 30.0) / 7.0) * 4.0 - 23.0));
-    }
-  }
-  manifest.block_size = static_cast<std::uint16_t>(std::trunc(block));
+  manifest.block_size = fsq_file_block_bytes(fsq_mode_for(m.options.speed, m.options.lanes));
   if (manifest.block_size == 0) return refuse("the bearer payload limit leaves no room for file blocks");
   const auto count = transport::zvk_file_block_count_for(size, manifest.block_size);
   if (!count) return refuse("the file cannot be described in blocks");

@@ -133,6 +133,14 @@ struct ConversationMessage {
   bool fec_recovered = false;
 };
 
+// What a later write of a sent row may not take back. The relay seen
+// carrying it and the destination's receipt hold for as long as the row
+// keeps its destination and route, whatever the writer (a session's
+// snapshot, a delivery event) says of them; a row its destination confirmed
+// stays delivered. `next` is the row about to be written, `stored` the row
+// as it stands; true when `next` was changed.
+bool keep_route_evidence(ConversationMessage& next, const ConversationMessage& stored);
+
 // Trades the row's callsigns, profile and thread names for the pool's
 // shared copies: thousands of rows name the same few stations.
 inline void share_repeated_texts(ConversationMessage& m) {

@@ -37,6 +37,7 @@
 #include "core/audio/duplex_audio_stream.h"
 #include "core/ax25/mailbox_store.h"
 #include "core/fsq/fsq_engine.h"
+#include "core/fsq/fsq_file_airtime.h"
 #include "core/fsq/monitor_stream.h"
 #include "core/fsq/multi_channel_session.h"
 #include "core/hx48/hx48_radio_runtime.h"
@@ -625,6 +626,9 @@ class EngineController : public QObject {
   // --- Files: sending, rows, controls, events, placement (engine_controller_files*.cpp) ---
   std::uint64_t sendReliableFile(const QString& destination, const QString& path, QString* refusal);
   std::uint64_t sendZvkFile(const QString& destination, const QString& path, QString* refusal);
+  // The air time the file at `path` takes to `destination` on FSQ at the
+  // mode in use; empty unless FSQ is the waveform that would carry it.
+  std::optional<FsqFileAirtime> fsqFileAirtime(const QString& destination, const QString& path) const;
   std::uint64_t sendAxFile(const QString& destination, const QString& path, QString* refusal);
   bool zvkFileSendAvailable(QString* refusal) const;
   static QString fileTransmitError(transport::TransportTransmitResult result);
@@ -681,6 +685,8 @@ class EngineController : public QObject {
   using FileEventSource = std::variant<std::monostate, FsqEngine*, Ax25ApplicationSession*, hx48::Hx48ServiceSession*>;
   void recordZvkFileEvent(const transport::ZvkFileTransferEvent& event, const char* bearer,
                           const FileEventSource& source);
+  void fileZvkTransferRow(const transport::ZvkFileTransferEvent& event, const FileHistoryRecord& record,
+                          const std::string& recordId);
   void handleAxFileEvent(const transport::ax25::Ax25FileEvent& event);
   void noteFsqFileReception(const std::string& station, std::optional<FsqMode> mode);
   void noteHxFileFrameReceived(const ZvkChannelFrame& frame);

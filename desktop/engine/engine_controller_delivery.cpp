@@ -263,6 +263,10 @@ void EngineController::applyReceipt(const std::string& station, const transport:
     copy.message.end_to_end = 1;
     copy.message.delivered_evidence = RouteEvidenceKind::destination_receipt;
   }
+  // The destination's own receipt is what "delivered" means: the row's state
+  // says so too, so the bubble, its footer and the stored row agree. A row
+  // never sent (cancelled) is not made delivered by a receipt that fits it.
+  if (copy.message.delivery != DeliveryState::cancelled) copy.message.delivery = DeliveryState::delivered;
   historyRows[id] = copy;
   if (historyStore) storeHistoryRows({copy});
   notifySnapshot();

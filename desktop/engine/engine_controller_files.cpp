@@ -15,6 +15,7 @@
 #include "core/ax25/ax25_frame.h"
 #include "core/ax25/file_store.h"
 #include "core/ax25/zvk_file_store_adapter.h"
+#include "core/fsq/fsq_file_airtime.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/ics213_form.h"
@@ -29,6 +30,11 @@ QString filesText(const std::string& text) { return QString::fromUtf8(text.data(
 std::string filesLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+// The media type a transfer names for a file.
+std::string fileMediaType(const QFileInfo& file) {
+  return QMimeDatabase().mimeTypeForFile(file, QMimeDatabase::MatchDefault).name().toStdString();
 }
 
 }  // namespace
@@ -85,7 +91,7 @@ std::uint64_t EngineController::sendZvkFile(const QString& destination, const QS
   const QString absolute = file.absoluteFilePath();
   auto source = std::make_shared<transport::ax25::ZvkAx25FileSourceAdapter>(
       std::make_shared<transport::ax25::FileSystemAx25FileSource>(fs_path(absolute)));
-  const std::string mime = QMimeDatabase().mimeTypeForFile(file, QMimeDatabase::MatchDefault).name().toStdString();
+  const std::string mime = fileMediaType(file);
   const std::string name = file.fileName().toUtf8().toStdString();
   const std::string to = destination.trimmed().toLower().toStdString();
   std::string error;
@@ -95,6 +101,17 @@ std::uint64_t EngineController::sendZvkFile(const QString& destination, const QS
   fileTransfers_.noteOutgoingSource(kind == 1 ? QStringLiteral("zvk-fsq") : QStringLiteral("zvk-hx48"), id, absolute);
   fileTransfers_.rowsCache.reset();
   return id;
+}
+
+std::optional<FsqFileAirtime> EngineController::fsqFileAirtime(const QString& destination, const QString& path) const {
+  const FsqEngine* fsq = primaryKind() == 1 ? engine() : nullptr;
+  const std::optional<FsqMode> mode = fsq ? fsq->mode() : std::nullopt;
+  const QFileInfo file(path);
+  if (!mode || !file.isFile() || file.size() <= 0) return std::nullopt;
+  // Named as sendZvkFile names it in the offer.
+  return fsq_file_airtime(*mode, static_cast<std::uint64_t>(file.size()), file.fileName().toUtf8().toStdString(),
+                          fileMediaType(file), endpointFor(ReceiveSource::fsq).toLower().toStdString(),
+                          destination.trimmed().toLower().toStdString());
 }
 
 std::uint64_t EngineController::sendAxFile(const QString& destination, const QString& path, QString* refusal) {
@@ -121,7 +138,7 @@ std::uint64_t EngineController::sendAxFile(const QString& destination, const QSt
   meta.delivery = transport::Ax25DeliveryMode::verified;
   meta.message_id = requestId;
   meta.name = file.fileName().toUtf8().toStdString();
-  meta.content_type = QMimeDatabase().mimeTypeForFile(file, QMimeDatabase::MatchDefault).name().toStdString();
+  meta.content_type = fileMediaType(file);
   auto source = std::make_shared<transport::ax25::FileSystemAx25FileSource>(fs_path(file.absoluteFilePath()));
   const transport::TransportTransmitResult result =
       session->submit_file_source(to.toStdString(), std::move(source), std::move(meta));
@@ -165,7 +182,7 @@ void EngineController::recordAxFileRow(std::uint64_t requestId, const QString& d
   m.application_profile = 1;
   m.client_request_id = requestId;
   m.filename = file.fileName().toUtf8().toStdString();
-  m.mime_type = QMimeDatabase().mimeTypeForFile(file, QMimeDatabase::MatchDefault).name().toStdString();
+  m.mime_type = fileMediaType(file);
   m.local_file_path = file.absoluteFilePath().toUtf8().toStdString();
   m.ax_file_size = static_cast<std::uint64_t>(std::max<qint64>(0, file.size()));
   m.delivery_detail = "Waiting for capability negotiation and channel access";

@@ -260,6 +260,7 @@ void EngineController::recordZvkFileEvent(const transport::ZvkFileTransferEvent&
   noteMailBodyTransferEnded(tag, station, event.object_id, event.transfer_id, incoming,
                             status == QLatin1String("completed"), localPath, source);
 
+  bool carriedRowFiled = false;
   if (event.type == Type::incoming_completed && record.purpose == FilePurpose::NoPurpose && !localPath.isEmpty()) {
     if (label == QLatin1String("ax1200")) {
       if (!tookCarried && !recordId.empty()) {
@@ -281,6 +282,7 @@ void EngineController::recordZvkFileEvent(const transport::ZvkFileTransferEvent&
       if (note || Ics213::looksLikeForm(*text)) {
         SlotMessage row = zvkCarriedMessage(record, event.object_id, station, *text, note, true);
         const bool stored = upsertAxMessage(std::move(row), true);
+        carriedRowFiled = true;
         if (!recordId.empty() && fileHistoryStore) {
           record.purpose = note ? FilePurpose::MailBody : FilePurpose::Form;
           fileHistoryStore->updatePurpose(recordId, record.purpose);
@@ -291,6 +293,79 @@ void EngineController::recordZvkFileEvent(const transport::ZvkFileTransferEvent&
     }
   }
   if (event.type == Type::incoming_completed) publishFiledArrival(recordId, station, event.object_id, 0);
+  if (label != QLatin1String("ax1200") && record.purpose == FilePurpose::NoPurpose && !carriedRowFiled) {
+    fileZvkTransferRow(event, record, recordId);
+  }
+}
+
+void EngineController::fileZvkTransferRow(const transport::ZvkFileTransferEvent& event,
+                                          const FileHistoryRecord& record, const std::string& recordId) {
+  using Type = transport::ZvkFileTransferEventType;
+  // A plain file's end, in the chat history as AX1200's rows are: a received
+  // file, and the sender's file sent, given up or cancelled. An incoming
+  // transfer that does not complete stays on the Files page only: offers
+  // from the air leave no rows behind.
+  const bool incoming = event.type == Type::incoming_completed;
+  if (!incoming && event.type != Type::outgoing_completed && event.type != Type::outgoing_failed &&
+      event.type != Type::outgoing_cancelled) {
+    return;
+  }
+  const std::string station = eventTrimmedLower(event.station);
+  const bool hx = record.transport == QLatin1String("zvk-hx48");
+  SlotMessage row;
+  ConversationMessage& m = row.message;
+  const std::string base = runIdPrefix + (incoming ? "zvk-file-rx-" : "zvk-file-tx-") + (hx ? "hx-" : "fsq-") +
+                           std::to_string(event.object_id) + "-" + station;
+  m.id = freshStableMessageId(base);
+  m.incoming = incoming;
+  const std::string own = endpointFor(hx ? ReceiveSource::hx48 : ReceiveSource::fsq).toStdString();
+  m.source = incoming ? station : own;
+  m.dest = incoming ? own : station;
+  m.timestamp = WallTime(std::chrono::milliseconds(seams_.wallClockMs()));
+  m.transport_kind = hx ? transport::LinkTransportKind::hx48 : transport::LinkTransportKind::fsq;
+  if (hx) {
+    m.application_profile = 2;
+    const auto it = fileTransfers_.hxFileFrameProfiles.find(station);
+    if (incoming && it != fileTransfers_.hxFileFrameProfiles.end() && !it->second.empty()) {
+      m.physical_profile = it->second;
+    }
+  } else if (incoming) {
+    const auto it = fileTransfers_.fsqFileReceptionModes.find(station);
+    if (it != fileTransfers_.fsqFileReceptionModes.end()) m.mode = it->second;
+  }
+  // The name as the page shows it; a received file's path as it now lies,
+  // published or not.
+  std::optional<FileHistoryRecord> kept = fileHistoryStore && !recordId.empty() ? fileHistoryStore->find(recordId)
+                                                                                : std::nullopt;
+  const FileHistoryRecord& shown = kept ? *kept : record;
+  const std::string name = shown.filename.toStdString();
+  m.filename = name;
+  m.ax_object_id = event.object_id;
+  m.ax_total_units = event.block_count;
+  m.ax_acknowledged_units = event.blocks_done;
+  m.ax_file_size = shown.file_size;
+  if (incoming && !shown.local_path.isEmpty()) m.local_file_path = shown.local_path.toStdString();
+  switch (event.type) {
+    case Type::incoming_completed:
+      m.body = tr("Received file: %1").arg(shown.filename).toStdString();
+      m.delivery = DeliveryState::delivered;
+      m.delivery_detail = tr("Whole-file SHA-256 verified").toStdString();
+      break;
+    case Type::outgoing_completed:
+      m.body = tr("Sent file: %1").arg(shown.filename).toStdString();
+      m.delivery = DeliveryState::delivered;
+      break;
+    case Type::outgoing_failed:
+      m.body = tr("File failed: %1").arg(shown.filename).toStdString();
+      m.delivery = DeliveryState::failed;
+      if (event.radio_stopped) m.delivery_detail = tr("The radio stopped before the file was through.").toStdString();
+      break;
+    default:
+      m.body = tr("Cancelled file: %1").arg(shown.filename).toStdString();
+      m.delivery = DeliveryState::cancelled;
+      break;
+  }
+  upsertAxMessage(std::move(row), false);
 }
 
 std::string EngineController::incomingTransferHistoryId(const transport::ax25::Ax25FileEvent& event,

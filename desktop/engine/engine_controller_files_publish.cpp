@@ -167,8 +167,10 @@ void EngineController::retargetAxArrivalPath(const std::string& sender, std::uin
   const std::string who = publishText(sender).toLower().toStdString();
   for (const auto& [id, row] : historyRows) {
     const ConversationMessage& m = row.message;
-    if (!m.incoming || m.transport_kind != transport::LinkTransportKind::ax25 || m.ax_object_id != transferId ||
-        m.source.value_or(std::string()) != who || !m.local_file_path || publishText(*m.local_file_path) != oldPath) {
+    // The received file's row on any waveform: AX1200's by its transfer,
+    // FSQ's and HX48's by their object.
+    if (!m.incoming || m.ax_object_id != transferId || m.source.value_or(std::string()) != who ||
+        !m.local_file_path || publishText(*m.local_file_path) != oldPath) {
       continue;
     }
     SlotMessage copy = row;

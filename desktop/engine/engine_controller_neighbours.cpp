@@ -17,6 +17,7 @@
 
 #include "desktop/profile/app_paths.h"
 #include "desktop/engine/engine_controller.h"
+#include "desktop/engine/reception_evidence.h"
 #include "desktop/engine/monitor_render.h"
 #include "desktop/rig/ptt_safety.h"
 
@@ -50,8 +51,11 @@ void EngineController::stampReceptionLinkQuality(ConversationMessage& row, const
     row.link_quality = previous->link_quality;
     return;
   }
-  if (row.link_quality || !row.source || row.source->empty()) return;
-  if (const auto state = linkQualityAtReception(*row.source, fsq)) row.link_quality = state->score;
+  if (row.link_quality) return;
+  // The link to the station heard: a relayed row's relay, never its origin.
+  const std::string heard = heard_station(row).toStdString();
+  if (heard.empty()) return;
+  if (const auto state = linkQualityAtReception(heard, fsq)) row.link_quality = state->score;
 }
 
 // --- Stations, presence and capability records ---

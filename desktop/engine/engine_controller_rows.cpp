@@ -174,6 +174,7 @@ bool EngineController::upsertAxMessage(SlotMessage row, bool incoming, const His
   // Every change of the rows moves the revision on: an unmoved one means
   // the place still stands.
   HistoryPlace placed = place.revision == historyRevision ? place : historyPlace(m.id);
+  if (placed.found) keep_route_evidence(m, placed.at->second.message);
   stampReceptionLinkQuality(m, placed.found ? &placed.at->second.message : nullptr, nullptr);
   if (incoming) {
     noteEchoHeard(m);
@@ -237,6 +238,10 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
     m.id = id;
     if (existing != historyRows.end()) {
       const ConversationMessage& r = existing->second.message;
+      // The session's copy knows nothing of the carriage and the receipt
+      // the hub filed: what they proved stays, and a row that differs from
+      // the stored one only in them is not written again.
+      if (keep_route_evidence(m, r) && rowsAbsorbEqual(n, existing->second, assurance)) continue;
       stampReceptionLinkQuality(m, &r, fsq);
       m.group_thread = r.group_thread;
       if (m.delivery == DeliveryState::delivered || m.end_to_end == 1) {

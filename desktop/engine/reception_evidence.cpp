@@ -77,6 +77,12 @@ QString carrying_relay(const ConversationMessage& row) {
   return {};
 }
 
+QString heard_station(const ConversationMessage& row) {
+  if (!row.incoming) return {};
+  if (filled(row.relayed_from) || filled(row.ax_via)) return carrying_relay(row).toLower();
+  return text_of(row.source).trimmed().toLower();
+}
+
 std::optional<RelayedArrival> relayed_arrival(const ConversationMessage& row) {
   if (!row.incoming || !(filled(row.relayed_from) || filled(row.ax_via))) return std::nullopt;
   RelayedArrival arrival;
@@ -114,6 +120,18 @@ QString evidence_kind_words(RouteEvidenceKind kind) {
   }
 }
 
+namespace {
+
+// An FSQ chat sent through a relay whose addressee has not confirmed it:
+// an FSQ station sends its receipt only to a station whose capability token
+// it heard, and a relay passes no token on, so carried is as far as it goes.
+bool unconfirmable_fsq_relayed_chat(const ConversationMessage& row) {
+  return !row.incoming && row.transport_kind == LinkTransportKind::fsq && row.command == DirectedCommand::None &&
+         row.role == MessageRole::none && !row.automatic && filled(row.relay_via) && row.end_to_end != 1;
+}
+
+}  // namespace
+
 QString route_evidence_text(const ConversationMessage& row) {
   if (row.incoming || !filled(row.relay_via)) return {};
   QString text = QObject::tr("via %1").arg(text_of(row.relay_via).toUpper());
@@ -122,6 +140,7 @@ QString route_evidence_text(const ConversationMessage& row) {
   if (row.relay_progress == 2) {
     text += QObject::tr(" · carried");
     if (row.carried_at) text += u' ' + evidence_clock(*row.carried_at);
+    if (unconfirmable_fsq_relayed_chat(row)) text += QObject::tr("; an FSQ station does not confirm relayed chats");
   }
   if (row.end_to_end == 1) {
     text += QObject::tr(" · delivered");
@@ -144,6 +163,10 @@ QString route_evidence_tip(const ConversationMessage& row) {
   }
   if (row.end_to_end == 1) {
     lines << QObject::tr("Delivered: %1.").arg(evidence_kind_words(row.delivered_evidence));
+  } else if (row.relay_progress != 0 && unconfirmable_fsq_relayed_chat(row)) {
+    lines << QObject::tr("An FSQ station does not confirm relayed chats: it sends its receipt only to a station whose "
+                         "capability token it has heard, and a relay passes no token on. Carried is as far as this "
+                         "message can be followed.");
   } else if (row.relay_progress != 0) {
     lines << QObject::tr("The destination has not confirmed receipt; only a receipt from the destination itself ever "
                          "says \"delivered\".");
@@ -251,7 +274,9 @@ std::optional<std::pair<std::string, StoredLinkFigure>> stored_link_figure_of(co
   const QString conversation = incoming_conversation(row, own);
   const QString& mine = own.forBearer(row.transport_kind);
   if (conversation.isEmpty() || (!mine.isEmpty() && same_name(mine, conversation))) return std::nullopt;
-  const QString key = reception_source(row).toLower();
+  // The figure measures the link to the station heard: a relay's, for what
+  // it carried.
+  const QString key = heard_station(row);
   if (key.isEmpty() || same_name(key, mine)) return std::nullopt;
   return std::pair{key.toStdString(), StoredLinkFigure{*row.link_quality, row.timestamp}};
 }

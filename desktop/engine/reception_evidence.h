@@ -47,6 +47,10 @@ struct StoredLinkFigure {
 QString reception_source(const ConversationMessage& row);
 QString answering_station(const ConversationMessage& row);
 QString carrying_relay(const ConversationMessage& row);
+// The station this receiver heard on the air for a received row: the relay
+// that put a relayed one on the air (empty when it is not known), else the
+// source. Its signal and link figure are that station's, never the origin's.
+QString heard_station(const ConversationMessage& row);
 std::optional<RelayedArrival> relayed_arrival(const ConversationMessage& row);
 QString action_route(const ConversationMessage& row);
 

@@ -165,6 +165,8 @@ class AxTransfersPage : public QWidget {
   void toggleCarriedGroup(int row);
   // Actions.
   void updateActions();
+  // What the chosen file costs on FSQ's air at the mode in use.
+  void updateSendEstimate();
   void pauseSelected();
   void resumeSelected();
   void cancelSelected();
@@ -203,6 +205,8 @@ class AxTransfersPage : public QWidget {
   QLineEdit* axFilePath = nullptr;
   QToolButton* axFileBrowseButton = nullptr;
   QPushButton* axFileSendButton = nullptr;
+  QLabel* axFileEstimate = nullptr;
+  QString axFileEstimateKey;
   QTableWidget* axTransferTable = nullptr;
   QToolButton* axFilePauseButton = nullptr;
   QToolButton* axFileResumeButton = nullptr;

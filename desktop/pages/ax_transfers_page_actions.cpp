@@ -15,6 +15,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "desktop/engine/engine_controller.h"
@@ -22,7 +24,9 @@
 #include "desktop/pages/settings_card.h"
 #include "desktop/engine/waiting_traffic.h"
 #include "desktop/pages/waiting_traffic_dialog.h"
+#include "desktop/profile/age_phrase.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
 
@@ -79,6 +83,34 @@ void AxTransfersPage::updateActions() {
   axFileSendButton->setEnabled(engine->zvkFileSendAvailable(nullptr) &&
                                !axFileDestination->currentText().trimmed().isEmpty() &&
                                !axFilePath->text().trimmed().isEmpty());
+  updateSendEstimate();
+}
+
+void AxTransfersPage::updateSendEstimate() {
+  // FSQ's slow modes take most of an hour for a few kilobytes: said before
+  // the file goes, where the operator can still choose a faster mode.
+  const FsqEngine* fsq = engine->primaryKind() == 1 ? engine->engine() : nullptr;
+  const std::optional<FsqMode> mode = fsq ? fsq->mode() : std::nullopt;
+  const QString path = QDir::fromNativeSeparators(axFilePath->text().trimmed());
+  const QString to = axFileDestination->currentText();
+  const QString key = mode && !path.isEmpty()
+                          ? QString::number(static_cast<int>(*mode)) + u'|' + to.trimmed() + u'|' + path
+                          : QString();
+  if (key == axFileEstimateKey) return;
+  axFileEstimateKey = key;
+  QString text;
+  if (const auto air = key.isEmpty() ? std::nullopt : engine->fsqFileAirtime(to, path)) {
+    const auto words = [](double seconds) { return span(std::max<qint64>(1, std::llround(seconds))); };
+    text = tr("At %1 this file takes about %2 on the air: about %3 for the offer and its answer, then %4 of %5 bytes "
+              "at about %6 each, with the questions and answers between them. The Mode box at the top sets the "
+              "speed.")
+               .arg(fsqModeLabel(air->mode), words(air->total_seconds()), words(air->offer_seconds),
+                    air->blocks == 1 ? tr("1 block") : tr("%1 blocks").arg(air->blocks))
+               .arg(air->block_bytes)
+               .arg(words(air->blocks_seconds / air->blocks));
+  }
+  axFileEstimate->setText(text);
+  axFileEstimate->setVisible(!text.isEmpty());
 }
 
 AxTransfersPage::FolderTarget AxTransfersPage::folderTarget(const AxTransferItem& item) {
@@ -277,6 +309,11 @@ void AxTransfersPage::buildSendSection(QVBoxLayout* column) {
   row->addWidget(axFileBrowseButton, 0);
   row->addWidget(axFileSendButton, 0);
   form->addRow(row);
+  axFileEstimate = plainLabel(QString(), this);
+  axFileEstimate->setObjectName(QStringLiteral("axFileEstimate"));
+  axFileEstimate->setWordWrap(true);
+  axFileEstimate->hide();
+  form->addRow(axFileEstimate);
   connect(axFileBrowseButton, &QToolButton::clicked, this, [this] { chooseFile(); });
   connect(axFileSendButton, &QPushButton::clicked, this, [this] { sendFile(); });
   column->addWidget(frame);

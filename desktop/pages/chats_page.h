@@ -117,6 +117,8 @@ class HeaderMetaLabel : public QLabel {
 
 QString heardHereText(const HeardStation& station, bool recent, bool earlierSession, const QDateTime& now);
 QString heardHereToolTip(const HeardStation& station, bool recent, bool earlierSession);
+// Why a station reached through a relay shows the relay, not a signal.
+QString relayedArrivalTip(const QString& relay, const QDateTime& at);
 QString heardHeaderText(const HeardStation* station, bool recent, bool earlierSession, const QDateTime& relayedAt,
                         const QString& relay, const QDateTime& now);
 QString heardHeaderToolTip(const HeardStation* station, bool recent, bool earlierSession, const QDateTime& relayedAt,
@@ -186,6 +188,8 @@ class ChatsPage : public QWidget {
     QDateTime at;
     std::optional<double> snrDb;
     bool snrAboveRange = false;
+    bool relayed = false;  // reached this station only through the relay `via`
+    QString via;
   };
   struct ConversationPreview {
     QDateTime at;
@@ -663,6 +667,11 @@ class ChatsPage : public QWidget {
   // the page's local-only, delivery and armed-action state.
   std::optional<bool> composeLocalOnlyFor(const QString& destination) const;
   bool composeVerifiedNow() const;
+  // Whether what the box would send now goes through a relay on a bearer
+  // that sends relayed chat Live, and so whether it goes Verified: the
+  // delivery chip, the cost line and the send read the one answer.
+  bool composeRelayGoesLive() const;
+  bool composeSendsVerified() const;
   bool armedActionNow() const;
   // True when the routed-room line says the draft cannot be relayed.
   bool composeRoutedDraftBlocked();

@@ -184,8 +184,12 @@ void ChatsPage::updateDeliveryChip() {
     return;
   }
   deliveryChip->show();
-  const bool fixed = isBroadcastConversation(currentPeer);
-  const bool verified = verifiedDeliverySelected();
+  const bool broadcast = isBroadcastConversation(currentPeer);
+  // What the chip says is what the send does: through a relay the bearer
+  // sends Live whatever was chosen.
+  const bool relayed = !broadcast && composeRelayGoesLive();
+  const bool fixed = broadcast || relayed;
+  const bool verified = composeSendsVerified();
   deliveryChip->setText(verified ? tr("Verified") : tr("Live"));
   if (!deliveryMenu) {
     deliveryMenu = new QMenu(this);
@@ -213,15 +217,26 @@ void ChatsPage::updateDeliveryChip() {
   liveAction->setEnabled(!fixed);
   verifiedAction->setEnabled(!fixed);
   deliveryInfoAction->setVisible(fixed);
-  if (fixed) {
+  if (relayed) {
+    deliveryInfoAction->setText(tr("Through a relay it goes Live — a relayed message cannot be acknowledged packet by "
+                                   "packet."));
+  } else if (fixed) {
     deliveryInfoAction->setText(
         currentPeer.toLower() == QLatin1String("allcall")
             ? tr("Allcall is always Live — there is nobody in particular to acknowledge it.")
             : tr("Group traffic is always Live — there is nobody in particular to acknowledge it."));
   }
-  setChangedToolTip(deliveryChip, fixed ? tr("Delivery: Live (fixed for this destination)")
-                                        : tr("Delivery for this conversation"));
+  setChangedToolTip(deliveryChip, relayed ? tr("Delivery: Live (through a relay)")
+                                  : fixed ? tr("Delivery: Live (fixed for this destination)")
+                                          : tr("Delivery for this conversation"));
 }
+
+bool ChatsPage::composeRelayGoesLive() const {
+  if (!policy_for(engine).relay_sent_live || currentPeer.isEmpty()) return false;
+  return routedChatDraft().has_value() || !routeForSend(currentPeer).isEmpty();
+}
+
+bool ChatsPage::composeSendsVerified() const { return !composeRelayGoesLive() && composeVerifiedNow(); }
 
 void ChatsPage::chooseDelivery(bool verified) {
   if (currentPeer.isEmpty()) return;

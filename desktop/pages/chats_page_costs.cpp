@@ -47,10 +47,7 @@ QString ChatsPage::ax1200ComposeCost() const {
   const std::size_t packets = (bytes + capacity - 1) / capacity;
   const double seconds = (static_cast<double>(packets) * kAx1200PacketOverhead + static_cast<double>(bytes)) /
                          kAx1200BytesPerSecond;
-  // A relayed chat goes Live where the bearer cannot acknowledge it end to
-  // end, whatever the delivery chip says: the send path decides the same way.
-  const bool verified = routedChatDraft() && policy_for(engine).relay_sent_live ? false : composeVerifiedNow();
-  return costLine(bytes, packets, verified) + airtime(seconds);
+  return costLine(bytes, packets, composeSendsVerified()) + airtime(seconds);
 }
 
 QString ChatsPage::hx48ComposeCost() const {
@@ -62,8 +59,8 @@ QString ChatsPage::hx48ComposeCost() const {
   bool verified = false;
   if (!peer.isEmpty() && peer != QLatin1String("allcall")) {
     destination = peer.toStdString();
-    // Groups are always Live.
-    verified = !transport::hx48::valid_hx48_group_name(destination) && verifiedDeliverySelected();
+    // Groups are always Live, and so is a relayed chat.
+    verified = !transport::hx48::valid_hx48_group_name(destination) && composeSendsVerified();
   }
   const auto type = verified ? transport::hx48::Hx48PacketType::verified_chat : transport::hx48::Hx48PacketType::chat;
   const std::string source = engine->localEndpoint().toStdString();

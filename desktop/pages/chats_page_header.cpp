@@ -134,14 +134,16 @@ QString heardHeaderText(const HeardStation* station, bool recent, bool earlierSe
   return relayed + QStringLiteral(" · ") + heardHereText(*station, recent, earlierSession, now);
 }
 
+QString relayedArrivalTip(const QString& relay, const QDateTime& at) {
+  return QObject::tr("Last reached you %1: %2. A relay carried it, so this does not show that this receiver can hear "
+                     "them directly.")
+      .arg(viaRelayWords(relay), fullTimestamp(at));
+}
+
 QString heardHeaderToolTip(const HeardStation* station, bool recent, bool earlierSession, const QDateTime& relayedAt,
                            const QString& relay) {
   QStringList lines;
-  if (relayedAt.isValid()) {
-    lines << QObject::tr("Last reached you %1: %2. A relay carried it, so this does not show that this receiver can "
-                         "hear them directly.")
-                 .arg(viaRelayWords(relay), fullTimestamp(relayedAt));
-  }
+  if (relayedAt.isValid()) lines << relayedArrivalTip(relay, relayedAt);
   if (station) {
     lines << heardHereToolTip(*station, recent, earlierSession);
   } else if (relayedAt.isValid()) {

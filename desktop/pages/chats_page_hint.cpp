@@ -89,6 +89,8 @@ void ChatsPage::updateComposeHint() {
   composeNote->setText(note);
   setComposeStyle(style);
   updateRoutedRoom();
+  // Relay syntax typed or taken away changes how the line goes.
+  updateDeliveryChip();
 }
 
 std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const {

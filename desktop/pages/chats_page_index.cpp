@@ -61,14 +61,19 @@ ConversationRowFacts ChatsPage::rowFacts(const SlotMessage& row, const OwnNames&
     if (!own.isOwn(m.transport_kind, k)) f.threads << k;
   }
   const QString lowered = source.toLower();
+  // The figures belong to the station on the air, a relay for what it
+  // carried; the origin of a relayed row is marked as heard through it.
+  const QString heard = heard_station(m);
   if (!keys.isEmpty()) {
     if (m.incoming) {
       f.sender = lowered;
-      if ((m.snr || m.snr_above_range) && !lowered.isEmpty() && !own.isOwn(m.transport_kind, lowered)) {
-        f.signalStation = lowered;
+      if ((m.snr || m.snr_above_range) && !heard.isEmpty() && !own.isOwn(m.transport_kind, heard)) {
+        f.signalStation = heard;
         f.snrDb = m.snr;
         f.snrAboveRange = m.snr_above_range;
       }
+      f.relayedArrival = relayed_arrival(m).has_value() && !f.station.isEmpty() && f.station != heard &&
+                         !own.isOwn(m.transport_kind, f.station);
       f.chat = previewWorthy(m);
     } else {
       f.chat = !m.automatic;
@@ -78,9 +83,9 @@ ConversationRowFacts ChatsPage::rowFacts(const SlotMessage& row, const OwnNames&
   }
   if (m.incoming && m.link_quality && std::isfinite(*m.link_quality)) {
     const QString conversation = incoming_conversation(m, own);
-    if (!conversation.isEmpty() && !own.isOwn(m.transport_kind, conversation) && !lowered.isEmpty() &&
-        !own.isOwn(m.transport_kind, lowered)) {
-      f.linkStation = lowered.toStdString();
+    if (!conversation.isEmpty() && !own.isOwn(m.transport_kind, conversation) && !heard.isEmpty() &&
+        !own.isOwn(m.transport_kind, heard)) {
+      f.linkStation = heard.toStdString();
       f.linkFigure = *m.link_quality;
     }
   }
@@ -149,7 +154,7 @@ static void conversationPrelude(ChatsPage::ConversationData& data, const std::se
     if (!when.isValid() || when < t) when = t;
     const auto signal = data.signals.find(call);
     if (signal == data.signals.end() || !(signal->second.at > t))
-      data.signals[call] = {t, h.last_snr_db, h.last_snr_above_range};
+      data.signals[call] = {t, h.last_snr_db, h.last_snr_above_range, false, QString()};
   }
 }
 
@@ -182,7 +187,7 @@ ChatsPage::ConversationData ChatsPage::collectConversationData(bool projectAllca
   for (const auto& [station, signal] : index.stationSignals) {
     const auto it = data.signals.find(station);
     if (it == data.signals.end() || !(it->second.at > signal.at))
-      data.signals[station] = {signal.at, signal.snrDb, signal.snrAboveRange};
+      data.signals[station] = {signal.at, signal.snrDb, signal.snrAboveRange, signal.relayed, signal.via};
   }
   data.links = index.linkFigures;
   conversationLive(data, engine);
@@ -213,9 +218,19 @@ ChatsPage::ConversationData ChatsPage::collectConversationDataByWalk(bool projec
         if (!reception.isValid() || reception < t) reception = t;
       }
     }
-    if (m.incoming && (m.snr || m.snr_above_range) && !origin.isEmpty() && !own.isOwn(m.transport_kind, origin)) {
-      const auto it = data.signals.find(origin);
-      if (it == data.signals.end() || !(it->second.at > t)) data.signals[origin] = {t, m.snr, m.snr_above_range};
+    const QString heard = heard_station(m);
+    if (m.incoming && (m.snr || m.snr_above_range) && !heard.isEmpty() && !own.isOwn(m.transport_kind, heard)) {
+      const auto it = data.signals.find(heard);
+      if (it == data.signals.end() || !(it->second.at > t))
+        data.signals[heard] = {t, m.snr, m.snr_above_range, false, QString()};
+    }
+    const QString station = origin.trimmed();
+    if (m.incoming && !station.isEmpty() && station != heard && !own.isOwn(m.transport_kind, station)) {
+      if (const auto arrival = relayed_arrival(m)) {
+        const auto it = data.signals.find(station);
+        if (it == data.signals.end() || !(it->second.at > t))
+          data.signals[station] = {t, std::nullopt, false, true, arrival->relay};
+      }
     }
     if (!previewWorthy(m)) continue;
     for (const QString& k : threads) {
@@ -280,7 +295,8 @@ bool ChatsPage::testConversationDataMatches(QString* why) {
   for (const auto& [k, s] : a.signals) {
     const auto it = b.signals.find(k);
     if (it == b.signals.end() || it->second.at != s.at || it->second.snrDb.has_value() != s.snrDb.has_value() ||
-        (s.snrDb && !(*s.snrDb == *it->second.snrDb)) || it->second.snrAboveRange != s.snrAboveRange)
+        (s.snrDb && !(*s.snrDb == *it->second.snrDb)) || it->second.snrAboveRange != s.snrAboveRange ||
+        it->second.relayed != s.relayed || it->second.via != s.via)
       return fail(QStringLiteral("signal %1").arg(k));
   }
   if (a.links.size() != b.links.size())

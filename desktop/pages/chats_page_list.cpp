@@ -136,11 +136,15 @@ QStringList ChatsPage::conversationRowTips(const ConversationRow& row) const {
   if (!row.slotTip.isEmpty()) tips << row.slotTip;
   if (row.signalAt.isValid()) {
     const auto signal = listData.signals.find(row.peer);
-    const QString v = signal != listData.signals.end()
-                          ? station_snr_value_text(signal->second.snrDb, signal->second.snrAboveRange)
-                          : row.signalText.section(u' ', 0, 0);
-    tips << tr("Last signal report we took of %1: %2 dB, %3.")
-                .arg(callsign_display(row.peer), v, row.signalAt.toString(QStringLiteral("d MMM yyyy hh:mm")));
+    if (signal != listData.signals.end() && signal->second.relayed) {
+      tips << relayedArrivalTip(signal->second.via, row.signalAt);
+    } else {
+      const QString v = signal != listData.signals.end()
+                            ? station_snr_value_text(signal->second.snrDb, signal->second.snrAboveRange)
+                            : row.signalText.section(u' ', 0, 0);
+      tips << tr("Last signal report we took of %1: %2 dB, %3.")
+                  .arg(callsign_display(row.peer), v, row.signalAt.toString(QStringLiteral("d MMM yyyy hh:mm")));
+    }
   }
   if (!row.linkBadge.isEmpty()) {
     const WallTime now{std::chrono::system_clock::now().time_since_epoch()};
@@ -357,8 +361,13 @@ void ChatsPage::rebuildConversationList() {
                         .arg(QString::number(fsq->plan()[slot].center_hz, 'f', 0));
     }
     const auto signal = data.signals.find(key);
-    if (signal != data.signals.end() && signal->second.at.isValid() &&
-        (signal->second.snrDb || signal->second.snrAboveRange)) {
+    if (signal != data.signals.end() && signal->second.at.isValid() && signal->second.relayed) {
+      // Heard only through a relay: the relay is named, and the figure,
+      // which was the relay's signal, is the relay's row's.
+      row.signalText = viaRelayWords(signal->second.via);
+      row.signalAt = signal->second.at;
+    } else if (signal != data.signals.end() && signal->second.at.isValid() &&
+               (signal->second.snrDb || signal->second.snrAboveRange)) {
       const QString v = station_snr_value_text(signal->second.snrDb, signal->second.snrAboveRange);
       row.signalText = tr("%1 dB").arg(v);
       row.signalAt = signal->second.at;
@@ -523,7 +532,8 @@ void ChatsPage::patchConversationData(ConversationData& data, const std::set<QSt
     }
     const auto signal = index.stationSignals.find(key);
     if (signal != index.stationSignals.end()) {
-      data.signals[key] = {signal->second.at, signal->second.snrDb, signal->second.snrAboveRange};
+      data.signals[key] = {signal->second.at, signal->second.snrDb, signal->second.snrAboveRange,
+                           signal->second.relayed, signal->second.via};
     } else {
       data.signals.erase(key);
     }

@@ -164,7 +164,7 @@ void ChatsPage::sendMailboxNote(const QString& line, const QString& name, const 
 void ChatsPage::sendPlainChat(const QString& line) {
   const QString peer = currentPeer;
   const QString route = routeForSend(peer);
-  const bool verified = !route.isEmpty() && policy_for(engine).relay_sent_live ? false : composeVerifiedNow();
+  const bool verified = composeSendsVerified();
   if (sendWarnsUnaddressable(peer, routeHops(route))) return;
   const bool broadcast = peer == QLatin1String("allcall");
   const QString refusal = engine->sendMessage(peer, line, broadcast, verified, route, composeLocalOnlyFor(peer));

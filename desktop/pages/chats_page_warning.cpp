@@ -217,6 +217,22 @@ void ChatsPage::updateModeAdvice() {
       return false;
     });
   }
+  // The header's "heard here" reads the heard list, which every reception
+  // of the station moves, a request or an acknowledgement as well as a
+  // chat: a newer measured hearing there is the reading, so the two ages
+  // agree.
+  std::optional<AdviceReading> latest = adviceReading;
+  if (const HeardStation* heard = heardStationFor(currentPeer.toLower())) {
+    const bool kind = heard->last_bearer == transport::LinkTransportKind::ax25 ||
+                      heard->last_bearer == transport::LinkTransportKind::hx48;
+    const bool measured = heard->last_snr_db || heard->last_snr_above_range;
+    if (kind && measured && (!latest || !(heard->last_heard < latest->at))) {
+      // Read as the header reads it: above range wins over a figure kept
+      // from an earlier hearing.
+      latest = heard->last_snr_above_range ? AdviceReading{std::nullopt, true, heard->last_heard}
+                                           : AdviceReading{heard->last_snr_db, false, heard->last_heard};
+    }
+  }
   std::optional<ModeAdviceReading> reading;
   // With the receive path's tilt: as the HX48 receiver last read it from a
   // frame's training sequence, else as this station learned it from its idle
@@ -224,9 +240,8 @@ void ChatsPage::updateModeAdvice() {
   // costs every profile several dB.
   const RxEmphasisState& emphasis = engine->rxEmphasisState();
   const double tilt = emphasis.hx48FrameTilt.value_or(emphasis.seededSlope);
-  if (adviceReading && (adviceReading->snrDb || adviceReading->aboveRange))
-    reading = ModeAdviceReading{adviceReading->snrDb.value_or(0.0), adviceReading->aboveRange,
-                                localTime(adviceReading->at), tilt};
+  if (latest && (latest->snrDb || latest->aboveRange))
+    reading = ModeAdviceReading{latest->snrDb.value_or(0.0), latest->aboveRange, localTime(latest->at), tilt};
   const auto mode = static_cast<Hx48Mode>(storedSettings().hx48Mode);
   const auto fec = static_cast<Hx48Fec>(storedSettings().hx48Fec);
   const QString advice = hx48ModeAdvice(callsign_display(currentPeer), reading, mode, fec, QDateTime::currentDateTime());

@@ -168,7 +168,7 @@ bool ConversationIndex::update(const EngineController& engine, const QString& ke
     for (const auto& k : dirtyLinks) touchedKeys.insert(QString::fromStdString(k));
   }
   for (const auto& k : dirtyThreads) summarizeThread(engine, k, preview);
-  for (const auto& k : dirtySignals) summarizeSignal(k);
+  for (const auto& k : dirtySignals) summarizeSignal(engine, k);
   for (const auto& k : dirtyLinks) summarizeLink(k);
   for (const auto& k : dirtyPairingKeys) pairKey(engine, k);
   for (const auto& k : dirtyMembers) summarizeMembers(k);
@@ -214,6 +214,10 @@ void ConversationIndex::fileRow(const RowId& id, ConversationRowFacts facts) {
     share(f.signalStation, signal->first);
     signal->second.insert(point);
     dirtySignals.insert(f.signalStation);
+  }
+  if (f.relayedArrival) {
+    signalRows[f.station].insert(point);
+    dirtySignals.insert(f.station);
   }
   if (!f.linkStation.empty()) {
     linkRows[f.linkStation].insert(point);
@@ -273,6 +277,10 @@ void ConversationIndex::unfileRow(const std::string& id) {
     signalRows[facts.signalStation].erase(point);
     dirtySignals.insert(facts.signalStation);
   }
+  if (facts.relayedArrival) {
+    signalRows[facts.station].erase(point);
+    dirtySignals.insert(facts.station);
+  }
   if (!facts.linkStation.empty()) {
     linkRows[facts.linkStation].erase(point);
     dirtyLinks.insert(facts.linkStation);
@@ -323,15 +331,25 @@ void ConversationIndex::summarizeThread(const EngineController& engine, const QS
   threadSummaries[key] = std::move(summary);
 }
 
-void ConversationIndex::summarizeSignal(const QString& station) {
+void ConversationIndex::summarizeSignal(const EngineController& engine, const QString& station) {
   const auto it = signalRows.find(station);
   if (it == signalRows.end() || it->second.empty()) {
     if (it != signalRows.end()) signalRows.erase(it);
     stationSignals.erase(station);
     return;
   }
-  const ConversationRowFacts& f = rows.at(*it->second.rbegin()->id);
-  stationSignals[station] = ConversationSignal{f.time(), f.snrDb, f.snrAboveRange};
+  const RowId& newest = *it->second.rbegin()->id;
+  const ConversationRowFacts& f = rows.at(newest);
+  if (f.relayedArrival && f.station == station && f.signalStation != station) {
+    // Heard only through the relay: the relay's name, and no figure.
+    ConversationSignal via{f.time(), std::nullopt, false, true, QString()};
+    if (const SlotMessage* row = engine.historyRow(newest)) {
+      if (const auto arrival = relayed_arrival(row->message)) via.via = arrival->relay;
+    }
+    stationSignals[station] = std::move(via);
+    return;
+  }
+  stationSignals[station] = ConversationSignal{f.time(), f.snrDb, f.snrAboveRange, false, QString()};
 }
 
 void ConversationIndex::summarizeLink(const std::string& station) {

@@ -62,6 +62,9 @@ struct ConversationRowFacts {
   bool incoming = false;
   bool snrAboveRange = false;
   bool mailboxLetter = false;  // a received mailbox message: the list counts the unread ones
+  // Reached this station through a relay: filed under its origin (`station`)
+  // as heard via the relay, with no figure; the figure is the relay's.
+  bool relayedArrival = false;
 
   QDateTime time() const { return rowTime(at); }
 };
@@ -77,10 +80,14 @@ struct ConversationThreadSummary {
   std::uint64_t changeNumber = 0;
 };
 
+// A station's newest reception: its figure, or for a station heard only
+// through a relay, the relay (`via`, may be empty) and no figure.
 struct ConversationSignal {
   QDateTime at;
   std::optional<double> snrDb;
   bool snrAboveRange = false;
+  bool relayed = false;
+  QString via;
 };
 
 // A row's place in one of the index's sets: its time in ns and its id, which
@@ -238,7 +245,7 @@ class ConversationIndex {
   void fileRow(const RowId& id, ConversationRowFacts facts);
   void unfileRow(const std::string& id);
   void summarizeThread(const EngineController& engine, const QString& key, const PreviewFunction& preview);
-  void summarizeSignal(const QString& station);
+  void summarizeSignal(const EngineController& engine, const QString& station);
   void summarizeLink(const std::string& station);
   void pairKey(const EngineController& engine, const acks::PairingKey& key);
   void summarizeMembers(const QString& member);

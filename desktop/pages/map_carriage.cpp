@@ -6,6 +6,7 @@
 #include "core/station/network_map.h"
 #include "desktop/pages/heard_us_proofs.h"
 #include "desktop/pages/map_engine_reads.h"
+#include "desktop/engine/reception_evidence.h"
 #include "desktop/engine/service_traffic_label.h"
 
 namespace tandrel::desktop {
@@ -121,10 +122,13 @@ int fold_traffic_rows(const std::vector<const SlotMessage*>& rows, const std::st
 
 std::optional<std::pair<std::string, std::string>> relayed_carriage_edge(const ConversationMessage& m,
                                                                          const std::string& own) {
-  if (!m.incoming || !hasText(m.source) || !hasText(m.relayed_from) || *m.source == *m.relayed_from)
-    return std::nullopt;
-  if (!own.empty() && (*m.source == own || *m.relayed_from == own)) return std::nullopt;
-  return std::pair(*m.source, *m.relayed_from);
+  if (!m.incoming || !hasText(m.source) || !hasText(m.relayed_from)) return std::nullopt;
+  // FSQ names the relay as the source; AX1200 and HX48 keep the origin there
+  // and name the relay that put the copy on the air apart.
+  const std::string relay = *m.source != *m.relayed_from ? *m.source : heard_station(m).toStdString();
+  if (relay.empty() || relay == lowerAscii(*m.relayed_from)) return std::nullopt;
+  if (!own.empty() && (relay == own || *m.relayed_from == own)) return std::nullopt;
+  return std::pair(relay, *m.relayed_from);
 }
 
 std::optional<double> reported_signal_reading(const ConversationMessage& m) {

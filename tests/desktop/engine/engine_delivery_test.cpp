@@ -127,11 +127,12 @@ TEST(EngineDelivery, ReceiptEvidenceMatchesExactlyOneFreshRow) {
       const auto& m = h.hub->history().at(c.expectConfirmed).message;
       EXPECT_EQ(m.delivered_evidence, tandrel::RouteEvidenceKind::destination_receipt);
       EXPECT_TRUE(m.delivered_at.has_value());
-      EXPECT_EQ(m.delivery, DeliveryState::sent);
-      std::string sql = "SELECT end_to_end, delivered_evidence FROM messages WHERE id = '";
+      // The destination's receipt is delivery: the row's state says so too.
+      EXPECT_EQ(m.delivery, DeliveryState::delivered);
+      std::string sql = "SELECT end_to_end, delivered_evidence, delivery FROM messages WHERE id = '";
       sql += c.expectConfirmed;
       sql += "';";
-      EXPECT_EQ(deliverySqlite(sql), "1|4");
+      EXPECT_EQ(deliverySqlite(sql), "1|4|8");
     } else {
       EXPECT_EQ(h.hub->currentHistoryRevision(), revision);
     }

@@ -113,10 +113,12 @@ struct FilesOnAir : keldrin::test::StationsOnAir {
   bool runSeconds(const std::function<bool()>& done, int seconds) {
     for (int s = 0; s < seconds; ++s) {
       pumpUntil([] { return false; }, 50);
+      ++elapsed;
       if (done()) return true;
     }
     return false;
   }
+  int elapsed = 0;  // simulated seconds run
 };
 
 std::string destinationFor(RadioTechnology technology) { return technology == RadioTechnology::Ax1200 ? "W1AW-7" : "w1aw"; }
@@ -128,6 +130,8 @@ TEST(EngineFilesOnAir, AFileArrivesWholeInTheIncomingFolderAndBothSidesFileIt) {
     const QString source = air.makeFile(0, QStringLiteral("field-notes.bin"), 300);
     QString refusal;
     tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+    const auto expected = air.hub(0).fsqFileAirtime(QString::fromStdString(destinationFor(c.technology)), source);
+    EXPECT_EQ(expected.has_value(), c.technology == RadioTechnology::Fsq) << "told only where FSQ carries it";
     const std::uint64_t id =
         air.hub(0).sendZvkFile(QString::fromStdString(destinationFor(c.technology)), source, &refusal);
     ASSERT_NE(id, 0U) << refusal.toStdString();
@@ -152,6 +156,13 @@ TEST(EngineFilesOnAir, AFileArrivesWholeInTheIncomingFolderAndBothSidesFileIt) {
           return false;
         },
         120));
+    // On FSQ the time it took is the air time of its messages: the offer,
+    // the blocks, the questions and answers between them and the close.
+    if (expected) {
+      EXPECT_EQ(expected->block_bytes, 60U);
+      EXPECT_EQ(expected->blocks, 5U);
+      EXPECT_NEAR(air.elapsed, expected->total_seconds(), 0.1 * expected->total_seconds());
+    }
     // One transfer, one row on either side: on AX1200 the session's row and
     // the reliable transfer's record are the same transfer.
     for (std::size_t i : {0U, 1U}) {
@@ -163,6 +174,14 @@ TEST(EngineFilesOnAir, AFileArrivesWholeInTheIncomingFolderAndBothSidesFileIt) {
       EXPECT_EQ(rows[0].state, 8) << filesRows(air.hub(i));
     }
     air.stopAll();
+    // And one line of each side's chat history, on every waveform alike.
+    const auto fileLines = [&](std::size_t i) {
+      return keldrin::test::engineSqlite(
+          air.histories[i],
+          QStringLiteral("SELECT incoming, delivery, body FROM messages WHERE filename = 'field-notes.bin'"));
+    };
+    EXPECT_EQ(fileLines(0), "0|8|Sent file: field-notes.bin");
+    EXPECT_EQ(fileLines(1), "1|8|Received file: field-notes.bin");
     EXPECT_TRUE(filesJournalHolds(air.histories[0], QStringLiteral("zvkout-"), QStringLiteral("completed")));
     EXPECT_TRUE(filesJournalHolds(air.histories[1], QStringLiteral("zvkin-"), QStringLiteral("completed")));
   }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "desktop/engine/reception_evidence.h"
+#include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_air_support.h"
 
 namespace {
@@ -120,11 +122,13 @@ TEST(EngineThreeHubs, ARelayedChatGetsOneReceiptAndItsRowIsConfirmed) {
   EXPECT_EQ(threeHubSql(air.histories[2],
                         QStringLiteral("SELECT count(*), incoming, source, relayed_from, relay_via") + where),
             "1|1|ab1cd-7|ab1cd-7|k1abc-7");
+  // Confirmed by its addressee's receipt, the row is delivered: its state
+  // says what its journey says.
   EXPECT_EQ(threeHubSql(air.histories[0],
                         QStringLiteral("SELECT count(*), incoming, end_to_end, delivered_evidence, "
-                                       "delivered_at_ms > 0") +
+                                       "delivered_at_ms > 0, delivery") +
                             where),
-            "1|0|1|4|1");
+            "1|0|1|4|1|8");
   // C put one receipt on the air, B passed the chat and that receipt on.
   EXPECT_EQ(c.receiptedIds().size(), 1u);
   EXPECT_EQ(air.lines[0]->keys, 1);
@@ -159,7 +163,7 @@ TEST(EngineThreeHubs, AllInRangeTheReceiptsWaitForTheSenderEnds) {
     EXPECT_EQ(sender, "1|4|0|0") << "a receipt dropped with its question never confirms the row";
   } else {
     EXPECT_EQ(threeHubNotes(air, 2, answered), 1);
-    EXPECT_TRUE(sender == "1|4|1|4" || sender == "1|4|0|0") << sender;
+    EXPECT_TRUE(sender == "1|8|1|4" || sender == "1|4|0|0") << sender;
   }
 }
 
@@ -258,7 +262,10 @@ namespace {
 // FSQ: A and C out of each other's range, B relaying. C files the chat as
 // sent, and so does B's carried copy. C owes A a receipt but holds it: FSQ
 // sends a receipt only to a station whose capability token it has seen, and
-// A's never reaches C, so nothing goes out from C and A's row stays sent.
+// A's never reaches C, so nothing goes out from C and A's row stays sent,
+// carried as far as A saw, and says so. A's mode changes to the whole
+// channel and back, which moves the row's slot in the engine's own copy of
+// it: the carriage A saw stays, in memory and on disk.
 TEST(EngineThreeHubs, AnFsqRelayedChatArrivesWholeAndItsReceiptWaitsForTheSendersToken) {
   keldrin::test::StationsOnAir air(3);
   air.air.set_hears(0, 2, false);
@@ -266,6 +273,8 @@ TEST(EngineThreeHubs, AnFsqRelayedChatArrivesWholeAndItsReceiptWaitsForTheSender
   const char* const calls[] = {"AB1CD", "K1ABC", "W1AW"};
   for (std::size_t i = 0; i < 3; ++i) {
     RadioConfig c = threeHubConfig(QString::fromLatin1(calls[i]), RadioTechnology::Fsq);
+    c.fsqMode = tandrel::FsqMode::fsq6;
+    c.planMode = 1;  // a plan of several slots, which the whole channel's mode folds into one
     c.relayForwardFsq = i == 1;
     air.start(i, c);
   }
@@ -289,8 +298,34 @@ TEST(EngineThreeHubs, AnFsqRelayedChatArrivesWholeAndItsReceiptWaitsForTheSender
       << rows(1);
   EXPECT_EQ(air.hub(2).receiptedIds().size(), 1u);
   EXPECT_EQ(air.lines[2]->keys, 0) << "C sent nothing";
-  EXPECT_EQ(threeHubSql(air.histories[0], QStringLiteral("SELECT count(*), delivery, relay_progress, end_to_end") + where),
-            "1|4|2|0");
+  const QString evidence =
+      QStringLiteral("SELECT count(*), delivery, relay_progress, end_to_end, carried_evidence, carried_at_ms") + where;
+  const std::string carried = threeHubSql(air.histories[0], evidence);
+  EXPECT_EQ(carried.substr(0, carried.rfind('|')), "1|4|2|0|1") << carried;
+  const tandrel::ConversationMessage* sent = threeHubRow(a, false, body);
+  ASSERT_NE(sent, nullptr);
+  ASSERT_TRUE(sent->carried_at.has_value());
+  const tandrel::WallTime carriedAt = *sent->carried_at;
+  const std::string sentId = sent->id;
+  EXPECT_EQ(tandrel::desktop::route_evidence_text(*sent),
+            "via K1ABC · carried " + tandrel::desktop::evidence_clock(carriedAt) +
+                "; an FSQ station does not confirm relayed chats");
+  const std::uint64_t slotBefore = a.historyRow(sentId)->slot;
+  for (const tandrel::FsqMode mode : {tandrel::FsqMode::fsq42, tandrel::FsqMode::fsq6}) {
+    tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+    a.requestFsqMode(mode);
+    ASSERT_TRUE(air.pumpUntil([&] { return !a.pendingFsqMode() && a.engine()->mode() == mode; }, 1500));
+    air.pumpUntil([] { return false; }, 100);  // the snapshots after the change are filed
+    if (mode == tandrel::FsqMode::fsq42) {
+      ASSERT_NE(a.historyRow(sentId)->slot, slotBefore) << "the engine's copy moved: the whole channel is one slot";
+    }
+    const tandrel::ConversationMessage& m = a.historyRow(sentId)->message;
+    EXPECT_EQ(m.relay_progress, 2U);
+    EXPECT_EQ(m.carried_evidence, tandrel::RouteEvidenceKind::relay_overheard);
+    ASSERT_TRUE(m.carried_at.has_value());
+    EXPECT_EQ(*m.carried_at, carriedAt);
+    EXPECT_EQ(threeHubSql(air.histories[0], evidence), carried);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ struct ChipCase {
   bool deliveryFixed;
   const char* slot;
   bool slotEnabled;
+  bool verifiedChosen = false;  // the running configuration's delivery
 };
 
 TEST(ChatsChips, EachChipFollowsConversationWaveformAndSettings) {
@@ -65,8 +66,13 @@ TEST(ChatsChips, EachChipFollowsConversationWaveformAndSettings) {
        false, "Auto", true},
       // A route stored for another waveform is not this one's.
       {Fsq, "q1aaa", {"q1aaa|ax1200|q2bbb"}, {}, true, "Route: Direct ▾", "Relayable ▾", nullptr, false, "Auto", true},
-      {Ax, "q1aaa", {"q1aaa|ax1200|q2bbb"}, {"q1aaa|local"}, true, "Route: via Q2BBB ▾", "Local only ▾", "Live", false,
+      // Through a relay AX1200 sends Live, whatever was chosen: the chip says
+      // what the send does, and offers nothing else.
+      {Ax, "q1aaa", {"q1aaa|ax1200|q2bbb"}, {"q1aaa|local"}, true, "Route: via Q2BBB ▾", "Local only ▾", "Live", true,
        "Auto", false},
+      {Ax, "q1aaa", {"q1aaa|ax1200|q2bbb"}, {}, true, "Route: via Q2BBB ▾", "Relayable ▾", "Live", true, "Auto", false,
+       true},
+      {Ax, "q1aaa", {}, {}, true, "Route: Direct ▾", "Relayable ▾", "Verified", false, "Auto", false, true},
       {Hx, "q1aaa", {}, {"q1aaa|relay"}, false, "Route: Direct ▾", "Relayable ▾", "Live", false, "Auto", false},
       {Ax, "allcall", {}, {}, false, nullptr, "Local only ▾", "Live", true, "Auto", false},
       {Hx, "#net", {}, {}, true, nullptr, "Relayable ▾", "Live", true, "Auto", false},
@@ -80,7 +86,13 @@ TEST(ChatsChips, EachChipFollowsConversationWaveformAndSettings) {
     chatsStore("chats/routes", c.routes);
     chatsStore("chats/local_only", c.local);
     chatsStore("station/allow_relay", c.allowRelay);
-    runRadio(h, c.radio);
+    if (c.radio) {
+      h.runOn(*c.radio, [&](tandrel::desktop::RadioConfig& config) {
+        if (c.verifiedChosen) config.axDeliveryMode = tandrel::transport::Ax25DeliveryMode::verified;
+      });
+    } else {
+      runRadio(h, c.radio);
+    }
     ChatsPage& page = h.makePage();
     page.show();
     page.openChat(c.peer);
@@ -100,13 +112,20 @@ TEST(ChatsChips, EachChipFollowsConversationWaveformAndSettings) {
       EXPECT_EQ(entries[0]->isEnabled(), !c.deliveryFixed);
       EXPECT_EQ(entries[1]->isEnabled(), !c.deliveryFixed);
       EXPECT_EQ(entries[3]->isVisible(), c.deliveryFixed);
-      if (c.deliveryFixed)
+      const bool relayed = !c.routes.isEmpty() && c.route && QString::fromUtf8(c.route).contains("via");
+      if (relayed) {
+        EXPECT_EQ(entries[3]->text(),
+                  "Through a relay it goes Live — a relayed message cannot be acknowledged packet by packet.");
+      } else if (c.deliveryFixed) {
         EXPECT_EQ(entries[3]->text(), c.peer == "allcall"
                                           ? "Allcall is always Live — there is nobody in particular to acknowledge it."
                                           : "Group traffic is always Live — there is nobody in particular to "
                                             "acknowledge it.");
-      EXPECT_EQ(delivery->toolTip(), c.deliveryFixed ? "Delivery: Live (fixed for this destination)"
-                                                     : "Delivery for this conversation");
+      }
+      EXPECT_EQ(entries[0]->isChecked(), QString::fromUtf8(c.delivery) == "Live");
+      EXPECT_EQ(delivery->toolTip(), relayed           ? "Delivery: Live (through a relay)"
+                                     : c.deliveryFixed ? "Delivery: Live (fixed for this destination)"
+                                                       : "Delivery for this conversation");
     }
     auto* slot = chatsChild<QToolButton>(page, "slotChip");
     EXPECT_EQ(slot->text(), QString::fromUtf8(c.slot));

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QImage>
+#include <QLineEdit>
+#include <QTest>
 #include <QLabel>
 #include <QListWidget>
 #include <QToolButton>
@@ -20,7 +22,10 @@
 
 #include <optional>
 
+#include "desktop/engine/message_footer.h"
 #include "desktop/pages/forms.h"
+#include "desktop/pages/map_page.h"
+#include "desktop/pages/network_graph_widget.h"
 #include "desktop/pages/mode_advice.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -213,6 +218,11 @@ struct ThreeOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
   ThreeOnAir() : StationsOnAir(3) {}
 };
 
+// A writes through B from its page with Verified chosen: the delivery chip
+// and the cost line say Live, as the relayed chat goes. C's list names the
+// relay for A, with no signal of A's own; the signal is B's, and C's map
+// draws A as B's report. C's receipt makes A's row delivered, its state and
+// its journey alike.
 TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   ThreeOnAir air;
   air.air.set_hears(0, 2, false);
@@ -224,15 +234,30 @@ TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   };
   RadioConfig relay = config(QStringLiteral("K1ABC"));
   relay.relayForwardAx1200 = true;
-  air.start(0, config(QStringLiteral("AB1CD")));
+  RadioConfig sender = config(QStringLiteral("AB1CD"));
+  sender.axDeliveryMode = tandrel::transport::Ax25DeliveryMode::verified;
+  air.start(0, sender);
   air.start(1, relay);
   air.start(2, config(QStringLiteral("W1AW")));
-  ASSERT_EQ(air.hub(0).sendMessage(QStringLiteral("W1AW-7"), QStringLiteral("relayed header"), false, std::nullopt,
-                                   QStringLiteral("K1ABC-7"), std::nullopt),
-            QString());
+  tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+  ChatsPage pageA(&air.hub(0));
+  pageA.resize(1140, 660);
+  pageA.show();
+  pageA.openChat(QStringLiteral("w1aw-7"));
+  pageA.refresh();  // as the window does when the page shows
+  auto* chip = keldrin::test::chatsChild<QToolButton>(pageA, "deliveryChip");
+  EXPECT_EQ(chip->text(), "Verified") << "straight to C it would go Verified";
+  auto* box = keldrin::test::chatsChild<QLineEdit>(pageA, "composeInput");
+  QTest::keyClicks(box, QStringLiteral("k1abc-7;w1aw-7 relayed header"));
+  EXPECT_EQ(chip->text(), "Live");
+  const QString costNote = keldrin::test::chatsChild<QLabel>(pageA, "composeNote")->text();
+  EXPECT_TRUE(costNote.startsWith("29 bytes · 1 packet · Live")) << costNote.toStdString();
+  QTest::keyClick(box, Qt::Key_Return);
+  EXPECT_TRUE(box->text().isEmpty());
   ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[2], "SELECT count(*) FROM messages "
                                                                      "WHERE body = 'relayed header'") == "1"; },
                             1500));
+  tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
   ChatsPage page(&air.hub(2));
   page.resize(900, 600);
   page.show();
@@ -253,6 +278,39 @@ TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   }
   ASSERT_NE(via, nullptr);
   EXPECT_TRUE(via->toolTip().contains("Link quality ")) << via->toolTip().toStdString();
+  // The list: A reached C through B and has no signal of its own; B has one.
+  page.refresh();
+  const ChatsPage::ConversationRow origin = listRow(page, "ab1cd-7");
+  EXPECT_EQ(origin.signalText, "via K1ABC-7");
+  EXPECT_TRUE(origin.linkBadge.isEmpty()) << origin.linkBadge.toStdString();
+  EXPECT_TRUE(listRow(page, "k1abc-7").signalText.endsWith(" dB")) << listRow(page, "k1abc-7").signalText.toStdString();
+  // The map: B, heard first-hand, reports A; C is never drawn hearing A.
+  tandrel::desktop::MapPage map(&air.hub(2));
+  map.refresh();
+  const auto edge = [&](const std::string& hearer, const std::string& heard) -> const tandrel::NetworkEdge* {
+    for (const tandrel::NetworkEdge& e : map.graphWidget()->graphEdges())
+      if (e.hearer == hearer && e.heard == heard) return &e;
+    return nullptr;
+  };
+  ASSERT_NE(edge("k1abc-7", "ab1cd-7"), nullptr);
+  EXPECT_FALSE(edge("k1abc-7", "ab1cd-7")->first_hand);
+  EXPECT_EQ(edge("w1aw-7", "ab1cd-7"), nullptr);
+  ASSERT_NE(edge("w1aw-7", "k1abc-7"), nullptr);
+  EXPECT_TRUE(edge("w1aw-7", "k1abc-7")->first_hand);
+  // C's receipt comes back through B: A's row, sent Live (1), is delivered,
+  // and says so.
+  const QString sentRow = QStringLiteral("SELECT delivery, ax_delivery_mode, end_to_end FROM messages WHERE body = "
+                                         "'relayed header' AND incoming = 0");
+  ASSERT_TRUE(air.pumpUntil([&] { return keldrin::test::engineSqlite(air.histories[0], sentRow) == "8|1|1"; }, 1500))
+      << keldrin::test::engineSqlite(air.histories[0], sentRow);
+  tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+  pageA.refresh();
+  const QStringList footers = keldrin::test::chatsThreadTexts(pageA, "bubbleMeta");
+  ASSERT_EQ(footers.size(), 1);
+  EXPECT_TRUE(footers[0].contains(">Delivered<")) << footers[0].toStdString();
+  EXPECT_TRUE(footers[0].contains("·&nbsp;delivered&nbsp;")) << footers[0].toStdString();
+  EXPECT_FALSE(footers[0].contains("Sent")) << footers[0].toStdString();
+  tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
 
   // A and C come into range, the relay leaves, and A writes to C directly:
   // C's header says it heard A here, and the page no longer offers the
@@ -474,6 +532,9 @@ TEST(ChatsOnAir, AnAx1200ChatCountsItsPacketsAndSaysWhyItFailed) {
 // way; through a path that rolls the highs off twice (7 to 11 dB/octave) the
 // advice is the one for the tilt read, not the flat one. The reading itself
 // is set at 11 dB by a newer row of A's: the air's own signal is far stronger.
+// The advice reads the hearing the header reads: a chat measured five
+// minutes ago does not make it older than "heard here just now". Then a
+// measured reading newer than the hearing gives the advice for the tilt.
 TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
   struct Case {
     double corner_hz;  // B's de-emphasis, 0 flat
@@ -481,7 +542,7 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
     double tilt_low, tilt_high;
     const char* advice;  // empty: the advice for the tilt read, not the flat one
   };
-  const char* flat = "Signal from AB1CD about 11 dB, 1 min ago: HX48-FM 1800/F0 should work; 2400/F0 needs about 12 dB.";
+  const char* flat = "Signal from AB1CD about 11 dB, just now: HX48-FM 1800/F0 should work; 2400/F0 needs about 12 dB.";
   const Case cases[] = {
       {0.0, 1, -0.5, 0.5, flat},
       {400.0, 1, 4.0, 6.0, flat},
@@ -494,6 +555,15 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
     on.start(RadioTechnology::Hx48);
     auto& b = on.hub(1);
     ASSERT_FALSE(b.rxEmphasisState().hx48FrameTilt.has_value());
+    const auto measured = [&](const char* id, qint64 atMs) {
+      tandrel::SlotMessage row = keldrin::test::chatRow(id, atMs, "ab1cd", "w1aw", "measured");
+      row.message.incoming = true;
+      row.message.delivery = tandrel::DeliveryState::delivered;
+      row.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+      row.message.snr = 11.0;
+      b.upsertAxMessage(row, true);
+    };
+    measured("advice-old", QDateTime::currentMSecsSinceEpoch() - 5 * 60'000);
     ASSERT_EQ(on.hub(0).sendMessage(QStringLiteral("W1AW"), QStringLiteral("through the speaker"), false, std::nullopt,
                                     QString(), std::nullopt),
               QString());
@@ -501,19 +571,29 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
     const double tilt = *b.rxEmphasisState().hx48FrameTilt;
     EXPECT_GE(tilt, c.tilt_low);
     EXPECT_LE(tilt, c.tilt_high);
-    tandrel::SlotMessage row = keldrin::test::chatRow("advice-11", QDateTime::currentMSecsSinceEpoch() - 60'000,
-                                                      "ab1cd", "w1aw", "measured");
-    row.message.incoming = true;
-    row.message.delivery = tandrel::DeliveryState::delivered;
-    row.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
-    row.message.snr = 11.0;
-    b.upsertAxMessage(row, true);
     auto page = on.page(1);
     page->openChat(QStringLiteral("ab1cd"));
     auto* advice = keldrin::test::chatsChild<QLabel>(*page, "modeAdvice");
     ASSERT_TRUE(advice->isVisible());
+    const tandrel::HeardStation* heard = nullptr;
+    for (const tandrel::HeardStation& h : b.channelSnapshot().heard)
+      if (h.call == "ab1cd") heard = &h;
+    ASSERT_NE(heard, nullptr);
+    ASSERT_TRUE(heard->last_snr_db || heard->last_snr_above_range);
+    const QString header = headerLine(*page);
+    EXPECT_TRUE(header.contains(" · heard here just now")) << header.toStdString();
+    const QString figure = tandrel::desktop::station_snr_value_text(heard->last_snr_db, heard->last_snr_above_range);
+    EXPECT_TRUE(header.startsWith("signal " + figure + " dB")) << header.toStdString();
+    EXPECT_TRUE(advice->text().contains(", just now: ")) << advice->text().toStdString();
+    EXPECT_TRUE(advice->text().contains(figure == "40+" ? QString("40+ dB") : "about " + figure + " dB"))
+        << advice->text().toStdString() << " / " << header.toStdString();
+    // A reading measured after the hearing is the newer one.
+    const qint64 heardMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(heard->last_heard.time_since_epoch()).count();
+    measured("advice-11", heardMs + 1);
+    page->refresh();
     const auto reading = [&](double t) {
-      return tandrel::desktop::ModeAdviceReading{11.0, false, QDateTime::currentDateTime().addSecs(-60), t};
+      return tandrel::desktop::ModeAdviceReading{11.0, false, QDateTime::currentDateTime(), t};
     };
     const QString forTilt = *c.advice ? QString::fromUtf8(c.advice)
                                       : tandrel::desktop::hx48ModeAdvice("AB1CD", reading(tilt), tandrel::Hx48Mode::b2400,

@@ -103,6 +103,18 @@ struct FilesPageAir : keldrin::test::FilesAppFirst, keldrin::test::StationsOnAir
     box->lineEdit()->clear();
     QTest::keyClicks(box->lineEdit(), destination);
     child<QToolButton>(0, "axFileBrowseButton")->click();
+    auto* estimate = child<QLabel>(0, "axFileEstimate");
+    estimateShown = estimate->isVisibleTo(pages[0].get()) ? estimate->text() : QString();
+    if (!estimateShown.isEmpty()) {
+      // The send card as the operator sees it, at the window's first size.
+      const QSize was = pages[0]->size();
+      pages[0]->resize(1140, 660);
+      QCoreApplication::processEvents();
+      const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+      EXPECT_TRUE(pages[0]->grab().save(QDir(dir).filePath("files_send_estimate_1140x660.png")));
+      EXPECT_GE(estimate->height(), estimate->heightForWidth(estimate->width())) << "its wrapped lines fit";
+      pages[0]->resize(was);
+    }
     auto* send = child<QPushButton>(0, "axFileSendButton");
     ASSERT_TRUE(send->isEnabled());
     send->click();
@@ -154,6 +166,7 @@ struct FilesPageAir : keldrin::test::FilesAppFirst, keldrin::test::StationsOnAir
   }
 
   std::vector<std::unique_ptr<AxTransfersPage>> pages;
+  QString estimateShown;  // what the send card said of the chosen file
   bool withEventLoop = false;
   QString chosenFile;
   QString chosenFolder;
@@ -176,7 +189,25 @@ TEST(FilesPageOnAir, AFileSentThroughThePageArrivesWholeAndTheBadgeCountsItUntil
     std::vector<int> badge;
     QObject::connect(&b, &AxTransfersPage::unreadFileCountChanged, &b, [&](int n) { badge.push_back(n); });
     const QString source = air.makeFile(0, QStringLiteral("field-notes.bin"), 200);
+    // Where FSQ carries it, the card says what the chosen file costs at the
+    // mode in use, as the hub works it out.
+    tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+    const auto airtime = air.hub(0).fsqFileAirtime(QString::fromLatin1(c.destination), source);
     air.sendThroughPage(QString::fromLatin1(c.destination), source);
+    EXPECT_EQ(airtime.has_value(), c.technology == RadioTechnology::Fsq);
+    if (airtime) {
+      EXPECT_EQ(air.estimateShown,
+                QStringLiteral("At FSQ-6 this file takes about %1 minutes on the air: about %2 seconds for the "
+                               "offer and its answer, then %3 blocks of %4 bytes at about %5 seconds each, with the "
+                               "questions and answers between them. The Mode box at the top sets the speed.")
+                    .arg(std::llround(airtime->total_seconds()) / 60)
+                    .arg(std::llround(airtime->offer_seconds))
+                    .arg(airtime->blocks)
+                    .arg(airtime->block_bytes)
+                    .arg(std::llround(airtime->blocks_seconds / airtime->blocks)));
+    } else {
+      EXPECT_TRUE(air.estimateShown.isEmpty()) << air.estimateShown.toStdString();
+    }
     ASSERT_GE(air.rowFor(0, "field-notes.bin"), 0) << "the new row shows at once";
     EXPECT_EQ(air.cell(0, "field-notes.bin", 1), QStringLiteral("Outgoing"));
     std::set<QString> states;

@@ -412,7 +412,9 @@ TEST(MapPage, FoldsCapabilityAnswersSentMailAndFileHistory) {
 }
 
 // A file record filed with no change of the message history still reaches
-// the map at the next refresh.
+// the map at the next refresh. (An AX1200 transfer's record: its history
+// row comes from the AX.25 session's own events, so this one leaves none;
+// FSQ's and HX48's records come with a row of their own.)
 TEST(MapPage, FoldsAFileRecordThatCameWithoutAHistoryChange) {
   MapHub h;
   MapPage page(&h.hub);
@@ -426,7 +428,7 @@ TEST(MapPage, FoldsAFileRecordThatCameWithoutAHistoryChange) {
   sent.station = "K3ABC";
   sent.file_name = "notes.txt";
   sent.object_id = 7;
-  h.hub.recordZvkFileEvent(sent, "zvk-fsq", EngineController::FileEventSource{});
+  h.hub.recordZvkFileEvent(sent, "ax1200", EngineController::FileEventSource{});
   ASSERT_EQ(h.hub.currentHistoryRevision(), history);
   EXPECT_GT(h.hub.currentFileHistoryRevision(), files);
   page.refresh();

@@ -56,6 +56,15 @@ TEST(ReceptionEvidence, CarryingRelay) {
   const std::vector<std::pair<ConversationMessage, QString>> cases = {
       {trailing, "Q4DDD"}, {sameCase, ""}, {differs, "Q1AAA"}, {via, "WIDE1-1"}, {sent, ""}, {received("me"), ""}};
   for (const auto& [row, relay] : cases) EXPECT_EQ(carrying_relay(row), relay);
+  // The station heard: the relay of a relayed row, whichever field names
+  // it; else the source. The origin is never the station heard.
+  auto hxRelayed = received("me", "q2bbb");
+  hxRelayed.relayed_from = "q2bbb";
+  hxRelayed.relay_via = "q1aaa";
+  const std::vector<std::pair<ConversationMessage, QString>> heard = {
+      {differs, "q1aaa"}, {via, "wide1-1"}, {hxRelayed, "q1aaa"}, {sameCase, ""}, {received("me", " Q2BBB "), "q2bbb"},
+      {sent, ""}};
+  for (const auto& [row, station] : heard) EXPECT_EQ(heard_station(row), station);
   const auto arrival = relayed_arrival(differs);
   ASSERT_TRUE(arrival.has_value());
   EXPECT_EQ(arrival->origin_key, "q2bbb");
@@ -120,6 +129,33 @@ TEST(ReceptionEvidence, JourneyMarks) {
   EXPECT_TRUE(route_evidence_tip(m).endsWith("Delivered: the destination sent a receipt."));
   m.relay_via.reset();
   EXPECT_EQ(route_evidence_tip(m), "");
+
+  // An FSQ chat its addressee cannot confirm says so where it says carried;
+  // a confirmed one, a request, or another waveform's chat does not.
+  ConversationMessage fsq;
+  fsq.dest = "q3ccc";
+  fsq.relay_via = "q1aaa";
+  fsq.relay_progress = 2;
+  fsq.carried_evidence = RouteEvidenceKind::relay_overheard;
+  EXPECT_EQ(route_evidence_text(fsq), "via Q1AAA · carried; an FSQ station does not confirm relayed chats");
+  EXPECT_TRUE(route_evidence_tip(fsq).endsWith("Carried is as far as this message can be followed."))
+      << route_evidence_tip(fsq).toStdString();
+  fsq.carried_at = at(1'700'000'000'000);
+  EXPECT_EQ(route_evidence_text(fsq),
+            QString("via Q1AAA · carried %1; an FSQ station does not confirm relayed chats").arg(carried));
+  auto unconfirmed = fsq;
+  unconfirmed.relay_progress = 1;
+  EXPECT_EQ(route_evidence_text(unconfirmed), "via Q1AAA · unconfirmed");
+  auto request = fsq;
+  request.command = DirectedCommand::SignalReport;
+  auto ax = fsq;
+  ax.transport_kind = transport::LinkTransportKind::ax25;
+  auto confirmed = fsq;
+  confirmed.end_to_end = 1;
+  for (const ConversationMessage& other : {request, ax, confirmed}) {
+    EXPECT_FALSE(route_evidence_text(other).contains("does not confirm")) << route_evidence_text(other).toStdString();
+    EXPECT_FALSE(route_evidence_tip(other).contains("does not confirm")) << route_evidence_tip(other).toStdString();
+  }
 }
 
 TEST(ReceptionEvidence, NewestStoredFigures) {
@@ -135,8 +171,13 @@ TEST(ReceptionEvidence, NewestStoredFigures) {
   add("q2bbb", 70, 2000);  // equal time: the later row wins
   add("q3ccc", 50, 10, "q9zzz");  // for another station
   add("me", 90, 10);
+  // Carried by a relay: the figure is the relay's link, not the origin's.
+  add("q1aaa", 80, 3000);
+  rows.back().message.relayed_from = "q4ddd";
   const auto figures = newest_stored_link_figures(rows, OwnNames{"me", "me"});
-  ASSERT_EQ(figures.size(), 1U);
+  ASSERT_EQ(figures.size(), 2U);
+  EXPECT_DOUBLE_EQ(figures.at("q1aaa").percent, 80);
+  EXPECT_EQ(figures.count("q4ddd"), 0U);
   EXPECT_DOUBLE_EQ(figures.at("q2bbb").percent, 70);
   EXPECT_EQ(figures.at("q2bbb").heard_at, at(2000));
 }
