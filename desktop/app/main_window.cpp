@@ -594,6 +594,9 @@ void MainWindow::wireEngine() {
   // press that fails the same way is seen to have tried, and what to do.
   connect(engine, &EngineController::started, this, [this] { startFailures = 0; });
   connect(engine, &EngineController::startFailed, this, [this](const QString& reason) {
+    // A start that got as far as building a runtime was seen running by
+    // what it said on its way; the bar reads the radio again now it is not.
+    updateTopBar();
     // Held off for a damaged history or channel log: the choice is asked
     // again, which is what lets the radio start.
     if (const QString damaged = engine->damagedStoreKeepingNothing(); !damaged.isEmpty()) {
