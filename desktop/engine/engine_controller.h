@@ -440,10 +440,19 @@ class EngineController : public QObject {
   void absorbSnapshotIntoHistory(FsqEngine* fsq);
   void setFsqSnapshotForTest(MultiChannelSnapshot snapshot) { lastFsqSnapshot = std::move(snapshot); }
   std::string freshStableMessageId(const std::string& base) const;
+  // What a received message carries, to tell it again from another message
+  // that happens to come under the same numbers: its sender and text, and
+  // for one piece of a message sent in several, the piece's index.
+  struct ReceivedText {
+    std::string_view source;
+    std::string_view text;
+    std::optional<std::uint32_t> fragment;
+  };
   // The id of a row, live or deleted, that an earlier radio run filed as
-  // its run prefix followed by `tail`; none when this run filed it (the
-  // row of its own id takes the repeat) or no earlier run did.
-  std::optional<std::string> earlierRunRowId(const std::string& tail) const;
+  // its run prefix followed by `tail` and that holds `received` (its sender,
+  // and its text or the piece's); none when this run filed it (the row of
+  // its own id takes the repeat) or no earlier run holds that text.
+  std::optional<std::string> earlierRunRowId(const std::string& tail, const ReceivedText& received) const;
   QString recordAxActionRow(const QString& peer, const SendRequest& request, std::uint64_t requestId,
                             DeliveryState state, const QString& detail);
   QString recordHxActionRow(const QString& peer, const SendRequest& request, std::uint32_t ticket,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/engine/ax1200_wording.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/links/radio_technology.h"
@@ -225,6 +226,13 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
   const std::uint64_t number = meta ? meta->message_key : 0;
   const bool isFile = message.message_type == 5;
 
+  std::string text;
+  if (isFile) {
+    text = tr("Received file: %1").arg(meta ? axFilingText(meta->file_name) : tr("file")).toStdString();
+  } else {
+    text.assign(message.payload.begin(), message.payload.end());
+  }
+
   std::string id;
   bool earlierRun = false;  // filed by an earlier radio run, kept or deleted since
   if (isFile && objectId != 0) {
@@ -243,24 +251,21 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
     tail += '-';
     tail += std::to_string(number);
     id = runIdPrefix + tail;
-    // The sender numbers its session and messages afresh at random, so the
-    // same numbers under an earlier run's prefix are this message again:
-    // a repeat whose acknowledgement a radio restart lost. Without numbers
-    // there is nothing to tell two messages apart by.
+    // The same numbers from the same sender under an earlier run's prefix,
+    // with the same words, are this message again: a repeat whose
+    // acknowledgement a radio restart lost. Other words are another
+    // message (the sender numbered afresh after a restart of its own) and
+    // get a row of their own: nothing received is written over. Without
+    // numbers there is nothing to tell two messages apart by.
     const bool numbered = sessionId != 0 || objectId != 0 || number != 0;
     if (numbered) {
-      if (std::optional<std::string> earlier = earlierRunRowId(tail)) {
+      ReceivedText received{sender, text, std::nullopt};
+      if (meta && ax1200OneFragmentOfMany(*meta)) received.fragment = meta->fragment_index;
+      if (std::optional<std::string> earlier = earlierRunRowId(tail, received)) {
         id = std::move(*earlier);
         earlierRun = true;
       }
     }
-  }
-
-  std::string text;
-  if (isFile) {
-    text = tr("Received file: %1").arg(meta ? axFilingText(meta->file_name) : tr("file")).toStdString();
-  } else {
-    text.assign(message.payload.begin(), message.payload.end());
   }
 
   const HistoryPlace place = historyPlace(id);

@@ -41,9 +41,10 @@ std::string rowsPastRun(std::string_view prefix) {
 
 // Each run's prefix + `tail` looked up in a sorted container of ids, one
 // run at a time: a skip from run to run instead of a walk over every row.
-// Ids without a run prefix sort after those with one.
-template <typename Ids, typename KeyOf>
-std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tail, KeyOf keyOf) {
+// Ids without a run prefix sort after those with one. The first that
+// `accept` takes is the answer.
+template <typename Ids, typename KeyOf, typename Accept>
+std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tail, KeyOf keyOf, Accept accept) {
   auto it = ids.begin();
   std::string candidate;
   while (it != ids.end()) {
@@ -57,10 +58,20 @@ std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tai
     const std::string_view prefix(key.data(), length);
     candidate.assign(prefix);
     candidate += tail;
-    if (const auto found = ids.find(candidate); found != ids.end()) return candidate;
+    if (const auto found = ids.find(candidate); found != ids.end() && accept(*found)) return candidate;
     it = ids.lower_bound(rowsPastRun(prefix));
   }
   return std::nullopt;
+}
+
+// A stored row is the received message again only when it came from the
+// same sender with the same words: a sender that numbers afresh after its
+// own restart can reuse the numbers for another message.
+bool rowsHoldReceived(const ConversationMessage& stored, const EngineController::ReceivedText& received) {
+  if (!stored.incoming || !stored.source || *stored.source != received.source) return false;
+  if (!received.fragment) return stored.body == received.text;
+  const auto piece = stored.ax_fragments.find(*received.fragment);
+  return piece != stored.ax_fragments.end() && piece->second == received.text;
 }
 
 }  // namespace
@@ -287,16 +298,24 @@ std::string EngineController::freshStableMessageId(const std::string& base) cons
   }
 }
 
-std::optional<std::string> EngineController::earlierRunRowId(const std::string& tail) const {
+std::optional<std::string> EngineController::earlierRunRowId(const std::string& tail,
+                                                             const ReceivedText& received) const {
   const std::string own = runIdPrefix + tail;
   if (historyRows.count(own) != 0 || binnedMessageIds.count(own) != 0) return std::nullopt;
   // A live row first: a deleted one only keeps the repeat from coming back.
-  if (auto live = rowsFindInRuns(historyRows, tail,
-                                 [](const auto& entry) -> const std::string& { return entry.first; })) {
+  if (auto live = rowsFindInRuns(
+          historyRows, tail, [](const auto& entry) -> const std::string& { return entry.first; },
+          [&](const auto& entry) { return rowsHoldReceived(entry.second.message, received); })) {
     return live;
   }
-  return rowsFindInRuns(binnedMessageIds, tail,
-                        [](const std::string& id) -> const std::string& { return id; });
+  // A deleted row's words are in the file only; read for the rare number
+  // that matches one.
+  return rowsFindInRuns(
+      binnedMessageIds, tail, [](const std::string& id) -> const std::string& { return id; },
+      [&](const std::string& id) {
+        const std::optional<SlotMessage> binned = historyStore ? historyStore->loadDeletedRow(id) : std::nullopt;
+        return binned && rowsHoldReceived(binned->message, received);
+      });
 }
 
 std::optional<SlotMessage> EngineController::settledFromEndedRun(const std::string& id, const SlotMessage& row) const {

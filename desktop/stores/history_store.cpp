@@ -1159,6 +1159,19 @@ std::vector<HistoryStore::Binned> HistoryStore::loadDeleted() const {
   return rows;
 }
 
+std::optional<SlotMessage> HistoryStore::loadDeletedRow(const std::string& id) const {
+  if (!impl_->available || impl_->deletedIds.count(id) == 0) return std::nullopt;
+  impl_->commitWaiting();
+  QSqlQuery q(impl_->db);
+  q.setForwardOnly(true);
+  if (!q.prepare(QString::fromLatin1(kHistorySelect) + QStringLiteral("WHERE deleted_at > 0 AND id = ?"))) {
+    return std::nullopt;
+  }
+  q.bindValue(0, history_text(id));
+  if (!q.exec() || !q.next()) return std::nullopt;
+  return history_read_row(q);
+}
+
 const std::set<std::string>& HistoryStore::readIds() const { return impl_->readIds; }
 
 void HistoryStore::markRead(const std::string& id) {

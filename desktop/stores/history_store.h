@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -132,6 +133,9 @@ class HistoryStore {
   // Sets from how many rows on loadAll reads its slices in parallel (tests).
   static void testLoadSlicesFrom(std::size_t rows);
   std::vector<Binned> loadDeleted() const;
+  // One row of the bin, read from the file; none when the id is not binned
+  // there.
+  std::optional<SlotMessage> loadDeletedRow(const std::string& id) const;
 
   const std::set<std::string>& readIds() const;
   void markRead(const std::string& id);
