@@ -189,24 +189,35 @@ void EngineController::noteAirIntakeDrops(SteadyTime now) {
   const std::optional<AirIntakeBudget::Dropped> messages = airMessageIntake.takeDropped(now);
   if (!rows && !messages) return;
   QStringList worst;
+  QStringList senders;
   const AirIntakeBudget::Dropped& named = rows ? *rows : *messages;
   for (std::size_t i = 0; i < named.stations.size() && i < 5; ++i) {
     const std::string& station = named.stations[i].first;
     // Frames without a readable envelope name no sender.
-    worst << QStringLiteral("%1 %2")
-                 .arg(station.empty() ? tr("unknown senders") : axFilingText(station).toUpper())
-                 .arg(named.stations[i].second);
+    senders << (station.empty() ? tr("unknown senders") : axFilingText(station).toUpper());
+    worst << QStringLiteral("%1 %2").arg(senders.back()).arg(named.stations[i].second);
   }
   ChannelLog::Entry entry;
   entry.kind = ChannelLog::kKindOther;
   entry.atMs = wallNowMs();
   entry.speed = QStringLiteral("AX1200");
   entry.disposition = 1;
+  const std::uint64_t framesDropped = rows ? rows->total : 0;
+  const std::uint64_t messagesDropped = messages ? messages->total : 0;
   entry.text = tr("Flood from the air: %1 frame(s) not logged and %2 message(s) not kept in the last minute (most "
                   "from %3).")
-                   .arg(rows ? rows->total : 0)
-                   .arg(messages ? messages->total : 0)
+                   .arg(framesDropped)
+                   .arg(messagesDropped)
                    .arg(worst.join(QStringLiteral(", ")));
+  // The station's own note of what it did: the Channel page shows such a
+  // row in both its views, where a row of no evidence would be passed over.
+  ChannelLocalNote note;
+  note.station = senders.join(QStringLiteral(", "));
+  note.request = tr("flood from the air");
+  note.outcome = tr("%1 frame(s) not logged and %2 message(s) not kept in the last minute")
+                     .arg(framesDropped)
+                     .arg(messagesDropped);
+  entry.localNote = std::move(note);
   if (axMonitorRows != nullptr) {
     axMonitorRows->push_back(std::move(entry));
   } else {
