@@ -89,6 +89,7 @@
 #include "desktop/stores/mail_overview.h"
 #include "desktop/stores/mail_store.h"
 #include "desktop/stores/receipt_store.h"
+#include "desktop/stores/unsaved_messages_marker.h"
 
 class QFileInfo;
 class QJsonObject;
@@ -434,6 +435,16 @@ class EngineController : public QObject {
   // Rows whose store write failed and are written again on the next turn.
   const std::set<std::string>& unsavedHistoryIds() const { return unsavedRowIds; }
   bool retryUnsavedHistoryRows();
+  // The messages shown that the history file does not hold: the rows kept
+  // for the retry and those the store's writer still holds after a failed
+  // commit, oldest first.
+  std::vector<const SlotMessage*> unsavedMessages() const;
+  // At the program's end: every write still owed is tried once more; the
+  // number of messages the file still does not hold.
+  std::size_t saveHistoryBeforeExit();
+  // What the last run of this profile said it could not keep, read when the
+  // stores opened (count 0: nothing was lost).
+  const UnsavedMessagesMarker::Said& lastRunUnkept() const { return lastRunUnkept_; }
   // The error told when a history write fails; historySavedAgain follows
   // once every row it kept back is written.
   static QString historyNotSavedText();
@@ -2050,6 +2061,18 @@ class EngineController : public QObject {
   std::uint64_t historyTouchCount = 0;
   std::set<std::string> unsavedRowIds;
   bool unsavedReported = false;
+  // Says beside the history how many messages it does not hold, so that a
+  // run that ends before they are saved leaves word for the next one.
+  UnsavedMessagesMarker unsavedMarker;
+  std::vector<std::string> unsavedMarkerIds;  // the rows it says, oldest first
+  static constexpr int kUnsavedMarkerLines = 64;
+  UnsavedMessagesMarker::Said lastRunUnkept_;
+  void openUnsavedMarker(const QString& historyFile);
+  // Writes what the marker says now: the count and a line per message.
+  void noteUnsavedMessages();
+  // The history closes: a last try, then the marker goes, or stays saying
+  // what was not kept.
+  void closeUnsavedMarker();
   // After a write: once no row waits, a told failure is over.
   void noteHistoryRowsSaved();
   std::uint64_t localSequence = 0;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <QDateTime>
+
 #include "core/hx48/hx48_modem.h"
 #include "core/station/network_map.h"
 #include "desktop/engine/engine_controller.h"
@@ -100,6 +102,8 @@ bool EngineController::storeHistoryRows(std::vector<SlotMessage> rows) {
   // Kept in memory and written again on the next turn; the operator hears
   // of it once, not on every turn it keeps failing.
   for (const SlotMessage& row : rows) unsavedRowIds.insert(row.message.id);
+  // At once: a run ended before the next turn leaves word of them.
+  noteUnsavedMessages();
   if (!unsavedReported) {
     unsavedReported = true;
     Q_EMIT errorOccurred(historyNotSavedText());
@@ -156,16 +160,95 @@ EngineController::HistoryWriteBatch::~HistoryWriteBatch() {
 }
 
 bool EngineController::retryUnsavedHistoryRows() {
-  if (unsavedRowIds.empty() || !historyStore) return true;
-  std::vector<SlotMessage> rows;
-  rows.reserve(unsavedRowIds.size());
-  for (const std::string& id : unsavedRowIds) {
-    if (const auto it = historyRows.find(id); it != historyRows.end()) rows.push_back(it->second);
+  if (!historyStore) return true;
+  // Rows the writer kept after a failed commit wait for the next upsert;
+  // with nothing new to file they are tried here, each turn as the others.
+  if (unsavedRowIds.empty() && !historyStore->idsNotCommitted().empty()) historyStore->commitWaiting();
+  bool saved = true;
+  if (!unsavedRowIds.empty()) {
+    std::vector<SlotMessage> rows;
+    rows.reserve(unsavedRowIds.size());
+    for (const std::string& id : unsavedRowIds) {
+      if (const auto it = historyRows.find(id); it != historyRows.end()) rows.push_back(it->second);
+    }
+    saved = rows.empty() || historyStore->upsert(rows);
+    if (saved) {
+      unsavedRowIds.clear();
+      noteHistoryRowsSaved();
+    }
   }
-  if (!rows.empty() && !historyStore->upsert(rows)) return false;
-  unsavedRowIds.clear();
-  noteHistoryRowsSaved();
-  return true;
+  noteUnsavedMessages();
+  return saved;
+}
+
+std::vector<const SlotMessage*> EngineController::unsavedMessages() const {
+  std::set<std::string> ids = unsavedRowIds;
+  if (historyStore) {
+    for (std::string& id : historyStore->idsNotCommitted()) ids.insert(std::move(id));
+  }
+  std::vector<const SlotMessage*> rows;
+  rows.reserve(ids.size());
+  // A row deleted since is not kept, and not missed.
+  for (const std::string& id : ids) {
+    if (const auto it = historyRows.find(id); it != historyRows.end()) rows.push_back(&it->second);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const SlotMessage* a, const SlotMessage* b) {
+    return a->message.timestamp < b->message.timestamp;
+  });
+  return rows;
+}
+
+std::size_t EngineController::saveHistoryBeforeExit() {
+  if (!historyStore) return 0;
+  // What waits for the writer first, so an older copy never lands last.
+  historyStore->commitWaiting();
+  retryUnsavedHistoryRows();
+  return unsavedMessages().size();
+}
+
+void EngineController::openUnsavedMarker(const QString& historyFile) {
+  const QString marker = UnsavedMessagesMarker::pathBeside(historyFile);
+  lastRunUnkept_ = UnsavedMessagesMarker::read(marker);
+  unsavedMarkerIds.clear();
+  if (!unsavedMarker.open(marker)) {
+    qWarning("The marker %s could not be made: messages the history cannot save at the end of this run will not be "
+             "told at the next start.",
+             qPrintable(marker));
+  }
+}
+
+void EngineController::noteUnsavedMessages() {
+  if (!unsavedMarker.isOpen()) return;
+  const std::vector<const SlotMessage*> rows = unsavedMessages();
+  // Each turn asks: the lines are worded again only when the rows changed.
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const SlotMessage* row : rows) ids.push_back(row->message.id);
+  if (ids == unsavedMarkerIds) return;
+  QStringList lines;
+  for (const SlotMessage* row : rows) {
+    // More than the marker's room holds are counted, not worded.
+    if (lines.size() >= kUnsavedMarkerLines) break;
+    const ConversationMessage& m = row->message;
+    const QString time = QDateTime::fromMSecsSinceEpoch(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp.time_since_epoch()).count())
+                             .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    const QString station = QString::fromStdString(m.incoming ? m.source.value_or(std::string())
+                                                              : m.dest.value_or(std::string()))
+                                .toUpper();
+    QString words = QString::fromStdString(m.body).simplified();
+    if (words.size() > 60) words = words.left(59) + QChar(0x2026);
+    lines << (m.incoming ? tr("%1, from %2: %3") : tr("%1, to %2: %3")).arg(time, station, words);
+  }
+  // A write that failed is tried again next time.
+  if (unsavedMarker.write(rows.size(), lines)) unsavedMarkerIds = std::move(ids);
+}
+
+void EngineController::closeUnsavedMarker() {
+  if (!unsavedMarker.isOpen()) return;
+  saveHistoryBeforeExit();
+  unsavedMarker.close();
+  unsavedMarkerIds.clear();
 }
 
 EngineController::HistoryPlace EngineController::historyPlace(const std::string& id) {

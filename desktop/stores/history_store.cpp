@@ -820,6 +820,17 @@ std::uint64_t HistoryStore::failedCommits() const {
   return impl_->queue ? impl_->queue->failedCommits.load() : 0;
 }
 
+std::vector<std::string> HistoryStore::idsNotCommitted() const {
+  std::vector<std::string> ids;
+  if (!impl_->queue || !impl_->queue->failing.load()) return ids;
+  HistoryWriteQueue& q = *impl_->queue;
+  std::lock_guard<std::mutex> lock(q.mutex);
+  for (const std::vector<SlotMessage>& batch : q.batches) {
+    for (const SlotMessage& row : batch) ids.push_back(row.message.id);
+  }
+  return ids;
+}
+
 bool HistoryStore::commitWaiting() { return impl_->commitWaiting(); }
 
 void HistoryStore::commitEveryStoreForTest() {

@@ -85,6 +85,9 @@ class HistoryStore {
   std::uint64_t upsertsCommitted() const;
   // Commits of the writer's that failed (their rows waited again).
   std::uint64_t failedCommits() const;
+  // The ids of the rows waiting for the writer after its last commit failed:
+  // the file does not hold them yet. Empty while its commits succeed.
+  std::vector<std::string> idsNotCommitted() const;
 
   // The rows of one slice of the table, read on its own thread: each row
   // decoded straight into its node of the slice's map, and the slice's

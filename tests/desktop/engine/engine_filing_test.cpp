@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/engine/engine_filing.h"
 #include "desktop/links/radio_technology.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/stores/unsaved_messages_marker.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -127,6 +130,46 @@ TEST(EngineHxFiling, ACallsRowsReachTheHistoryFileOrWaitForTheRetry) {
   EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), count), "16|hello 9");
   EXPECT_TRUE(h.hub.retryUnsavedHistoryRows());
   EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), count), "20|hello 9");
+}
+
+// A commit the writer's thread could not make keeps its rows there, not
+// with the hub: they count as not saved (and the marker beside the history
+// says so at once), and each turn tries them again, with nothing new filed.
+TEST(EngineHxFiling, RowsTheWriterKeptAfterAFailedCommitAreCountedAndTriedEachTurn) {
+  FilingHub h;
+  tandrel::desktop::HistoryStore* store = h.hub.historyDatabase();
+  ASSERT_NE(store, nullptr);
+  const std::uint64_t failedBefore = store->failedCommits();
+  // The writer's thread is held while the row is queued for it, and its
+  // commit fails once it runs.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  ASSERT_TRUE(h.hub.backgroundWriterForTest().submit(
+      "test-hold", [held] {
+        held.wait();
+        return true;
+      },
+      {}));
+  ASSERT_TRUE(h.file({chat("w1aw", "ab1cd", 1)}));
+  tandrel::desktop::HistoryStore::testFailWrites(true);
+  release.set_value();
+  EXPECT_TRUE(keldrin::test::spinUntil([&] { return store->failedCommits() > failedBefore; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(h.hub.unsavedHistoryIds().empty());  // the writer holds them
+  ASSERT_EQ(h.hub.unsavedMessages().size(), 1U);
+  h.hub.pump();
+  const QString marker = QDir(tandrel::desktop::paths::historyDir()).filePath("unsaved-messages.marker");
+  const tandrel::desktop::UnsavedMessagesMarker::Said said = tandrel::desktop::UnsavedMessagesMarker::read(marker);
+  EXPECT_EQ(said.count, 1U);
+  ASSERT_EQ(said.lines.size(), 1);
+  EXPECT_TRUE(said.lines[0].endsWith(", from W1AW: hello 1")) << said.lines[0].toStdString();
+
+  tandrel::desktop::HistoryStore::testFailWrites(false);
+  h.hub.pump();
+  EXPECT_TRUE(h.hub.unsavedMessages().empty());
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        QStringLiteral("SELECT body FROM messages WHERE id LIKE '%hx-rx-w1aw-1'")),
+            "hello 1");
+  EXPECT_EQ(tandrel::desktop::UnsavedMessagesMarker::read(marker).count, 0U);
 }
 
 // A radio restart empties the session's repeat check: a chat whose
