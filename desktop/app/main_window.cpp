@@ -33,6 +33,7 @@
 #include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/app/library_approval_prompt.h"
 #include "desktop/app/main_window_widgets.h"
+#include "desktop/widgets/notice_bar.h"
 #include "desktop/widgets/pending_change_gate.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/solid_level_meter.h"
@@ -111,6 +112,8 @@ MainWindow::MainWindow(EngineSeams seams, QWidget* parent) : QMainWindow(parent)
   buildTopBar(central);
   centralLayout->addWidget(topBar, 0);
   fitTopBar();
+  noticeBar = new NoticeBar(central);
+  centralLayout->addWidget(noticeBar, 0);
 
   // 8 to 14. Body: rail and pages.
   auto* body = new QWidget(central);
@@ -140,6 +143,7 @@ MainWindow::MainWindow(EngineSeams seams, QWidget* parent) : QMainWindow(parent)
   connect(engine, &EngineController::transmitStateChanged, this, &MainWindow::onTransmitStateChanged);
   QTimer::singleShot(0, this, &MainWindow::restorePageWindows);
   watchStoreHealth();
+  postStartNotices();
 }
 
 void MainWindow::buildTopBar(QWidget* central) {
