@@ -215,7 +215,9 @@ TEST(EngineHxFiling, AChatRepeatedAfterARadioRestartIsNotFiledAgain) {
     const std::string suffix = "hx-rx-" + QString::fromLatin1(c.from).toLower().toStdString() + "-" +
                                std::to_string(c.number);
     EXPECT_EQ(h.row(suffix) != nullptr, c.filed);
-    if (c.filed) EXPECT_EQ(h.row(suffix)->body, event.text);
+    if (c.filed) {
+      EXPECT_EQ(h.row(suffix)->body, event.text);
+    }
     EXPECT_EQ(log.count("incoming"), c.filed ? 1 : 0);
   }
   EXPECT_EQ(h.hub.history().at("17-1/hx-rx-w1aw-5").message.body, "hello 5");
