@@ -187,8 +187,12 @@ QString formatAx1200DiagnosticsDetail(const Ax1200RadioRuntimeStats& runtime,
   return lines.join(QLatin1Char('\n'));
 }
 
+bool ax1200OneFragmentOfMany(std::uint8_t presentation, std::uint32_t fragmentCount) {
+  return !(presentation == 0 || presentation == 4 || fragmentCount <= 1);
+}
+
 bool ax1200OneFragmentOfMany(const transport::Ax25MessageMetadata& d) {
-  return !(d.presentation == 0 || d.presentation == 4 || d.fragment_count <= 1);
+  return ax1200OneFragmentOfMany(d.presentation, d.fragment_count);
 }
 
 void applyAx1200Fragment(ConversationMessage& m, std::string text, const transport::Ax25MessageMetadata& d) {

@@ -450,20 +450,34 @@ class EngineController : public QObject {
   static QString historyNotSavedText();
   void absorbSnapshotIntoHistory(FsqEngine* fsq);
   void setFsqSnapshotForTest(MultiChannelSnapshot snapshot) { lastFsqSnapshot = std::move(snapshot); }
+  // Whether a live row, or one in the bin, has the id.
+  bool rowIdTaken(const std::string& id) const;
   std::string freshStableMessageId(const std::string& base) const;
   // What a received message carries, to tell it again from another message
   // that happens to come under the same numbers: its sender and text, and
-  // for one piece of a message sent in several, the piece's index.
+  // for one piece of a message sent in several, the piece's index and how
+  // many pieces the message has.
   struct ReceivedText {
     std::string_view source;
     std::string_view text;
     std::optional<std::uint32_t> fragment;
+    std::uint32_t pieces;
   };
   // The id of a row, live or deleted, that an earlier radio run filed as
   // its run prefix followed by `tail` and that holds `received` (its sender,
-  // and its text or the piece's); none when this run filed it (the row of
-  // its own id takes the repeat) or no earlier run holds that text.
+  // and its text or the piece's); none when no earlier run holds that text.
   std::optional<std::string> earlierRunRowId(const std::string& tail, const ReceivedText& received) const;
+  // The row a message received under the numbers `tail` goes to. This
+  // run's rows under them (run prefix + tail, then -2, -3 ... for other
+  // words) come first: the one holding `received` takes the repeat, else the
+  // one whose pieces it completes. Then, when `earlierRuns`, an earlier
+  // run's row holding it (earlierRunRowId). Else the first id of this run's
+  // that is free: other words never write over a received message.
+  struct ReceivedRow {
+    std::string id;
+    bool earlierRun = false;  // filed by an earlier radio run, kept or deleted since
+  };
+  ReceivedRow receivedRowId(const std::string& tail, const ReceivedText& received, bool earlierRuns) const;
   QString recordAxActionRow(const QString& peer, const SendRequest& request, std::uint64_t requestId,
                             DeliveryState state, const QString& detail);
   QString recordHxActionRow(const QString& peer, const SendRequest& request, std::uint32_t ticket,

@@ -261,22 +261,22 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
     tail += std::to_string(objectId);
     tail += '-';
     tail += std::to_string(number);
-    id = runIdPrefix + tail;
-    // The same numbers from the same sender under an earlier run's prefix,
-    // with the same words, are this message again: a repeat whose
-    // acknowledgement a radio restart lost. Other words are another
-    // message (the sender numbered afresh after a restart of its own) and
-    // get a row of their own: nothing received is written over. Without
-    // numbers there is nothing to tell two messages apart by.
+    // The same numbers from the same sender with the same words are this
+    // message again: heard twice in this run, or under an earlier run's
+    // prefix a repeat whose acknowledgement a radio restart lost. Other
+    // words are another message (the sender numbered afresh after a
+    // restart of its own, in this run or before) and get a row of their
+    // own: nothing received is written over. Without numbers there is
+    // nothing to tell an earlier run's message by.
     const bool numbered = sessionId != 0 || objectId != 0 || number != 0;
-    if (numbered) {
-      ReceivedText received{sender, text, std::nullopt};
-      if (meta && ax1200OneFragmentOfMany(*meta)) received.fragment = meta->fragment_index;
-      if (std::optional<std::string> earlier = earlierRunRowId(tail, received)) {
-        id = std::move(*earlier);
-        earlierRun = true;
-      }
+    ReceivedText received{sender, text, std::nullopt, 0};
+    if (meta && ax1200OneFragmentOfMany(*meta)) {
+      received.fragment = meta->fragment_index;
+      received.pieces = meta->fragment_count;
     }
+    ReceivedRow filed = receivedRowId(tail, received, numbered);
+    id = std::move(filed.id);
+    earlierRun = filed.earlierRun;
   }
 
   const HistoryPlace place = historyPlace(id);

@@ -13,6 +13,7 @@
 
 #include "core/hx48/hx48_modem.h"
 #include "core/station/network_map.h"
+#include "desktop/engine/ax1200_wording.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/engine_history_outcomes.h"
@@ -66,15 +67,45 @@ std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tai
   return std::nullopt;
 }
 
+// How a stored row stands to a message received under its numbers.
+enum class RowsFit {
+  other,  // another sender's, or other words: another message
+  holds,  // the same sender's same words (a piece's at its index): a repeat
+  open,   // the same sender's row of this message's pieces, missing this one
+};
+
 // A stored row is the received message again only when it came from the
 // same sender with the same words: a sender that numbers afresh after its
 // own restart can reuse the numbers for another message.
-bool rowsHoldReceived(const ConversationMessage& stored, const EngineController::ReceivedText& received) {
-  if (!stored.incoming || !stored.source || *stored.source != received.source) return false;
-  if (!received.fragment) return stored.body == received.text;
+RowsFit rowsFitReceived(const ConversationMessage& stored, const EngineController::ReceivedText& received) {
+  if (!stored.incoming || !stored.source || *stored.source != received.source) return RowsFit::other;
+  if (!received.fragment) return stored.body == received.text ? RowsFit::holds : RowsFit::other;
   const auto piece = stored.ax_fragments.find(*received.fragment);
-  return piece != stored.ax_fragments.end() && piece->second == received.text;
+  if (piece != stored.ax_fragments.end()) {
+    return piece->second == received.text ? RowsFit::holds : RowsFit::other;
+  }
+  const bool ofPieces = stored.ax_presentation &&
+                        ax1200OneFragmentOfMany(*stored.ax_presentation, stored.ax_fragment_count) &&
+                        stored.ax_fragment_count == received.pieces;
+  return ofPieces ? RowsFit::open : RowsFit::other;
 }
+
+// A deleted row's words are in the file only; read for the rare number
+// that matches one.
+RowsFit rowsBinnedFit(const HistoryStore* store, const std::string& id,
+                      const EngineController::ReceivedText& received) {
+  const std::optional<SlotMessage> binned = store ? store->loadDeletedRow(id) : std::nullopt;
+  return binned ? rowsFitReceived(binned->message, received) : RowsFit::other;
+}
+
+// The ids under one run's numbers: `base` itself, then base-2, base-3 ...
+std::string rowsVariant(const std::string& base, std::uint64_t n) {
+  return n <= 1 ? base : base + '-' + rowsDecimal(n);
+}
+
+// This run's rows under one sender's numbers looked at for a repeat, newest
+// first: the air can reuse numbers without end, a repeat comes soon.
+constexpr std::uint64_t kRowsRecentVariants = 16;
 
 }  // namespace
 
@@ -366,39 +397,74 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
   if (newIncoming) Q_EMIT incomingMessage();
 }
 
+bool EngineController::rowIdTaken(const std::string& id) const {
+  // A live row keeps its id too: a second file under the same object id
+  // gets a row of its own instead of overwriting the first.
+  const bool storeDeleted = historyStore && historyStore->deletedIds().count(id) != 0;
+  return historyRows.count(id) != 0 || binnedMessageIds.count(id) != 0 || storeDeleted;
+}
+
 std::string EngineController::freshStableMessageId(const std::string& base) const {
-  std::string candidate = base;
-  for (std::uint64_t n = 2;; ++n) {
-    // A live row keeps its id too: a second file under the same object id
-    // gets a row of its own instead of overwriting the first.
-    const bool storeDeleted = historyStore && historyStore->deletedIds().count(candidate) != 0;
-    if (historyRows.count(candidate) == 0 && binnedMessageIds.count(candidate) == 0 && !storeDeleted) {
-      return candidate;
-    }
-    candidate = base;
-    candidate += '-';
-    candidate += rowsDecimal(n);
-  }
+  std::uint64_t n = 1;
+  while (rowIdTaken(rowsVariant(base, n))) ++n;
+  return rowsVariant(base, n);
 }
 
 std::optional<std::string> EngineController::earlierRunRowId(const std::string& tail,
                                                              const ReceivedText& received) const {
   const std::string own = runIdPrefix + tail;
-  if (historyRows.count(own) != 0 || binnedMessageIds.count(own) != 0) return std::nullopt;
   // A live row first: a deleted one only keeps the repeat from coming back.
   if (auto live = rowsFindInRuns(
           historyRows, tail, [](const auto& entry) -> const std::string& { return entry.first; },
-          [&](const auto& entry) { return rowsHoldReceived(entry.second.message, received); })) {
+          [&](const auto& entry) {
+            return entry.first != own && rowsFitReceived(entry.second.message, received) == RowsFit::holds;
+          })) {
     return live;
   }
-  // A deleted row's words are in the file only; read for the rare number
-  // that matches one.
   return rowsFindInRuns(
       binnedMessageIds, tail, [](const std::string& id) -> const std::string& { return id; },
       [&](const std::string& id) {
-        const std::optional<SlotMessage> binned = historyStore ? historyStore->loadDeletedRow(id) : std::nullopt;
-        return binned && rowsHoldReceived(binned->message, received);
+        return id != own && rowsBinnedFit(historyStore.get(), id, received) == RowsFit::holds;
       });
+}
+
+EngineController::ReceivedRow EngineController::receivedRowId(const std::string& tail,
+                                                              const ReceivedText& received,
+                                                              bool earlierRuns) const {
+  const std::string own = runIdPrefix + tail;
+  // How many ids this run gave under these numbers, one after another: a
+  // bisection, as the air can make them many. Past the last one is free.
+  std::uint64_t taken = 0;
+  if (rowIdTaken(own)) {
+    std::uint64_t past = 2;
+    taken = 1;
+    while (rowIdTaken(rowsVariant(own, past))) {
+      taken = past;
+      past *= 2;
+    }
+    while (past - taken > 1) {
+      const std::uint64_t mid = taken + (past - taken) / 2;
+      (rowIdTaken(rowsVariant(own, mid)) ? taken : past) = mid;
+    }
+  }
+  std::optional<std::string> open;
+  const std::uint64_t oldest = taken > kRowsRecentVariants ? taken - kRowsRecentVariants + 1 : 1;
+  for (std::uint64_t n = taken; n >= oldest && n != 0; --n) {
+    std::string id = rowsVariant(own, n);
+    const auto live = historyRows.find(id);
+    const RowsFit fit = live != historyRows.end() ? rowsFitReceived(live->second.message, received)
+                                                  : rowsBinnedFit(historyStore.get(), id, received);
+    if (fit == RowsFit::holds) return {std::move(id), false};
+    if (fit == RowsFit::open && !open) open = std::move(id);
+  }
+  // Pieces of one message fill one row as they come.
+  if (open) return {std::move(*open), false};
+  if (earlierRuns) {
+    if (std::optional<std::string> earlier = earlierRunRowId(tail, received)) {
+      return {std::move(*earlier), true};
+    }
+  }
+  return {rowsVariant(own, taken + 1), false};
 }
 
 std::optional<SlotMessage> EngineController::settledFromEndedRun(const std::string& id, const SlotMessage& row) const {

@@ -228,6 +228,50 @@ TEST(EngineHxFiling, AChatRepeatedAfterARadioRestartIsNotFiledAgain) {
             "hello 5|original_text_two");
 }
 
+// In one run too, another text under a chat's id from the same sender is
+// another chat (the sender restarted while this station ran on): a row of
+// its own under the id with -2, -3 ... after it. The same text is the chat
+// again, also when its row was deleted: it stays deleted.
+TEST(EngineHxFiling, InOneRunAnotherTextUnderAChatsIdIsAChatOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> texts;  // null: the operator deletes the chat's row
+    const char* rows;                // id tails after the chat's id | body | deleted
+  };
+  const std::vector<Case> cases = {
+      {"the same text twice", {"one", "one"}, "|one|0"},
+      {"another text", {"one", "two"}, "|one|0\n-2|two|0"},
+      {"the first text after another", {"one", "two", "one", "two"}, "|one|0\n-2|two|0"},
+      {"three texts", {"one", "two", "three"}, "|one|0\n-2|two|0\n-3|three|0"},
+      {"the text of a deleted chat", {"one", nullptr, "one"}, "|one|1"},
+      {"another text after a deleted chat", {"one", nullptr, "two", "two"}, "|one|1\n-2|two|0"},
+  };
+  FilingHub h;
+  std::uint64_t number = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++number;
+    const std::string id = h.hub.runPrefix() + "hx-rx-w1aw-" + std::to_string(number);
+    for (const char* text : c.texts) {
+      if (text == nullptr) {
+        ASSERT_TRUE(h.hub.deleteMessage(id));
+        continue;
+      }
+      tandrel::ZvkChatReceived event = chat("W1AW", "AB1CD", number);
+      event.text = text;
+      ASSERT_TRUE(h.file({event}));
+    }
+    EXPECT_EQ(
+        keldrin::test::engineSqlite(
+            keldrin::test::engineHistoryFile(),
+            QStringLiteral("SELECT substr(id, %1), body, deleted_at > 0 FROM messages WHERE id = '%2' OR id "
+                           "LIKE '%2-%' ORDER BY id")
+                .arg(id.size() + 1)
+                .arg(QString::fromStdString(id))),
+        c.rows);
+  }
+}
+
 TEST(EngineHxFiling, ChatRowsAreLowerCaseHx48RowsAndRelayedOnesAwaitReview) {
   FilingHub h;
   struct Case {
@@ -934,19 +978,33 @@ TEST(EngineAxFiling, EarlierRunRowsAreFoundUnderAnyRunsPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tail) + " " + c.from + " " + c.words);
-    EXPECT_EQ(h.hub.earlierRunRowId(c.tail, {c.from, c.words, std::nullopt}), c.found);
+    EXPECT_EQ(h.hub.earlierRunRowId(c.tail, {c.from, c.words, std::nullopt, 0}), c.found);
   }
   // A deleted row's words are read from the file.
   ASSERT_TRUE(h.hub.deleteMessage("17-10/ax-rx-w1aw-3-4-6"));
-  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-6", {"w1aw", "one", std::nullopt}),
+  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-6", {"w1aw", "one", std::nullopt, 0}),
             std::optional<std::string>("17-10/ax-rx-w1aw-3-4-6"));
-  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-6", {"w1aw", "two", std::nullopt}), std::nullopt);
-  // Filed under this run's own id too: that row takes the repeat.
+  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-6", {"w1aw", "two", std::nullopt, 0}), std::nullopt);
+  // Filed under this run's own id too: that row takes the repeat when it
+  // holds the words, and is never taken for an earlier run's row.
   tandrel::SlotMessage own;
   own.message.id = h.hub.runPrefix() + "ax-rx-k1abc-3-4-5";
   own.message.incoming = true;
+  own.message.source = std::string("k1abc");
+  own.message.body = "one";
   h.hub.upsertAxMessage(own);
-  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt}), std::nullopt);
+  const EngineController::ReceivedRow same =
+      h.hub.receivedRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt, 0}, true);
+  EXPECT_EQ(same.id, own.message.id);
+  EXPECT_FALSE(same.earlierRun);
+  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt, 0}),
+            std::optional<std::string>("17-10/ax-rx-k1abc-3-4-5"));
+  own.message.body = "other words";
+  h.hub.upsertAxMessage(own);
+  const EngineController::ReceivedRow earlier =
+      h.hub.receivedRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt, 0}, true);
+  EXPECT_EQ(earlier.id, "17-10/ax-rx-k1abc-3-4-5");
+  EXPECT_TRUE(earlier.earlierRun);
 }
 
 // One piece of a message sent in several is that piece again only when the
@@ -968,10 +1026,101 @@ TEST(EngineAxFiling, APieceIsARepeatOnlyWithTheWordsStoredAtItsIndex) {
                         {2, "meet on ", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.index) + " " + c.words);
-    EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-5", {"w1aw", c.words, c.index}).has_value(), c.found);
+    EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-5", {"w1aw", c.words, c.index, 3}).has_value(), c.found);
   }
   // The whole message's words are not a piece's.
-  EXPECT_FALSE(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-5", {"w1aw", "meet on ", std::nullopt}).has_value());
+  EXPECT_FALSE(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-5", {"w1aw", "meet on ", std::nullopt, 0}).has_value());
+}
+
+// In one run the same sender's same numbers are that message again only
+// with the same words; other words (a sender that restarted and numbered
+// afresh while this station ran on) are another message with a row of its
+// own, under this run's id with -2, -3 ... after it. Pieces of one message
+// still fill one row as they come; a piece with other words at an index
+// the row holds, or of a message in another number of pieces, starts a row.
+TEST(EngineAxFiling, InOneRunOtherWordsUnderTheSameNumbersGetARowOfTheirOwn) {
+  struct Filing {
+    const char* words;
+    std::uint32_t index = 0;   // with pieces: the piece's index
+    std::uint32_t pieces = 0;  // a piece of a message sent in as many; 0 a whole message
+  };
+  struct Case {
+    const char* name;
+    std::vector<Filing> filings;
+    const char* rows;  // id tails after the numbers | body, as the file holds them
+    int incoming;
+    bool withoutNumbers = false;
+  };
+  const std::vector<Case> cases = {
+      {"the same words twice", {{"one"}, {"one"}}, "|one", 1},
+      {"other words", {{"one"}, {"two"}}, "|one\n-2|two", 2},
+      {"the first words after other ones", {{"one"}, {"two"}, {"one"}, {"two"}}, "|one\n-2|two", 2},
+      {"three messages", {{"one"}, {"two"}, {"three"}}, "|one\n-2|two\n-3|three", 3},
+      {"pieces of one message",
+       {{"meet ", 0, 2}, {"on the hour", 1, 2}, {"meet ", 0, 2}},
+       "|meet on the hour",
+       1},
+      {"a piece with other words",
+       {{"meet ", 0, 2}, {"go ", 0, 2}, {"home", 1, 2}},
+       "|meet \n-2|go home",
+       2},  // the newest row of pieces takes the piece it lacks
+      {"a piece of a message in other pieces",
+       {{"meet ", 0, 2}, {"later", 2, 3}},
+       "|meet \n-2|[missing packets 1-2]\nlater",
+       2},
+      {"without numbers", {{"one"}, {"two"}, {"one"}}, "|one\n-2|two", 2, true},
+  };
+  FilingHub h(RadioTechnology::Ax1200);
+  const QString history = keldrin::test::engineHistoryFile();
+  std::uint64_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++number;
+    SignalLog log(h.hub);
+    for (const Filing& f : c.filings) {
+      auto m = axMessage("W1AW", 0, f.words);
+      if (c.withoutNumbers) {
+        m.metadata = std::monostate{};
+      } else {
+        axMeta(m).message_key = number;
+        axMeta(m).fragment_index = f.index;
+        axMeta(m).fragment_count = f.pieces;
+        axMeta(m).presentation = f.pieces > 1 ? 1 : 0;  // a piece appended as it comes
+      }
+      h.hub.handleAxInbound(m);
+    }
+    const std::string numbers =
+        c.withoutNumbers ? "ax-rx-w1aw-0-0-0" : "ax-rx-w1aw-3-4-" + std::to_string(number);
+    const QString id = QString::fromStdString(h.hub.runPrefix() + numbers);
+    EXPECT_EQ(keldrin::test::engineSqlite(
+                  history, QStringLiteral(
+                               "SELECT substr(id, %1), body FROM messages WHERE id = '%2' OR id LIKE '%2-%' "
+                               "ORDER BY id")
+                               .arg(id.size() + 1)
+                               .arg(id)),
+              c.rows);
+    EXPECT_EQ(log.count("incoming"), c.incoming);
+  }
+  // Many messages under one number, more than a repeat is looked for
+  // among: each keeps a row, the 40th under -40; the newest again is a
+  // repeat.
+  SignalLog log(h.hub);
+  for (int i = 1; i <= 41; ++i) {
+    auto m = axMessage("W1AW", 0, "words " + std::to_string(std::min(i, 40)));
+    axMeta(m).message_key = 99;
+    h.hub.handleAxInbound(m);
+  }
+  const QString many = QString::fromStdString(h.hub.runPrefix() + "ax-rx-w1aw-3-4-99");
+  EXPECT_EQ(
+      keldrin::test::engineSqlite(
+          history, QStringLiteral("SELECT count(*), count(DISTINCT body) FROM messages WHERE id = '%1' OR id "
+                                  "LIKE '%1-%'")
+                       .arg(many)),
+      "40|40");
+  EXPECT_EQ(keldrin::test::engineSqlite(
+                history, QStringLiteral("SELECT body FROM messages WHERE id = '%1-40'").arg(many)),
+            "words 40");
+  EXPECT_EQ(log.count("incoming"), 40);
 }
 
 TEST(EngineAxFiling, FilesPresenceAndSignalReports) {

@@ -64,4 +64,32 @@ TEST(EngineKissRestart, ANumberReusedAfterARestartNeverWritesOverAStoredChat) {
             "2");
 }
 
+// Only the sender restarts: the station runs on and hears the reused
+// number with other words once the TNC's own memory of the number has
+// passed. That is another chat with a row of its own, under the same run;
+// the first chat's words again are that chat.
+TEST(EngineKissRestart, ANumberReusedWhileTheStationRunsNeverWritesOverAStoredChat) {
+  KissTncRig rig;
+  const std::uint64_t number = 4242;
+  const auto pastTheTncsMemory = [&] { rig.clock.advance(std::chrono::minutes(11)); };
+  ASSERT_TRUE(hear(rig, keldrin::test::kissTdn1Chat("N0SND", "AB1CD-7", number, "original_text_one"),
+                   "original_text_one", 1));
+  pastTheTncsMemory();
+  ASSERT_TRUE(hear(rig, keldrin::test::kissTdn1Chat("N0SND", "AB1CD-7", number, "original_text_two"),
+                   "original_text_two", 1));
+  pastTheTncsMemory();
+  ASSERT_TRUE(hear(rig, keldrin::test::kissTdn1Chat("N0SND", "AB1CD-7", number, "original_text_one"),
+                   "original_text_one", 1));
+  ASSERT_TRUE(hear(rig, keldrin::test::kissTdn1Chat("N0SND", "AB1CD-7", number + 1, "after"), "after", 1));
+  const std::string prefix = rig.hub().runPrefix();
+  rig.hub().stop();
+
+  const QString history = keldrin::test::engineHistoryFile();
+  EXPECT_EQ(keldrin::test::engineSqlite(history,
+                                        QStringLiteral("SELECT id, body FROM messages WHERE source = 'n0snd' "
+                                                       "AND body LIKE 'original%' ORDER BY id")),
+            prefix + "ax-rx-n0snd-0-0-4242|original_text_one\n" + prefix +
+                "ax-rx-n0snd-0-0-4242-2|original_text_two");
+}
+
 }  // namespace
