@@ -33,6 +33,7 @@
 #include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/app/library_approval_prompt.h"
 #include "desktop/app/main_window_widgets.h"
+#include "desktop/widgets/notice_bar.h"
 #include "desktop/widgets/pending_change_gate.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/solid_level_meter.h"
@@ -111,6 +112,8 @@ MainWindow::MainWindow(EngineSeams seams, QWidget* parent) : QMainWindow(parent)
   buildTopBar(central);
   centralLayout->addWidget(topBar, 0);
   fitTopBar();
+  noticeBar = new NoticeBar(central);
+  centralLayout->addWidget(noticeBar, 0);
 
   // 8 to 14. Body: rail and pages.
   auto* body = new QWidget(central);
@@ -140,6 +143,7 @@ MainWindow::MainWindow(EngineSeams seams, QWidget* parent) : QMainWindow(parent)
   connect(engine, &EngineController::transmitStateChanged, this, &MainWindow::onTransmitStateChanged);
   QTimer::singleShot(0, this, &MainWindow::restorePageWindows);
   watchStoreHealth();
+  postStartNotices();
 }
 
 void MainWindow::buildTopBar(QWidget* central) {
@@ -594,6 +598,9 @@ void MainWindow::wireEngine() {
   // press that fails the same way is seen to have tried, and what to do.
   connect(engine, &EngineController::started, this, [this] { startFailures = 0; });
   connect(engine, &EngineController::startFailed, this, [this](const QString& reason) {
+    // A start that got as far as building a runtime was seen running by
+    // what it said on its way; the bar reads the radio again now it is not.
+    updateTopBar();
     // Held off for a damaged history or channel log: the choice is asked
     // again, which is what lets the radio start.
     if (const QString damaged = engine->damagedStoreKeepingNothing(); !damaged.isEmpty()) {

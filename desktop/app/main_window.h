@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,7 @@ class ChatsPage;
 class CurrentPageStack;
 class DeletedPage;
 class ElidedLabel;
+class NoticeBar;
 class EngineController;
 class InboxPage;
 class MapPage;
@@ -153,6 +155,18 @@ class MainWindow : public QMainWindow {
   void showStoreHealth();
   // Asks, once a file, whether to set a damaged history or channel log aside.
   void offerDamagedStores();
+  // Notices that stay until the operator dismisses them, in the bar under
+  // the top bar: what the last run could not keep and a transmitter the
+  // start released, posted at construction and after a profile switch.
+  void postNotice(const QString& key, const QString& text, const QString& toolTip);
+  void postStartNotices();
+  NoticeBar* notices() const { return noticeBar; }
+
+  // The program's end by SIGTERM or Ctrl+C: the window closes asking no
+  // question; messages not yet saved are tried for a few seconds, and what
+  // is still not kept is said on the log.
+  void closeForTermination();
+  static constexpr int kTerminationSaveSeconds = 5;
 
   // Alerts and prompts.
   void soundAlert(int toneKind);
@@ -222,6 +236,10 @@ class MainWindow : public QMainWindow {
   void applyEnginePolicies();
   void trailingSummon();
   void trailingArrival();
+  // At the window's close: the history's owed writes once more, then, while
+  // some messages are still not saved, the operator is asked (Retry, Quit
+  // anyway); at a termination, tries for a few seconds instead.
+  void keepUnsavedMessagesAtClose();
 
   // What the window asks of the hub's outgoing-traffic side (mode and
   // profile requests, net mode, the transmit refusal, the emergency stop).
@@ -333,6 +351,12 @@ class MainWindow : public QMainWindow {
   bool repairingWorkArea = false;
   QVariantMap lastRestartPromptSettings;
   std::optional<std::chrono::steady_clock::time_point> lastSummonTime;
+
+  // --- notices that wait to be dismissed, and the end ---
+  NoticeBar* noticeBar = nullptr;
+  // Lines set aside per kept-in file this run, for their notice.
+  std::map<QString, int> keptLinesTold;
+  bool terminating = false;
 
   // --- page windows ---
   bool closedForExit = false;

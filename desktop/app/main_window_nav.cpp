@@ -313,6 +313,7 @@ void MainWindow::reloadAfterProfileSwitch() {
   channelPage->refresh();
   updateInboxBadge();
   updateTopBar();
+  postStartNotices();
 }
 
 }  // namespace tandrel::desktop

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
@@ -8,6 +9,8 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/audio/alert_tone.h"
 #include "core/runtimes/radio_technology.h"
@@ -24,9 +27,18 @@
 #include "desktop/pages/settings_page.h"
 #include "desktop/profile/settings_write_behind.h"
 #include "desktop/stores/store_health.h"
+#include "desktop/widgets/notice_bar.h"
 #include "desktop/widgets/prompt_hook.h"
+#include "desktop/rig/ptt_left_keyed.h"
+#include "desktop/stores/unsaved_messages_marker.h"
 
 namespace tandrel::desktop {
+
+namespace {
+
+QString noticesHistoryFile() { return QDir(paths::historyDir()).filePath(QStringLiteral("history.sqlite")); }
+
+}  // namespace
 
 void MainWindow::setNoticeText(const QString& text, const QStringList& shortForms) {
   mailPill->setProperty("shortForms", shortForms);
@@ -101,17 +113,16 @@ void MainWindow::watchStoreHealth() {
 }
 
 void MainWindow::showStoreHealth() {
-  QStringList kept;
-  QStringList keptNames;
-  for (const storehealth::Problem& p : storehealth::takeLinesKept()) {
-    kept << storehealth::describe(p);
-    keptNames << QFileInfo(p.keptIn).fileName();
-  }
-  if (!kept.isEmpty()) {
-    keptNames.removeDuplicates();
-    showNotice(QStringLiteral("⚠ ") + kept.join(QStringLiteral("  ·  ")),
-               {tr("⚠ Unreadable lines set aside in %1").arg(keptNames.join(QStringLiteral(", "))),
-                tr("⚠ Unreadable lines set aside"), QStringLiteral("⚠")});
+  // One notice per store, until dismissed: the lines are counted over the
+  // run, so a later load's lines add to the notice instead of a new one.
+  for (storehealth::Problem p : storehealth::takeLinesKept()) {
+    p.lines = keptLinesTold[p.keptIn] += p.lines;
+    postNotice(QStringLiteral("lines-kept:") + p.keptIn, QStringLiteral("⚠ ") + storehealth::describe(p),
+               tr("%1 could not read %n line(s) of %2.\n\nNothing was deleted: the line(s) are kept as they were "
+                  "found in\n%3\nand are not read again. Open that file to see what was set aside.",
+                  nullptr, p.lines)
+                   .arg(storehealth::storeName(p.path), QDir::toNativeSeparators(p.path),
+                        QDir::toNativeSeparators(p.keptIn)));
   }
   const std::vector<storehealth::Problem> problems = storehealth::problems();
   const QString text = storehealth::standingNotice(problems);
@@ -143,6 +154,86 @@ void MainWindow::offerDamagedStores() {
       statusBar()->showMessage(tr("The damaged file was kept as %1; a new one was started.").arg(aside));
     }
   }
+}
+
+void MainWindow::postNotice(const QString& key, const QString& text, const QString& toolTip) {
+  if (noticeBar) noticeBar->post(key, text, toolTip);
+}
+
+void MainWindow::postStartNotices() {
+  if (const QString released = takePttLeftKeyedNotice(); !released.isEmpty()) {
+    postNotice(QStringLiteral("ptt-left-keyed"), QStringLiteral("⚠ ") + released,
+               tr("%1\n\nA marker this station makes before it keys was still there at this start: the last run "
+                  "ended while the transmitter may have been keyed (killed, or a power cut). The release was "
+                  "commanded before anything else.")
+                   .arg(released));
+  }
+  // Each profile's own: another profile's goes when this one opens.
+  const QString unkeptKey = QStringLiteral("last-run-unkept:") + paths::historyDir();
+  for (const QString& key : noticeBar->keys()) {
+    if (key.startsWith(QLatin1String("last-run-unkept:")) && key != unkeptKey) noticeBar->dismiss(key);
+  }
+  const UnsavedMessagesMarker::Said& unkept = engine->lastRunUnkept();
+  if (unkept.count == 0) return;
+  // The marker keeps as many lines as its room holds; the count is whole.
+  QStringList shown = unkept.lines.mid(0, 3);
+  const int more = int(unkept.count) - int(shown.size());
+  if (more > 0) shown << tr("and %n more", nullptr, more);
+  QStringList listed = unkept.lines;
+  if (unkept.count > std::size_t(listed.size())) listed << tr("and %n more", nullptr, int(unkept.count) - int(listed.size()));
+  const QString file = QDir::toNativeSeparators(noticesHistoryFile());
+  postNotice(unkeptKey,
+             tr("⚠ The last run could not keep %n message(s): the message history could not save them before "
+                "Keldrin ended, so they are not in your conversations. %1",
+                nullptr, int(unkept.count))
+                 .arg(shown.join(QStringLiteral("; "))),
+             tr("Not kept:\n%1\n\nThe history file (%2) could not be written, usually because its disk was full. "
+                "Free some space there so that it does not happen again.")
+                 .arg(listed.join(QLatin1Char('\n')), file));
+}
+
+void MainWindow::closeForTermination() {
+  terminating = true;
+  close();
+}
+
+void MainWindow::keepUnsavedMessagesAtClose() {
+  std::size_t left = engine->saveHistoryBeforeExit();
+  const auto notKept = [](std::size_t count) {
+    qWarning("%s", qPrintable(tr("Keldrin: %n message(s) could not be saved to the message history and are not kept; "
+                                 "the next start says which.",
+                                 nullptr, int(count))));
+  };
+  while (left != 0 && !terminating) {
+    QString cause;
+    const QString file = noticesHistoryFile();
+    for (const storehealth::Problem& p : storehealth::problems()) {
+      if (p.path == file && !p.cause.isEmpty()) cause = p.cause;
+    }
+    const QString why = cause.isEmpty() ? QString() : tr(" (%1)").arg(cause);
+    const int chosen = promptChoice(
+        this, QMessageBox::Warning, tr("Messages not saved"),
+        tr("%n message(s) shown in this window could not be saved to the message history%1. If Keldrin quits now, "
+           "they are lost.\n\nFree some space on the disk that holds %2, then choose Retry.",
+           nullptr, int(left))
+            .arg(why, QDir::toNativeSeparators(file)),
+        {tr("Quit anyway"), tr("Retry")});
+    // Ended by a termination while it asked: that path's tries follow.
+    if (terminating) break;
+    if (chosen != 1) {
+      notKept(left);
+      return;
+    }
+    left = engine->saveHistoryBeforeExit();
+  }
+  if (left == 0) return;
+  // No one to ask: a few seconds of tries, for a disk being freed meanwhile.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kTerminationSaveSeconds);
+  while (left != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    left = engine->saveHistoryBeforeExit();
+  }
+  if (left != 0) notKept(left);
 }
 
 void MainWindow::onNoticeTimeout() {

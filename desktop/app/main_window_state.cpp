@@ -48,7 +48,11 @@ void MainWindow::changeEvent(QEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (engine) engine->stop();
+  if (engine) {
+    // Stopped first: the stop files the run's last rows.
+    engine->stop();
+    keepUnsavedMessagesAtClose();
+  }
   closePageWindowsForExit();
   QMainWindow::closeEvent(event);
 }

@@ -321,7 +321,7 @@ int runStartup(WatchedApplication& app) {
     bool terminated = false;
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &window, [&window, &terminated] {
       terminated = true;
-      window.close();
+      window.closeForTermination();
       // Every loop ends, a dialog's too: quit() would leave one whose window
       // does not close (the first-run wizard) running.
       QCoreApplication::exit(0);

@@ -187,12 +187,20 @@ QString formatAx1200DiagnosticsDetail(const Ax1200RadioRuntimeStats& runtime,
   return lines.join(QLatin1Char('\n'));
 }
 
+bool ax1200OneFragmentOfMany(std::uint8_t presentation, std::uint32_t fragmentCount) {
+  return !(presentation == 0 || presentation == 4 || fragmentCount <= 1);
+}
+
+bool ax1200OneFragmentOfMany(const transport::Ax25MessageMetadata& d) {
+  return ax1200OneFragmentOfMany(d.presentation, d.fragment_count);
+}
+
 void applyAx1200Fragment(ConversationMessage& m, std::string text, const transport::Ax25MessageMetadata& d) {
   if (d.fragment_count > kAx1200MaxFragments || d.fragment_index >= kAx1200MaxFragments) return;
   m.ax_presentation = d.presentation;
   if (!m.fec_recovered) m.fec_recovered = d.fec_recovered;
   if (!m.repaired) m.repaired = d.presentation == 3 || d.repaired;
-  if (d.presentation == 0 || d.presentation == 4 || d.fragment_count <= 1) {
+  if (!ax1200OneFragmentOfMany(d)) {
     m.body = std::move(text);
     m.ax_fragment_count = d.fragment_count;
     m.ax_fragments.clear();

@@ -45,6 +45,11 @@ QString formatAx1200DiagnosticsDetail(const Ax1200RadioRuntimeStats& runtime,
 // ignored so the air cannot make the rebuild walk without end.
 inline constexpr std::uint32_t kAx1200MaxFragments = 4096;
 
+// Whether the metadata names one piece of a message sent in several (the
+// rest come in pieces of their own); false for a whole message. The second
+// form reads a stored row's presentation and piece count.
+bool ax1200OneFragmentOfMany(const transport::Ax25MessageMetadata& meta);
+bool ax1200OneFragmentOfMany(std::uint8_t presentation, std::uint32_t fragmentCount);
 // Stores one piece of an incoming chat and rewrites the body with
 // placeholders for the packets still missing.
 void applyAx1200Fragment(ConversationMessage& message, std::string text, const transport::Ax25MessageMetadata& meta);

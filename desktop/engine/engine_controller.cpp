@@ -152,6 +152,7 @@ EngineController::~EngineController() {
   // A bundle still being written uses the recorder: it finishes first.
   if (bundleThread.joinable()) bundleThread.join();
   stop();
+  closeUnsavedMarker();
   backgroundWriter.drain();
   if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(nullptr);
   if (capabilityMemory) capabilityMemory->setBackgroundWriter(nullptr);

@@ -90,6 +90,7 @@
 #include "desktop/stores/mail_overview.h"
 #include "desktop/stores/mail_store.h"
 #include "desktop/stores/receipt_store.h"
+#include "desktop/stores/unsaved_messages_marker.h"
 
 class QFileInfo;
 class QJsonObject;
@@ -435,16 +436,49 @@ class EngineController : public QObject {
   // Rows whose store write failed and are written again on the next turn.
   const std::set<std::string>& unsavedHistoryIds() const { return unsavedRowIds; }
   bool retryUnsavedHistoryRows();
+  // The messages shown that the history file does not hold: the rows kept
+  // for the retry and those the store's writer still holds after a failed
+  // commit, oldest first.
+  std::vector<const SlotMessage*> unsavedMessages() const;
+  // At the program's end: every write still owed is tried once more; the
+  // number of messages the file still does not hold.
+  std::size_t saveHistoryBeforeExit();
+  // What the last run of this profile said it could not keep, read when the
+  // stores opened (count 0: nothing was lost).
+  const UnsavedMessagesMarker::Said& lastRunUnkept() const { return lastRunUnkept_; }
   // The error told when a history write fails; historySavedAgain follows
   // once every row it kept back is written.
   static QString historyNotSavedText();
   void absorbSnapshotIntoHistory(FsqEngine* fsq);
   void setFsqSnapshotForTest(MultiChannelSnapshot snapshot) { lastFsqSnapshot = std::move(snapshot); }
+  // Whether a live row, or one in the bin, has the id.
+  bool rowIdTaken(const std::string& id) const;
   std::string freshStableMessageId(const std::string& base) const;
+  // What a received message carries, to tell it again from another message
+  // that happens to come under the same numbers: its sender and text, and
+  // for one piece of a message sent in several, the piece's index and how
+  // many pieces the message has.
+  struct ReceivedText {
+    std::string_view source;
+    std::string_view text;
+    std::optional<std::uint32_t> fragment;
+    std::uint32_t pieces;
+  };
   // The id of a row, live or deleted, that an earlier radio run filed as
-  // its run prefix followed by `tail`; none when this run filed it (the
-  // row of its own id takes the repeat) or no earlier run did.
-  std::optional<std::string> earlierRunRowId(const std::string& tail) const;
+  // its run prefix followed by `tail` and that holds `received` (its sender,
+  // and its text or the piece's); none when no earlier run holds that text.
+  std::optional<std::string> earlierRunRowId(const std::string& tail, const ReceivedText& received) const;
+  // The row a message received under the numbers `tail` goes to. This
+  // run's rows under them (run prefix + tail, then -2, -3 ... for other
+  // words) come first: the one holding `received` takes the repeat, else the
+  // one whose pieces it completes. Then, when `earlierRuns`, an earlier
+  // run's row holding it (earlierRunRowId). Else the first id of this run's
+  // that is free: other words never write over a received message.
+  struct ReceivedRow {
+    std::string id;
+    bool earlierRun = false;  // filed by an earlier radio run, kept or deleted since
+  };
+  ReceivedRow receivedRowId(const std::string& tail, const ReceivedText& received, bool earlierRuns) const;
   QString recordAxActionRow(const QString& peer, const SendRequest& request, std::uint64_t requestId,
                             DeliveryState state, const QString& detail);
   QString recordHxActionRow(const QString& peer, const SendRequest& request, std::uint32_t ticket,
@@ -2048,6 +2082,18 @@ class EngineController : public QObject {
   std::uint64_t historyTouchCount = 0;
   std::set<std::string> unsavedRowIds;
   bool unsavedReported = false;
+  // Says beside the history how many messages it does not hold, so that a
+  // run that ends before they are saved leaves word for the next one.
+  UnsavedMessagesMarker unsavedMarker;
+  std::vector<std::string> unsavedMarkerIds;  // the rows it says, oldest first
+  static constexpr int kUnsavedMarkerLines = 64;
+  UnsavedMessagesMarker::Said lastRunUnkept_;
+  void openUnsavedMarker(const QString& historyFile);
+  // Writes what the marker says now: the count and a line per message.
+  void noteUnsavedMessages();
+  // The history closes: a last try, then the marker goes, or stays saying
+  // what was not kept.
+  void closeUnsavedMarker();
   // After a write: once no row waits, a told failure is over.
   void noteHistoryRowsSaved();
   std::uint64_t localSequence = 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/engine/ax1200_wording.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/links/radio_technology.h"
@@ -188,24 +189,35 @@ void EngineController::noteAirIntakeDrops(SteadyTime now) {
   const std::optional<AirIntakeBudget::Dropped> messages = airMessageIntake.takeDropped(now);
   if (!rows && !messages) return;
   QStringList worst;
+  QStringList senders;
   const AirIntakeBudget::Dropped& named = rows ? *rows : *messages;
   for (std::size_t i = 0; i < named.stations.size() && i < 5; ++i) {
     const std::string& station = named.stations[i].first;
     // Frames without a readable envelope name no sender.
-    worst << QStringLiteral("%1 %2")
-                 .arg(station.empty() ? tr("unknown senders") : axFilingText(station).toUpper())
-                 .arg(named.stations[i].second);
+    senders << (station.empty() ? tr("unknown senders") : axFilingText(station).toUpper());
+    worst << QStringLiteral("%1 %2").arg(senders.back()).arg(named.stations[i].second);
   }
   ChannelLog::Entry entry;
   entry.kind = ChannelLog::kKindOther;
   entry.atMs = wallNowMs();
   entry.speed = QStringLiteral("AX1200");
   entry.disposition = 1;
+  const std::uint64_t framesDropped = rows ? rows->total : 0;
+  const std::uint64_t messagesDropped = messages ? messages->total : 0;
   entry.text = tr("Flood from the air: %1 frame(s) not logged and %2 message(s) not kept in the last minute (most "
                   "from %3).")
-                   .arg(rows ? rows->total : 0)
-                   .arg(messages ? messages->total : 0)
+                   .arg(framesDropped)
+                   .arg(messagesDropped)
                    .arg(worst.join(QStringLiteral(", ")));
+  // The station's own note of what it did: the Channel page shows such a
+  // row in both its views, where a row of no evidence would be passed over.
+  ChannelLocalNote note;
+  note.station = senders.join(QStringLiteral(", "));
+  note.request = tr("flood from the air");
+  note.outcome = tr("%1 frame(s) not logged and %2 message(s) not kept in the last minute")
+                     .arg(framesDropped)
+                     .arg(messagesDropped);
+  entry.localNote = std::move(note);
   if (axMonitorRows != nullptr) {
     axMonitorRows->push_back(std::move(entry));
   } else {
@@ -225,6 +237,13 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
   const std::uint64_t number = meta ? meta->message_key : 0;
   const bool isFile = message.message_type == 5;
 
+  std::string text;
+  if (isFile) {
+    text = tr("Received file: %1").arg(meta ? axFilingText(meta->file_name) : tr("file")).toStdString();
+  } else {
+    text.assign(message.payload.begin(), message.payload.end());
+  }
+
   std::string id;
   bool earlierRun = false;  // filed by an earlier radio run, kept or deleted since
   if (isFile && objectId != 0) {
@@ -242,25 +261,22 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
     tail += std::to_string(objectId);
     tail += '-';
     tail += std::to_string(number);
-    id = runIdPrefix + tail;
-    // The sender numbers its session and messages afresh at random, so the
-    // same numbers under an earlier run's prefix are this message again:
-    // a repeat whose acknowledgement a radio restart lost. Without numbers
-    // there is nothing to tell two messages apart by.
+    // The same numbers from the same sender with the same words are this
+    // message again: heard twice in this run, or under an earlier run's
+    // prefix a repeat whose acknowledgement a radio restart lost. Other
+    // words are another message (the sender numbered afresh after a
+    // restart of its own, in this run or before) and get a row of their
+    // own: nothing received is written over. Without numbers there is
+    // nothing to tell an earlier run's message by.
     const bool numbered = sessionId != 0 || objectId != 0 || number != 0;
-    if (numbered) {
-      if (std::optional<std::string> earlier = earlierRunRowId(tail)) {
-        id = std::move(*earlier);
-        earlierRun = true;
-      }
+    ReceivedText received{sender, text, std::nullopt, 0};
+    if (meta && ax1200OneFragmentOfMany(*meta)) {
+      received.fragment = meta->fragment_index;
+      received.pieces = meta->fragment_count;
     }
-  }
-
-  std::string text;
-  if (isFile) {
-    text = tr("Received file: %1").arg(meta ? axFilingText(meta->file_name) : tr("file")).toStdString();
-  } else {
-    text.assign(message.payload.begin(), message.payload.end());
+    ReceivedRow filed = receivedRowId(tail, received, numbered);
+    id = std::move(filed.id);
+    earlierRun = filed.earlierRun;
   }
 
   const HistoryPlace place = historyPlace(id);

@@ -204,9 +204,14 @@ void EngineController::fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48Servi
       ConversationMessage& m = row.message;
       // The session's own repeat check is lost with a radio restart; the
       // sender's message ids run on from its clock, so the same id from the
-      // same sender under an earlier run's prefix is this chat again (its
-      // acknowledgement lost), filed already, or deleted since.
-      if (earlierRunRowId(m.id.substr(runIdPrefix.size()))) break;
+      // same sender under an earlier run's prefix, with the same text, is
+      // this chat again (its acknowledgement lost), filed already, or
+      // deleted since. Another text under that id, in this run or before,
+      // is another chat: its own row, nothing written over.
+      ReceivedRow filed =
+          receivedRowId(m.id.substr(runIdPrefix.size()), ReceivedText{from, e.text, std::nullopt, 0}, true);
+      if (filed.earlierRun) break;
+      m.id = std::move(filed.id);
       m.source = from;
       m.dest = e.to.empty() ? std::string("allcall") : hxFilingLower(e.to);
       m.body = e.text;

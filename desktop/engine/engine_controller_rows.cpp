@@ -9,8 +9,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <QDateTime>
+
 #include "core/hx48/hx48_modem.h"
 #include "core/station/network_map.h"
+#include "desktop/engine/ax1200_wording.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/engine_filing.h"
 #include "desktop/engine/engine_history_outcomes.h"
@@ -41,9 +44,10 @@ std::string rowsPastRun(std::string_view prefix) {
 
 // Each run's prefix + `tail` looked up in a sorted container of ids, one
 // run at a time: a skip from run to run instead of a walk over every row.
-// Ids without a run prefix sort after those with one.
-template <typename Ids, typename KeyOf>
-std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tail, KeyOf keyOf) {
+// Ids without a run prefix sort after those with one. The first that
+// `accept` takes is the answer.
+template <typename Ids, typename KeyOf, typename Accept>
+std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tail, KeyOf keyOf, Accept accept) {
   auto it = ids.begin();
   std::string candidate;
   while (it != ids.end()) {
@@ -57,11 +61,51 @@ std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tai
     const std::string_view prefix(key.data(), length);
     candidate.assign(prefix);
     candidate += tail;
-    if (const auto found = ids.find(candidate); found != ids.end()) return candidate;
+    if (const auto found = ids.find(candidate); found != ids.end() && accept(*found)) return candidate;
     it = ids.lower_bound(rowsPastRun(prefix));
   }
   return std::nullopt;
 }
+
+// How a stored row stands to a message received under its numbers.
+enum class RowsFit {
+  other,  // another sender's, or other words: another message
+  holds,  // the same sender's same words (a piece's at its index): a repeat
+  open,   // the same sender's row of this message's pieces, missing this one
+};
+
+// A stored row is the received message again only when it came from the
+// same sender with the same words: a sender that numbers afresh after its
+// own restart can reuse the numbers for another message.
+RowsFit rowsFitReceived(const ConversationMessage& stored, const EngineController::ReceivedText& received) {
+  if (!stored.incoming || !stored.source || *stored.source != received.source) return RowsFit::other;
+  if (!received.fragment) return stored.body == received.text ? RowsFit::holds : RowsFit::other;
+  const auto piece = stored.ax_fragments.find(*received.fragment);
+  if (piece != stored.ax_fragments.end()) {
+    return piece->second == received.text ? RowsFit::holds : RowsFit::other;
+  }
+  const bool ofPieces = stored.ax_presentation &&
+                        ax1200OneFragmentOfMany(*stored.ax_presentation, stored.ax_fragment_count) &&
+                        stored.ax_fragment_count == received.pieces;
+  return ofPieces ? RowsFit::open : RowsFit::other;
+}
+
+// A deleted row's words are in the file only; read for the rare number
+// that matches one.
+RowsFit rowsBinnedFit(const HistoryStore* store, const std::string& id,
+                      const EngineController::ReceivedText& received) {
+  const std::optional<SlotMessage> binned = store ? store->loadDeletedRow(id) : std::nullopt;
+  return binned ? rowsFitReceived(binned->message, received) : RowsFit::other;
+}
+
+// The ids under one run's numbers: `base` itself, then base-2, base-3 ...
+std::string rowsVariant(const std::string& base, std::uint64_t n) {
+  return n <= 1 ? base : base + '-' + rowsDecimal(n);
+}
+
+// This run's rows under one sender's numbers looked at for a repeat, newest
+// first: the air can reuse numbers without end, a repeat comes soon.
+constexpr std::uint64_t kRowsRecentVariants = 16;
 
 }  // namespace
 
@@ -89,6 +133,8 @@ bool EngineController::storeHistoryRows(std::vector<SlotMessage> rows) {
   // Kept in memory and written again on the next turn; the operator hears
   // of it once, not on every turn it keeps failing.
   for (const SlotMessage& row : rows) unsavedRowIds.insert(row.message.id);
+  // At once: a run ended before the next turn leaves word of them.
+  noteUnsavedMessages();
   if (!unsavedReported) {
     unsavedReported = true;
     Q_EMIT errorOccurred(historyNotSavedText());
@@ -145,16 +191,95 @@ EngineController::HistoryWriteBatch::~HistoryWriteBatch() {
 }
 
 bool EngineController::retryUnsavedHistoryRows() {
-  if (unsavedRowIds.empty() || !historyStore) return true;
-  std::vector<SlotMessage> rows;
-  rows.reserve(unsavedRowIds.size());
-  for (const std::string& id : unsavedRowIds) {
-    if (const auto it = historyRows.find(id); it != historyRows.end()) rows.push_back(it->second);
+  if (!historyStore) return true;
+  // Rows the writer kept after a failed commit wait for the next upsert;
+  // with nothing new to file they are tried here, each turn as the others.
+  if (unsavedRowIds.empty() && !historyStore->idsNotCommitted().empty()) historyStore->commitWaiting();
+  bool saved = true;
+  if (!unsavedRowIds.empty()) {
+    std::vector<SlotMessage> rows;
+    rows.reserve(unsavedRowIds.size());
+    for (const std::string& id : unsavedRowIds) {
+      if (const auto it = historyRows.find(id); it != historyRows.end()) rows.push_back(it->second);
+    }
+    saved = rows.empty() || historyStore->upsert(rows);
+    if (saved) {
+      unsavedRowIds.clear();
+      noteHistoryRowsSaved();
+    }
   }
-  if (!rows.empty() && !historyStore->upsert(rows)) return false;
-  unsavedRowIds.clear();
-  noteHistoryRowsSaved();
-  return true;
+  noteUnsavedMessages();
+  return saved;
+}
+
+std::vector<const SlotMessage*> EngineController::unsavedMessages() const {
+  std::set<std::string> ids = unsavedRowIds;
+  if (historyStore) {
+    for (std::string& id : historyStore->idsNotCommitted()) ids.insert(std::move(id));
+  }
+  std::vector<const SlotMessage*> rows;
+  rows.reserve(ids.size());
+  // A row deleted since is not kept, and not missed.
+  for (const std::string& id : ids) {
+    if (const auto it = historyRows.find(id); it != historyRows.end()) rows.push_back(&it->second);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const SlotMessage* a, const SlotMessage* b) {
+    return a->message.timestamp < b->message.timestamp;
+  });
+  return rows;
+}
+
+std::size_t EngineController::saveHistoryBeforeExit() {
+  if (!historyStore) return 0;
+  // What waits for the writer first, so an older copy never lands last.
+  historyStore->commitWaiting();
+  retryUnsavedHistoryRows();
+  return unsavedMessages().size();
+}
+
+void EngineController::openUnsavedMarker(const QString& historyFile) {
+  const QString marker = UnsavedMessagesMarker::pathBeside(historyFile);
+  lastRunUnkept_ = UnsavedMessagesMarker::read(marker);
+  unsavedMarkerIds.clear();
+  if (!unsavedMarker.open(marker)) {
+    qWarning("The marker %s could not be made: messages the history cannot save at the end of this run will not be "
+             "told at the next start.",
+             qPrintable(marker));
+  }
+}
+
+void EngineController::noteUnsavedMessages() {
+  if (!unsavedMarker.isOpen()) return;
+  const std::vector<const SlotMessage*> rows = unsavedMessages();
+  // Each turn asks: the lines are worded again only when the rows changed.
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const SlotMessage* row : rows) ids.push_back(row->message.id);
+  if (ids == unsavedMarkerIds) return;
+  QStringList lines;
+  for (const SlotMessage* row : rows) {
+    // More than the marker's room holds are counted, not worded.
+    if (lines.size() >= kUnsavedMarkerLines) break;
+    const ConversationMessage& m = row->message;
+    const QString time = QDateTime::fromMSecsSinceEpoch(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(m.timestamp.time_since_epoch()).count())
+                             .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    const QString station = QString::fromStdString(m.incoming ? m.source.value_or(std::string())
+                                                              : m.dest.value_or(std::string()))
+                                .toUpper();
+    QString words = QString::fromStdString(m.body).simplified();
+    if (words.size() > 60) words = words.left(59) + QChar(0x2026);
+    lines << (m.incoming ? tr("%1, from %2: %3") : tr("%1, to %2: %3")).arg(time, station, words);
+  }
+  // A write that failed is tried again next time.
+  if (unsavedMarker.write(rows.size(), lines)) unsavedMarkerIds = std::move(ids);
+}
+
+void EngineController::closeUnsavedMarker() {
+  if (!unsavedMarker.isOpen()) return;
+  saveHistoryBeforeExit();
+  unsavedMarker.close();
+  unsavedMarkerIds.clear();
 }
 
 EngineController::HistoryPlace EngineController::historyPlace(const std::string& id) {
@@ -277,31 +402,74 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
   if (newIncoming) Q_EMIT incomingMessage();
 }
 
-std::string EngineController::freshStableMessageId(const std::string& base) const {
-  std::string candidate = base;
-  for (std::uint64_t n = 2;; ++n) {
-    // A live row keeps its id too: a second file under the same object id
-    // gets a row of its own instead of overwriting the first.
-    const bool storeDeleted = historyStore && historyStore->deletedIds().count(candidate) != 0;
-    if (historyRows.count(candidate) == 0 && binnedMessageIds.count(candidate) == 0 && !storeDeleted) {
-      return candidate;
-    }
-    candidate = base;
-    candidate += '-';
-    candidate += rowsDecimal(n);
-  }
+bool EngineController::rowIdTaken(const std::string& id) const {
+  // A live row keeps its id too: a second file under the same object id
+  // gets a row of its own instead of overwriting the first.
+  const bool storeDeleted = historyStore && historyStore->deletedIds().count(id) != 0;
+  return historyRows.count(id) != 0 || binnedMessageIds.count(id) != 0 || storeDeleted;
 }
 
-std::optional<std::string> EngineController::earlierRunRowId(const std::string& tail) const {
+std::string EngineController::freshStableMessageId(const std::string& base) const {
+  std::uint64_t n = 1;
+  while (rowIdTaken(rowsVariant(base, n))) ++n;
+  return rowsVariant(base, n);
+}
+
+std::optional<std::string> EngineController::earlierRunRowId(const std::string& tail,
+                                                             const ReceivedText& received) const {
   const std::string own = runIdPrefix + tail;
-  if (historyRows.count(own) != 0 || binnedMessageIds.count(own) != 0) return std::nullopt;
   // A live row first: a deleted one only keeps the repeat from coming back.
-  if (auto live = rowsFindInRuns(historyRows, tail,
-                                 [](const auto& entry) -> const std::string& { return entry.first; })) {
+  if (auto live = rowsFindInRuns(
+          historyRows, tail, [](const auto& entry) -> const std::string& { return entry.first; },
+          [&](const auto& entry) {
+            return entry.first != own && rowsFitReceived(entry.second.message, received) == RowsFit::holds;
+          })) {
     return live;
   }
-  return rowsFindInRuns(binnedMessageIds, tail,
-                        [](const std::string& id) -> const std::string& { return id; });
+  return rowsFindInRuns(
+      binnedMessageIds, tail, [](const std::string& id) -> const std::string& { return id; },
+      [&](const std::string& id) {
+        return id != own && rowsBinnedFit(historyStore.get(), id, received) == RowsFit::holds;
+      });
+}
+
+EngineController::ReceivedRow EngineController::receivedRowId(const std::string& tail,
+                                                              const ReceivedText& received,
+                                                              bool earlierRuns) const {
+  const std::string own = runIdPrefix + tail;
+  // How many ids this run gave under these numbers, one after another: a
+  // bisection, as the air can make them many. Past the last one is free.
+  std::uint64_t taken = 0;
+  if (rowIdTaken(own)) {
+    std::uint64_t past = 2;
+    taken = 1;
+    while (rowIdTaken(rowsVariant(own, past))) {
+      taken = past;
+      past *= 2;
+    }
+    while (past - taken > 1) {
+      const std::uint64_t mid = taken + (past - taken) / 2;
+      (rowIdTaken(rowsVariant(own, mid)) ? taken : past) = mid;
+    }
+  }
+  std::optional<std::string> open;
+  const std::uint64_t oldest = taken > kRowsRecentVariants ? taken - kRowsRecentVariants + 1 : 1;
+  for (std::uint64_t n = taken; n >= oldest && n != 0; --n) {
+    std::string id = rowsVariant(own, n);
+    const auto live = historyRows.find(id);
+    const RowsFit fit = live != historyRows.end() ? rowsFitReceived(live->second.message, received)
+                                                  : rowsBinnedFit(historyStore.get(), id, received);
+    if (fit == RowsFit::holds) return {std::move(id), false};
+    if (fit == RowsFit::open && !open) open = std::move(id);
+  }
+  // Pieces of one message fill one row as they come.
+  if (open) return {std::move(*open), false};
+  if (earlierRuns) {
+    if (std::optional<std::string> earlier = earlierRunRowId(tail, received)) {
+      return {std::move(*earlier), true};
+    }
+  }
+  return {rowsVariant(own, taken + 1), false};
 }
 
 std::optional<SlotMessage> EngineController::settledFromEndedRun(const std::string& id, const SlotMessage& row) const {

@@ -126,6 +126,8 @@ void EngineController::openStores() {
   const QString dir = paths::historyDir();
   QDir().mkpath(dir);
   historyStore = std::make_unique<HistoryStore>(QDir(dir).filePath(QStringLiteral("history.sqlite")));
+  // Before anything is filed: its room is made while the disk has some.
+  if (historyStore->available()) openUnsavedMarker(QDir(dir).filePath(QStringLiteral("history.sqlite")));
   historyStore->purgeExpired(30);
   ensureServiceStores();
   if (mailStore) {
@@ -299,6 +301,7 @@ void EngineController::openStores() {
 QString EngineController::setDamagedStoreAside(const QString& path) {
   if (running()) return {};
   // Closed first: the connections would go on writing to the moved file.
+  closeUnsavedMarker();
   historyStore.reset();
   channelLog.reset();
   const QString aside = storehealth::setAside(path, QDateTime::currentDateTime());
@@ -318,6 +321,11 @@ QString EngineController::damagedStoreKeepingNothing() const {
 bool EngineController::reopenStores() {
   if (running()) return false;
   saveHeardStations(false);
+  // What the old file could not take is told by its marker at its next
+  // opening; the new file starts with nothing owed.
+  closeUnsavedMarker();
+  unsavedRowIds.clear();
+  unsavedReported = false;
   historyStore.reset();
   channelLog.reset();
   ++historyRevision;

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <utility>
 
 #include "core/rig/flrig_controller.h"
 #include "core/rig/rigctld_controller.h"
@@ -122,27 +123,39 @@ PttOffOutcome commandPttOff(const ConfiguredPttPaths& paths) {
   return outcome;
 }
 
+namespace {
+
+// Said by the start's release, until the window takes it.
+QString g_pttLeftKeyedNotice;
+
+}  // namespace
+
 bool releasePttLeftKeyed(const QString& profileFolder, const QSettings& settings) {
   const QString marker = pttKeyedMarkerPath(profileFolder);
   if (!QFile::exists(marker)) return false;
   const ConfiguredPttPaths paths = configuredPttPaths(settings);
   const PttOffOutcome outcome = commandPttOff(paths);
+  QStringList said;
   if (outcome.released.isEmpty() && outcome.failed.isEmpty()) {
-    qWarning("The last run may have ended with the transmitter keyed, but no CAT or serial PTT is configured "
-             "(VOX releases by itself).");
+    said << leftKeyedTr("The last run may have ended with the transmitter keyed, but no CAT or serial PTT is "
+                        "configured (VOX releases by itself).");
   }
   if (!outcome.released.isEmpty()) {
-    qWarning("The last run may have ended with the transmitter keyed: PTT off commanded on %s.",
-             qPrintable(outcome.released.join(QStringLiteral(", "))));
+    said << leftKeyedTr("The last run may have ended with the transmitter keyed: PTT off commanded on %1.")
+                .arg(outcome.released.join(QStringLiteral(", ")));
   }
   if (!outcome.failed.isEmpty()) {
-    qWarning("The last run may have ended with the transmitter keyed; PTT off could not be commanded on %s. "
-             "Check that the radio is receiving.",
-             qPrintable(outcome.failed.join(QStringLiteral("; "))));
-    return true;
+    said << leftKeyedTr("The last run may have ended with the transmitter keyed; PTT off could not be commanded on "
+                        "%1. Check that the radio is receiving.")
+                .arg(outcome.failed.join(QStringLiteral("; ")));
   }
+  for (const QString& line : said) qWarning("%s", qPrintable(line));
+  g_pttLeftKeyedNotice = said.join(QLatin1Char(' '));
+  if (!outcome.failed.isEmpty()) return true;
   removePttKeyedMarker(marker);
   return true;
 }
+
+QString takePttLeftKeyedNotice() { return std::exchange(g_pttLeftKeyedNotice, QString()); }
 
 }  // namespace tandrel::desktop

@@ -45,7 +45,10 @@ PttOffOutcome commandPttOff(const ConfiguredPttPaths& paths);
 // The start-up step: with no marker, nothing. Otherwise PTT off on every
 // configured path, logged; the marker goes once every path took it, and
 // stays (for the radio start to release again) when one did not. Answers
-// whether a marker was found.
+// whether a marker was found. What it logged waits for the window.
 bool releasePttLeftKeyed(const QString& profileFolder, const QSettings& settings);
+// What the last release at this start said, for the window to show; taken
+// once (empty when none ran or it was taken).
+QString takePttLeftKeyedNotice();
 
 }  // namespace tandrel::desktop

@@ -820,6 +820,17 @@ std::uint64_t HistoryStore::failedCommits() const {
   return impl_->queue ? impl_->queue->failedCommits.load() : 0;
 }
 
+std::vector<std::string> HistoryStore::idsNotCommitted() const {
+  std::vector<std::string> ids;
+  if (!impl_->queue || !impl_->queue->failing.load()) return ids;
+  HistoryWriteQueue& q = *impl_->queue;
+  std::lock_guard<std::mutex> lock(q.mutex);
+  for (const std::vector<SlotMessage>& batch : q.batches) {
+    for (const SlotMessage& row : batch) ids.push_back(row.message.id);
+  }
+  return ids;
+}
+
 bool HistoryStore::commitWaiting() { return impl_->commitWaiting(); }
 
 void HistoryStore::commitEveryStoreForTest() {
@@ -1157,6 +1168,19 @@ std::vector<HistoryStore::Binned> HistoryStore::loadDeleted() const {
   }
   while (q.next()) rows.push_back(Binned{history_read_row(q), q.value(15).toLongLong()});
   return rows;
+}
+
+std::optional<SlotMessage> HistoryStore::loadDeletedRow(const std::string& id) const {
+  if (!impl_->available || impl_->deletedIds.count(id) == 0) return std::nullopt;
+  impl_->commitWaiting();
+  QSqlQuery q(impl_->db);
+  q.setForwardOnly(true);
+  if (!q.prepare(QString::fromLatin1(kHistorySelect) + QStringLiteral("WHERE deleted_at > 0 AND id = ?"))) {
+    return std::nullopt;
+  }
+  q.bindValue(0, history_text(id));
+  if (!q.exec() || !q.next()) return std::nullopt;
+  return history_read_row(q);
 }
 
 const std::set<std::string>& HistoryStore::readIds() const { return impl_->readIds; }

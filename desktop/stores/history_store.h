@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ class HistoryStore {
   std::uint64_t upsertsCommitted() const;
   // Commits of the writer's that failed (their rows waited again).
   std::uint64_t failedCommits() const;
+  // The ids of the rows waiting for the writer after its last commit failed:
+  // the file does not hold them yet. Empty while its commits succeed.
+  std::vector<std::string> idsNotCommitted() const;
 
   // The rows of one slice of the table, read on its own thread: each row
   // decoded straight into its node of the slice's map, and the slice's
@@ -132,6 +136,9 @@ class HistoryStore {
   // Sets from how many rows on loadAll reads its slices in parallel (tests).
   static void testLoadSlicesFrom(std::size_t rows);
   std::vector<Binned> loadDeleted() const;
+  // One row of the bin, read from the file; none when the id is not binned
+  // there.
+  std::optional<SlotMessage> loadDeletedRow(const std::string& id) const;
 
   const std::set<std::string>& readIds() const;
   void markRead(const std::string& id);

@@ -64,8 +64,9 @@ QString health_tr(const char* text) { return QCoreApplication::translate("StoreH
 // What the operator knows the file as.
 QString health_file_title(const QString& path) {
   const QString name = QFileInfo(path).fileName();
-  if (name == QLatin1String("history.sqlite")) return health_tr("The message history (%1)").arg(path);
-  if (name == QLatin1String("channel.sqlite")) return health_tr("The channel log (%1)").arg(path);
+  if (name == QLatin1String("history.sqlite") || name == QLatin1String("channel.sqlite")) {
+    return health_tr("%1 (%2)").arg(storeName(path), path);
+  }
   return path;
 }
 
@@ -157,6 +158,24 @@ QString setAside(const QString& path, const QDateTime& when) {
   return target;
 }
 
+QString storeName(const QString& path) {
+  const QString name = QFileInfo(path).fileName();
+  static const std::pair<const char*, const char*> kStores[] = {
+      {"history.sqlite", QT_TRANSLATE_NOOP("StoreHealth", "The message history")},
+      {"channel.sqlite", QT_TRANSLATE_NOOP("StoreHealth", "The channel log")},
+      {"zvk_mail_store.jsonl", QT_TRANSLATE_NOOP("StoreHealth", "The mail store")},
+      {"heard_stations.jsonl", QT_TRANSLATE_NOOP("StoreHealth", "The list of heard stations")},
+      {"capability_records.jsonl", QT_TRANSLATE_NOOP("StoreHealth", "The stations' capability records")},
+      {"zvk_file_history.jsonl", QT_TRANSLATE_NOOP("StoreHealth", "The file transfer history")},
+      {"zvk_mail_receipts.jsonl", QT_TRANSLATE_NOOP("StoreHealth", "The mail receipts")},
+      {"files_seen.jsonl", QT_TRANSLATE_NOOP("StoreHealth", "The files-seen marks")},
+  };
+  for (const auto& [file, title] : kStores) {
+    if (name == QLatin1String(file)) return health_tr(title);
+  }
+  return name;
+}
+
 QString describe(const Problem& p) {
   switch (p.kind) {
     case Problem::Kind::writeFailed:
@@ -172,7 +191,11 @@ QString describe(const Problem& p) {
       }
       return health_tr("%1 is not being kept: %2.").arg(health_file_title(p.path), p.cause);
     case Problem::Kind::linesKept:
-      return QCoreApplication::translate("StoreHealth", "%n line(s) of %1 could not be read; kept unchanged in %2.", nullptr, p.lines).arg(p.path, p.keptIn);
+      return QCoreApplication::translate("StoreHealth",
+                                         "%1 had %n line(s) it could not read. Kept unchanged in %2, beside it; the "
+                                         "rest was read as usual.",
+                                         nullptr, p.lines)
+          .arg(storeName(p.path), QFileInfo(p.keptIn).fileName());
   }
   return {};
 }

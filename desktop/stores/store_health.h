@@ -62,6 +62,9 @@ void resetForTest();
 // when the file could not be moved (then nothing was).
 QString setAside(const QString& path, const QDateTime& when);
 
+// The operator's name for a store by its file ("The mail store"); the
+// file's name for a file of no store.
+QString storeName(const QString& path);
 // The operator's words for one problem.
 QString describe(const Problem& problem);
 // The standing notice for the write failures and unusable files held, and

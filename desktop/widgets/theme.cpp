@@ -250,6 +250,11 @@ QStatusBar QLabel { color: @dim@; }
 #channelPill[pillState="busy"] { color: @warn@; }
 #channelPill[pillState="tx"] { background: @badWash@; color: @badTextBright@; }
 #mailPill { color: @accent@; padding: 3px 6px; }
+#noticeBar { background: @warnWash@; border-bottom: 1px solid @warnLine@; }
+#noticeBarRow, #noticeBarText { background: transparent; }
+#noticeBarText { color: @warnText@; }
+#noticeBarDismiss { color: @warnText@; border: 1px solid @warnLine@; border-radius: 6px; padding: 2px 10px; }
+#noticeBarDismiss:focus { border-color: @accentBright@; }
 #rigFreqControl { background: @panel2@; border: 1px solid @line@; border-radius: 8px; }
 #rigFreqControl:hover { border-color: @accent@; }
 #rigFreqDot { font-size: 10px; color: @dimmer@; }

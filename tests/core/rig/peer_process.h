@@ -150,4 +150,17 @@ inline std::optional<bool> dummy_rig_ptt(std::uint16_t port) {
   return ask_dummy_rig(port, [](RigctldController& probe) { return probe.read_ptt(); });
 }
 
+// Keys the dummy rig on a connection of its own, as another program would
+// (or a run killed while it transmitted leaves it); false when it did not.
+inline bool key_dummy_rig(std::uint16_t port) {
+  RigConfig c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  RigctldController other(c);
+  if (!other.connect()) return false;
+  const bool keyed = other.set_ptt(true);
+  other.disconnect();
+  return keyed;
+}
+
 }  // namespace tandrel::test

@@ -6,6 +6,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <csignal>
+
 #include "tests/desktop/profile/profile_test_support.h"
 
 namespace keldrin::test {
@@ -49,6 +51,53 @@ wait "$pid"
 echo "exit $?"
 )SH");
   QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// A run of the program (or a script that starts it) with `env`, as from a
+// terminal: a test runner started in the background of a script ignores
+// SIGINT, which every child would inherit and the program rightly keeps
+// ignoring. What the X server or the script says on stderr reaches the
+// test's log.
+inline void asFromATerminal(QProcess& run, const QProcessEnvironment& env) {
+  run.setProcessEnvironment(env);
+  run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  run.setChildProcessModifier([] {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+  });
+}
+
+// Whether a mount namespace of its own can be had here (root, or a user
+// namespace): a read-only folder or a small file system is mounted in one.
+inline bool ownMountsAllowed() {
+  QProcess p;
+  p.start("unshare", {"-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs none /mnt"});
+  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// What the sqlite3 program answers (its errors too), trimmed.
+inline QString sqlite3Says(const QString& file, const QString& sql) {
+  QProcess run;
+  run.start("sqlite3", {file, sql});
+  if (!run.waitForFinished(30000)) return "(sqlite3 did not end)";
+  return QString::fromUtf8(run.readAllStandardOutput() + run.readAllStandardError()).trimmed();
+}
+
+// Checkpoints a database in write-ahead mode and empties its log (sqlite3
+// `prefix`..., e.g. nsenter into another process's mounts), so that the
+// next write must grow the log: on a full disk it then fails, where a log
+// with room left would take it. False when the database stayed busy.
+inline bool emptyWriteAheadLog(const QString& file, const QStringList& prefix = {}) {
+  for (int i = 0; i < 100; ++i) {
+    QProcess run;
+    QStringList arguments = prefix;
+    const QString program = arguments.isEmpty() ? QStringLiteral("sqlite3") : arguments.takeFirst();
+    if (!prefix.isEmpty()) arguments << QStringLiteral("sqlite3");
+    run.start(program, arguments + QStringList{file, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE);")});
+    if (run.waitForFinished(30000) && QString::fromUtf8(run.readAllStandardOutput()).trimmed() == "0|0|0") return true;
+    QProcess::execute(QStringLiteral("sleep"), {QStringLiteral("0.1")});
+  }
+  return false;
 }
 
 // A station already set up in the home profile of a scratch home, so the

@@ -9,7 +9,6 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-#include <csignal>
 #include <utility>
 #include <vector>
 
@@ -33,16 +32,7 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
   QString out;
   keldrin::test::runUntilDisplayTaken([&] {
     QProcess run;
-    run.setProcessEnvironment(env);
-    // The X server's own words, when it failed, reach the test's log.
-    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // As from a terminal: a test runner started in the background of a script
-    // ignores SIGINT, which every child would inherit and the program rightly
-    // keeps ignoring.
-    run.setChildProcessModifier([] {
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-    });
+    keldrin::test::asFromATerminal(run, env);
     run.start(keldrin::test::xvfbProgram(),
               keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
     *ended = run.waitForStarted(30000) && run.waitForFinished(420000);

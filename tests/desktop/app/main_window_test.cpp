@@ -194,6 +194,53 @@ TEST_F(MainWindowTest, TheTopBarIsRefreshedBeforeAnyPageOnASnapshot) {
   EXPECT_EQ(steps, expected);
 }
 
+// A KISS TNC that cannot be reached as configured (no port, no host) fails
+// the start, pressed on the top bar or on the Radio page: the top bar then
+// offers the start again, as the Radio page says the radio stopped.
+TEST_F(MainWindowTest, AFailedStartLeavesTheTopBarOfferingTheStart) {
+  struct Case {
+    const char* name;
+    int port;
+    const char* host;
+    const char* button;
+  };
+  const Case cases[] = {
+      {"port 0, top bar", 0, "127.0.0.1", "powerButton"},
+      {"port 0, Radio page", 0, "127.0.0.1", "startButton"},
+      {"empty host, top bar", 8001, "", "powerButton"},
+      {"empty host, Radio page", 8001, "", "startButton"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      AppSettings settings;
+      settings.setValue("radio/provider_id", "external.kiss.tcp");
+      settings.setValue("radio/technology", 1);
+      settings.setValue("ax1200/link_kind", 3);
+      settings.setValue("ax1200/tcp/port", c.port);
+      settings.setValue("ax1200/tcp/host", c.host);
+      settings.sync();
+    }
+    MainWindow window;
+    window.show();
+    auto* power = named<QToolButton>(window, "powerButton");
+    auto* start = named<QPushButton>(window, "startButton");
+    auto* status = named<QLabel>(window, "radioStatus");
+    QAbstractButton* pressed = QLatin1String(c.button) == QLatin1String("powerButton")
+                                   ? static_cast<QAbstractButton*>(power)
+                                   : static_cast<QAbstractButton*>(start);
+    for (int press = 0; press < 2; ++press) {
+      pressed->click();
+      QCoreApplication::processEvents();
+      EXPECT_FALSE(window.engineController()->running());
+      EXPECT_TRUE(status->text().startsWith("Could not start")) << status->text().toStdString();
+      EXPECT_EQ(start->text(), "Start radio");
+      EXPECT_EQ(power->text(), "Start radio") << "press " << press;
+      EXPECT_FALSE(power->property("running").toBool());
+    }
+  }
+}
+
 TEST_F(MainWindowTest, StartOnAMachineWithoutASoundCardSaysWhyAndKeepsRunning) {
   MainWindow window;
   window.show();

@@ -61,14 +61,9 @@ ProgramRun runProgram(const QStringList& arguments, int timeoutMs = 120000) {
 // per-user folder under the data location.
 QString programRoot(const ScratchRoot& s) { return s.home() + "/.local/share/Keldrin/Keldrin"; }
 
-// Whether a mount namespace of its own can be had here (root, or a user
-// namespace): a read-only folder is one mounted so, since root writes past
-// a folder's permission bits.
-bool ownMountsAllowed() {
-  QProcess p;
-  p.start("unshare", {"-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs none /mnt"});
-  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
+// A read-only folder is one mounted so, since root writes past a folder's
+// permission bits.
+using keldrin::test::ownMountsAllowed;
 
 // The program with <folder> mounted read-only over itself, in a mount
 // namespace that goes with it: the test's own view stays writable.

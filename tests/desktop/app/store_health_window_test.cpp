@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QStatusBar>
 #include <QTcpServer>
+#include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/stores/store_health.h"
+#include "desktop/widgets/notice_bar.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
@@ -34,12 +37,7 @@ namespace {
 using keldrin::test::ScratchRoot;
 using namespace tandrel::desktop;
 
-QString sqlite3(const QString& file, const QString& sql) {
-  QProcess run;
-  run.start("sqlite3", {file, sql});
-  if (!run.waitForFinished(30000)) return "(sqlite3 did not end)";
-  return QString::fromUtf8(run.readAllStandardOutput() + run.readAllStandardError()).trimmed();
-}
+QString sqlite3(const QString& file, const QString& sql) { return keldrin::test::sqlite3Says(file, sql); }
 
 QByteArray bytesOf(const QString& file) {
   QFile f(file);
@@ -193,9 +191,11 @@ TEST_F(StoreHealthWindowTest, ADamagedHistoryOrChannelLogIsNamedAndSetAsideOnlyW
   }
 }
 
-// A letter cut in half in the mail store: the window says once where its
-// line was kept; a restart that finds it kept already says nothing.
-TEST_F(StoreHealthWindowTest, ALineTheMailStoreCannotReadIsSaidOnceAndKept) {
+// A letter cut in half in the mail store: the window names the store and
+// the file its line was kept in, with a tooltip that says more, and the
+// notice stays until it is dismissed; a restart that finds the line kept
+// already says nothing.
+TEST_F(StoreHealthWindowTest, ALineTheMailStoreCannotReadIsSaidUntilDismissedAndKept) {
   const QString store = paths::historyDir() + "/zvk_mail_store.jsonl";
   QDir().mkpath(paths::historyDir());
   const QByteArray cut = R"({"id":"m2","origin":"k1abc","body":"a letter cut in ha)";
@@ -205,17 +205,44 @@ TEST_F(StoreHealthWindowTest, ALineTheMailStoreCannotReadIsSaidOnceAndKept) {
     f.write(R"({"id":"m1","origin":"k1abc","final_recipient":"q9abc","custodian":"k1abc","body":"kept"})" "\n" + cut +
             "\n");
   }
+  const QString key = "lines-kept:" + store + ".unreadable";
   {
     MainWindow window;
+    window.resize(1140, 660);
+    window.show();
     settle();
-    const QString line = noticeLine(window);
-    EXPECT_TRUE(line.contains("could not be read")) << line.toStdString();
-    EXPECT_TRUE(line.contains(store + ".unreadable")) << line.toStdString();
+    NoticeBar* bar = window.notices();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->keys().contains(key)) << bar->keys().join(", ").toStdString();
+    EXPECT_TRUE(bar->isVisible());
+    const QString text = bar->textOf(key);
+    EXPECT_TRUE(text.contains("The mail store")) << text.toStdString();
+    EXPECT_TRUE(text.contains("zvk_mail_store.jsonl.unreadable")) << text.toStdString();
+    auto* label = bar->findChild<QLabel*>("noticeBarText");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->toolTip().contains(store + ".unreadable")) << label->toolTip().toStdString();
+    EXPECT_TRUE(label->toolTip().contains("Nothing was deleted")) << label->toolTip().toStdString();
+    // Every timer of the window runs out: the notice is not one of theirs.
+    for (QTimer* timer : window.findChildren<QTimer*>()) {
+      if (timer->isActive()) timer->start(0);
+    }
+    settle();
+    EXPECT_TRUE(bar->keys().contains(key));
+    EXPECT_TRUE(bar->isVisible());
+    const QString shot = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) + "/notice_bar_lines_kept.png";
+    EXPECT_TRUE(window.grab().toImage().save(shot)) << shot.toStdString();
+    // Dismissed by its button: gone, and the bar with it.
+    auto* dismiss = bar->findChild<QToolButton*>("noticeBarDismiss");
+    ASSERT_NE(dismiss, nullptr);
+    dismiss->click();
+    settle();
+    EXPECT_FALSE(bar->keys().contains(key));
+    EXPECT_FALSE(bar->isVisible());
   }
   EXPECT_EQ(bytesOf(store + ".unreadable"), cut + "\n");
   MainWindow again;
   settle();
-  EXPECT_FALSE(noticeLine(again).contains("could not be read")) << noticeLine(again).toStdString();
+  EXPECT_FALSE(again.notices()->keys().contains(key)) << again.notices()->keys().join(", ").toStdString();
   EXPECT_EQ(bytesOf(store + ".unreadable"), cut + "\n");
 }
 

@@ -16,35 +16,16 @@
 #include <cstdio>
 #include <string>
 
-#include "core/ax25/ax25_frame.h"
-#include "core/ax25/kiss.h"
+#include "tests/desktop/engine/engine_kiss_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
+#include "tests/support/kiss_frames.h"
 
 namespace {
 
-using keldrin::test::EngineScratch;
-using keldrin::test::FakePttController;
-using keldrin::test::LoopbackAudioPair;
+using keldrin::test::kissUiFrame;
 using keldrin::test::SimulatedClock;
 using tandrel::desktop::ChannelLog;
 using tandrel::desktop::EngineController;
-using tandrel::desktop::RadioConfig;
-using tandrel::desktop::RadioTechnology;
-
-// One UI frame from `source` to CQ as the TNC hands it over.
-QByteArray kissUiFrame(const std::string& source, const std::string& text) {
-  tandrel::link::ax25::Ax25UiFrameView frame;
-  tandrel::link::ax25::Ax25Address::parse("CQ", frame.destination);
-  tandrel::link::ax25::Ax25Address::parse(source, frame.source);
-  frame.info = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  tandrel::PacketBuffer packet;
-  if (!tandrel::link::ax25::encode_ui_frame(frame, packet)) return {};
-  tandrel::link::ax25::KissBuffer kiss;
-  if (!tandrel::link::ax25::encode_kiss_data(std::span<const std::uint8_t>(packet.bytes.data(), packet.length), kiss, 0)) {
-    return {};
-  }
-  return QByteArray(reinterpret_cast<const char*>(kiss.bytes.data()), kiss.length);
-}
 
 long residentKb() {
   QFile status(QStringLiteral("/proc/self/status"));
@@ -62,44 +43,11 @@ QString sqlite3(const QString& file, const QString& sql) {
   return QString::fromUtf8(run.readAllStandardOutput()).trimmed();
 }
 
-// A hub on AX1200 through a KISS TNC on the loopback, and the TNC's end.
-struct FloodRig {
-  FloodRig() : hub(keldrin::test::loopbackSeams(pair, 0, clock, line)) {
-    if (!tnc.listen(QHostAddress::LocalHost, 0)) return;
-    RadioConfig c = keldrin::test::fsqConfig(QStringLiteral("AB1CD"));
-    c.technology = RadioTechnology::Ax1200;
-    c.axSource = QStringLiteral("AB1CD-7");
-    c.linkKind = tandrel::desktop::Ax25LinkKind::NetworkKiss;
-    c.tcpPort = tnc.serverPort();
-    hub.start(c);
-    if (!hub.running()) return;
-    keldrin::test::spinUntil([&] { return tnc.hasPendingConnections(); }, std::chrono::seconds(10));
-    peer = tnc.nextPendingConnection();
-  }
-  // The channel log's rows of frames heard, and the flood row's text.
-  int overheard() {
-    int n = 0;
-    for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) n += e.kind != ChannelLog::kKindOther ? 1 : 0;
-    return n;
-  }
-  QString floodRow() {
-    for (const ChannelLog::Entry& e : hub.channelLogStore()->loadAll(24)) {
-      if (e.text.startsWith(QStringLiteral("Flood from the air"))) return e.text;
-    }
-    return {};
-  }
-  EngineScratch scratch;
-  LoopbackAudioPair pair;
-  SimulatedClock clock;
-  std::shared_ptr<FakePttController::State> line = std::make_shared<FakePttController::State>();
-  EngineController hub;
-  QTcpServer tnc;
-  QTcpSocket* peer = nullptr;
-};
+using FloodRig = keldrin::test::KissTncRig;
 
 TEST(EngineAirFlood, AFloodIsBoundedInTheLogsAndCountedInOneRow) {
   FloodRig rig;
-  EngineController& hub = rig.hub;
+  EngineController& hub = rig.hub();
   SimulatedClock& clock = rig.clock;
   QTcpSocket* const peer = rig.peer;
   ASSERT_NE(peer, nullptr);
@@ -183,7 +131,7 @@ TEST(EngineAirFlood, FramesTheFullReceiveQueueDropsAreCountedInTheFloodRow) {
   EXPECT_EQ(kept + counted.captured(1).toInt(), kFrames) << row.toStdString();
   // The queue dropped frames before they were read: no sender is known for them.
   EXPECT_TRUE(row.contains(QStringLiteral("unknown senders"))) << row.toStdString();
-  rig.hub.stop();
+  rig.hub().stop();
 }
 
 }  // namespace

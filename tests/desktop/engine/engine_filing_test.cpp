@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/engine/engine_filing.h"
 #include "desktop/links/radio_technology.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/stores/unsaved_messages_marker.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
@@ -129,17 +132,60 @@ TEST(EngineHxFiling, ACallsRowsReachTheHistoryFileOrWaitForTheRetry) {
   EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), count), "20|hello 9");
 }
 
+// A commit the writer's thread could not make keeps its rows there, not
+// with the hub: they count as not saved (and the marker beside the history
+// says so at once), and each turn tries them again, with nothing new filed.
+TEST(EngineHxFiling, RowsTheWriterKeptAfterAFailedCommitAreCountedAndTriedEachTurn) {
+  FilingHub h;
+  tandrel::desktop::HistoryStore* store = h.hub.historyDatabase();
+  ASSERT_NE(store, nullptr);
+  const std::uint64_t failedBefore = store->failedCommits();
+  // The writer's thread is held while the row is queued for it, and its
+  // commit fails once it runs.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  ASSERT_TRUE(h.hub.backgroundWriterForTest().submit(
+      "test-hold", [held] {
+        held.wait();
+        return true;
+      },
+      {}));
+  ASSERT_TRUE(h.file({chat("w1aw", "ab1cd", 1)}));
+  tandrel::desktop::HistoryStore::testFailWrites(true);
+  release.set_value();
+  EXPECT_TRUE(keldrin::test::spinUntil([&] { return store->failedCommits() > failedBefore; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(h.hub.unsavedHistoryIds().empty());  // the writer holds them
+  ASSERT_EQ(h.hub.unsavedMessages().size(), 1U);
+  h.hub.pump();
+  const QString marker = QDir(tandrel::desktop::paths::historyDir()).filePath("unsaved-messages.marker");
+  const tandrel::desktop::UnsavedMessagesMarker::Said said = tandrel::desktop::UnsavedMessagesMarker::read(marker);
+  EXPECT_EQ(said.count, 1U);
+  ASSERT_EQ(said.lines.size(), 1);
+  EXPECT_TRUE(said.lines[0].endsWith(", from W1AW: hello 1")) << said.lines[0].toStdString();
+
+  tandrel::desktop::HistoryStore::testFailWrites(false);
+  h.hub.pump();
+  EXPECT_TRUE(h.hub.unsavedMessages().empty());
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        QStringLiteral("SELECT body FROM messages WHERE id LIKE '%hx-rx-w1aw-1'")),
+            "hello 1");
+  EXPECT_EQ(tandrel::desktop::UnsavedMessagesMarker::read(marker).count, 0U);
+}
+
 // A radio restart empties the session's repeat check: a chat whose
 // acknowledgement was lost comes again under the new run's prefix. Its
-// sender and id under an earlier run's prefix are that chat, kept or
-// deleted; another id, or another sender's, is a new chat.
+// sender, id and text under an earlier run's prefix are that chat, kept or
+// deleted; another id, another sender's, or another text under the same
+// id (a sender that numbered afresh) is a new chat, and the stored one
+// keeps its words.
 TEST(EngineHxFiling, AChatRepeatedAfterARadioRestartIsNotFiledAgain) {
   FilingHub h;
   for (const char* id : {"17-1/hx-rx-w1aw-5", "17-1/hx-rx-w1aw-6"}) {
     tandrel::SlotMessage r;
     r.message.id = id;
     r.message.incoming = true;
-    r.message.body = "first";
+    r.message.source = std::string("w1aw");
+    r.message.body = std::string("hello ") + (std::string(id).back() == '5' ? "5" : "6");
     r.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
     h.hub.upsertAxMessage(r);
   }
@@ -148,28 +194,82 @@ TEST(EngineHxFiling, AChatRepeatedAfterARadioRestartIsNotFiledAgain) {
     const char* name;
     const char* from;
     std::uint64_t number;
+    const char* text;  // null: the chat's own "hello <number>"
     bool filed;
   };
+  // The new rows are filed under this run's own ids: those cases come last.
   const std::vector<Case> cases = {
-      {"the earlier run's chat again", "W1AW", 5, false},
-      {"a chat deleted since", "W1AW", 6, false},
-      {"another chat of the same sender", "W1AW", 7, true},
-      {"the same id from another sender", "K1ABC", 5, true},
+      {"the earlier run's chat again", "W1AW", 5, nullptr, false},
+      {"a chat deleted since", "W1AW", 6, nullptr, false},
+      {"another chat of the same sender", "W1AW", 7, nullptr, true},
+      {"the same id from another sender", "K1ABC", 5, nullptr, true},
+      {"another text under the earlier run's id", "W1AW", 5, "original_text_two", true},
+      {"another text under a deleted chat's id", "W1AW", 6, "not the deleted words", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SignalLog log(h.hub);
-    ASSERT_TRUE(h.file({chat(c.from, "ab1cd", c.number)}));
+    tandrel::ZvkChatReceived event = chat(c.from, "ab1cd", c.number);
+    if (c.text != nullptr) event.text = c.text;
+    ASSERT_TRUE(h.file({event}));
     const std::string suffix = "hx-rx-" + QString::fromLatin1(c.from).toLower().toStdString() + "-" +
                                std::to_string(c.number);
     EXPECT_EQ(h.row(suffix) != nullptr, c.filed);
+    if (c.filed) {
+      EXPECT_EQ(h.row(suffix)->body, event.text);
+    }
     EXPECT_EQ(log.count("incoming"), c.filed ? 1 : 0);
   }
-  EXPECT_EQ(h.hub.history().at("17-1/hx-rx-w1aw-5").message.body, "first");
+  EXPECT_EQ(h.hub.history().at("17-1/hx-rx-w1aw-5").message.body, "hello 5");
   EXPECT_EQ(h.hub.history().count("17-1/hx-rx-w1aw-6"), 0U);
   EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
-                                        QStringLiteral("SELECT count(*) FROM messages WHERE id LIKE '%hx-rx-w1aw-5'")),
-            "1");
+                                        QStringLiteral("SELECT group_concat(body, '|') FROM (SELECT body FROM messages "
+                                                       "WHERE id LIKE '%hx-rx-w1aw-5' ORDER BY ts_ms, id)")),
+            "hello 5|original_text_two");
+}
+
+// In one run too, another text under a chat's id from the same sender is
+// another chat (the sender restarted while this station ran on): a row of
+// its own under the id with -2, -3 ... after it. The same text is the chat
+// again, also when its row was deleted: it stays deleted.
+TEST(EngineHxFiling, InOneRunAnotherTextUnderAChatsIdIsAChatOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> texts;  // null: the operator deletes the chat's row
+    const char* rows;                // id tails after the chat's id | body | deleted
+  };
+  const std::vector<Case> cases = {
+      {"the same text twice", {"one", "one"}, "|one|0"},
+      {"another text", {"one", "two"}, "|one|0\n-2|two|0"},
+      {"the first text after another", {"one", "two", "one", "two"}, "|one|0\n-2|two|0"},
+      {"three texts", {"one", "two", "three"}, "|one|0\n-2|two|0\n-3|three|0"},
+      {"the text of a deleted chat", {"one", nullptr, "one"}, "|one|1"},
+      {"another text after a deleted chat", {"one", nullptr, "two", "two"}, "|one|1\n-2|two|0"},
+  };
+  FilingHub h;
+  std::uint64_t number = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++number;
+    const std::string id = h.hub.runPrefix() + "hx-rx-w1aw-" + std::to_string(number);
+    for (const char* text : c.texts) {
+      if (text == nullptr) {
+        ASSERT_TRUE(h.hub.deleteMessage(id));
+        continue;
+      }
+      tandrel::ZvkChatReceived event = chat("W1AW", "AB1CD", number);
+      event.text = text;
+      ASSERT_TRUE(h.file({event}));
+    }
+    EXPECT_EQ(
+        keldrin::test::engineSqlite(
+            keldrin::test::engineHistoryFile(),
+            QStringLiteral("SELECT substr(id, %1), body, deleted_at > 0 FROM messages WHERE id = '%2' OR id "
+                           "LIKE '%2-%' ORDER BY id")
+                .arg(id.size() + 1)
+                .arg(QString::fromStdString(id))),
+        c.rows);
+  }
 }
 
 TEST(EngineHxFiling, ChatRowsAreLowerCaseHx48RowsAndRelayedOnesAwaitReview) {
@@ -754,32 +854,38 @@ TEST(EngineAxFiling, InboundChatFilesRowsKeyedByRunSessionObjectAndNumber) {
 
 // A verified chat whose acknowledgement a radio restart lost comes again
 // under the next run's prefix: the same sender, session, object and number
-// are that message, so its earlier row takes the repeat; another message,
-// even with the same text, still gets a row of its own.
+// with the same words are that message, so its earlier row takes the
+// repeat; another message, even with the same text, still gets a row of its
+// own, and so do other words under the same numbers (a sender that numbered
+// afresh after a restart of its own): nothing stored is written over.
 TEST(EngineAxFiling, ARepeatAfterARadioRestartIsTheEarlierRunsMessage) {
   struct Case {
     const char* name;
     const char* from;
     std::uint32_t object;  // the repeat's object id (4 in the first filing)
     std::uint64_t number;  // its message number (5 in the first filing)
+    const char* words;     // the repeat's text
     bool withoutNumbers;   // the first filing and the repeat carry no AX.25 metadata
     bool deletedBefore;    // the first run's row was deleted before the restart
     bool sameMessage;
   };
+  const char* const first = "meet on the hour";
   const std::vector<Case> cases = {
-      {"the same message again", "W1AW", 4, 5, false, false, true},
-      {"the same message after its row was deleted", "W1AW", 4, 5, false, true, true},
-      {"another message with the same text", "W1AW", 9, 10, false, false, false},
-      {"the same numbers from another sender", "K1ABC", 4, 5, false, false, false},
-      {"messages without numbers", "W1AW", 0, 0, true, false, false},
+      {"the same message again", "W1AW", 4, 5, first, false, false, true},
+      {"the same message after its row was deleted", "W1AW", 4, 5, first, false, true, true},
+      {"another message with the same text", "W1AW", 9, 10, first, false, false, false},
+      {"the same numbers from another sender", "K1ABC", 4, 5, first, false, false, false},
+      {"messages without numbers", "W1AW", 0, 0, first, true, false, false},
+      {"other words under the same numbers", "W1AW", 4, 5, "original_text_two", false, false, false},
+      {"other words under a deleted row's numbers", "W1AW", 4, 5, "original_text_two", false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FilingHub h(RadioTechnology::Ax1200);
     h.hub.setRecoveryAudioScan([] { return std::vector<tandrel::platform::AudioDeviceInfo>{}; });
-    auto first = axMessage("W1AW", 0, "meet on the hour");
-    if (c.withoutNumbers) first.metadata = std::monostate{};
-    h.hub.handleAxInbound(first);
+    auto firstFiling = axMessage("W1AW", 0, first);
+    if (c.withoutNumbers) firstFiling.metadata = std::monostate{};
+    h.hub.handleAxInbound(firstFiling);
     const std::string firstPrefix = h.hub.runPrefix();
     const std::string firstId = firstPrefix + (c.withoutNumbers ? "ax-rx-w1aw-0-0-0" : "ax-rx-w1aw-3-4-5");
     ASSERT_NE(h.hub.history().count(firstId), 0U);
@@ -790,7 +896,7 @@ TEST(EngineAxFiling, ARepeatAfterARadioRestartIsTheEarlierRunsMessage) {
     ASSERT_TRUE(h.hub.restartOnSameAudioDevices(QStringLiteral("The audio stopped.")));
     ASSERT_NE(h.hub.runPrefix(), firstPrefix);
     SignalLog log(h.hub);
-    auto repeat = axMessage(c.from, 0, "meet on the hour");
+    auto repeat = axMessage(c.from, 0, c.words);
     if (c.withoutNumbers) {
       repeat.metadata = std::monostate{};
     } else {
@@ -803,64 +909,218 @@ TEST(EngineAxFiling, ARepeatAfterARadioRestartIsTheEarlierRunsMessage) {
     h.hub.axRuntime()->session().push_event(tandrel::RadioRuntimeEvent{repeat});
     h.hub.pump();
 
-    const QString count =
-        QStringLiteral("SELECT count(*) FROM messages WHERE body = 'meet on the hour' AND incoming = 1");
+    const QString history = keldrin::test::engineHistoryFile();
+    const QString count = QStringLiteral("SELECT count(*) FROM messages WHERE body = '%1' AND incoming = 1");
     const QString live = count + QStringLiteral(" AND deleted_at = 0");
     if (c.sameMessage) {
       EXPECT_EQ(log.count("incoming"), 0);
       EXPECT_EQ(h.row("ax-rx-w1aw-3-4-5"), nullptr);  // nothing under the new run's prefix
-      EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), count), "1");
+      EXPECT_EQ(keldrin::test::engineSqlite(history, count.arg(first)), "1");
       if (c.deletedBefore) {
         EXPECT_EQ(h.hub.history().count(firstId), 0U);  // a deleted message stays deleted
-        EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), live), "0");
+        EXPECT_EQ(keldrin::test::engineSqlite(history, live.arg(first)), "0");
       } else {
         ASSERT_NE(h.hub.history().count(firstId), 0U);
         EXPECT_TRUE(h.hub.history().at(firstId).message.repaired);
       }
     } else {
       EXPECT_EQ(log.count("incoming"), 1);
-      EXPECT_NE(h.hub.history().count(firstId), 0U);
-      EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), live), "2");
+      // The first message keeps its words, where it was (in the bin when
+      // deleted); the other has a row of its own.
+      const bool sameWords = QString::fromLatin1(c.words) == first;
+      EXPECT_EQ(keldrin::test::engineSqlite(history, count.arg(first)), sameWords ? "2" : "1");
+      EXPECT_EQ(keldrin::test::engineSqlite(
+                    history, QStringLiteral("SELECT body FROM messages WHERE id = '%1'").arg(firstId.c_str())),
+                first);
+      EXPECT_EQ(h.hub.history().count(firstId), c.deletedBefore ? 0U : 1U);
+      EXPECT_EQ(keldrin::test::engineSqlite(history, live.arg(c.words)), sameWords ? "2" : "1");
     }
   }
 }
 
 // Every earlier run is looked in, also runs whose prefixes share digits
-// ("-1/" and "-10/"), past ids of no run; the tail must match whole.
+// ("-1/" and "-10/"), past ids of no run; the tail must match whole, and the
+// row must hold the sender's words: a run whose row under the tail holds
+// other words is passed over for a later one that holds them.
 TEST(EngineAxFiling, EarlierRunRowsAreFoundUnderAnyRunsPrefix) {
   FilingHub h(RadioTechnology::Ax1200);
-  for (const char* id :
-       {"17-1/ax-rx-w1aw-3-4-5", "17-10/ax-rx-k1abc-3-4-5", "17-10/ax-rx-w1aw-3-4-6", "18-2/ax-tx-1",
-        "2x/ax-rx-n0call-3-4-5", "19-3/ax-rx-n0call-3-4-50", "ax-file-rx-w1aw-4"}) {
+  const std::pair<const char*, const char*> stored[] = {
+      {"17-1/ax-rx-w1aw-3-4-5", "one"},      {"17-10/ax-rx-k1abc-3-4-5", "one"}, {"17-10/ax-rx-w1aw-3-4-6", "one"},
+      {"18-2/ax-tx-1", "one"},               {"2x/ax-rx-n0call-3-4-5", "one"},   {"19-3/ax-rx-n0call-3-4-50", "one"},
+      {"ax-file-rx-w1aw-4", "one"},          {"20-4/ax-rx-w1aw-3-4-5", "two"},
+  };
+  for (const auto& [id, body] : stored) {
     tandrel::SlotMessage r;
     r.message.id = id;
     r.message.incoming = true;
+    const std::string tail = std::string(id).substr(std::string(id).find("rx-") + 3);
+    r.message.source = tail.substr(0, tail.find('-'));
+    r.message.body = body;
     h.hub.upsertAxMessage(r);
   }
   struct Case {
     const char* tail;
+    const char* from;
+    const char* words;
     std::optional<std::string> found;
   };
   const std::vector<Case> cases = {
-      {"ax-rx-w1aw-3-4-5", "17-1/ax-rx-w1aw-3-4-5"},
-      {"ax-rx-k1abc-3-4-5", "17-10/ax-rx-k1abc-3-4-5"},
-      {"ax-rx-w1aw-3-4-6", "17-10/ax-rx-w1aw-3-4-6"},
-      {"ax-rx-n0call-3-4-5", std::nullopt},  // only under an id of no run, and as a longer number
-      {"ax-rx-w1aw-3-4", std::nullopt},
-      {"ax-file-rx-w1aw-4", std::nullopt},
+      {"ax-rx-w1aw-3-4-5", "w1aw", "one", "17-1/ax-rx-w1aw-3-4-5"},
+      {"ax-rx-w1aw-3-4-5", "w1aw", "two", "20-4/ax-rx-w1aw-3-4-5"},
+      {"ax-rx-w1aw-3-4-5", "w1aw", "three", std::nullopt},
+      // Another sender's words under a row of this tail are not its message.
+      {"ax-rx-w1aw-3-4-5", "k1abc", "one", std::nullopt},
+      {"ax-rx-k1abc-3-4-5", "k1abc", "one", "17-10/ax-rx-k1abc-3-4-5"},
+      {"ax-rx-w1aw-3-4-6", "w1aw", "one", "17-10/ax-rx-w1aw-3-4-6"},
+      {"ax-rx-n0call-3-4-5", "n0call", "one", std::nullopt},  // only under an id of no run, and as a longer number
+      {"ax-rx-w1aw-3-4", "w1aw", "one", std::nullopt},
+      {"ax-file-rx-w1aw-4", "w1aw", "one", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tail);
-    EXPECT_EQ(h.hub.earlierRunRowId(c.tail), c.found);
+    SCOPED_TRACE(std::string(c.tail) + " " + c.from + " " + c.words);
+    EXPECT_EQ(h.hub.earlierRunRowId(c.tail, {c.from, c.words, std::nullopt, 0}), c.found);
   }
+  // A deleted row's words are read from the file.
   ASSERT_TRUE(h.hub.deleteMessage("17-10/ax-rx-w1aw-3-4-6"));
-  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-6"), std::optional<std::string>("17-10/ax-rx-w1aw-3-4-6"));
-  // Filed under this run's own id too: that row takes the repeat.
+  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-6", {"w1aw", "one", std::nullopt, 0}),
+            std::optional<std::string>("17-10/ax-rx-w1aw-3-4-6"));
+  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-6", {"w1aw", "two", std::nullopt, 0}), std::nullopt);
+  // Filed under this run's own id too: that row takes the repeat when it
+  // holds the words, and is never taken for an earlier run's row.
   tandrel::SlotMessage own;
   own.message.id = h.hub.runPrefix() + "ax-rx-k1abc-3-4-5";
   own.message.incoming = true;
+  own.message.source = std::string("k1abc");
+  own.message.body = "one";
   h.hub.upsertAxMessage(own);
-  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-k1abc-3-4-5"), std::nullopt);
+  const EngineController::ReceivedRow same =
+      h.hub.receivedRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt, 0}, true);
+  EXPECT_EQ(same.id, own.message.id);
+  EXPECT_FALSE(same.earlierRun);
+  EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt, 0}),
+            std::optional<std::string>("17-10/ax-rx-k1abc-3-4-5"));
+  own.message.body = "other words";
+  h.hub.upsertAxMessage(own);
+  const EngineController::ReceivedRow earlier =
+      h.hub.receivedRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt, 0}, true);
+  EXPECT_EQ(earlier.id, "17-10/ax-rx-k1abc-3-4-5");
+  EXPECT_TRUE(earlier.earlierRun);
+}
+
+// One piece of a message sent in several is that piece again only when the
+// earlier row holds the same words at the same index.
+TEST(EngineAxFiling, APieceIsARepeatOnlyWithTheWordsStoredAtItsIndex) {
+  FilingHub h(RadioTechnology::Ax1200);
+  tandrel::SlotMessage r;
+  r.message.id = "17-1/ax-rx-w1aw-3-4-5";
+  r.message.incoming = true;
+  r.message.source = std::string("w1aw");
+  r.message.ax_fragments = {{0, "meet on "}, {2, "hour"}};
+  h.hub.upsertAxMessage(r);
+  struct Case {
+    std::uint32_t index;
+    const char* words;
+    bool found;
+  };
+  const Case cases[] = {{0, "meet on ", true}, {0, "meet at ", false}, {1, "the ", false}, {2, "hour", true},
+                        {2, "meet on ", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " " + c.words);
+    EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-5", {"w1aw", c.words, c.index, 3}).has_value(), c.found);
+  }
+  // The whole message's words are not a piece's.
+  EXPECT_FALSE(h.hub.earlierRunRowId("ax-rx-w1aw-3-4-5", {"w1aw", "meet on ", std::nullopt, 0}).has_value());
+}
+
+// In one run the same sender's same numbers are that message again only
+// with the same words; other words (a sender that restarted and numbered
+// afresh while this station ran on) are another message with a row of its
+// own, under this run's id with -2, -3 ... after it. Pieces of one message
+// still fill one row as they come; a piece with other words at an index
+// the row holds, or of a message in another number of pieces, starts a row.
+TEST(EngineAxFiling, InOneRunOtherWordsUnderTheSameNumbersGetARowOfTheirOwn) {
+  struct Filing {
+    const char* words;
+    std::uint32_t index = 0;   // with pieces: the piece's index
+    std::uint32_t pieces = 0;  // a piece of a message sent in as many; 0 a whole message
+  };
+  struct Case {
+    const char* name;
+    std::vector<Filing> filings;
+    const char* rows;  // id tails after the numbers | body, as the file holds them
+    int incoming;
+    bool withoutNumbers = false;
+  };
+  const std::vector<Case> cases = {
+      {"the same words twice", {{"one"}, {"one"}}, "|one", 1},
+      {"other words", {{"one"}, {"two"}}, "|one\n-2|two", 2},
+      {"the first words after other ones", {{"one"}, {"two"}, {"one"}, {"two"}}, "|one\n-2|two", 2},
+      {"three messages", {{"one"}, {"two"}, {"three"}}, "|one\n-2|two\n-3|three", 3},
+      {"pieces of one message",
+       {{"meet ", 0, 2}, {"on the hour", 1, 2}, {"meet ", 0, 2}},
+       "|meet on the hour",
+       1},
+      {"a piece with other words",
+       {{"meet ", 0, 2}, {"go ", 0, 2}, {"home", 1, 2}},
+       "|meet \n-2|go home",
+       2},  // the newest row of pieces takes the piece it lacks
+      {"a piece of a message in other pieces",
+       {{"meet ", 0, 2}, {"later", 2, 3}},
+       "|meet \n-2|[missing packets 1-2]\nlater",
+       2},
+      {"without numbers", {{"one"}, {"two"}, {"one"}}, "|one\n-2|two", 2, true},
+  };
+  FilingHub h(RadioTechnology::Ax1200);
+  const QString history = keldrin::test::engineHistoryFile();
+  std::uint64_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++number;
+    SignalLog log(h.hub);
+    for (const Filing& f : c.filings) {
+      auto m = axMessage("W1AW", 0, f.words);
+      if (c.withoutNumbers) {
+        m.metadata = std::monostate{};
+      } else {
+        axMeta(m).message_key = number;
+        axMeta(m).fragment_index = f.index;
+        axMeta(m).fragment_count = f.pieces;
+        axMeta(m).presentation = f.pieces > 1 ? 1 : 0;  // a piece appended as it comes
+      }
+      h.hub.handleAxInbound(m);
+    }
+    const std::string numbers =
+        c.withoutNumbers ? "ax-rx-w1aw-0-0-0" : "ax-rx-w1aw-3-4-" + std::to_string(number);
+    const QString id = QString::fromStdString(h.hub.runPrefix() + numbers);
+    EXPECT_EQ(keldrin::test::engineSqlite(
+                  history, QStringLiteral(
+                               "SELECT substr(id, %1), body FROM messages WHERE id = '%2' OR id LIKE '%2-%' "
+                               "ORDER BY id")
+                               .arg(id.size() + 1)
+                               .arg(id)),
+              c.rows);
+    EXPECT_EQ(log.count("incoming"), c.incoming);
+  }
+  // Many messages under one number, more than a repeat is looked for
+  // among: each keeps a row, the 40th under -40; the newest again is a
+  // repeat.
+  SignalLog log(h.hub);
+  for (int i = 1; i <= 41; ++i) {
+    auto m = axMessage("W1AW", 0, "words " + std::to_string(std::min(i, 40)));
+    axMeta(m).message_key = 99;
+    h.hub.handleAxInbound(m);
+  }
+  const QString many = QString::fromStdString(h.hub.runPrefix() + "ax-rx-w1aw-3-4-99");
+  EXPECT_EQ(
+      keldrin::test::engineSqlite(
+          history, QStringLiteral("SELECT count(*), count(DISTINCT body) FROM messages WHERE id = '%1' OR id "
+                                  "LIKE '%1-%'")
+                       .arg(many)),
+      "40|40");
+  EXPECT_EQ(keldrin::test::engineSqlite(
+                history, QStringLiteral("SELECT body FROM messages WHERE id = '%1-40'").arg(many)),
+            "words 40");
+  EXPECT_EQ(log.count("incoming"), 40);
 }
 
 TEST(EngineAxFiling, FilesPresenceAndSignalReports) {

@@ -46,15 +46,7 @@ QString rigctlReads(std::uint16_t port) {
 }
 
 // Keys the dummy rig on a connection of its own, as another program would.
-void keyRigFromOutside(std::uint16_t port) {
-  tandrel::RigConfig c;
-  c.host = "127.0.0.1";
-  c.port = port;
-  tandrel::RigctldController other(c);
-  ASSERT_TRUE(other.connect());
-  ASSERT_TRUE(other.set_ptt(true));
-  other.disconnect();
-}
+void keyRigFromOutside(std::uint16_t port) { ASSERT_TRUE(tandrel::test::key_dummy_rig(port)); }
 
 // The warnings a call logs.
 class LoggedWarnings {
