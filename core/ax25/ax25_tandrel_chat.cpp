@@ -5,6 +5,7 @@
 
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/ax25_tandrel_impl.h"
+#include "core/ax25/crc32c.h"
 #include "core/ax25/tdn1_envelope.h"
 
 namespace tandrel::transport::ax25 {
@@ -673,8 +674,9 @@ void Ax25TandrelEndpoint::Impl::deliver_tdn1(const Ax25Candidate& c) {
     duplicate_memory.pop_front();
   }
   const std::string source = lower_copy(c.source);
+  const std::uint32_t text_crc = crc32c(c.payload);
   const bool seen = std::any_of(duplicate_memory.begin(), duplicate_memory.end(), [&](const DuplicateEntry& d) {
-    return d.source == source && d.message_id == c.message_id;
+    return d.source == source && d.message_id == c.message_id && d.text_crc == text_crc;
   });
   if (seen) {
     ++counters.duplicates_suppressed;
@@ -688,7 +690,7 @@ void Ax25TandrelEndpoint::Impl::deliver_tdn1(const Ax25Candidate& c) {
     duplicate_memory.pop_front();
     ++counters.duplicate_memory_dropped;
   }
-  duplicate_memory.push_back(DuplicateEntry{source, c.message_id, service_time});
+  duplicate_memory.push_back(DuplicateEntry{source, c.message_id, text_crc, service_time});
   MonitorEvent e = candidate_monitor(c, kMonitorPacket);
   e.traffic_class = c.message_kind == 1 ? 1 : 3;
   e.body.assign(c.payload.begin(), c.payload.end());

@@ -241,9 +241,12 @@ struct Ax25TandrelEndpoint::Impl {
     SteadyTime last_seen{};
   };
 
+  // A sender that restarts may reuse a message id for other words: the
+  // text's CRC-32C tells such a message from a repeat.
   struct DuplicateEntry {
     std::string source;
     std::uint64_t message_id = 0;
+    std::uint32_t text_crc = 0;
     SteadyTime heard{};
   };
 

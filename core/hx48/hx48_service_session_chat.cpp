@@ -154,7 +154,7 @@ void Hx48ServiceSession::Impl::handle_chat_live(const Packet& packet, const thx:
     return;
   }
   if (fields.fragment_count <= 1) {
-    if (duplicate(packet.source, fields.message_id)) {
+    if (duplicate(packet.source, fields.message_id, packet.payload)) {
       ++stats.duplicates_suppressed;
       return;
     }
@@ -201,7 +201,7 @@ void Hx48ServiceSession::Impl::handle_chat_live(const Packet& packet, const thx:
   const std::string destination = r.destination;
   const bool r_group = r.group;
   reassemblies.erase(it);
-  if (duplicate(packet.source, fields.message_id)) {
+  if (duplicate(packet.source, fields.message_id, joined)) {
     ++stats.duplicates_suppressed;
     return;
   }
@@ -226,7 +226,9 @@ void Hx48ServiceSession::Impl::handle_verified_chat(const Packet& packet, const 
   const auto key = std::make_pair(packet.source, fields.message_id);
   auto it = verified_receivers.find(key);
   if (it == verified_receivers.end()) {
-    const bool delivered_before = std::find(recent_frames.begin(), recent_frames.end(), key) != recent_frames.end();
+    // The fragment carries the whole text's CRC-32C: other words under a
+    // reused id are a new message, not one to acknowledge as delivered.
+    const bool delivered_before = seen_chat(packet.source, fields.message_id, fields.message_crc);
     if (delivered_before) {
       const auto done = completed_verified_chats.find(key);
       const auto window = std::chrono::milliseconds(options.chat_arq.min_ack_wait_ms);
@@ -274,7 +276,7 @@ void Hx48ServiceSession::Impl::handle_verified_chat(const Packet& packet, const 
     answer(static_cast<std::uint8_t>(thx::Hx48AckStatus::refused), 0, {});
     return;
   }
-  if (!duplicate(packet.source, fields.message_id)) {
+  if (!duplicate(packet.source, fields.message_id, *result.text)) {
     ZvkChatReceived received;
     received.from = packet.source;
     received.to = options.callsign;

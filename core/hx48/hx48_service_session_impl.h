@@ -55,6 +55,14 @@ struct Hx48ServiceSession::Impl {
     std::optional<double> snr_db;
   };
 
+  // A chat seen: a sender that restarts may reuse a message id for other
+  // words, so the text's CRC-32C belongs to what makes it a repeat.
+  struct RecentChat {
+    std::string callsign;
+    std::uint32_t message_id = 0;
+    std::uint32_t text_crc = 0;
+  };
+
   struct HandledFrame {
     std::uint64_t payload_hash = 0;
     std::uint64_t late_key = 0;
@@ -161,7 +169,8 @@ struct Hx48ServiceSession::Impl {
   void handle_frame(const FrameEvent& event, TimePoint now);
   void handle_heard_list(const Packet& packet);
   void handle_late_measurement(const Hx48LateMeasurement& measurement);
-  bool duplicate(const std::string& callsign, std::uint32_t message_id);
+  bool duplicate(const std::string& callsign, std::uint32_t message_id, std::span<const std::uint8_t> text);
+  bool seen_chat(const std::string& callsign, std::uint32_t message_id, std::uint32_t text_crc) const;
   void note_peer_counter(std::map<std::string, std::uint16_t>& counters, const std::string& callsign,
                          std::uint16_t counter);
   ZvkReceptionFacts reception_over(const SignalSpan& span) const;
@@ -460,7 +469,7 @@ struct Hx48ServiceSession::Impl {
   std::map<std::string, HeardStation> heard;
   std::map<std::string, std::pair<std::uint8_t, std::uint8_t>> asker_profiles;
   bool answers_in_askers_profile = false;
-  std::deque<std::pair<std::string, std::uint32_t>> recent_frames;
+  std::deque<RecentChat> recent_frames;
   std::deque<HandledFrame> handled_frames;
   std::map<std::string, std::uint16_t> answer_counters;
   std::map<std::string, std::uint16_t> latest_counters;

@@ -28,11 +28,18 @@ std::optional<CapabilityRecord> hx48_receive_record(const thx::Hx48Packet& packe
 
 }  // namespace
 
-bool Hx48ServiceSession::Impl::duplicate(const std::string& callsign, std::uint32_t message_id) {
-  for (const auto& [station, id] : recent_frames) {
-    if (id == message_id && station == callsign) return true;
-  }
-  recent_frames.emplace_back(callsign, message_id);
+bool Hx48ServiceSession::Impl::seen_chat(const std::string& callsign, std::uint32_t message_id,
+                                         std::uint32_t text_crc) const {
+  return std::any_of(recent_frames.begin(), recent_frames.end(), [&](const RecentChat& r) {
+    return r.message_id == message_id && r.text_crc == text_crc && r.callsign == callsign;
+  });
+}
+
+bool Hx48ServiceSession::Impl::duplicate(const std::string& callsign, std::uint32_t message_id,
+                                         std::span<const std::uint8_t> text) {
+  const std::uint32_t text_crc = transport::zvk_chat_crc32c(text);
+  if (seen_chat(callsign, message_id, text_crc)) return true;
+  recent_frames.push_back(RecentChat{callsign, message_id, text_crc});
   while (recent_frames.size() > kHx48DuplicateCap) recent_frames.pop_front();
   return false;
 }

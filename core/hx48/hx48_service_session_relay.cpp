@@ -123,7 +123,7 @@ void Hx48ServiceSession::Impl::handle_relay_data(const Packet& packet, const thx
         ++stats.relay_unsupported;
         break;
       }
-      if (duplicate(inner.source, chat.message_id)) {
+      if (duplicate(inner.source, chat.message_id, inner.payload)) {
         ++stats.duplicates_suppressed;
         break;
       }

@@ -158,6 +158,53 @@ TEST(Ax25TandrelService, DuplicateTdn1IsShownOnceAndAgeingLetsItThrough) {
   EXPECT_EQ(drain_inbound(endpoint).size(), 1u);
 }
 
+// A sender that restarted reuses its message id: only the same words again
+// are a repeat, each text kept for its own 600 s.
+TEST(Ax25TandrelService, ReusedTdn1IdWithOtherWordsIsANewMessage) {
+  struct Step {
+    int at_s;
+    const char* from;
+    const char* text;
+    bool delivered;
+  };
+  const Step steps[] = {
+      {0, "Q9XYZ", "original_text_one", true},
+      {10, "Q9XYZ", "original_text_one", false},  // the same words: a repeat
+      {20, "Q9XYZ", "other words", true},         // the same id, other words
+      {30, "Q9XYZ", "other words", false},
+      {40, "Q9XYZ", "original_text_one", false},  // the first words are still remembered
+      {50, "Q9DEF", "original_text_one", true},   // another sender
+      {601, "Q9XYZ", "original_text_one", true},  // their 600 s are over
+      {602, "Q9XYZ", "other words", false},       // these were heard at 20 s
+      {621, "Q9XYZ", "other words", true},
+  };
+  Ax25Air air;
+  Ax25AirLink& link = air.add("me");
+  Ax25TandrelEndpoint endpoint(link, station_config("Q9ABC-7"));
+  const auto start = air.now();
+  std::uint64_t suppressed = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.at_s) + " s: " + step.text);
+    air.advance(start + std::chrono::seconds(step.at_s) - air.now());
+    link.hear(tdn1_frame(step.from, "Q9ABC-7", step.text, 42));
+    endpoint.service_at(air.now());
+    const auto inbound = drain_inbound(endpoint);
+    const auto monitor = drain_monitor(endpoint);
+    ASSERT_EQ(monitor.size(), 1u);
+    if (step.delivered) {
+      ASSERT_EQ(inbound.size(), 1u);
+      EXPECT_EQ(std::string(inbound[0].payload.begin(), inbound[0].payload.end()), step.text);
+      EXPECT_EQ(monitor[0].duplicate, 0);
+    } else {
+      ++suppressed;
+      EXPECT_TRUE(inbound.empty());
+      EXPECT_EQ(monitor[0].text, "Suppressed duplicate TDN1 AX.25 message");
+      EXPECT_EQ(monitor[0].duplicate, 1);
+    }
+    EXPECT_EQ(endpoint.runtime_stats().counters[3], suppressed);
+  }
+}
+
 TEST(Ax25TandrelService, RecoveredAndUnnamedTdn1Wording) {
   Ax25Air air;
   Ax25AirLink& link = air.add("me");

@@ -272,6 +272,99 @@ TEST(Hx48ServiceSessionFrame, DuplicateMemoryForgetsAfter128Pairs) {
   EXPECT_EQ(delivered, 130U);
 }
 
+// A sender that restarted reuses message id 7: on every path that delivers a
+// chat, only the same words again are a repeat. The memory holds both texts
+// until 128 newer chats push them out.
+TEST(Hx48ServiceSessionFrame, ReusedIdWithOtherWordsIsANewMessage) {
+  enum class Path { live, live_in_two, relayed, verified };
+  using Frames = std::vector<std::vector<std::uint8_t>>;
+  auto frames_of = [](Path path, const std::string& text) -> Frames {
+    const std::uint32_t id = 7;
+    auto live = [&](std::uint8_t index, std::uint8_t count, std::string part) {
+      return packet_of(thx::Hx48PacketType::chat, "aa1aaa", "bb2bbb", thx::Hx48ChatLiveFields{id, index, count},
+                       std::move(part));
+    };
+    const std::size_t half = text.size() / 2;
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    switch (path) {
+      case Path::live: return {envelope(live(0, 1, text))};
+      case Path::live_in_two:  // the second half first
+        return {envelope(live(1, 2, text.substr(half))), envelope(live(0, 2, text.substr(0, half)))};
+      case Path::relayed: return {envelope(relay_of("rr1rrr", "bb2bbb", live(0, 1, text), 1, 2, "aa1aaa"))};
+      case Path::verified:
+        return {envelope(packet_of(thx::Hx48PacketType::verified_chat, "aa1aaa", "bb2bbb",
+                                   thx::Hx48ChatVerifiedFields{id, 0, 1, static_cast<std::uint16_t>(text.size()),
+                                                               transport::zvk_chat_crc32c(bytes)},
+                                   text))};
+    }
+    return {};
+  };
+  auto acks_complete = [](const Station& s) {
+    std::size_t n = 0;
+    for (const auto& submission : s.channel.submissions()) {
+      for (const auto& frame : submission.frames) {
+        thx::Hx48Packet packet;
+        if (thx::decode_hx48_packet(frame, packet) != thx::Hx48DecodeResult::ok) continue;
+        const auto* ack = std::get_if<thx::Hx48ChatAckFields>(&packet.fields);
+        if (ack != nullptr && ack->message_id == 7 && ack->status == thx::Hx48AckStatus::complete) ++n;
+      }
+    }
+    return n;
+  };
+  struct Step {
+    const char* text;  // nullptr: 127 other chats from the sender
+    bool delivered;
+  };
+  const Step steps[] = {
+      {"original_text_one", true},   {"original_text_one", false}, {"other words", true},
+      {"other words", false},        {"original_text_one", false}, {nullptr, true},
+      {"original_text_one", true},   {"original_text_one", false},
+  };
+  const std::pair<Path, const char*> paths[] = {{Path::live, "live"},
+                                                 {Path::live_in_two, "live in two fragments"},
+                                                 {Path::relayed, "relayed"},
+                                                 {Path::verified, "verified"}};
+  for (const auto& [path, name] : paths) {
+    SCOPED_TRACE(name);
+    Station b("bb2bbb");
+    auto t = Clock::time_point{} + 100s;
+    std::uint64_t suppressed = 0;
+    std::size_t acks = 0;
+    for (const Step& step : steps) {
+      // Past the verified receiver's 3 s, so every repeat is acknowledged again.
+      t += 5s;
+      if (step.text == nullptr) {
+        std::size_t others = 0;
+        for (std::uint32_t id = 1000; id < 1127; ++id) {
+          const auto other =
+              packet_of(thx::Hx48PacketType::chat, "aa1aaa", "bb2bbb", thx::Hx48ChatLiveFields{id, 0, 1}, "x");
+          b.session->test_receive_envelope(envelope(other), t);
+          others += events_of<ZvkChatReceived>(drain(*b.session)).size();
+        }
+        EXPECT_EQ(others, 127U);
+        continue;
+      }
+      SCOPED_TRACE(step.text);
+      for (const auto& frame : frames_of(path, step.text)) b.session->test_receive_envelope(frame, t);
+      const auto received = events_of<ZvkChatReceived>(drain(*b.session));
+      if (step.delivered) {
+        ASSERT_EQ(received.size(), 1U);
+        EXPECT_EQ(received[0].text, step.text);
+        EXPECT_EQ(received[0].message_id, 7U);
+      } else {
+        EXPECT_TRUE(received.empty());
+        if (path != Path::verified) ++suppressed;  // a verified repeat is acknowledged, not counted
+      }
+      EXPECT_EQ(b.session->stats().duplicates_suppressed, suppressed);
+      // A verified chat is acknowledged as complete whether new or a repeat;
+      // live and relayed chats are never acknowledged.
+      if (path == Path::verified) ++acks;
+      EXPECT_EQ(acks_complete(b), acks);
+    }
+    EXPECT_EQ(b.session->memory_sizes().recent_frames, 128U);
+  }
+}
+
 TEST(Hx48ServiceSessionFrame, ChannelFrameDescriptions) {
   std::vector<std::uint8_t> one, none;
   ASSERT_TRUE(thx::encode_hx48_heard_entries({thx::Hx48HeardEntry{"dd4ddd", 3, -2, false}}, one));
