@@ -25,6 +25,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
+#include "desktop/widgets/placeholder_width.h"
 
 namespace tandrel::desktop {
 
@@ -257,6 +258,7 @@ void AxTransfersPage::buildSendSection(QVBoxLayout* column) {
   axFileDestination->lineEdit()->setPlaceholderText(tr("Destination, e.g. ") + QStringLiteral("Q9ABC-7"));
   axFileDestination->setMinimumWidth(150);
   axFileDestination->setMaximumWidth(220);
+  keepPlaceholderWhole(axFileDestination);
   axFilePath = new QLineEdit(this);
   axFilePath->setObjectName(QStringLiteral("axFilePath"));
   axFilePath->setReadOnly(true);
