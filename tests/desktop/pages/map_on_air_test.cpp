@@ -240,6 +240,19 @@ TEST(MapPageOnAir, AMapOfThreeHubsAndTheRelaysErrand) {
   EXPECT_NE(cell(chat[0], 3), "—") << "heard" << table();
   EXPECT_NE(cell(chat[0], 4), "—") << "passed on" << table();
   EXPECT_EQ(cell(chat[0], 5), "passed on") << table();
+  // Carrying C's answer proves B hears C but measures nothing: B's own
+  // figure for C, from its heard list, stays on A's map, and so does B's
+  // figure for A, though a proof without one came after it.
+  pageA.refresh();
+  for (const auto& [hearer, heard] : {std::pair{"k1abc-7", "w1aw-7"}, std::pair{"k1abc-7", "ab1cd-7"}}) {
+    const NetworkEdge* link = mapOnAirEdge(pageA, hearer, heard);
+    ASSERT_NE(link, nullptr) << hearer << " hears " << heard;
+    EXPECT_TRUE(link->snr_db.has_value()) << hearer << " hears " << heard;
+  }
+  (void)pageA.grab();
+  for (const auto& label : graph->paintedLabels()) {
+    if (label.edge >= 0) EXPECT_FALSE(label.text.startsWith(QStringLiteral("--"))) << label.text.toStdString();
+  }
   QTest::mouseClick(pageB.findChild<QToolButton*>(QStringLiteral("relayActivityToggle")), Qt::LeftButton);
   EXPECT_TRUE(relayTable->isVisible());
   EXPECT_TRUE(pageA.findChild<QTableView*>(QStringLiteral("relayActivityTable"))->model()->rowCount() == 0)
