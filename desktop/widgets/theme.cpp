@@ -338,7 +338,8 @@ QStatusBar QLabel { color: @dim@; }
 #paneHeader { color: @dim@; font-size: 10px; font-weight: 700; }
 #threadsPane > #paneHeader { padding: 12px 12px 8px 12px; }
 #newConvButton { font-size: 13px; padding: 4px 10px; }
-#conversationList { background: @panel@; border: none; }
+#conversationList { background: @panel@; border: 1px solid transparent; border-radius: 0; }
+#conversationList:focus { border-color: @accent2@; }
 #convName { color: @text@; font-weight: 600; }
 #convName[unread="true"] { color: @textBright@; font-weight: 800; }
 #convPreview { color: @dim@; font-size: @secondary@px; }
@@ -364,6 +365,8 @@ QStatusBar QLabel { color: @dim@; }
 #peerLinkBadge[live="true"] { color: @goodBright@; }
 #actionsButton { padding: 4px 10px; }
 #threadScroll, #threadHost { background: @bg@; border: none; }
+#threadScroll { border: 1px solid transparent; }
+#threadScroll:focus { border-color: @accent2@; }
 #monitorText, #inspectorRaw { font-family: "Consolas", "Menlo", monospace; font-size: @content@px; background: @panelSunken@; }
 #channelMoreButton { font-size: 16px; padding: 0 8px; }
 #bubbleIn { background: @bubbleTheirs@; border-radius: 14px; border-bottom-left-radius: 4px; }

@@ -259,9 +259,9 @@ TEST_F(PagesRoomTest, AMailNoticeReadsWholeInTheTopBar) {
   EXPECT_TRUE(window.grab().save(folder() + QStringLiteral("/room_mail_notice_1140x660.png")));
 }
 
-// Each Tab stop of the Radio page's Setup tab, the Files page, the Settings
-// page and the Network page shows that it has the focus: the widget drawn
-// with the focus differs from the same widget drawn without it.
+// Each Tab stop of every page (the Radio page on its Setup tab) shows that it
+// has the focus: the widget drawn with the focus differs from the same widget
+// drawn without it.
 TEST_F(PagesRoomTest, EveryTabStopShowsItsFocus) {
   for (const Theme theme : {Theme::Dark, Theme::Light}) {
     SCOPED_TRACE(theme == Theme::Light ? "light" : "dark");
@@ -271,9 +271,6 @@ TEST_F(PagesRoomTest, EveryTabStopShowsItsFocus) {
     window.resize(1400, 900);
     ASSERT_TRUE(keldrin::test::becameActive(&window));
     for (const MainWindow::PageInfo& info : window.pages()) {
-      if (info.key != QLatin1String("radio") && info.key != QLatin1String("files") &&
-          info.key != QLatin1String("settings") && info.key != QLatin1String("network"))
-        continue;
       SCOPED_TRACE(info.key.toStdString());
       window.showPage(info.page, true);
       settleRoom();
@@ -304,7 +301,7 @@ TEST_F(PagesRoomTest, EveryTabStopShowsItsFocus) {
         QCoreApplication::sendEvent(focused, &tab);
         QCoreApplication::processEvents();
       }
-      EXPECT_GT(seen.size(), 3u);
+      EXPECT_GE(seen.size(), 2u) << "the walk reached the page";
       EXPECT_EQ(unmarked, "");
     }
   }

@@ -251,7 +251,9 @@ TEST(MapPageOnAir, AMapOfThreeHubsAndTheRelaysErrand) {
   }
   (void)pageA.grab();
   for (const auto& label : graph->paintedLabels()) {
-    if (label.edge >= 0) EXPECT_FALSE(label.text.startsWith(QStringLiteral("--"))) << label.text.toStdString();
+    if (label.edge >= 0) {
+      EXPECT_FALSE(label.text.startsWith(QStringLiteral("--"))) << label.text.toStdString();
+    }
   }
   QTest::mouseClick(pageB.findChild<QToolButton*>(QStringLiteral("relayActivityToggle")), Qt::LeftButton);
   EXPECT_TRUE(relayTable->isVisible());

@@ -271,7 +271,9 @@ TEST(MapPage, TheStationsTableKeepsEveryColumnWholeAtItsLeastWidth) {
     EXPECT_GE(header->sectionSize(c), header->fontMetrics().horizontalAdvance(heading) + 8) << heading.toStdString();
   }
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
-  if (!dir.isEmpty()) EXPECT_TRUE(page.grab().save(dir + "/network_stations_table_1064.png"));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(page.grab().save(dir + "/network_stations_table_1064.png"));
+  }
 }
 
 TEST(MapPage, FiveThousandHeardSaysTheHeardListsBound) {

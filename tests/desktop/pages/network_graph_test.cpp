@@ -681,7 +681,9 @@ TEST(NetworkGraphPaint, LabelsStandWholeAndApart) {
           apart += " [" + labels[i].text.toStdString() + " / " + labels[j].text.toStdString() + "]";
       }
     }
-    if (!scene.crowded) EXPECT_EQ(apart, "");
+    if (!scene.crowded) {
+      EXPECT_EQ(apart, "");
+    }
     const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
     if (!dir.isEmpty())
       image.save(dir +

@@ -55,7 +55,9 @@ TEST(FittedColumns, TheFirstRankGivesWayFirstDownToTheLeastWidths) {
     ASSERT_EQ(got.size(), c.widths.size());
     int sum = 0;
     for (int w : got) sum += w;
-    if (c.width >= 360) EXPECT_LE(sum, c.width);
+    if (c.width >= 360) {
+      EXPECT_LE(sum, c.width);
+    }
     // A single pixel of rounding may fall on either of the first rank.
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.widths[i], 1) << "column " << i;
   }
