@@ -135,6 +135,8 @@ void AxTransfersPage::buildTransferTable(QVBoxLayout* column) {
     const int wish = t->columnWidth(c);
     fitted.push_back({wish, rank > 0 ? widestPlus(metrics, {heading ? heading->text() : QString()}) : wish, rank});
   }
+  // A file's name keeps room for a short one whole.
+  fitted[4].least = widestPlus(metrics, {tr("File"), QStringLiteral("report.txt")});
   new FittedColumns(header, std::move(fitted));
   t->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   t->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

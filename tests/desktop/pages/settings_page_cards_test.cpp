@@ -222,6 +222,7 @@ TEST_F(SettingsPageCards, AlertListNoteAndSave) {
 // The callsign and suffix boxes show what is typed in capitals; their grey
 // examples keep their own letters ("e.g. P", not "E.G. P").
 TEST_F(SettingsPageCards, TheIdentityBoxesShowCapitalsButNotTheirExamples) {
+  scratch.store({{"station/fsq_name_uses_ssid", false}});  // the suffix box open for typing
   SettingsPage page;
   for (const char* name : {"stationSuffix", "stationBase"}) {
     SCOPED_TRACE(name);
@@ -230,6 +231,7 @@ TEST_F(SettingsPageCards, TheIdentityBoxesShowCapitalsButNotTheirExamples) {
     EXPECT_TRUE(box->placeholderText().startsWith("e.g. "));
     EXPECT_EQ(box->font().capitalization(), QFont::MixedCase);
     typeInto(box, "p");
+    ASSERT_EQ(box->text(), "p");
     EXPECT_EQ(box->font().capitalization(), QFont::AllUppercase);
     retype(box, "");
     EXPECT_EQ(box->font().capitalization(), QFont::MixedCase);
