@@ -260,7 +260,15 @@ void NetworkMap::add_their_report_of_us(const std::string& hearer, const std::st
     edge = &append(hearer, heard);
   } else {
     edge->confirmed = true;
-    if (t < edge->heard_at) return;
+    if (t < edge->heard_at) {
+      // Newer evidence without a figure (a proof, a carriage) leaves the
+      // link's only figure to this report: the link shows it, at its newer time.
+      if (!edge->snr_db) {
+        edge->snr_db = clamped_snr_reading(snr_db);
+        edge->snr_above_range = false;
+      }
+      return;
+    }
   }
   edge->snr_db = clamped_snr_reading(snr_db);
   edge->snr_above_range = false;
@@ -276,13 +284,18 @@ void NetworkMap::add_reported_edge(const std::string& hearer, const std::string&
                                    std::optional<WallTime> heard_at, bool exact_time) {
   if (hearer.empty() || heard.empty() || hearer == heard) return;
   const WallTime t = heard_at.value_or(now);
+  const std::optional<double> reading = clamped_snr_reading(snr_db);
   NetworkEdge* edge = find(hearer, heard);
   if (edge == nullptr) {
     edge = &append(hearer, heard);
   } else if (t < edge->heard_at) {
+    // An older figure still fills a link that newer evidence left without one.
+    if (!edge->snr_db && reading) edge->snr_db = reading;
     return;
   }
-  edge->snr_db = clamped_snr_reading(snr_db);
+  // A report without a figure (a relay carrying the heard station's traffic)
+  // shows the link is alive; it does not take away the figure it had.
+  if (reading || !edge->snr_db) edge->snr_db = reading;
   edge->heard_at = t;
   edge->received_at = now;
   edge->by_their_clock = heard_at.has_value() && exact_time;

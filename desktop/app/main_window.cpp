@@ -37,6 +37,7 @@
 #include "desktop/widgets/pending_change_gate.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/solid_level_meter.h"
+#include "desktop/widgets/status_line.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/app/rig_frequency_control.h"
 #include "desktop/profile/settings_readers.h"
@@ -200,7 +201,10 @@ void MainWindow::buildTopBar(QWidget* central) {
   rxMeterTop->setAccessibleName(tr("Receive audio level"));
   topBarLayout->addWidget(rxMeterTop, 0);
 
-  topBarLayout->addStretch(1);
+  // The bar's two plain stretches take only what the notice line, the one
+  // part with a stretch factor, leaves: a notice gets the room there is
+  // before it is shortened.
+  topBarLayout->addStretch();
 
   rigFrequency = new RigFrequencyControl(engine, nullptr);
   rigFrequency->setCompact(width() <= kCompactWidthLimit);
@@ -240,7 +244,7 @@ void MainWindow::buildTopBar(QWidget* central) {
   noticeSlot->setObjectName(QStringLiteral("noticeSlot"));
   topBarLayout->addWidget(noticeSlot, 1);
 
-  topBarLayout->addStretch(1);
+  topBarLayout->addStretch();
 
   fsqModeLabelWidget = new QLabel(tr("Mode"), topBar);
   fsqModeLabelWidget->setObjectName(QStringLiteral("squelchLabel"));
@@ -466,6 +470,9 @@ void MainWindow::buildPages(QHBoxLayout* body) {
 }
 
 void MainWindow::buildStatusBar() {
+  // A long message (a start that failed, with its reason) goes on over a
+  // second line rather than being cut beside the indicators.
+  setStatusBar(new StatusLine(this));
   hintLabel = new QLabel(tr("● recording diagnostics"));
   hintLabel->setObjectName(QStringLiteral("hintLabel"));
   hintLabel->hide();
@@ -612,10 +619,15 @@ void MainWindow::wireEngine() {
     QString why = reason.trimmed();
     if (!why.isEmpty() && !why.endsWith(QLatin1Char('.'))) why += QLatin1Char('.');
     ++startFailures;
-    startFailureStatus = tr("The radio did not start (try %1, at %2): %3 Choose the radio's sound card or link on "
-                            "the Radio page (Ctrl+6), then press Start radio again.")
+    // On the Radio page itself the way there is not worth a word.
+    const QString where = pageStack->currentWidget() == radioPage
+                              ? tr("Choose the radio's sound card or link on the Setup tab, then press Start radio "
+                                   "again.")
+                              : tr("Choose the radio's sound card or link on the Radio page (Ctrl+6), then press "
+                                   "Start radio again.");
+    startFailureStatus = tr("The radio did not start (try %1, at %2): %3 %4")
                              .arg(QString::number(startFailures),
-                                  QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), why);
+                                  QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), why, where);
     statusBar()->showMessage(startFailureStatus);
   });
   connect(engine, &EngineController::transmitDisabled, this, &MainWindow::onTransmitDisabled);

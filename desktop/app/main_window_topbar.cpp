@@ -172,6 +172,12 @@ void MainWindow::fitTopBar() {
     if (w == hx48SpeedTop) {
       full += hx48SpeedTop->minimumSizeHint().width();
       compact += hx48SpeedTop->shortWidth();
+    } else if (mailPill && w == mailPill->parentWidget() && mailPill->isVisibleTo(topBar)) {
+      // A notice on show wants its whole text: the bar goes compact for it
+      // before the notice is shortened.
+      const int minimum = item->minimumSize().width();
+      full += std::max(minimum, minimum - mailPill->minimumSizeHint().width() + mailPill->sizeHint().width());
+      compact += minimum;
     } else {
       const int minimum = item->minimumSize().width();
       full += minimum;

@@ -29,6 +29,7 @@
 #include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
+#include "desktop/widgets/placeholder_width.h"
 
 namespace tandrel::desktop {
 
@@ -289,6 +290,7 @@ void AxTransfersPage::buildSendSection(QVBoxLayout* column) {
   axFileDestination->lineEdit()->setPlaceholderText(tr("Destination, e.g. ") + QStringLiteral("Q9ABC-7"));
   axFileDestination->setMinimumWidth(150);
   axFileDestination->setMaximumWidth(220);
+  keepPlaceholderWhole(axFileDestination);
   axFilePath = new QLineEdit(this);
   axFilePath->setObjectName(QStringLiteral("axFilePath"));
   axFilePath->setReadOnly(true);

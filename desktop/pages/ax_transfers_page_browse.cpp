@@ -20,6 +20,7 @@
 #include "desktop/pages/settings_card.h"
 #include "desktop/pages/transfer_progress.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/placeholder_width.h"
 
 namespace tandrel::desktop {
 
@@ -68,6 +69,7 @@ void AxTransfersPage::buildBrowseSection(QVBoxLayout* column) {
   browseStationBox->lineEdit()->setPlaceholderText(tr("Choose a station you have heard"));
   browseStationBox->setMinimumWidth(150);
   browseStationBox->setMaximumWidth(220);
+  keepPlaceholderWhole(browseStationBox);
   browseButton = new QPushButton(tr("Browse"), this);
   browseButton->setObjectName(QStringLiteral("browseButton"));
   browseButton->setToolTip(

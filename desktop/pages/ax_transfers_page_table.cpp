@@ -22,6 +22,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/stores/file_history_store.h"
+#include "desktop/widgets/fitted_columns.h"
 #include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
@@ -124,6 +125,19 @@ void AxTransfersPage::buildTransferTable(QVBoxLayout* column) {
   t->setColumnWidth(10, widestPlus(metrics, {tr("Location")}));
   t->setItemDelegateForColumn(10, new TransferLocationDelegate(t));
   header->setStretchLastSection(true);
+  // Short of room, the columns whose texts elide best (mode, file and
+  // progress, then direction) give way down to their headings, so the last
+  // column stays in view; the table scrolls only beyond that.
+  std::vector<FittedColumn> fitted;
+  for (int c = 0; c < kColumns; ++c) {
+    const QTableWidgetItem* heading = t->horizontalHeaderItem(c);
+    const int rank = c == 3 || c == 4 || c == 6 ? 1 : c == 1 ? 2 : 0;
+    const int wish = t->columnWidth(c);
+    fitted.push_back({wish, rank > 0 ? widestPlus(metrics, {heading ? heading->text() : QString()}) : wish, rank});
+  }
+  // A file's name keeps room for a short one whole.
+  fitted[4].least = widestPlus(metrics, {tr("File"), QStringLiteral("report.txt")});
+  new FittedColumns(header, std::move(fitted));
   t->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   t->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   t->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QList>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -38,6 +39,7 @@
 #include "desktop/profile/stamped_settings.h"
 
 class QAbstractScrollArea;
+class QFontMetrics;
 class QFrame;
 class QLineEdit;
 class QListWidget;
@@ -860,6 +862,26 @@ class ChatsPage : public QWidget {
   QLabel* routedRoom = nullptr;
   QPushButton* chatNewestButton = nullptr;
 };
+
+// The first line of a conversation row as its delegate paints it in `area`
+// (the row less its padding): the name, the badges that fit before the time,
+// in their order, and the time at the right end.
+struct ConversationRowLine {
+  enum Kind { Unread, Mailbox, Slot, Signal, Link };
+  struct Badge {
+    Kind kind;
+    QString text;
+    QRect box;
+  };
+  QString name;
+  QRect nameBox;
+  std::vector<Badge> badges;
+  QString time;
+  QRect timeBox;
+};
+ConversationRowLine layOutConversationRowLine(const ChatsPage::ConversationRow& row, const QRect& area, int rowWidth,
+                                              const QFontMetrics& plain, const QFontMetrics& name,
+                                              const QDateTime& now);
 
 }  // namespace tandrel::desktop
 

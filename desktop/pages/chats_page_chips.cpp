@@ -313,14 +313,14 @@ void ChatsPage::updateActionState() {
           tip = tr("Station actions are off on the APRS coexistence profile. On Radio, switch to Dedicated Keldrin "
                    "channel, then start AX1200.");
         } else {
-          tip = tr("AX1200 is stopped. Start it with the power button or on Radio to use Actions.");
+          tip = tr("AX1200 is stopped. Press Start radio in the top bar or on Radio to use Actions.");
         }
         break;
       }
       case RadioTechnology::Hx48:
-        tip = tr("HX48 is stopped. Start it with the power button or on Radio to use Actions.");
+        tip = tr("HX48 is stopped. Press Start radio in the top bar or on Radio to use Actions.");
         break;
-      default: tip = tr("The radio is stopped. Start it with the power button or on Radio to use Actions."); break;
+      default: tip = tr("The radio is stopped. Press Start radio in the top bar or on Radio to use Actions."); break;
     }
   } else if (allcall) {
     QString reason;

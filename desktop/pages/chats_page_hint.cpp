@@ -214,9 +214,10 @@ void ChatsPage::updateComposeAvailability() {
     return;
   }
   composeInput->setPlaceholderText(radioOn ? tr("No conversation selected") : tr("Radio is off"));
-  composeNote->setText(radioOn ? tr("Pick a conversation on the left, or press ＋ to start one with any callsign.")
-                               : tr("The radio is off, so nothing can be sent or heard. Start it with the power button, "
-                                    "the strip above, or from the Radio page."));
+  composeNote->setText(
+      radioOn ? tr("Pick a conversation on the left, or press ＋ to start one with any callsign.")
+              : tr("The radio is off, so nothing can be sent or heard. Press Start radio in the top bar or "
+                   "on the Radio page, or click the strip above."));
   setComposeStyle(QString());
 }
 

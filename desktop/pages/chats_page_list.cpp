@@ -57,40 +57,28 @@ class ConversationRowDelegate : public QStyledItemDelegate {
     const QColor text = option.palette.color(QPalette::Text);
     const QColor accent = ink("accent");
     const QColor dim = ink("dim");
-    int x = r.left();
-    const int top = r.top();
     const int lineHeight = fm.height();
+    const ConversationRowLine line = layOutConversationRowLine(row, r, w, fm, nm, shownNow());
+    if (!line.time.isEmpty()) {
+      painter->setPen(dim);
+      painter->drawText(line.timeBox, Qt::AlignRight | Qt::AlignVCenter, line.time);
+    }
     painter->setFont(nameFont);
     painter->setPen(text);
-    const QString name = nm.elidedText(callsign_display(row.peer), Qt::ElideRight, std::max(60, 3 * w / 5));
-    painter->drawText(QRect(x, top, nm.horizontalAdvance(name) + 1, lineHeight), Qt::AlignVCenter, name);
-    x += nm.horizontalAdvance(name) + 6;
+    painter->drawText(line.nameBox, Qt::AlignVCenter, line.name);
     painter->setFont(option.font);
-    auto badge = [&](const QString& label, const QColor& colour, const QColor& fill) {
-      const int bw = fm.horizontalAdvance(label) + (fill.isValid() ? 6 : 0);
-      const QRect box(x, top, bw, lineHeight);
-      if (fill.isValid()) painter->fillRect(box, fill);
+    for (const ConversationRowLine::Badge& badge : line.badges) {
+      QColor colour = badge.kind == ConversationRowLine::Unread || badge.kind == ConversationRowLine::Mailbox ? accent
+                                                                                                           : dim;
+      if (badge.kind == ConversationRowLine::Link) {
+        painter->fillRect(badge.box, QColor(row.linkBadge.section(QStringLiteral("background-color:"), 1)
+                                                 .section(u';', 0, 0)));
+        colour = Qt::white;
+      }
       painter->setPen(colour);
-      painter->drawText(box, Qt::AlignCenter, label);
-      x += bw + 6;
-    };
-    if (row.unread) badge(QStringLiteral("●"), accent, QColor());
-    if (row.mailboxUnread > 0)
-      badge(row.mailboxUnread == 1 ? QStringLiteral("✉") : QStringLiteral("✉%1").arg(row.mailboxUnread), accent,
-            QColor());
-    if (!row.slotText.isEmpty()) badge(row.slotText, dim, QColor());
-    if (!row.signalText.isEmpty()) badge(row.signalText, dim, QColor());
-    if (!row.linkBadge.isEmpty()) {
-      const QString colour = row.linkBadge.section(QStringLiteral("background-color:"), 1).section(u';', 0, 0);
-      const QString figure = row.linkBadge.section(QStringLiteral("&nbsp;"), 1, 1);
-      badge(figure, Qt::white, QColor(colour));
+      painter->drawText(badge.box, Qt::AlignCenter, badge.text);
     }
-    if (row.hasTime) {
-      painter->setPen(dim);
-      const QString words = calendarStamp(row.timeAt, shownNow());
-      const int tw = std::max(fm.horizontalAdvance(words), fm.horizontalAdvance(QStringLiteral("00:00"))) + 2;
-      painter->drawText(QRect(r.right() - tw, top, tw, lineHeight), Qt::AlignRight | Qt::AlignVCenter, words);
-    }
+    const int top = r.top();
     QString second = row.preview;
     if (row.hasHeard) second = presenceRowText(row.heardAt, shownNow());
     painter->setPen(row.live ? accent : dim);
@@ -113,6 +101,51 @@ class ConversationRowDelegate : public QStyledItemDelegate {
 };
 
 }  // namespace
+
+ConversationRowLine layOutConversationRowLine(const ChatsPage::ConversationRow& row, const QRect& area, int rowWidth,
+                                              const QFontMetrics& plain, const QFontMetrics& name,
+                                              const QDateTime& now) {
+  ConversationRowLine line;
+  const int top = area.top();
+  const int lineHeight = plain.height();
+  // The time keeps the right end; the name and the badges share what is
+  // left of it, and a badge that would run into the time is left out (the
+  // row's tool tip still tells it), with the ones after it.
+  int right = area.right();
+  if (row.hasTime) {
+    line.time = calendarStamp(row.timeAt, now);
+    const int tw = std::max(plain.horizontalAdvance(line.time), plain.horizontalAdvance(QStringLiteral("00:00"))) + 2;
+    line.timeBox = QRect(area.right() - tw, top, tw, lineHeight);
+    right = line.timeBox.left() - 8;
+  }
+  int x = area.left();
+  line.name = name.elidedText(callsign_display(row.peer), Qt::ElideRight,
+                              std::max(60, std::min(3 * rowWidth / 5, right - x)));
+  line.nameBox = QRect(x, top, name.horizontalAdvance(line.name) + 1, lineHeight);
+  x += name.horizontalAdvance(line.name) + 6;
+  struct Wanted {
+    ConversationRowLine::Kind kind;
+    QString text;
+    bool filled;
+  };
+  std::vector<Wanted> wanted;
+  if (row.unread) wanted.push_back({ConversationRowLine::Unread, QStringLiteral("●"), false});
+  if (row.mailboxUnread > 0)
+    wanted.push_back({ConversationRowLine::Mailbox,
+                      row.mailboxUnread == 1 ? QStringLiteral("✉") : QStringLiteral("✉%1").arg(row.mailboxUnread),
+                      false});
+  if (!row.slotText.isEmpty()) wanted.push_back({ConversationRowLine::Slot, row.slotText, false});
+  if (!row.signalText.isEmpty()) wanted.push_back({ConversationRowLine::Signal, row.signalText, false});
+  if (!row.linkBadge.isEmpty())
+    wanted.push_back({ConversationRowLine::Link, row.linkBadge.section(QStringLiteral("&nbsp;"), 1, 1), true});
+  for (const Wanted& w : wanted) {
+    const int width = plain.horizontalAdvance(w.text) + (w.filled ? 6 : 0);
+    if (x + width > right) break;
+    line.badges.push_back({w.kind, w.text, QRect(x, top, width, lineHeight)});
+    x += width + 6;
+  }
+  return line;
+}
 
 QString presenceRowText(const QDateTime& heard, const QDateTime& now) {
   if (!heard.isValid()) return ChatsPage::tr("Heard");

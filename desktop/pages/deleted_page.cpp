@@ -82,6 +82,13 @@ DeletedPage::DeletedPage(EngineController* engine, QWidget* parent) : QWidget(pa
   const MailListPane pane =
       makeMailListPane(splitter, tr("DELETED — KEPT FOR %1 DAYS").arg(30), tr("Deleted items"), model_);
   list_ = pane.list;
+  // An empty list says it is empty, rather than looking like one not filled.
+  empty_ = plainLabel(tr("The bin is empty: nothing was deleted in the last %1 days.").arg(30), pane.pane);
+  empty_->setObjectName(QStringLiteral("deletedListEmpty"));
+  empty_->setWordWrap(true);
+  empty_->setContentsMargins(14, 10, 12, 10);
+  empty_->hide();
+  pane.layout->addWidget(empty_);
   pane.layout->addWidget(list_, 1);
 
   QVBoxLayout* rightLayout = makeMailReaderLayout(splitter);
@@ -190,6 +197,7 @@ void DeletedPage::refresh() {
   restoreButton_->setEnabled(cur != nullptr);
   purgeButton_->setEnabled(cur != nullptr);
   emptyButton_->setEnabled(!entries_.empty());
+  empty_->setVisible(entries_.empty());
   if (!cur) {
     header_->clear();
     reader_->clear();

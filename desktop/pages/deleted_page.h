@@ -62,6 +62,7 @@ class DeletedPage : public QWidget {
   DeletedListModel* model_ = nullptr;
   QLabel* header_ = nullptr;
   QLabel* hint_ = nullptr;
+  QLabel* empty_ = nullptr;
   QPlainTextEdit* reader_ = nullptr;
   QPushButton* restoreButton_ = nullptr;
   QPushButton* purgeButton_ = nullptr;

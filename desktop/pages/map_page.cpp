@@ -1,5 +1,7 @@
 #include "desktop/pages/map_page.h"
 
+#include <QDateTime>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenu>
@@ -12,9 +14,11 @@
 #include "desktop/engine/engine_controller.h"
 #include "desktop/engine/station_service.h"
 #include "desktop/pages/map_heard_table.h"
+#include "desktop/profile/age_phrase.h"
 #include "desktop/pages/network_graph_widget.h"
 #include "desktop/pages/relay_activity.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/fitted_columns.h"
 
 namespace tandrel::desktop {
 
@@ -36,9 +40,7 @@ MapPage::MapPage(EngineController* engine_, QWidget* parent)
   buildTopBar(root);
   buildMiddle(root);
   buildRelayArea(root);
-  statusLabel = plainLabel(tr("Stations appear in the list as they are decoded. Click \"Map network\" to ask who "
-                              "THEY hear."),
-                           this);
+  statusLabel = plainLabel(firstVisitText(), this);
   statusLabel->setWordWrap(true);
   statusLabel->setObjectName(QStringLiteral("hintLabel"));
   root->addWidget(statusLabel, 0);
@@ -195,8 +197,29 @@ void MapPage::buildMiddle(QVBoxLayout* root) {
   heardTable->setAccessibleName(tr("Stations heard"));
   heardTable->setTabKeyNavigation(false);
   heardTable->setModel(heardModel);
-  heardTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-  heardTable->horizontalHeader()->setSectionResizeMode(HeardStationsModel::LastRx, QHeaderView::ResizeToContents);
+  // Each column gets the room its texts take (measured in the table's
+  // font), the last one what is left; short of room the station names give
+  // way first. Equal shares cut "1 min ago" in a table at its least width.
+  QHeaderView* heardHeader = heardTable->horizontalHeader();
+  heardHeader->setSectionResizeMode(QHeaderView::Interactive);
+  heardHeader->setSectionResizeMode(HeardStationsModel::LastRx, QHeaderView::ResizeToContents);
+  heardHeader->setStretchLastSection(true);
+  {
+    const QFontMetrics metrics(heardTable->font());
+    const auto room = [&metrics](std::initializer_list<QString> samples) {
+      int widest = 0;
+      for (const QString& sample : samples) widest = std::max(widest, metrics.horizontalAdvance(sample));
+      return widest + 18;
+    };
+    const int station = room({tr("Station"), QStringLiteral("Q9ABC-10")});
+    const int signal = room({tr("Signal"), mapSignalLabel(40.0, true)});
+    const int link = room({tr("Link"), QStringLiteral("100%")});
+    const int heard = room({tr("Heard"), elapsedPhrase(QDateTime::fromSecsSinceEpoch(0),
+                                                       QDateTime::fromSecsSinceEpoch(59 * 60))});
+    new FittedColumns(
+        heardHeader,
+        {{station, room({tr("Station")}), 1}, {0, 0, 0}, {signal, signal, 0}, {link, link, 0}, {heard, heard, 0}});
+  }
   heardTable->verticalHeader()->hide();
   heardTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   heardTable->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -314,8 +337,15 @@ void MapPage::showEvent(QShowEvent* event) {
   }
 }
 
+QString MapPage::firstVisitText() {
+  return tr("Stations appear in the list as they are decoded. Click \"Map network\" to ask who THEY hear.");
+}
+
 void MapPage::reloadForProfile() {
   resetMap();
+  // Nothing was cleared by the operator: the profile's map starts afresh, and
+  // the page says what it says on a first visit.
+  statusLabel->setText(firstVisitText());
   relaySince = QDateTime();
   relayValid_ = false;
   lastMarksKey.reset();

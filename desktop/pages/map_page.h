@@ -70,6 +70,8 @@ class MapPage : public QWidget {
   bool crawlRunning() const { return mapper != nullptr; }
   // Steps the crawl at a given moment; the timer steps it at the wall clock.
   void stepCrawlAt(const QDateTime& now);
+  // The status line of a page nobody has used yet.
+  static QString firstVisitText();
 
  public Q_SLOTS:
   void refresh();

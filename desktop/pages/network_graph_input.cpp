@@ -128,6 +128,8 @@ bool NetworkGraphWidget::event(QEvent* event) {
   const QEvent::Type type = event->type();
   if (type == QEvent::FontChange || type == QEvent::PaletteChange || type == QEvent::StyleChange) ++sceneRevision_;
   if (type == QEvent::Show && repaintTimer_ && !repaintTimer_->isActive()) repaintTimer_->start();
+  // The focus frame comes and goes with the focus.
+  if (type == QEvent::FocusIn || type == QEvent::FocusOut) update();
   if (type != QEvent::ToolTip) return QWidget::event(event);
   auto* help = static_cast<QHelpEvent*>(event);
   const QPointF p = help->pos();

@@ -645,17 +645,37 @@ void findLabelStops(const Bend& path, QSizeF box, const StationGrid& stations, c
   blocked = blockedHere;
 }
 
+// `box` moved the least way that puts it inside `view` (when it fits there).
+QRectF graphKeptInside(QRectF box, const QRectF& view) {
+  if (box.right() > view.right()) box.moveRight(view.right());
+  if (box.left() < view.left()) box.moveLeft(view.left());
+  if (box.bottom() > view.bottom()) box.moveBottom(view.bottom());
+  if (box.top() < view.top()) box.moveTop(view.top());
+  return box;
+}
+
+// A station's mode label, under its circle; for a station in view, kept
+// whole inside the view.
+QRectF graphModeLabelBox(QPointF centre, double radius, QSizeF text, const QRectF& view) {
+  QRectF box(0, 0, text.width() + 12, text.height() + 4);
+  box.moveCenter(QPointF(centre.x(), centre.y() + radius + 5 + box.height() / 2));
+  return view.contains(centre) ? graphKeptInside(box, view) : box;
+}
+
 // A label in the middle of its link may land on a station the link passes
 // near, or on a name or mode label (`taken`); such a label slides along its
 // link to the first place clear of those and of the labels placed before it,
-// else to the first clear of stations, else it stays in the middle.
+// within the view; when no place on the link is, it stands beside the link,
+// one or two label heights to either side, at the first such place clear of
+// everything; else at the first place on the link clear of stations, else it
+// stays in the middle.
 // `centres` holds the middles and takes the places. Whether a stop is clear
 // of stations and names depends only on the link's curve and its box's size:
 // `blocked` keeps that per stop (a bit each) across calls while `stopBoxes`
 // holds the size it was found for, so only the labels placed before are
 // looked at again. The links `found` marks come with their stops and bits
 // already worked out for their box, beside their bends.
-void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, const QRectF& area,
+void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, const QRectF& area, const QRectF& view,
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
                      std::vector<QPointF>& centres, std::vector<LabelStops>& stops,
                      const std::vector<std::uint8_t>& found, std::vector<QSizeF>& stopBoxes,
@@ -689,10 +709,25 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
       const auto bit = static_cast<std::uint16_t>(1u << k);
       if ((blocked[i] & bit) != 0) continue;
       box.moveCenter(stops[i][k]);
+      if (!view.contains(box)) continue;
       if (!clearOfStations) clearOfStations = box.center();
       if (!placed.overlaps(box)) {
         clearOfAll = box.center();
         break;
+      }
+    }
+    if (!clearOfAll) {
+      const QPointF chord = bends[i]->b - bends[i]->a;
+      const double length = std::hypot(chord.x(), chord.y());
+      const QPointF normal = length > 0 ? QPointF(-chord.y(), chord.x()) / length : QPointF(0, 1);
+      const double step = box.height() + 2;
+      for (std::size_t k = 0; k < std::size(kLabelStops) && !clearOfAll; ++k) {
+        for (const double side : {1.0, -1.0, 2.0, -2.0}) {
+          box.moveCenter(stops[i][k] + normal * (side * step));
+          if (!view.contains(box) || stations.touches(box, 1) || taken.overlaps(box) || placed.overlaps(box)) continue;
+          clearOfAll = box.center();
+          break;
+        }
       }
     }
     if (clearOfAll) {
@@ -701,6 +736,9 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
       centres[i] = *clearOfStations;
     }
     box.moveCenter(centres[i]);
+    // A label of a link in view is never cut by the view's edge.
+    if (view.contains(centres[i])) box = graphKeptInside(box, view);
+    centres[i] = box.center();
     placed.add(box);
   }
 }
@@ -1561,6 +1599,13 @@ void NetworkGraphWidget::paintEvent(QPaintEvent*) {
     sceneShades_ = std::move(shades);
   }
   out.drawImage(QPointF(0, 0), sceneImage_);
+  // Where the keyboard is: a frame round the map while it has the focus (the
+  // arrow keys then move the selection).
+  if (hasFocus()) {
+    out.setPen(QPen(kGraphDirect, 2));
+    out.setBrush(Qt::NoBrush);
+    out.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+  }
 }
 
 NetworkGraphWidget::~NetworkGraphWidget() {
@@ -1587,6 +1632,8 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     painter.drawText(rect(), Qt::AlignCenter, tr("No map yet — start the radio and press \"Map network\"."));
     return;
   }
+  // Labels stand whole inside the graph.
+  const QRectF view(rect());
   const double fit = layoutFit();
   QFont small(font().family());
   small.setPointSizeF(8);
@@ -1719,9 +1766,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
       if (own) continue;
       const QString& mode = modeLabels[station - 1];
-      const QSizeF bounds = smallTextSize(metrics, mode);
-      QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
-      box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
+      const QRectF box = graphModeLabelBox(c, r, smallTextSize(metrics, mode), view);
       modeBoxes.push_back({box, mode, e == 3 ? kGraphStale : kGraphMode, QString(), -1, name});
     }
   };
@@ -1788,10 +1833,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       names.add(nameBox);
       if (own) continue;
       // The mode label's box as the station pass below draws it.
-      const QSizeF bounds = smallTextSize(metrics, modeLabels[static_cast<std::size_t>(id)]);
-      QRectF box(0, 0, bounds.width() + 12, bounds.height() + 4);
-      box.moveCenter(QPointF(c.x(), c.y() + r + 5 + box.height() / 2));
-      names.add(box);
+      names.add(graphModeLabelBox(c, r, smallTextSize(metrics, modeLabels[static_cast<std::size_t>(id)]), view));
     }
     grid.build();
     const double cap = std::max(0.2 * std::min(width(), height()), 48.0);
@@ -2085,7 +2127,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     LabelPlacing& p = *placing;
     std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) centres[i] = pathCache_[i].labelCenter;
-    placeLinkLabels(p.grid, p.names, p.area, p.bends, p.boxes, centres, p.stops, p.stopsFound, p.stopBoxes,
+    placeLinkLabels(p.grid, p.names, p.area, view, p.bends, p.boxes, centres, p.stops, p.stopsFound, p.stopBoxes,
                     p.stopsBlocked);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       pathCache_[i].labelCenter = centres[i];

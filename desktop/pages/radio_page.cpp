@@ -142,6 +142,10 @@ RadioPage::RadioPage(EngineController* engine, QWidget* parent) : QWidget(parent
   new FormLabelColumn(this, {moreEmphasis_->form});
   new FormLabelColumn(this, {moreMultiReceive_->form});
   new FormLabelColumn(this, {moreFsqReceive_->form});
+  // The Start row follows the open tab's content; the room left over goes
+  // below it.
+  new TabsFitContent(tabs_);
+  page->addStretch(0);
 
   advanced_.shown = advancedToggle_->isChecked();
   for (QWidget* w : advanced_.widgets) w->setVisible(advanced_.shown);

@@ -233,6 +233,10 @@ class RadioPage : public QWidget {
   void cancelAllWaiting();
   void clearPttAlarm();
   void setStatus(const QString& text);
+  // The stopped line before any start: it asks for a callsign only while
+  // the station has no usable one.
+  static QString noCallsignStatus();
+  void showStoppedStatusForIdentity(bool usable);
 
   // The hub outlives the page in the program; a test may end it first.
   QPointer<EngineController> engine_;

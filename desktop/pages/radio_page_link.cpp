@@ -30,13 +30,6 @@ namespace tandrel::desktop {
 
 namespace {
 
-QLabel* wrapped(const QString& name, const QString& text = QString()) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setWordWrap(true);
-  return label;
-}
-
 QPushButton* button(const QString& text, const char* name) {
   auto* b = new QPushButton(text);
   b->setObjectName(QLatin1String(name));
@@ -69,7 +62,7 @@ void RadioPage::buildAxBlock(QFormLayout* radioForm) {
     }
   }
   axForm_->addRow(tr("Radio link"), linkKindCombo_);
-  linkNote_ = wrapped(QStringLiteral("cardNote"));
+  linkNote_ = makeCardNote(QStringLiteral("cardNote"));
   axForm_->addRow(linkNote_);
 
   const QString anchor = QStringLiteral("radio-ax1200");
@@ -88,7 +81,7 @@ void RadioPage::buildAxBlock(QFormLayout* radioForm) {
   bleReconnect_ = new QCheckBox(tr("Reconnect automatically if the link drops"));
   bleReconnect_->setChecked(true);
   form->addRow(QString(), bleReconnect_);
-  bleStatus_ = wrapped(QStringLiteral("cardNote"));
+  bleStatus_ = makeCardNote(QStringLiteral("cardNote"));
   form->addRow(bleStatus_);
   axForm_->addRow(bleCard_);
 
@@ -107,7 +100,7 @@ void RadioPage::buildAxBlock(QFormLayout* radioForm) {
          "1200 baud whatever is set here. 9600 is the BTECH default and the right answer unless your TNC's manual says "
          "otherwise."));
   form->addRow(tr("Speed"), serialBaud_);
-  form->addRow(QString(), wrapped(QStringLiteral("cardNote"),
+  form->addRow(QString(), makeCardNote(QStringLiteral("cardNote"),
                                   tr("Cable speed to the TNC, not the on-air speed. 9600 suits a BTECH radio.")));
   auto* serialRefresh = button(tr("Refresh"), "axSerialRefreshButton");
   serialConnect_ = button(tr("Connect"), "axSerialConnectButton");
@@ -117,7 +110,7 @@ void RadioPage::buildAxBlock(QFormLayout* radioForm) {
   serialReconnect_ = new QCheckBox(tr("Reconnect automatically if the link drops"));
   serialReconnect_->setChecked(true);
   form->addRow(QString(), serialReconnect_);
-  serialStatus_ = wrapped(QStringLiteral("cardNote"));
+  serialStatus_ = makeCardNote(QStringLiteral("cardNote"));
   form->addRow(serialStatus_);
   axForm_->addRow(serialCard_);
 
@@ -136,7 +129,8 @@ void RadioPage::buildAxBlock(QFormLayout* radioForm) {
       tr("The KISS port your TNC listens on — 8001 for Dire Wolf unless its configuration says otherwise. This is KISS "
          "over TCP, not the AGW protocol, so point it at the KISSPORT line rather than AGWPORT."));
   form->addRow(tr("TCP port"), tcpPort_);
-  auto* tcpNote = wrapped(QStringLiteral("cardNote"), tr("Dire Wolf's KISSPORT, usually <b>8001</b> — not its AGWPORT."));
+  auto* tcpNote =
+      makeCardNote(QStringLiteral("cardNote"), tr("Dire Wolf's KISSPORT, usually <b>8001</b> — not its AGWPORT."));
   tcpNote->setTextFormat(Qt::RichText);
   form->addRow(QString(), tcpNote);
   tcpConnect_ = button(tr("Connect"), "axTcpConnectButton");
@@ -145,7 +139,7 @@ void RadioPage::buildAxBlock(QFormLayout* radioForm) {
   tcpReconnect_ = new QCheckBox(tr("Reconnect automatically if the link drops"));
   tcpReconnect_->setChecked(true);
   form->addRow(QString(), tcpReconnect_);
-  tcpStatus_ = wrapped(QStringLiteral("cardNote"));
+  tcpStatus_ = makeCardNote(QStringLiteral("cardNote"));
   form->addRow(tcpStatus_);
   axForm_->addRow(tcpCard_);
 
@@ -171,15 +165,16 @@ void RadioPage::buildAxBlock(QFormLayout* radioForm) {
   form->addRow(tr("KISS port"), kissPort_);
 
   // The identity note, then the network profile and the rest.
-  axIdentityNote_ = wrapped(QStringLiteral("fieldNote"));
+  axIdentityNote_ = makeCardNote(QStringLiteral("fieldNote"));
   axForm_->addRow(axIdentityNote_);
   networkProfile_ = new QComboBox;
   networkProfile_->setObjectName(QStringLiteral("axNetworkProfile"));
   networkProfile_->addItem(tr("Dedicated Keldrin channel"), false);
   networkProfile_->addItem(tr("APRS coexistence"), true);
   axForm_->addRow(tr("Network profile"), networkProfile_);
-  aprsNote_ = wrapped(QStringLiteral("fieldNote"), tr("APRS coexistence shares an APRS channel. Keldrin disables files, "
-                                                      "application relay, and automatic signal reports in this profile."));
+  aprsNote_ =
+      makeCardNote(QStringLiteral("fieldNote"), tr("APRS coexistence shares an APRS channel. Keldrin disables files, "
+                                                   "application relay, and automatic signal reports in this profile."));
   axForm_->addRow(QString(), aprsNote_);
 
   moreAx_ = new RadioMoreOptions(QStringLiteral("moreOptionsAx1200"), tr("AX1200"));
@@ -241,11 +236,11 @@ void RadioPage::buildAxBlock(QFormLayout* radioForm) {
   QWidget* pacing = flowRowOf({axFileWindow_, axResponseTimeout_, axClearGuard_});
   pacing->setObjectName(QStringLiteral("axFileTransferPacingRow"));
   moreAx_->addRow(tr("File transfer pacing"), pacing, tr("file transfer pacing"));
-  moreAx_->form->addRow(wrapped(QStringLiteral("cardNote"),
+  moreAx_->form->addRow(makeCardNote(QStringLiteral("cardNote"),
                                 tr("The defaults suit most stations. If file transfers keep failing, File transfer "
                                    "pacing is the row to change: hover each box for what to try.")));
 
-  relayStatus_ = wrapped(QStringLiteral("axRelayStatus"));
+  relayStatus_ = makeCardNote(QStringLiteral("axRelayStatus"));
   auto* relayLink = new QPushButton(tr("Relaying settings…"));
   relayLink->setObjectName(QStringLiteral("axRelaySettingsLink"));
   relayLink->setFlat(true);

@@ -184,7 +184,7 @@ void RadioPage::buildFooter() {
   startButton_->setObjectName(QStringLiteral("startButton"));
   startButton_->setProperty("running", false);
   startButton_->setMinimumWidth(170);
-  radioStatus_ = new QLabel(tr("Stopped. Set your callsign in Settings, pick devices, and start."));
+  radioStatus_ = new QLabel(noCallsignStatus());
   radioStatus_->setObjectName(QStringLiteral("radioStatus"));
   radioStatus_->setWordWrap(true);
   first->addWidget(startButton_);
@@ -221,6 +221,17 @@ void RadioPage::buildFooter() {
 }
 
 void RadioPage::setStatus(const QString& text) { radioStatus_->setText(text); }
+
+QString RadioPage::noCallsignStatus() { return tr("Stopped. Set your callsign in Settings, pick devices, and start."); }
+
+void RadioPage::showStoppedStatusForIdentity(bool usable) {
+  // Only the stopped line follows the identity: a refusal or another report
+  // stays until something replaces it.
+  if (!radioStatus_ || (engine_ && engine_->running())) return;
+  const QString current = radioStatus_->text();
+  if (current != noCallsignStatus() && current != tr("Stopped.")) return;
+  radioStatus_->setText(usable ? tr("Stopped.") : noCallsignStatus());
+}
 
 void RadioPage::clearPttAlarm() {
   const QMessageBox::StandardButton answer = radioPageQuestion(

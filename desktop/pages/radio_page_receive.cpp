@@ -29,13 +29,6 @@ namespace {
 
 constexpr int kSavedTextRole = Qt::UserRole + 101;
 
-QLabel* wrappedNote(const QString& name, const QString& text = QString()) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setWordWrap(true);
-  return label;
-}
-
 // Puts back the texts a constraint replaced; then, with a locked text and a
 // current item, replaces the current item's text.
 void lockCurrentItemText(QComboBox* combo, const QString& locked) {
@@ -59,7 +52,7 @@ void RadioPage::buildReceiveTab() {
   QFormLayout* form = nullptr;
   QWidget* receivers = makeSettingsCard(tr("Receivers"), form, QStringLiteral("radio-receivers"));
   receivers->setObjectName(QStringLiteral("receiversCard"));
-  form->addRow(wrappedNote(QStringLiteral("cardNote"), tr("How readily each receiver hears a signal and calls the "
+  form->addRow(makeCardNote(QStringLiteral("cardNote"), tr("How readily each receiver hears a signal and calls the "
                                                           "channel busy, wherever that waveform listens. Auto is the "
                                                           "calibrated setting.")));
   rxProfileCombo_ = new QComboBox;
@@ -78,7 +71,7 @@ void RadioPage::buildReceiveTab() {
          "its checksum still decides what counts. HX48 does not use this setting: its Carrier-detect offset sets how "
          "readily it hears a packet."));
   form->addRow(tr("Receive effort (FSQ, AX1200)"), rxProfileCombo_);
-  rxProfileNote_ = wrappedNote(QStringLiteral("cardNote"));
+  rxProfileNote_ = makeCardNote(QStringLiteral("cardNote"));
   form->addRow(QString(), rxProfileNote_);
   busyMargin_ = new AutoDoubleSpinBox(3.0);
   busyMargin_->setObjectName(QStringLiteral("fsqBusyMargin"));
@@ -101,7 +94,7 @@ void RadioPage::buildReceiveTab() {
   autoButton->setObjectName(QStringLiteral("receiversAutoButton"));
   connect(autoButton, &QPushButton::clicked, this, &RadioPage::setAllReceiversAuto);
   form->addRow(QString(), autoButton);
-  receiversBeside_ = wrappedNote(QStringLiteral("receiversBeside"));
+  receiversBeside_ = makeCardNote(QStringLiteral("receiversBeside"));
   receiversBeside_->setTextFormat(Qt::PlainText);
   form->addRow(tr("Beside the selection"), receiversBeside_);
   tabLayouts_[Receive]->addWidget(receivers);
@@ -122,7 +115,7 @@ void RadioPage::buildReceiveTab() {
   emphasisCorner_->setValue(210);
   moreEmphasis_->addRow(tr("De-emphasis corner"), emphasisCorner_, tr("de-emphasis corner"));
   form->addRow(moreEmphasis_);
-  emphasisNote_ = wrappedNote(QStringLiteral("cardNote"));
+  emphasisNote_ = makeCardNote(QStringLiteral("cardNote"));
   form->addRow(emphasisNote_);
   auto* forget = new QPushButton(tr("Forget learned receive emphasis"));
   forget->setObjectName(QStringLiteral("forgetRxEmphasisButton"));
@@ -162,13 +155,13 @@ void RadioPage::buildReceiveTab() {
   form->addRow(moreMultiReceive_);
   tabLayouts_[Receive]->addWidget(multi);
 
-  fsqOnlyNote_ = wrappedNote(QStringLiteral("fsqOnlySettingsNote"),
+  fsqOnlyNote_ = makeCardNote(QStringLiteral("fsqOnlySettingsNote"),
                              tr("FSQ's own receive settings are hidden: FSQ does not listen while another waveform is "
                                 "selected and Other waveforms is Off."));
   tabLayouts_[Receive]->addWidget(fsqOnlyNote_);
   fsqReceiveCard_ = makeSettingsCard(tr("FSQ receive"), form, QStringLiteral("radio-fsq-receive"));
   fsqReceiveCard_->setObjectName(QStringLiteral("fsqReceiveCard"));
-  form->addRow(wrappedNote(QStringLiteral("cardNote"), tr("Settings only FSQ uses, wherever it listens: selected, or "
+  form->addRow(makeCardNote(QStringLiteral("cardNote"), tr("Settings only FSQ uses, wherever it listens: selected, or "
                                                           "beside AX1200 or HX48 under Multi-receive.")));
   moreFsqReceive_ = new RadioMoreOptions(QStringLiteral("moreOptionsFsqReceive"), tr("FSQ receive"));
   payloadCrcCombo_ = new QComboBox;
@@ -179,7 +172,7 @@ void RadioPage::buildReceiveTab() {
   payloadCrcCombo_->setCurrentIndex(1);
   moreFsqReceive_->addRow(tr("Check every message for corruption"), payloadCrcCombo_,
                           tr("check every message for corruption"));
-  payloadCrcNote_ = wrappedNote(QStringLiteral("fieldNote"));
+  payloadCrcNote_ = makeCardNote(QStringLiteral("fieldNote"));
   moreFsqReceive_->form->addRow(QString(), payloadCrcNote_);
   wholeWaitCombo_ = new QComboBox;
   wholeWaitCombo_->setObjectName(QStringLiteral("wholeChannelWaitCombo"));

@@ -64,15 +64,13 @@ void RadioPage::buildRigTab() {
   rigBackendCombo_->addItem(tr("flrig — already knows your radio, on localhost:12345"), 1);
   rigBackendCombo_->addItem(tr("Hamlib rigctld — more radios, better units, on :4532"), 2);
   form->addRow(tr("Backend"), rigBackendCombo_);
-  auto* pointer = new QLabel(tr("Where your radio is when Keldrin cannot read it is set on the Setup tab, under My "
-                                "radio is tuned to."));
-  pointer->setObjectName(QStringLiteral("radioBandClaimPointer"));
-  pointer->setWordWrap(true);
+  QLabel* pointer = makeCardNote(QStringLiteral("radioBandClaimPointer"),
+                                 tr("Where your radio is when Keldrin cannot read it is set on the Setup tab, under "
+                                    "My radio is tuned to."));
   form->addRow(pointer);
-  auto* hfNote = new QLabel(tr("What your station may send on its own on HF is set under Settings → Automatic traffic "
-                               "→ Relaying → Automatic traffic on HF."));
-  hfNote->setObjectName(QStringLiteral("cardNote"));
-  hfNote->setWordWrap(true);
+  QLabel* hfNote = makeCardNote(QStringLiteral("cardNote"),
+                                tr("What your station may send on its own on HF is set under Settings → Automatic "
+                                   "traffic → Relaying → Automatic traffic on HF."));
   form->addRow(hfNote);
 
   rigDetails_ = new QWidget;

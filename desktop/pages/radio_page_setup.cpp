@@ -30,13 +30,6 @@ namespace tandrel::desktop {
 
 namespace {
 
-QLabel* note(const QString& name, const QString& text = QString()) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setWordWrap(true);
-  return label;
-}
-
 }  // namespace
 
 void RadioPage::buildSetupTab() {
@@ -103,13 +96,13 @@ void RadioPage::buildSetupTab() {
          "where your radio is.\n\nWhen rig control reports the radio's mode or frequency, that decides instead: an FM "
          "mode is FM, anything else, or a frequency below 30 MHz, is not."));
   form->addRow(tr("My radio is tuned to"), bandClaimCombo_);
-  bandClaimHelper_ = note(QStringLiteral("radioBandClaimHelper"));
+  bandClaimHelper_ = makeCardNote(QStringLiteral("radioBandClaimHelper"));
   form->addRow(QString(), bandClaimHelper_);
   bandNote_ = new QFrame;
   bandNote_->setObjectName(QStringLiteral("radioBandNote"));
   auto* noteBox = new QHBoxLayout(bandNote_);
   noteBox->setContentsMargins(10, 6, 6, 6);
-  noteBox->addWidget(note(QStringLiteral("radioBandNoteText"),
+  noteBox->addWidget(makeCardNote(QStringLiteral("radioBandNoteText"),
                           tr("AX1200 and HX48 are only listening, because Keldrin does not know what your radio is "
                              "tuned to. Say so above: on an FM channel they will answer too.")),
                      1);
@@ -177,7 +170,7 @@ void RadioPage::buildSetupTab() {
   channelModeCombo_->addItem(tr("Multi — dense (maximum slots, Keldrin only)"), 2);
   channelModeCombo_->addItem(tr("Single slot (classic FSQ at 1500 Hz)"), 0);
   fsqForm_->addRow(tr("Channel mode"), channelModeCombo_);
-  channelNote_ = note(QStringLiteral("fieldNote"));
+  channelNote_ = makeCardNote(QStringLiteral("fieldNote"));
   channelNote_->hide();
   fsqForm_->addRow(QString(), channelNote_);
   form->addRow(fsqSettings_);
@@ -191,7 +184,7 @@ void RadioPage::buildHxBlock(QFormLayout* radioForm) {
   hxSettings_ = new QWidget;
   hxSettings_->setObjectName(QStringLiteral("hx48RadioSettings"));
   hxForm_ = blockForm(hxSettings_);
-  auto* intro = note(QStringLiteral("cardNote"),
+  auto* intro = makeCardNote(QStringLiteral("cardNote"),
                      tr("<b>HX48 is experimental.</b> Keldrin's own fast packet mode; every message is checked. The "
                         "other station follows the mode and error correction you send with."));
   hxForm_->addRow(intro);
@@ -277,6 +270,7 @@ void RadioPage::refreshStationIdentity() {
   const RadioTechnology technology = selectedTechnology();
   const StationIdentityProblem problem = validate_station_identity(identity);
   const QString text = identity.identityFor(technology);
+  showStoppedStatusForIdentity(problem == StationIdentityProblem::None && !text.isEmpty());
   if (problem == StationIdentityProblem::None && !text.isEmpty()) {
     identityLabel_->setText(tr("%1 on %2").arg(text, radioTechnologyLabel(technology)));
     identityLabel_->setStyleSheet(QString());

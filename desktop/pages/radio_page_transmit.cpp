@@ -55,9 +55,7 @@ void RadioPage::buildTransmitTab() {
          "the radio.\n\nCAT keying is slower than a control line — the key-up lead is raised to suit — and it is the "
          "right choice when your interface has only one serial device and the rig control software already owns it."));
   form->addRow(tr("Keying"), keyingCombo_);
-  rigAdvice_ = new QLabel;
-  rigAdvice_->setObjectName(QStringLiteral("hintLabel"));
-  rigAdvice_->setWordWrap(true);
+  rigAdvice_ = makeCardNote(QStringLiteral("hintLabel"));
   rigAdvice_->hide();
   form->addRow(rigAdvice_);
   pttSerialBlock_ = new QWidget;
@@ -84,9 +82,7 @@ void RadioPage::buildTransmitTab() {
   testBox->addWidget(pttTestButton_);
   testBox->addStretch(1);
   form->addRow(testBox);
-  pttTestResult_ = new QLabel;
-  pttTestResult_->setObjectName(QStringLiteral("pttTestResult"));
-  pttTestResult_->setWordWrap(true);
+  pttTestResult_ = makeCardNote(QStringLiteral("pttTestResult"));
   form->addRow(pttTestResult_);
   moreKeying_ = new RadioMoreOptions(QStringLiteral("moreOptionsKeying"), tr("Keying"));
   pttLine_ = new QComboBox;
@@ -151,9 +147,7 @@ void RadioPage::buildTransmitTab() {
     driveValues_[i] = value;
     driveLabels_[i] = label;
   }
-  driveNote_ = new QLabel;
-  driveNote_->setObjectName(QStringLiteral("txDriveNote"));
-  driveNote_->setWordWrap(true);
+  driveNote_ = makeCardNote(QStringLiteral("txDriveNote"));
   driveNote_->setStyleSheet(QStringLiteral("color:#8a97a5"));
   form->addRow(driveNote_);
   txPeakMeter_ = new QProgressBar;
@@ -182,12 +176,9 @@ void RadioPage::buildTransmitTab() {
   tuneBox->addWidget(deviationButton_);
   tuneBox->addStretch(1);
   form->addRow(tuneBox);
-  tuneHint_ = new QLabel;
-  tuneHint_->setWordWrap(true);
+  tuneHint_ = makeCardNote(QString());
   form->addRow(tuneHint_);
-  deviationResult_ = new QLabel;
-  deviationResult_->setObjectName(QStringLiteral("deviationTestResult"));
-  deviationResult_->setWordWrap(true);
+  deviationResult_ = makeCardNote(QStringLiteral("deviationTestResult"));
   form->addRow(deviationResult_);
   moreHxTransmit_ = new RadioMoreOptions(QStringLiteral("moreOptionsHx48Transmit"), tr("HX48 transmit"));
   if (hxTurnaround_) {
@@ -200,10 +191,9 @@ void RadioPage::buildTransmitTab() {
 
   kissTransmitNote_ = makeSettingsCard(tr("Transmit"), form, QStringLiteral("radio-ptt"));
   kissTransmitNote_->setObjectName(QStringLiteral("kissTransmitNote"));
-  auto* kissNote = new QLabel(tr("The TNC keys the radio and sets its level; nothing to set here. The link, port and "
-                                 "timing are on the Setup tab."));
-  kissNote->setObjectName(QStringLiteral("cardNote"));
-  kissNote->setWordWrap(true);
+  QLabel* kissNote = makeCardNote(QStringLiteral("cardNote"),
+                                  tr("The TNC keys the radio and sets its level; nothing to set here. The link, port "
+                                     "and timing are on the Setup tab."));
   form->addRow(kissNote);
   auto* goBox = new QHBoxLayout;
   auto* goSetup = new QPushButton(tr("Go to Setup"));

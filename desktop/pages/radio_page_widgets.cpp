@@ -8,6 +8,9 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/pages/settings_card.h"
 #include "desktop/widgets/flow_layout.h"
 
 namespace tandrel::desktop {
@@ -266,13 +270,58 @@ bool RadioMoreOptions::event(QEvent* event) {
   return QWidget::event(event);
 }
 
+TabsFitContent::TabsFitContent(QTabWidget* tabs) : QObject(tabs), tabs_(tabs) {
+  tabs_->installEventFilter(this);
+  for (int i = 0; i < tabs_->count(); ++i) {
+    if (auto* scroll = qobject_cast<QScrollArea*>(tabs_->widget(i)); scroll && scroll->widget()) {
+      scroll->widget()->installEventFilter(this);
+    }
+  }
+  connect(tabs_, &QTabWidget::currentChanged, this, [this] { fitLater(); });
+  fitLater();
+}
+
+bool TabsFitContent::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::LayoutRequest || (watched == tabs_ && (type == QEvent::Resize || type == QEvent::Show))) {
+    fitLater();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void TabsFitContent::fitLater() {
+  if (pending_) return;
+  pending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    pending_ = false;
+    fit();
+  });
+}
+
+int TabsFitContent::neededHeight() const {
+  auto* scroll = qobject_cast<QScrollArea*>(tabs_->currentWidget());
+  if (!scroll || !scroll->widget()) return QWIDGETSIZE_MAX;
+  QWidget* content = scroll->widget();
+  const int frame = 2 * scroll->frameWidth();
+  // At the width the content has once no scroll bar is needed.
+  const int width = std::max(1, scroll->width() - frame);
+  const QLayout* layout = content->layout();
+  int height =
+      layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : content->sizeHint().height();
+  height = std::max(height, content->minimumSizeHint().height());
+  const int bar = scroll->height() > 0 && tabs_->height() > scroll->height() ? tabs_->height() - scroll->height()
+                                                                               : tabs_->tabBar()->sizeHint().height();
+  return height + frame + bar;
+}
+
+void TabsFitContent::fit() {
+  const int height = neededHeight();
+  if (tabs_->maximumHeight() != height) tabs_->setMaximumHeight(height);
+}
+
 QFormLayout* blockForm(QWidget* owner) {
-  auto* form = new QFormLayout(owner);
+  auto* form = new CardFormLayout(owner);
   form->setContentsMargins(0, 0, 0, 0);
-  form->setHorizontalSpacing(18);
-  form->setVerticalSpacing(8);
-  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   return form;
 }
 

@@ -21,6 +21,7 @@
 
 class QFormLayout;
 class QLabel;
+class QTabWidget;
 class QLayout;
 class QToolButton;
 
@@ -80,6 +81,25 @@ class SettingsTextField : public QLineEdit {
  public:
   using QLineEdit::QLineEdit;
   QSize sizeHint() const override;
+};
+
+// Keeps a tab widget whose pages are scroll areas no taller than its open
+// page's content: on a tall window what follows the tabs (the page's Start
+// row) stands right under the content instead of at the foot of an empty
+// band; on a short one the tabs shrink and the page scrolls.
+class TabsFitContent : public QObject {
+  Q_OBJECT
+ public:
+  explicit TabsFitContent(QTabWidget* tabs);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // The height the open page's content needs at the tabs' width, with the tab bar.
+  int neededHeight() const;
+  void fit();
+
+ private:
+  void fitLater();
+  QTabWidget* tabs_;
+  bool pending_ = false;
 };
 
 // Gives the labels of several forms one common width.

@@ -10,8 +10,18 @@
 #include <QVBoxLayout>
 
 #include "desktop/widgets/help_link.h"
+#include "desktop/widgets/wrapped_note.h"
 
 namespace tandrel::desktop {
+
+CardFormLayout::CardFormLayout(QWidget* parent) : QFormLayout(parent) {
+  setHorizontalSpacing(18);
+  setVerticalSpacing(8);
+  setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+}
+
+int CardFormLayout::spacing() const { return verticalSpacing(); }
 
 QFrame* makeSettingsCard(const QString& title, QFormLayout*& form, const QString& helpKey) {
   auto* card = new QFrame;
@@ -34,13 +44,15 @@ QFrame* makeSettingsCard(const QString& title, QFormLayout*& form, const QString
       column->addLayout(row);
     }
   }
-  form = new QFormLayout;
-  form->setHorizontalSpacing(18);
-  form->setVerticalSpacing(8);
-  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+  form = new CardFormLayout;
   column->addLayout(form);
   return card;
+}
+
+QLabel* makeCardNote(const QString& objectName, const QString& text) {
+  auto* note = new WrappedNote(text);
+  note->setObjectName(objectName);
+  return note;
 }
 
 void letCardsShowThrough(QWidget* root) {

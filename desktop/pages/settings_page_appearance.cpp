@@ -31,9 +31,7 @@ namespace tandrel::desktop {
 namespace {
 
 QLabel* appearanceNote(const QString& text, int minimumWidth = 0) {
-  auto* label = new QLabel(text);
-  label->setObjectName(QStringLiteral("cardNote"));
-  label->setWordWrap(true);
+  QLabel* label = makeCardNote(QStringLiteral("cardNote"), text);
   if (minimumWidth > 0) label->setMinimumWidth(minimumWidth);
   return label;
 }
@@ -207,17 +205,15 @@ void SettingsPage::buildAboutCards(QVBoxLayout* section) {
   updateCheckEnabled->setAccessibleName(updateCheckboxText());
   updateCheckEnabled->setToolTip(updateWhatIsSentText());
   form->addRow(QString(), updateCheckEnabled);
-  updateCheckStatus = new QLabel;
-  updateCheckStatus->setObjectName(QStringLiteral("updateCheckStatus"));
+  updateCheckStatus = makeCardNote(QStringLiteral("updateCheckStatus"));
   updateCheckStatus->setTextFormat(Qt::PlainText);
-  updateCheckStatus->setWordWrap(true);
   updateCheckStatus->setMinimumWidth(420);
   form->addRow(QString(), updateCheckStatus);
-  auto* updateNote = new QLabel(updateWhatIsSentText() + QLatin1Char(' ') +
-                                tr("If it is off, Keldrin makes no such connection. Applies at once; no Save needed."));
-  updateNote->setObjectName(QStringLiteral("updateCheckNote"));
+  QLabel* updateNote = makeCardNote(QStringLiteral("updateCheckNote"),
+                                    updateWhatIsSentText() + QLatin1Char(' ') +
+                                        tr("If it is off, Keldrin makes no such connection. Applies at once; no Save "
+                                           "needed."));
   updateNote->setTextFormat(Qt::PlainText);
-  updateNote->setWordWrap(true);
   updateNote->setMinimumWidth(540);
   form->addRow(QString(), updateNote);
   loadUpdateCheckRow(AppSettings());
@@ -312,9 +308,17 @@ void SettingsPage::updateAlertDeviceNote() {
                           "while this is selected. Choose your speakers or headphones instead."));
     return;
   }
+  // The system named is the one the station runs on.
+#ifdef Q_OS_WIN
   QString text = tr("Alert sounds do not go through the radio's sound card. If you leave this on the system default "
                     "and Windows sends system sounds to your virtual audio cable, the chime is transmitted with "
                     "everything else — so name your speakers here rather than relying on the default.");
+#else
+  QString text = tr("Alert sounds do not go through the radio's sound card. If you leave this on the system default "
+                    "and the desktop's sound server sends system sounds to your radio's sound card or audio cable, "
+                    "the chime is transmitted with everything else — so name your speakers here rather than relying "
+                    "on the default.");
+#endif
   const auto* input = listedDevice(devices, routing.radioInput);
   const auto* output = listedDevice(devices, routing.radioOutput);
   if (input || output) {

@@ -34,13 +34,6 @@ QLabel* indentedLabel(const QString& text, QWidget* buddy) {
   return label;
 }
 
-QLabel* automaticNote(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setObjectName(QStringLiteral("cardNote"));
-  label->setWordWrap(true);
-  return label;
-}
-
 QLabel* automaticSubheading(const QString& text) {
   auto* label = new QLabel(text);
   label->setObjectName(QStringLiteral("cardSubheading"));
@@ -140,7 +133,8 @@ void SettingsPage::buildAutomaticCards(QVBoxLayout* section) {
   unaskedInterval->setToolTip(tr("AX1200 only: the least time between two unasked reports to the same station."));
   form->addRow(tr("Unasked reports to one station at most every"), unaskedInterval);
   moreOptions.addRow(repliesMore, form, unaskedInterval);
-  form->addRow(QString(), automaticNote(tr("Every automatic transmission appears in the conversation stream.")));
+  form->addRow(QString(), makeCardNote(QStringLiteral("cardNote"),
+                                       tr("Every automatic transmission appears in the conversation stream.")));
   connect(unaskedReports, qOverload<int>(&QComboBox::currentIndexChanged), this, &SettingsPage::updateAxOnlyControls);
 
   relayCard = makeSettingsCard(tr("Relaying"), relayForm, QStringLiteral("settings-relaying"));
@@ -265,8 +259,9 @@ void SettingsPage::buildAutomaticCards(QVBoxLayout* section) {
          "way this is a software safeguard, not legal advice: you are responsible for your station. What you send "
          "yourself is never limited here."));
   relayForm->addRow(tr("Automatic traffic on HF"), hfRule);
-  relayForm->addRow(QString(), automaticNote(tr("A software safeguard, not legal advice: you are responsible for your "
-                                                "station's rules.")));
+  relayForm->addRow(QString(), makeCardNote(QStringLiteral("cardNote"),
+                                            tr("A software safeguard, not legal advice: you are responsible for your "
+                                               "station's rules.")));
   relayForm->addRow(automaticSubheading(tr("Right now")));
   auto* rightNow = new WrappedNote(QString());
   rightNow->setObjectName(QStringLiteral("relayRightNow"));
@@ -274,7 +269,7 @@ void SettingsPage::buildAutomaticCards(QVBoxLayout* section) {
   rightNow->setWordWrap(true);
   relayRightNow = rightNow;
   relayForm->addRow(relayRightNow);
-  liveNote = automaticNote(tr("Changes apply at once; the radio keeps running."));
+  liveNote = makeCardNote(QStringLiteral("cardNote"), tr("Changes apply at once; the radio keeps running."));
   relayForm->addRow(QString(), liveNote);
 
   for (QSpinBox* spin : {automaticMinutes, automaticWindow, forwardMinutes, forwardWindow})

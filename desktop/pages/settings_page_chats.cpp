@@ -51,10 +51,9 @@ void SettingsPage::buildChatCards(QVBoxLayout* section) {
          "chat, and FSQ, which has no such mode, uses delivery receipts, as it always does. Live sends and moves on. "
          "Allcall, groups and relayed messages always go Live."));
   form->addRow(tr("Default chat delivery"), defaultDelivery);
-  auto* note = new QLabel(tr("Off keeps incoming Allcall chat only in Allcall. On adds the same saved message to the "
-                             "sender's conversation too; it does not send or store a second copy."));
-  note->setObjectName(QStringLiteral("cardNote"));
-  note->setWordWrap(true);
+  QLabel* note = makeCardNote(QStringLiteral("cardNote"),
+                              tr("Off keeps incoming Allcall chat only in Allcall. On adds the same saved message to "
+                                 "the sender's conversation too; it does not send or store a second copy."));
   form->addRow(QString(), note);
 
   QFrame* groups = makeSettingsCard(tr("Groups"), form, QStringLiteral("settings-groups"));
@@ -75,10 +74,8 @@ void SettingsPage::buildChatCards(QVBoxLayout* section) {
   groupsEdit->setMinimumWidth(420);
   groupsEdit->setFixedHeight(6 * groupsEdit->fontMetrics().lineSpacing() + 14);
   form->addRow(tr("Subscribed groups"), groupsEdit);
-  groupsNote = new QLabel;
-  groupsNote->setObjectName(QStringLiteral("cardNote"));
+  groupsNote = makeCardNote(QStringLiteral("cardNote"));
   groupsNote->setTextFormat(Qt::RichText);
-  groupsNote->setWordWrap(true);
   form->addRow(QString(), groupsNote);
   connect(groupsEdit, &QPlainTextEdit::textChanged, this, &SettingsPage::onGroupsTextChanged);
 }

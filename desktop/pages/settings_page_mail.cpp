@@ -21,13 +21,6 @@ namespace tandrel::desktop {
 
 namespace {
 
-QLabel* mailNote(const QString& objectName, const QString& text) {
-  auto* label = new QLabel(text);
-  label->setObjectName(objectName);
-  label->setWordWrap(true);
-  return label;
-}
-
 QComboBox* mailChoices(const QString& objectName, std::initializer_list<std::pair<QString, int>> items) {
   auto* combo = new QComboBox;
   if (!objectName.isEmpty()) combo->setObjectName(objectName);
@@ -93,11 +86,11 @@ void SettingsPage::buildMailCards(QVBoxLayout* section) {
     AppSettings settings;
     saveMailAskInterval(settings, mailAskInterval->currentData().toInt());
   });
-  form->addRow(QString(), mailNote(QStringLiteral("mailAskIntervalNote"),
+  form->addRow(QString(), makeCardNote(QStringLiteral("mailAskIntervalNote"),
                                    tr("Shared channel: every station hears the question, so the shortest is 30 "
                                       "seconds. Questions to one station are not limited. Applies at once; no Save "
                                       "needed.")));
-  form->addRow(QString(), mailNote(QStringLiteral("cardNote"),
+  form->addRow(QString(), makeCardNote(QStringLiteral("cardNote"),
                                    tr("Letters you write with New mail… are always held and delivered by your own "
                                       "station; this setting is about carrying OTHER stations' letters. What you are "
                                       "holding right now is under Inbox → Holding.")));
@@ -153,7 +146,7 @@ void SettingsPage::buildMailCards(QVBoxLayout* section) {
   auto* summaryRow = new QWidget;
   auto* summaryLayout = new QHBoxLayout(summaryRow);
   summaryLayout->setContentsMargins(0, 0, 0, 0);
-  sharingSummary = mailNote(QStringLiteral("sharingSummary"), QString());
+  sharingSummary = makeCardNote(QStringLiteral("sharingSummary"), QString());
   sharingSummary->setObjectName(QStringLiteral("sharingSummary"));
   summaryLayout->addWidget(sharingSummary, 1);
   auto* manage = new QPushButton(tr("Manage in Files"));
@@ -204,7 +197,7 @@ void SettingsPage::buildMailCards(QVBoxLayout* section) {
                                  "station whose operator was not there."));
   form->addRow(tr("Approval timeout"), libraryApproval);
   moreOptions.addRow(sharedMore, form, libraryApproval);
-  form->addRow(QString(), mailNote(QStringLiteral("cardNote"),
+  form->addRow(QString(), makeCardNote(QStringLiteral("cardNote"),
                                    tr("Stations download by NUMBER from the listing, never by name — a request "
                                       "cannot reach outside the folder. Every ask and every answer is recorded on the "
                                       "Files page under Sharing activity.")));

@@ -20,17 +20,18 @@ namespace tandrel::desktop {
 
 namespace {
 
-QLabel* stationNoteLabel(const QString& objectName, const QString& text = QString()) {
-  auto* label = new QLabel(text);
-  label->setObjectName(objectName);
-  label->setWordWrap(true);
-  return label;
-}
-
+// What is typed shows in capitals; the grey example of an empty box keeps
+// its own letters ("e.g. P", not "E.G. P").
 void capitalsOnly(QLineEdit* edit) {
-  QFont font = edit->font();
-  font.setCapitalization(QFont::AllUppercase);
-  edit->setFont(font);
+  const auto apply = [edit] {
+    QFont font = edit->font();
+    const QFont::Capitalization wanted = edit->text().isEmpty() ? QFont::MixedCase : QFont::AllUppercase;
+    if (font.capitalization() == wanted) return;
+    font.setCapitalization(wanted);
+    edit->setFont(font);
+  };
+  QObject::connect(edit, &QLineEdit::textChanged, edit, apply);
+  apply();
 }
 
 }  // namespace
@@ -55,8 +56,8 @@ void SettingsPage::buildStationCards(QVBoxLayout* section) {
   styleRow->addWidget(stationStyleReset);
   styleRow->addStretch(1);
   form->addRow(tr("Station style"), styleRow);
-  form->addRow(QString(), stationNoteLabel(QStringLiteral("stationStyleSummary")));
-  styleNote = stationNoteLabel(QStringLiteral("cardNote"));
+  form->addRow(QString(), makeCardNote(QStringLiteral("stationStyleSummary")));
+  styleNote = makeCardNote(QStringLiteral("cardNote"));
   styleNote->setAccessibleName(tr("Settings that differ from the style"));
   form->addRow(QString(), styleNote);
 
@@ -118,9 +119,9 @@ void SettingsPage::buildStationCards(QVBoxLayout* section) {
   axIdentityPreview->setObjectName(QStringLiteral("axIdentityPreview"));
   axIdentityPreview->setTextInteractionFlags(Qt::TextSelectableByMouse);
   stationForm->addRow(QString(), axIdentityPreview);
-  stationForm->addRow(QString(), stationNoteLabel(QStringLiteral("fieldNote"),
+  stationForm->addRow(QString(), makeCardNote(QStringLiteral("fieldNote"),
                                                   tr("Keldrin uses the identity for the mode you select.")));
-  callsignProblem = stationNoteLabel(QStringLiteral("settingsCallsignProblem"));
+  callsignProblem = makeCardNote(QStringLiteral("settingsCallsignProblem"));
   callsignProblem->setStyleSheet(QStringLiteral("color:#e0a23c"));
   stationForm->addRow(QString(), callsignProblem);
   stationForm->setRowVisible(callsignProblem, false);
@@ -230,10 +231,10 @@ void SettingsPage::buildKnownCallsignsCard(QVBoxLayout* section) {
   }
   buttons->addStretch(1);
   form->addRow(buttons);
-  form->addRow(stationNoteLabel(QStringLiteral("cardNote"),
+  form->addRow(makeCardNote(QStringLiteral("cardNote"),
                                 tr("Exact roster matches can surface damaged traffic for verification. They never "
                                    "authorize an automatic action.")));
-  knownBearerNote = stationNoteLabel(QStringLiteral("knownCallsignsBearerNote"));
+  knownBearerNote = makeCardNote(QStringLiteral("knownCallsignsBearerNote"));
   form->addRow(knownBearerNote);
 }
 

@@ -472,6 +472,7 @@ std::int64_t channelLogCutoffMs(int hours) {
 
 ChannelLog::ChannelLog(const QString& path) : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
+  d.path = path;
   // Whatever the outcome, the window hears whether the log is kept.
   QString refusal;
   bool damaged = false;
@@ -590,6 +591,7 @@ ChannelLog::~ChannelLog() {
   if (!impl_->connectionName.isEmpty()) {
     QSqlDatabase::removeDatabase(impl_->connectionName);
   }
+  storehealth::noteClosed(impl_->path);
 }
 
 bool ChannelLog::available() const { return impl_->available; }

@@ -173,6 +173,8 @@ struct ChannelLogQueue {
 };
 
 struct ChannelLog::Impl {
+  // The file, as the log's health is noted under it.
+  QString path;
   QSqlDatabase database;
   std::unique_ptr<WalCheckpointer> checkpointer;
   bool available = false;

@@ -600,6 +600,8 @@ std::string history_job_key(const HistoryWriteQueue& q, const char* what) {
 }  // namespace
 
 struct HistoryStore::Impl {
+  // The file, as the store's health is noted under it.
+  QString path;
   QSqlDatabase db;
   std::unique_ptr<WalCheckpointer> checkpointer;
   bool available = false;
@@ -753,6 +755,7 @@ void HistoryStore::Impl::open(const QString& path, quintptr address) {
 }
 
 HistoryStore::HistoryStore(const QString& path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
   impl_->open(path, reinterpret_cast<quintptr>(this));
   // The window says the history is not kept for as long as it is not.
   if (impl_->available) {
@@ -777,6 +780,7 @@ HistoryStore::~HistoryStore() {
   const QString name = impl_->connectionName;
   impl_->db = QSqlDatabase();
   if (!name.isEmpty()) QSqlDatabase::removeDatabase(name);
+  storehealth::noteClosed(impl_->path);
 }
 
 bool HistoryStore::available() const { return impl_->available; }

@@ -93,6 +93,7 @@ QString sqliteErrorText(const QSqlError& error) {
   return parts.join(QStringLiteral("; "));
 }
 void noteUsable(const QString& path) { health_end_standing(Problem::Kind::unusable, path); }
+void noteClosed(const QString& path) { health_end_standing(Problem::Kind::unusable, path); }
 
 void noteLinesKept(const QString& path, const QString& keptIn, int lines) {
   if (lines <= 0) return;

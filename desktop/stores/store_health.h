@@ -40,6 +40,10 @@ bool sqliteSaysDamaged(const QString& nativeErrorCode);
 // "; " (Qt runs them together with a bare space).
 QString sqliteErrorText(const QSqlError& error);
 void noteUsable(const QString& path);
+// The store of the file is closed (a profile switched away from, the window
+// gone): what stood about its being unusable ends with it, as nothing uses
+// the file any more.
+void noteClosed(const QString& path);
 void noteLinesKept(const QString& path, const QString& keptIn, int lines);
 
 // Every problem held, write failures and unusable files first (by path),

@@ -139,7 +139,12 @@ QString openOperatorGuide(const QString& anchor) {
   if (QDesktopServices::openUrl(QUrl::fromLocalFile(target))) {
     return helpTr("Opened the operator guide in your web browser.");
   }
-  return helpTr("No browser would open the operator guide. It is at %1").arg(QDir::toNativeSeparators(guidePath));
+  // The window never shows the data root: the copy it names for opening by
+  // hand lies in the user's own temporary folder.
+  const QString fallback = helpFallbackFolder();
+  const QString copy = fallback == folder ? guidePath : writeInto(fallback, QString::fromLatin1(kHelpGuideFile), html);
+  if (copy.isEmpty()) return helpTr("No browser would open the operator guide.");
+  return helpTr("No browser would open the operator guide. It is at %1").arg(QDir::toNativeSeparators(copy));
 }
 
 QToolButton* makeHelpButton(const QString& anchor, const QString& topic) {

@@ -9,6 +9,16 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/stamped_settings.h"
 
+// The sheet's images (the tick, the arrows) travel in the library's
+// resources, registered by hand outside any namespace; once is enough.
+static void themeInitImageResources() {
+  static const bool done = [] {
+    Q_INIT_RESOURCE(keldrin);
+    return true;
+  }();
+  (void)done;
+}
+
 namespace tandrel::desktop {
 
 namespace {
@@ -194,10 +204,24 @@ QSpinBox::up-button, QSpinBox::down-button, QDoubleSpinBox::up-button, QDoubleSp
 }
 QSpinBox::up-arrow, QDoubleSpinBox::up-arrow { image: url(:/tandrel/spin-up.png); }
 QSpinBox::down-arrow, QDoubleSpinBox::down-arrow { image: url(:/tandrel/spin-down.png); }
+QSpinBox::up-button:hover, QSpinBox::down-button:hover, QDoubleSpinBox::up-button:hover,
+QDoubleSpinBox::down-button:hover { background: @accentWash@; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 16px; border: none;
+  background: transparent; }
+QComboBox::down-arrow { image: url(:/tandrel/spin-down.png); }
+QSlider::groove:horizontal { height: 4px; background: @panel2@; border: 1px solid @line@; border-radius: 3px; }
+QSlider::sub-page:horizontal { background: @accent@; border: 1px solid @accent@; border-radius: 3px; }
+QSlider::add-page:horizontal { background: @panel2@; border: 1px solid @line@; border-radius: 3px; }
+QSlider::handle:horizontal { width: 12px; margin: -6px 0; background: @textSoft@; border: 1px solid @lineStrong@;
+  border-radius: 7px; }
+QSlider::handle:horizontal:hover { border-color: @accent@; }
+QSlider::handle:horizontal:focus { background: @accentBright@; border: 2px solid @accent@; }
+QSlider::sub-page:horizontal:disabled { background: @lineStrong@; border-color: @lineStrong@; }
+QSlider::handle:horizontal:disabled { background: @dimmer@; border-color: @lineSoft@; }
 QPushButton { background: @panel2@; border: 1px solid @line@; border-radius: 8px; padding: 8px 14px; color: @text@; }
 QPushButton:hover { border-color: @accent@; }
 QPushButton:checked { background: @bubbleMine@; border-color: @accent@; }
-QPushButton:disabled { color: @scrollThumbHover@; border-color: @lineSoft@; }
+QPushButton:disabled { color: @dimAlt@; border-color: @line@; }
 QPushButton:focus { border-color: @accentBright@; background: @accentWash@; }
 QToolButton { background: transparent; border: 1px solid transparent; border-radius: 6px; padding: 3px 6px; color: @text@; }
 QToolButton:hover { border-color: @lineStrong@; }
@@ -211,13 +235,15 @@ QCheckBox::indicator { border-radius: 3px; }
 QRadioButton::indicator { border-radius: 8px; }
 QCheckBox::indicator:hover, QRadioButton::indicator:hover { border-color: @accent@; }
 QCheckBox::indicator:focus, QRadioButton::indicator:focus { border-color: @accentBright@; }
-QCheckBox::indicator:checked { background: @accent@; border-color: @accent@; }
+QCheckBox::indicator:checked { background: @accent2@; border-color: @accent@; image: url(:/tandrel/check.png); }
 QCheckBox::indicator:indeterminate { background: @accentWash2@; border-color: @accent@; }
 QRadioButton::indicator:checked { border-color: @accent@;
   background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 @accent@, stop:0.5 @accent@,
   stop:0.6 @panel2@, stop:1 @panel2@); }
 QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border-color: @lineSoft@; background: @panelSunken@; }
-QScrollArea { border: none; }
+QCheckBox::indicator:checked:disabled { background: @dimmer@; border-color: @dimmer@; }
+QScrollArea { border: 1px solid transparent; }
+QScrollArea:focus { border-color: @accent2@; }
 QScrollBar:vertical { width: 10px; background: @bg@; margin: 0; }
 QScrollBar:horizontal { height: 10px; background: @bg@; margin: 0; }
 QScrollBar::handle:vertical { background: @line@; border-radius: 5px; min-height: 30px; }
@@ -317,7 +343,8 @@ QStatusBar QLabel { color: @dim@; }
 #paneHeader { color: @dim@; font-size: 10px; font-weight: 700; }
 #threadsPane > #paneHeader { padding: 12px 12px 8px 12px; }
 #newConvButton { font-size: 13px; padding: 4px 10px; }
-#conversationList { background: @panel@; border: none; }
+#conversationList { background: @panel@; border: 1px solid transparent; border-radius: 0; }
+#conversationList:focus { border-color: @accent2@; }
 #convName { color: @text@; font-weight: 600; }
 #convName[unread="true"] { color: @textBright@; font-weight: 800; }
 #convPreview { color: @dim@; font-size: @secondary@px; }
@@ -343,6 +370,8 @@ QStatusBar QLabel { color: @dim@; }
 #peerLinkBadge[live="true"] { color: @goodBright@; }
 #actionsButton { padding: 4px 10px; }
 #threadScroll, #threadHost { background: @bg@; border: none; }
+#threadScroll { border: 1px solid transparent; }
+#threadScroll:focus { border-color: @accent2@; }
 #monitorText, #inspectorRaw { font-family: "Consolas", "Menlo", monospace; font-size: @content@px; background: @panelSunken@; }
 #channelMoreButton { font-size: 16px; padding: 0 8px; }
 #bubbleIn { background: @bubbleTheirs@; border-radius: 14px; border-bottom-left-radius: 4px; }
@@ -372,6 +401,7 @@ QStatusBar QLabel { color: @dim@; }
 #sendButton { background: @accent@; color: @shadow@; border: none; border-radius: 18px; font-weight: 700; }
 #sendButton:hover { background: @accentHover@; }
 #sendButton:pressed { color: @white@; }
+#sendButton:disabled { background: @panel2@; color: @dimAlt@; border: 1px solid @line@; }
 #slotChip { font-size: 11px; color: @dimBright@; }
 #composeNote { font-size: @tiny@px; color: @dim@; }
 #composeNote[composeAction="relay"] { color: @accent@; }
@@ -420,6 +450,7 @@ QStatusBar #hintLabel { color: @badTextDim@; }
 #channelFeedEmpty { color: @dim@; font-size: @subtitle@px; }
 #placeholderText { color: @dim@; font-size: @subtitle@px; }
 #pageMessage { color: @dim@; }
+#deletedListEmpty { color: @dim@; }
 )QSS";
 
 struct ThemeFontSizes {
@@ -501,6 +532,7 @@ QString themeColor(Theme theme, const QString& name) {
 QString styleSheetTemplate() { return QString::fromLatin1(kStyleTemplate); }
 
 QString styleSheetFor(Theme theme, UiTextSize textSize) {
+  themeInitImageResources();
   QString sheet = styleSheetTemplate();
   const ThemePalette& palette = themePaletteFor(theme);
   for (auto it = palette.constBegin(); it != palette.constEnd(); ++it) {

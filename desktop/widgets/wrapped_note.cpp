@@ -18,6 +18,12 @@ void WrappedNote::refreshCachedHeight() const {
 QSize WrappedNote::sizeHint() const {
   QSize hint = QLabel::sizeHint();
   hint.setWidth(std::max(hint.width(), 1200));
+  // The height it needs where it stands, not at the narrow width a plain
+  // label would choose for itself (a form gives the row that height).
+  if (wordWrap() && width() > 0) {
+    refreshCachedHeight();
+    hint.setHeight(cached_height_);
+  }
   return hint;
 }
 

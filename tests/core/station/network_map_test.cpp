@@ -107,10 +107,66 @@ TEST(NetworkMap, ReportedEdgeOverFirstHand) {
   map.add_reported_edge("me", "k1abc", std::nullopt, map_t0 + 1min, std::nullopt, true);
   const auto e = map.edges()[0];
   EXPECT_FALSE(e.first_hand);
-  EXPECT_FALSE(e.snr_db);
+  EXPECT_EQ(e.snr_db, 5.0);  // a report without a figure takes none away
+  EXPECT_EQ(e.heard_at, map_t0 + 1min);
   EXPECT_TRUE(e.snr_above_range);
   EXPECT_TRUE(e.confirmed);
   EXPECT_FALSE(e.by_their_clock);  // no stated time
+}
+
+// A link's figure survives evidence that carries none, in either order: a
+// relay passing on the heard station's traffic (a report without a figure)
+// after the relay's heard list, or the heard list, whose clock time is cut to
+// the minute and so reads older, after the carriage or a proof.
+TEST(NetworkMap, EvidenceWithoutAFigureNeverLeavesALinkWithoutOne) {
+  struct Case {
+    const char* what;
+    bool figureFirst;
+    bool aboutUs;  // the reporter hears this station: a proof, then their report
+  };
+  const Case cases[] = {{"carriage after the heard list", true, false},
+                        {"heard list after the carriage", false, false},
+                        {"their report after a proof", false, true},
+                        {"a proof after their report", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NetworkMap map;
+    const WallTime listed = map_t0 - 40s;  // "HH:MM" of the list, resolved
+    const auto figure = [&] {
+      if (c.aboutUs) {
+        map.add_their_report_of_us("k1abc", "me", 51.0, map_t0, listed);
+      } else {
+        map.add_reported_edge("k1abc", "w1aw", 49.0, map_t0, listed, true);
+      }
+    };
+    const auto evidence = [&] {
+      if (c.aboutUs) {
+        map.add_heard_us("k1abc", "me", map_t0 + 5s, "its answer");
+      } else {
+        map.add_reported_edge("k1abc", "w1aw", std::nullopt, map_t0 + 5s, std::nullopt, true);
+      }
+    };
+    if (c.figureFirst) {
+      figure();
+      evidence();
+    } else {
+      evidence();
+      figure();
+    }
+    ASSERT_EQ(map.edges().size(), 1u);
+    const NetworkEdge e = map.edges()[0];
+    EXPECT_EQ(e.snr_db, c.aboutUs ? 51.0 : 49.0);
+    EXPECT_FALSE(e.first_hand);
+    EXPECT_EQ(e.confirmed, c.aboutUs);
+  }
+  // An older figure never replaces a newer one.
+  NetworkMap map;
+  map.add_reported_edge("k1abc", "w1aw", 30.0, map_t0, std::nullopt, true);
+  map.add_reported_edge("k1abc", "w1aw", 10.0, map_t0 - 1min, std::nullopt, true);
+  map.add_their_report_of_us("k1abc", "me", 30.0, map_t0);
+  map.add_their_report_of_us("k1abc", "me", 10.0, map_t0, map_t0 - 1min);
+  EXPECT_EQ(map.edges()[0].snr_db, 30.0);
+  EXPECT_EQ(map.edges()[1].snr_db, 30.0);
 }
 
 TEST(NetworkMap, AddReportTimes) {

@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <functional>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -189,6 +190,45 @@ TEST_F(StoreHealthWindowTest, ADamagedHistoryOrChannelLogIsNamedAndSetAsideOnlyW
       }
     }
   }
+}
+
+// What is said of a profile's unusable history and channel log stands while
+// their profile is in use: switching to another profile ends it, switching
+// back says it again, and nothing of it outlives the window.
+TEST_F(StoreHealthWindowTest, AnUnusableStoreIsNamedOnlyWhileItsProfileIsInUse) {
+  const QString history = paths::historyDir() + "/history.sqlite";
+  const QString channel = paths::historyDir() + "/channel.sqlite";
+  QDir().mkpath(paths::historyDir());
+  // A history a newer build wrote, and a spoiled channel log kept at the ask.
+  ASSERT_EQ(sqlite3(history, "PRAGMA user_version = 99; CREATE TABLE t(x);"), "");
+  damages()[1].spoil(channel);
+  setPromptHook([](const PromptRequest&) {
+    PromptAnswer a;
+    a.choice = 1;
+    return a;
+  });
+  QString error;
+  const QString field = profiles::create("Field", &error);
+  ASSERT_FALSE(field.isEmpty()) << error.toStdString();
+  const auto named = [&](const MainWindow& window) {
+    const QString line = noticeLine(window);
+    return std::make_pair(line.contains(history), line.contains(channel));
+  };
+  {
+    MainWindow window;
+    window.resize(1600, 900);
+    settle();
+    EXPECT_EQ(named(window), std::make_pair(true, true)) << noticeLine(window).toStdString();
+    window.switchProfile(field);
+    settle();
+    ASSERT_EQ(profiles::activeId(), field);
+    EXPECT_FALSE(noticeLine(window).contains("is not being kept")) << noticeLine(window).toStdString();
+    EXPECT_TRUE(storehealth::problems().empty());
+    window.switchProfile("home");
+    settle();
+    EXPECT_EQ(named(window), std::make_pair(true, true)) << noticeLine(window).toStdString();
+  }
+  EXPECT_TRUE(storehealth::problems().empty());
 }
 
 // A letter cut in half in the mail store: the window names the store and

@@ -261,16 +261,16 @@ TEST(ChatsArmed, ActionsButtonAndRowsFollowConversationAndRadio) {
     bool enabled;
     QString tip;
   };
-  const QString stopped = "The radio is stopped. Start it with the power button or on Radio to use Actions.";
+  const QString stopped = "The radio is stopped. Press Start radio in the top bar or on Radio to use Actions.";
   const std::vector<Case> cases = {
       {std::nullopt, 0, false, "q2bbb", false, stopped},
       {std::nullopt, 2, false, "q2bbb", false,
-       "HX48 is stopped. Start it with the power button or on Radio to use Actions."},
+       "HX48 is stopped. Press Start radio in the top bar or on Radio to use Actions."},
       {std::nullopt, 1, true, "q2bbb", false,
        "Station actions are off on the APRS coexistence profile. On Radio, switch to Dedicated Keldrin channel, then "
        "start AX1200."},
       {std::nullopt, 1, false, "q2bbb", false,
-       "AX1200 is stopped. Start it with the power button or on Radio to use Actions."},
+       "AX1200 is stopped. Press Start radio in the top bar or on Radio to use Actions."},
       {RadioTechnology::Fsq, 0, false, "", false, "Pick a station conversation to use Actions."},
       {RadioTechnology::Fsq, 0, false, "q2bbb", true,
        "Open station actions. Choosing one only loads the compose box; press Enter to transmit."},

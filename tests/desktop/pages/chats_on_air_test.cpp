@@ -136,6 +136,22 @@ TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
     const QString where = QStringLiteral(" FROM messages WHERE body = '%1'").arg(QString::fromStdString(c.body));
     EXPECT_EQ(keldrin::test::engineSqlite(air.histories[1], QStringLiteral("SELECT source, incoming, transport_kind") + where),
               c.stored);
+    // The list at the page's size in the window's first size: the row's
+    // signal badges stand clear of its time.
+    page.resize(1064, 540);
+    QCoreApplication::processEvents();
+    page.refresh();
+    const ChatsPage::ConversationRow shown = listRow(page, c.conversation);
+    ASSERT_TRUE(shown.hasTime);
+    const QFontMetrics plain(list->font());
+    const int width = list->viewport()->width() - 26;
+    const auto line = tandrel::desktop::layOutConversationRowLine(shown, QRect(14, 8, width, plain.height()), width,
+                                                                  plain, plain, QDateTime::currentDateTime());
+    for (const auto& badge : line.badges) EXPECT_FALSE(badge.box.intersects(line.timeBox)) << badge.text.toStdString();
+    const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(page.grab().save(dir + QStringLiteral("/chats_on_air_list_1064_%1.png").arg(int(c.technology))));
+    }
   }
 }
 

@@ -208,3 +208,52 @@ TEST(ChatsShell, MailNoticesAreKeptOnceAsThreadNotes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row's first line at the widths the list has between the window's first
+// size and a wide one: the badges never run into the time ("100%2:13"), the
+// name and every badge stay inside the row, and when room is short the
+// badges at the end go first, whole, so what is shown is always the start of
+// the row's list.
+TEST(ChatsShell, TheFirstLineKeepsItsBadgesClearOfTheTime) {
+  keldrin::test::qtApp();
+  ChatsPage::ConversationRow row;
+  row.peer = QStringLiteral("k1abc-7");
+  row.unread = true;
+  row.mailboxUnread = 3;
+  row.slotText = QStringLiteral("S3");
+  row.signalText = QStringLiteral("+12 dB");
+  row.linkBadge = QStringLiteral(
+      "<span style='background-color:#16794b;color:#ffffff;font-weight:600'>&nbsp;100%&nbsp;</span>");
+  row.hasTime = true;
+  const QDateTime now = QDateTime::currentDateTime();
+  row.timeAt = now.addSecs(-60);
+  QFont font;
+  font.setPixelSize(13);
+  QFont bold = font;
+  bold.setWeight(QFont::Bold);
+  const QFontMetrics plain(font);
+  const QFontMetrics name(bold);
+  std::size_t widest = 0;
+  for (int width = 150; width <= 420; width += 10) {
+    SCOPED_TRACE(width);
+    const QRect area(14, 8, width - 26, plain.height());
+    const tandrel::desktop::ConversationRowLine line =
+        tandrel::desktop::layOutConversationRowLine(row, area, width - 26, plain, name, now);
+    ASSERT_FALSE(line.time.isEmpty());
+    EXPECT_TRUE(area.contains(line.timeBox));
+    EXPECT_FALSE(line.nameBox.intersects(line.timeBox));
+    int kind = -1;
+    for (const auto& badge : line.badges) {
+      EXPECT_TRUE(area.contains(badge.box)) << badge.text.toStdString();
+      EXPECT_FALSE(badge.box.intersects(line.timeBox)) << badge.text.toStdString();
+      EXPECT_FALSE(badge.box.intersects(line.nameBox)) << badge.text.toStdString();
+      EXPECT_EQ(int(badge.kind), ++kind) << "badges go from the end, in order";
+    }
+    widest = std::max(widest, line.badges.size());
+  }
+  EXPECT_EQ(widest, 5u) << "a wide row shows them all";
+}
+
+}  // namespace

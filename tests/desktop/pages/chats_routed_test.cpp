@@ -122,11 +122,11 @@ TEST_F(ChatsComposeGate, TheBarOpensOnlyWithARadioAndAConversation) {
       {true, "", false, "No conversation selected",
        "Pick a conversation on the left, or press ＋ to start one with any callsign."},
       {false, "q2bbb", false, "Radio is off",
-       "The radio is off, so nothing can be sent or heard. Start it with the power button, the strip above, or from "
-       "the Radio page."},
+       "The radio is off, so nothing can be sent or heard. Press Start radio in the top bar or on the Radio page, or "
+       "click the strip above."},
       {false, "", false, "Radio is off",
-       "The radio is off, so nothing can be sent or heard. Start it with the power button, the strip above, or from "
-       "the Radio page."},
+       "The radio is off, so nothing can be sent or heard. Press Start radio in the top bar or on the Radio page, or "
+       "click the strip above."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.peer + (c.radio ? " on" : " off")).toStdString());

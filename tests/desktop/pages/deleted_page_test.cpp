@@ -155,12 +155,17 @@ TEST(DeletedPageActions, DeleteForeverAndEmptyAskFirst) {
   prompts.button = QMessageBox::Yes;
   QTest::mouseClick(chatsChild<QPushButton>(page, "deletedPurgeButton"), Qt::LeftButton);
   EXPECT_EQ(page.items().size(), 5U);
+  auto* empty = chatsChild<QLabel>(page, "deletedListEmpty");
+  EXPECT_FALSE(empty->isVisible()) << "a list with items";
   QTest::mouseClick(chatsChild<QPushButton>(page, "deletedEmptyButton"), Qt::LeftButton);
   EXPECT_EQ(prompts.asked.back().text,
             QStringLiteral("Permanently delete all 5 items in the bin?\n\nThis cannot be undone."));
   EXPECT_TRUE(page.items().empty());
   EXPECT_FALSE(chatsChild<QPushButton>(page, "deletedEmptyButton")->isEnabled());
   EXPECT_TRUE(recycle::listFiles().empty());
+  // The empty list says it is empty.
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_EQ(empty->text(), QStringLiteral("The bin is empty: nothing was deleted in the last 30 days."));
 }
 
 TEST(DeletedPageVisibility, AHiddenPageWaitsForItsShow) {

@@ -971,6 +971,17 @@ TEST(FilesPageGrab, ThePageWithRowsInSeveralStatesAndTheCarriedGroupOpen) {
   EXPECT_GT(colours.size(), 8);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
   EXPECT_TRUE(image.save(dir + "/files_page.png"));
+  // At the width the page has in the window's first size the columns that
+  // elide best give way: every column and every heading still whole in view.
+  page.resize(1064, 1900);
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_LE(header->length(), header->width()) << "a column past the edge";
+  for (int c = 0; c < header->count(); ++c) {
+    const QString heading = table->horizontalHeaderItem(c) ? table->horizontalHeaderItem(c)->text() : QString();
+    EXPECT_GE(header->sectionSize(c), header->fontMetrics().horizontalAdvance(heading) + 8) << heading.toStdString();
+  }
+  EXPECT_TRUE(page.grab().save(dir + "/files_page_1064.png"));
 }
 
 }  // namespace

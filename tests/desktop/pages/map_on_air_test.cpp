@@ -240,6 +240,33 @@ TEST(MapPageOnAir, AMapOfThreeHubsAndTheRelaysErrand) {
   EXPECT_NE(cell(chat[0], 3), "—") << "heard" << table();
   EXPECT_NE(cell(chat[0], 4), "—") << "passed on" << table();
   EXPECT_EQ(cell(chat[0], 5), "passed on") << table();
+  // Carrying C's answer proves B hears C but measures nothing: B's own
+  // figure for C, from its heard list, stays on A's map, and so does B's
+  // figure for A, though a proof without one came after it.
+  pageA.refresh();
+  for (const auto& [hearer, heard] : {std::pair{"k1abc-7", "w1aw-7"}, std::pair{"k1abc-7", "ab1cd-7"}}) {
+    const NetworkEdge* link = mapOnAirEdge(pageA, hearer, heard);
+    ASSERT_NE(link, nullptr) << hearer << " hears " << heard;
+    EXPECT_TRUE(link->snr_db.has_value()) << hearer << " hears " << heard;
+  }
+  // At the size the page has in the window's first size: every label whole
+  // inside the graph and clear of the others.
+  pageA.resize(1064, 540);
+  QCoreApplication::processEvents();
+  const QImage small = pageA.grab().toImage();
+  if (!dir.isEmpty()) EXPECT_TRUE(small.save(dir + "/network_map_on_air_1064.png"));
+  const auto& painted = graph->paintedLabels();
+  for (std::size_t i = 0; i < painted.size(); ++i) {
+    if (painted[i].edge >= 0) {
+      EXPECT_FALSE(painted[i].text.startsWith(QStringLiteral("--"))) << painted[i].text.toStdString();
+    }
+    EXPECT_TRUE(QRectF(graph->rect()).contains(painted[i].rect)) << painted[i].text.toStdString();
+    for (std::size_t j = i + 1; j < painted.size(); ++j) {
+      EXPECT_FALSE(painted[i].rect.intersects(painted[j].rect))
+          << painted[i].text.toStdString() << " / " << painted[j].text.toStdString();
+    }
+  }
+  pageA.resize(1200, 800);
   QTest::mouseClick(pageB.findChild<QToolButton*>(QStringLiteral("relayActivityToggle")), Qt::LeftButton);
   EXPECT_TRUE(relayTable->isVisible());
   EXPECT_TRUE(pageA.findChild<QTableView*>(QStringLiteral("relayActivityTable"))->model()->rowCount() == 0)

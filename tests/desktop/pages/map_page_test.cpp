@@ -2,11 +2,13 @@
 // heard list, the graph, the table, Reset and the crawl's stops.
 
 #include <QContextMenuEvent>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTableView>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -234,6 +236,46 @@ TEST(MapPage, PageWithARealGraph) {
 // the history as new receptions are filed.
 // Five thousand stations heard: the heard list keeps its bound, and the
 // note at the page's foot says so beside the count of what is not drawn.
+// At the size the page has in the window's first size the stations table
+// sits at its least width: every column stays in view and the Heard words
+// ("1 min ago", "59 min ago") read whole; the station names give way first.
+TEST(MapPage, TheStationsTableKeepsEveryColumnWholeAtItsLeastWidth) {
+  MapHub h;
+  std::vector<HeardStation> heard;
+  int minutes = 0;
+  for (const char* call : {"w1aw", "k1abc-10", "ve3xyz-7"}) {
+    heard.push_back(heardStation(call, wallNow(std::chrono::minutes(minutes)), 45.0));
+    minutes = minutes * 6 + 1 + 52 * (minutes > 0);  // 0, 1, 59
+  }
+  h.hear(heard);
+  MapPage page(&h.hub);
+  page.resize(1064, 540);
+  page.show();
+  page.refresh();
+  QCoreApplication::processEvents();
+  auto* table = child<QTableView>(&page, "nearbyTable");
+  ASSERT_NE(table, nullptr);
+  const QHeaderView* header = table->horizontalHeader();
+  EXPECT_LE(header->length(), header->width()) << "a column past the edge";
+  ASSERT_EQ(table->model()->rowCount(), 3);
+  const QFontMetrics metrics(table->font());
+  for (int row = 0; row < 3; ++row) {
+    for (const int column :
+         {int(HeardStationsModel::Signal), int(HeardStationsModel::Link), int(HeardStationsModel::Heard)}) {
+      const QString text = table->model()->index(row, column).data().toString();
+      EXPECT_LE(metrics.horizontalAdvance(text) + 8, header->sectionSize(column)) << text.toStdString();
+    }
+  }
+  for (int c = 0; c < header->count(); ++c) {
+    const QString heading = table->model()->headerData(c, Qt::Horizontal).toString();
+    EXPECT_GE(header->sectionSize(c), header->fontMetrics().horizontalAdvance(heading) + 8) << heading.toStdString();
+  }
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(page.grab().save(dir + "/network_stations_table_1064.png"));
+  }
+}
+
 TEST(MapPage, FiveThousandHeardSaysTheHeardListsBound) {
   MapHub h;
   std::vector<HeardStation> heard;

@@ -620,4 +620,75 @@ TEST(NetworkGraphPaint, EmptyMapMessage) {
   EXPECT_TRUE(message);
 }
 
+
+// Every link label and every station's mode label stands whole inside the
+// graph and, on a map of a few stations hearing each other both ways as a
+// net does, clear of every other one: no figure is cut ("40+ dE") or run
+// into a neighbour's. A map crowded past what its room can hold still keeps
+// every label inside the graph.
+TEST(NetworkGraphPaint, LabelsStandWholeAndApart) {
+  struct Scene {
+    const char* what;
+    bool crowded;
+    int w, h;
+  };
+  const Scene scenes[] = {{"a net of four, first size", false, 640, 420},
+                          {"a net of four, narrow", false, 420, 300},
+                          {"a crowded mesh", true, 640, 400},
+                          {"a crowded mesh, narrow", true, 420, 300}};
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.what);
+    Graph g(scene.w, scene.h);
+    const WallTime now = nowish();
+    NetworkMap map;
+    std::vector<HeardStation> heard;
+    if (!scene.crowded) {
+      // Own hears B; B hears own and C; C hears B and D; D hears C.
+      map.add_own_observation("k1own", "w1aw", 40.0, now, true);
+      heard.push_back(heardStation("w1aw", now, 40.0));
+      map.add_their_report_of_us("w1aw", "k1own", 45.0, now);
+      for (const auto& [hearer, heardOne, snr] : {std::tuple{"w1aw", "n2rly", 41.0}, {"n2rly", "w1aw", 11.0},
+                                                   {"n2rly", "k3abc", 23.0}, {"k3abc", "n2rly", 40.0}})
+        map.add_reported_edge(hearer, heardOne, snr, now, std::nullopt, false);
+    } else {
+      const char* const calls[] = {"w1aw", "n2rly", "k3abc", "ve3xyz", "g4aaa", "dl1bbb"};
+      for (const char* s : calls) {
+        map.add_own_observation("k1own", s, 40.0, now, true);
+        heard.push_back(heardStation(s, now, 40.0));
+      }
+      for (std::size_t i = 0; i < std::size(calls); ++i) {
+        for (std::size_t step : {1u, 2u}) {
+          const char* other = calls[(i + step) % std::size(calls)];
+          map.add_reported_edge(calls[i], other, 11.0 + double(i), now, std::nullopt, false);
+          map.add_reported_edge(other, calls[i], 23.0 + double(i), now, std::nullopt, false);
+        }
+        map.add_reported_edge(calls[i], "k1own", 40.0, now, std::nullopt, false);
+      }
+    }
+    g.widget.setData("k1own", map, {});
+    g.widget.setHeardStations(heard, {});
+    g.widget.show();
+    const QImage image = g.widget.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    const auto& labels = g.widget.paintedLabels();
+    ASSERT_EQ(labels.size(), map.edges().size() + (scene.crowded ? 6u : 3u)) << "a label for every link and station";
+    const QRectF inside(0, 0, scene.w, scene.h);
+    std::string apart;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      EXPECT_TRUE(inside.contains(labels[i].rect)) << labels[i].text.toStdString();
+      for (std::size_t j = i + 1; j < labels.size(); ++j) {
+        if (labels[i].rect.intersects(labels[j].rect))
+          apart += " [" + labels[i].text.toStdString() + " / " + labels[j].text.toStdString() + "]";
+      }
+    }
+    if (!scene.crowded) {
+      EXPECT_EQ(apart, "");
+    }
+    const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+    if (!dir.isEmpty())
+      image.save(dir +
+                 QStringLiteral("/network_graph_labels_%1_%2.png").arg(scene.crowded ? "mesh" : "net").arg(scene.w));
+  }
+}
+
 }  // namespace

@@ -40,5 +40,39 @@ TEST_F(RadioPageFrame, FiveTabsAndTheWaveformRow) {
   EXPECT_TRUE(shot.save(folder + QStringLiteral("/radio_page_setup.png")));
 }
 
+// Before any start the line beside Start says what is true of the station:
+// it asks for a callsign only while there is none (a restart with the
+// callsign set no longer tells the operator to set it), and follows the
+// callsign as it is set and taken away. Another report on the line stays.
+TEST_F(RadioPageFrame, TheStoppedLineAsksForACallsignOnlyWhileThereIsNone) {
+  const QString ask = QStringLiteral("Stopped. Set your callsign in Settings, pick devices, and start.");
+  struct Case {
+    const char* callsign;
+    QString shown;
+  };
+  const Case cases[] = {{"", ask}, {"Q9ABC", QStringLiteral("Stopped.")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callsign);
+    setCallsign(c.callsign);
+    EngineController engine;
+    RadioPage page(&engine);
+    auto* line = named<QLabel>(page, "radioStatus");
+    EXPECT_EQ(line->text(), c.shown);
+    // The identity changes on the Settings page, which tells the page.
+    setCallsign(*c.callsign ? "" : "Q9ABC");
+    page.refreshStationIdentity();
+    EXPECT_EQ(line->text(), *c.callsign ? ask : QStringLiteral("Stopped."));
+  }
+  setCallsign("");
+  EngineController engine;
+  RadioPage page(&engine);
+  named<QPushButton>(page, "startButton")->click();  // refused: no callsign
+  const QString refusal = named<QLabel>(page, "radioStatus")->text();
+  ASSERT_NE(refusal, ask);
+  setCallsign("Q9ABC");
+  page.refreshStationIdentity();
+  EXPECT_EQ(named<QLabel>(page, "radioStatus")->text(), refusal);
+}
+
 }  // namespace
 

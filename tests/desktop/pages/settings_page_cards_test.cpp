@@ -211,6 +211,31 @@ TEST_F(SettingsPageCards, AlertListNoteAndSave) {
   page.save();
   EXPECT_EQ(scratch.stored("station/alert_device").toInt(), -1);
   EXPECT_EQ(scratch.stored("station/alert_device_name").toString(), "");
+  // The default's warning names the system the station runs on.
+  EXPECT_TRUE(alertNote->text().startsWith("Alert sounds do not go through the radio's sound card."));
+#ifndef Q_OS_WIN
+  EXPECT_FALSE(alertNote->text().contains("Windows")) << alertNote->text().toStdString();
+  EXPECT_TRUE(alertNote->text().contains("the desktop's sound server")) << alertNote->text().toStdString();
+#endif
+}
+
+// The callsign and suffix boxes show what is typed in capitals; their grey
+// examples keep their own letters ("e.g. P", not "E.G. P").
+TEST_F(SettingsPageCards, TheIdentityBoxesShowCapitalsButNotTheirExamples) {
+  scratch.store({{"station/fsq_name_uses_ssid", false}});  // the suffix box open for typing
+  SettingsPage page;
+  for (const char* name : {"stationSuffix", "stationBase"}) {
+    SCOPED_TRACE(name);
+    auto* box = settingsChild<QLineEdit>(&page, name);
+    retype(box, "");
+    EXPECT_TRUE(box->placeholderText().startsWith("e.g. "));
+    EXPECT_EQ(box->font().capitalization(), QFont::MixedCase);
+    typeInto(box, "p");
+    ASSERT_EQ(box->text(), "p");
+    EXPECT_EQ(box->font().capitalization(), QFont::AllUppercase);
+    retype(box, "");
+    EXPECT_EQ(box->font().capitalization(), QFont::MixedCase);
+  }
 }
 
 TEST_F(SettingsPageCards, IdentityPreviews) {

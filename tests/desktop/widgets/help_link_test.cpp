@@ -185,11 +185,19 @@ TEST_F(HelpLinkTest, FallbackFolderThatIsNotTheUsersIsRefused) {
   }
 }
 
-TEST_F(HelpLinkTest, NoBrowserNamesWhereTheGuideIs) {
+// Without a browser the sentence names a copy of the guide to open by hand,
+// in the user's own temporary folder: the window never shows the data root.
+TEST_F(HelpLinkTest, NoBrowserNamesACopyOutsideTheDataRoot) {
   // The offscreen platform opens nothing.
-  EXPECT_EQ(openOperatorGuide("settings-mail"),
-            "No browser would open the operator guide. It is at " +
-                QDir::toNativeSeparators(scratch_.root() + "/help/Keldrin_Help.html"));
+  const QString sentence = openOperatorGuide("settings-mail");
+  EXPECT_EQ(sentence, "No browser would open the operator guide. It is at " +
+                          QDir::toNativeSeparators(fallback() + "/Keldrin_Help.html"));
+  EXPECT_FALSE(sentence.contains(QDir::toNativeSeparators(scratch_.root()))) << sentence.toStdString();
+  EXPECT_EQ(QByteArray::fromStdString(readText(fallback() + "/Keldrin_Help.html")), operatorGuideHtml());
+  // No copy can be made there either: nothing names a place.
+  QDir(fallback()).removeRecursively();
+  keldrin::test::writeText(fallback(), "a file where the folder should be");
+  EXPECT_EQ(openOperatorGuide(), "No browser would open the operator guide.");
 }
 
 TEST_F(HelpLinkTest, HelpButtonOpensItsSectionAndTellsTheStatusBar) {
