@@ -126,7 +126,7 @@ void EngineController::primeLibraryIndex() {
 
 void EngineController::reloadLibrarySettings() {
   LibraryService& lib = *library_;
-  const SharedFilesSettings settings = SharedFilesSettings::load();
+  const SharedFilesSettings settings = lib.sharedSettings.getHeldWhileWriting(&SharedFilesSettings::read);
   lib.folder = settings.folder.trimmed();
   lib.subfolders = settings.subfolders;
   if (lib.index.set_source(lib.folder, lib.subfolders)) Q_EMIT libraryIndexChanged();
