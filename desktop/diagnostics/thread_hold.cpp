@@ -382,8 +382,12 @@ std::chrono::nanoseconds DeliveryWatch::close() {
   const std::int64_t held = firstWait == 0 || t.waitedNs == waitedAtStartNs_
                                 ? total
                                 : std::max(firstWait - startNs_, end - std::max(t.lastWakeNs, startNs_));
-  const bool between = t.markNs != 0 && startNs_ >= t.markNs && held >= kBetweenTurnsKeptNs &&
-                       (!t.longestBetween || held > t.longestBetween->heldNs);
+  // What of it came after the last turn's end: all of an event that began
+  // since; the rest of one the turn ran inside (a dialog's, whose loop ran
+  // the turns); nothing much of the turn's own.
+  const std::int64_t sinceMark = t.markNs == 0 ? 0 : std::min(held, end - t.markNs);
+  const bool between =
+      sinceMark >= kBetweenTurnsKeptNs && (!t.longestBetween || sinceMark > t.longestBetween->heldNs);
   if (!between && held < kHeldReportMs * kMs) return length_;
   HeldEvent event{startNs_, end, held, deliveryName(eventType_, receiverClass_, objectName_, ownerClass_),
                   samplesBetween(t, startNs_, end)};
@@ -394,7 +398,12 @@ std::chrono::nanoseconds DeliveryWatch::close() {
              static_cast<long long>(held / kMs), qUtf8Printable(total),
              qUtf8Printable(schedText(startNs_, end)), qUtf8Printable(stackSummary(event.samples)));
   }
-  if (between) t.longestBetween = std::move(event);
+  if (between) {
+    event.heldNs = sinceMark;
+    event.startNs = end - sinceMark;
+    std::erase_if(event.samples, [&](const StackSample& sample) { return sample.atNs < event.startNs; });
+    t.longestBetween = std::move(event);
+  }
   return length_;
 }
 

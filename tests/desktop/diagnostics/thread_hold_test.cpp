@@ -178,22 +178,36 @@ TEST_F(BetweenTurns, TheLongestEventSinceTheTurnIsNamedWithHowLongItHeld) {
       << wd::betweenTurns().toStdString();
 }
 
-// The turn's own delivery began before its mark: what it held is the
-// turn's, not outside it. An event inside another counts the outer one.
-TEST_F(BetweenTurns, ADeliveryThatBeganBeforeTheMarkIsNotOutsideTheTurn) {
+// The turn's own delivery ends at its mark: what it held is the turn's.
+// An event the turn ran inside (a dialog's loop runs the turns) counts
+// for what it held after the turn; an event inside another counts the
+// outer one.
+TEST_F(BetweenTurns, OnlyWhatAnEventHeldAfterTheTurnsEndIsOutsideIt) {
   {
     wd::DeliveryWatch turn(QEvent::Timer, "QTimer", nullptr);
-    wd::markTurnEnd();
     busyFor(std::chrono::milliseconds(40));
+    wd::markTurnEnd();
   }
   EXPECT_TRUE(wd::betweenTurns().endsWith(QStringLiteral("no event held the thread 20 ms or more")))
       << wd::betweenTurns().toStdString();
+  {
+    wd::DeliveryWatch dialog(QEvent::MouseButtonRelease, "QPushButton", nullptr);
+    busyFor(std::chrono::milliseconds(60));
+    wd::markTurnEnd();
+    busyFor(std::chrono::milliseconds(30));
+  }
+  QString text = wd::betweenTurns();
+  EXPECT_TRUE(text.contains(QStringLiteral("the longest event, MouseButtonRelease @ QPushButton held it ")))
+      << text.toStdString();
+  EXPECT_GE(heldMs(text), 30) << text.toStdString();
+  EXPECT_LT(heldMs(text), 60) << text.toStdString();
+  wd::markTurnEnd();
   {
     wd::DeliveryWatch outer(QEvent::MouseButtonRelease, "QWidgetWindow", nullptr);
     busyFor(std::chrono::milliseconds(10));
     keyPress(std::chrono::milliseconds(30));
   }
-  const QString text = wd::betweenTurns();
+  text = wd::betweenTurns();
   EXPECT_TRUE(text.contains(QStringLiteral("the longest event, MouseButtonRelease @ QWidgetWindow held it ")))
       << text.toStdString();
   EXPECT_GE(heldMs(text), 40) << text.toStdString();
