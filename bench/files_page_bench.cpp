@@ -109,23 +109,30 @@ void BM_FilesPageRefreshWhileASettingsWriteIsOnItsWay(benchmark::State& state) {
   AxTransferItem arriving = benchRows(1).front();
   arriving.id = QStringLiteral("zvkin-arriving");
   arriving.localPath.clear();
+  arriving.purpose = 0;  // a plain file: its row names the incoming folder
   arriving.incoming = true;
   arriving.state = 7;
   b.rows.insert(b.rows.begin(), arriving);
   auto page = benchPage(b, true);
   const QString file = tandrel::desktop::paths::configFile();
+  const std::uint64_t passes = page->tablePasses();
   std::uint32_t step = 0;
+  int pendingAtRefresh = 0;
   for (auto _ : state) {
     state.PauseTiming();
     tandrel::desktop::writeSettingsBehind(
         file, {[n = step](QSettings& s) { s.setValue(QStringLiteral("bench/write"), static_cast<int>(n)); }});
     b.rows[0].confirmedBlocks = 1 + (++step % 9);
+    pendingAtRefresh += tandrel::desktop::settingsReadsPending(file) ? 1 : 0;
     state.ResumeTiming();
     page->noteSnapshot();
     state.PauseTiming();
     tandrel::desktop::settleSettingsWrites(file);
     state.ResumeTiming();
   }
+  // Each refresh filled the row, each while the write was on its way.
+  state.counters["table_passes"] = static_cast<double>(page->tablePasses() - passes);
+  state.counters["write_on_its_way"] = pendingAtRefresh;
 }
 BENCHMARK(BM_FilesPageRefreshWhileASettingsWriteIsOnItsWay)
     ->Arg(0)
