@@ -3,8 +3,8 @@
 // one after a new message), filing one new message, a full index build,
 // refreshes with nothing and with one message changed, a full list rebuild,
 // opening a conversation of 10^5 messages, a search started and ended in
-// it, one scroll step of list and thread, and a mail note in a conversation
-// showing all the notes it keeps.
+// it, one scroll step of list and thread, a mail note in a conversation
+// showing all the notes it keeps, and a send into a conversation not kept yet.
 
 #include <QApplication>
 #include <QLineEdit>
@@ -26,6 +26,7 @@
 #include "bench/bench_page_hub.h"
 #include "bench/support/bench_teardown.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/pages/allcall_chat_projection.h"
 #include "desktop/pages/chats_page.h"
@@ -330,6 +331,39 @@ void BM_SendPlainChat(benchmark::State& state) {
   state.counters["sent"] = static_cast<double>(b.hub->history().size() - rowsBefore);
 }
 BENCHMARK(BM_SendPlainChat)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One plain chat sent into a conversation the list does not keep yet (a
+// reply to a station first heard, say): the send keeps it, which writes the
+// page's stored list of conversations. Measured is the window's thread;
+// the write itself is let land outside the timing. Run with
+// LD_PRELOAD=bench_support_slow_flush.so to see it on a busy disk.
+void BM_SendPlainChatToANewConversation(benchmark::State& state) {
+  ChatsBench& b = chats_bench("chats-page-send-new", kConversations, true);
+  auto* input = b.page->findChild<QLineEdit*>(QStringLiteral("composeInput"));
+  auto* send = b.page->findChild<QPushButton*>(QStringLiteral("sendButton"));
+  int refused = 0;
+  tandrel::desktop::setPromptHook([&refused](const tandrel::desktop::PromptRequest&) {
+    ++refused;
+    return tandrel::desktop::PromptAnswer{};
+  });
+  const std::size_t rowsBefore = b.hub->history().size();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.page->openChat(QStringLiteral("n%1xyz").arg(++n));
+    b.page->refresh();
+    input->setText(QStringLiteral("a plain chat line of ordinary length, %1").arg(n));
+    state.ResumeTiming();
+    send->click();
+    state.PauseTiming();
+    tandrel::desktop::settleSettingsWrites();
+    state.ResumeTiming();
+  }
+  tandrel::desktop::setPromptHook(nullptr);
+  state.counters["refused"] = refused;
+  state.counters["sent"] = static_cast<double>(b.hub->history().size() - rowsBefore);
+}
+BENCHMARK(BM_SendPlainChatToANewConversation)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One keystroke in the compose box: the note under it worked out afresh
 // (syntax, route checks, the request or route sentence).

@@ -3,7 +3,9 @@
 // opening and loading a large history, the log's size under sustained
 // writes, and the mail store and capability memory at a station's size: the
 // GUI thread's part of an upsert, a save and the inbox view at 10^3 and 10^4
-// letters, and capability arrivals into a full memory. The mail cases build
+// letters, capability arrivals into a full memory, and a receipt recorded
+// when a letter is filed (at 10^3 receipts, written on the GUI thread as
+// before and by the writer as a running radio has it). The mail cases build
 // against an older store too (without a background writer), so that the two
 // can be run side by side.
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "desktop/stores/capability_record_memory.h"
 #include "desktop/stores/history_store.h"
 #include "desktop/stores/mail_store.h"
+#include "desktop/stores/receipt_store.h"
 #include "desktop/stores/wal_checkpointer.h"
 
 namespace {
@@ -461,5 +465,37 @@ void BM_CapabilityArrivalFullMemory(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(memory.store().entries().size());
 }
 BENCHMARK(BM_CapabilityArrivalFullMemory)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+// One receipt recorded, as a letter filed here records it: the GUI thread's
+// part, with no writer (range 0, the whole file written and synced at once)
+// and with the writer a running radio gives the store (range 1); the
+// writer's job lands between iterations, outside the timing. Run with
+// LD_PRELOAD=bench_support_slow_flush.so to see it on a busy disk.
+void BM_ReceiptRecord(benchmark::State& state) {
+  stores_bench_app();
+  const fs::path dir = stores_bench_scratch("receipts");
+  QObject context;
+  BackgroundWriter writer(&context);
+  const fs::path file = dir / "zvk_mail_receipts.jsonl";
+  {
+    std::ofstream kept(file);
+    for (int i = 0; i < 1000; ++i) kept << "{\"acked_at\":1700000000000,\"id\":\"kept-" << i << "\"}\n";
+  }
+  tandrel::desktop::ReceiptStore store(QString::fromStdString(file.string()));
+  if (store.all().size() != 1000) state.SkipWithError("receipts not read");
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000LL, Qt::UTC);
+  if (state.range(0) == 1) store.setBackgroundWriter(&writer);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    if (!store.record("new-" + std::to_string(n++), at)) state.SkipWithError("not recorded");
+    state.PauseTiming();
+    writer.drain();
+    QCoreApplication::processEvents();
+    if (store.dirty()) state.SkipWithError("not written");
+    state.ResumeTiming();
+  }
+  store.setBackgroundWriter(nullptr);
+}
+BENCHMARK(BM_ReceiptRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace

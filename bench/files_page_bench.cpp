@@ -1,10 +1,12 @@
 // The Files page's costs per engine snapshot at 0, 500 and 5000 transfer
 // rows: a visible page's refresh with nothing changed and with one row's
-// progress moved, the first fill of the table, a hidden page's snapshot
-// (the badge tally only), and a browse list of 10^4 entries shown.
+// progress moved (also while a settings write is on its way), the first
+// fill of the table, a hidden page's snapshot (the badge tally only), and a
+// browse list of 10^4 entries shown.
 
 #include <QApplication>
 #include <QFile>
+#include <QSettings>
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include "desktop/pages/ax_transfers_page.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
+#include "desktop/profile/settings_write_behind.h"
 
 namespace {
 
@@ -93,6 +96,49 @@ void BM_FilesPageRefreshOneProgress(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilesPageRefreshOneProgress)->Arg(0)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// A snapshot while a file comes in and a settings write of this program is
+// still on its way to disk (the stored conversations after a send, the
+// station's learned callsigns): the incoming row names the folder it lands
+// in, which the settings give. Measured is the window's thread; the write
+// is let land outside the timing. Run with
+// LD_PRELOAD=bench_support_slow_flush.so to see it on a busy disk.
+void BM_FilesPageRefreshWhileASettingsWriteIsOnItsWay(benchmark::State& state) {
+  FilesPageBench& b = filesPageBench();
+  b.rows = benchRows(static_cast<int>(state.range(0)));
+  AxTransferItem arriving = benchRows(1).front();
+  arriving.id = QStringLiteral("zvkin-arriving");
+  arriving.localPath.clear();
+  arriving.purpose = 0;  // a plain file: its row names the incoming folder
+  arriving.incoming = true;
+  arriving.state = 7;
+  b.rows.insert(b.rows.begin(), arriving);
+  auto page = benchPage(b, true);
+  const QString file = tandrel::desktop::paths::configFile();
+  const std::uint64_t passes = page->tablePasses();
+  std::uint32_t step = 0;
+  int pendingAtRefresh = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tandrel::desktop::writeSettingsBehind(
+        file, {[n = step](QSettings& s) { s.setValue(QStringLiteral("bench/write"), static_cast<int>(n)); }});
+    b.rows[0].confirmedBlocks = 1 + (++step % 9);
+    pendingAtRefresh += tandrel::desktop::settingsReadsPending(file) ? 1 : 0;
+    state.ResumeTiming();
+    page->noteSnapshot();
+    state.PauseTiming();
+    tandrel::desktop::settleSettingsWrites(file);
+    state.ResumeTiming();
+  }
+  // Each refresh filled the row, each while the write was on its way.
+  state.counters["table_passes"] = static_cast<double>(page->tablePasses() - passes);
+  state.counters["write_on_its_way"] = pendingAtRefresh;
+}
+BENCHMARK(BM_FilesPageRefreshWhileASettingsWriteIsOnItsWay)
+    ->Arg(0)
+    ->Arg(500)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FilesPageFirstFill(benchmark::State& state) {
   FilesPageBench& b = filesPageBench();

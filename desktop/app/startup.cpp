@@ -30,6 +30,7 @@
 #include "desktop/app/watched_application.h"
 #include "desktop/diagnostics/update_check_service.h"
 #include "desktop/diagnostics/event_loop_watchdog.h"
+#include "desktop/diagnostics/thread_hold.h"
 #include "desktop/diagnostics/update_check.h"
 #include "desktop/pages/first_run_wizard.h"
 #include "desktop/rig/ptt_left_keyed.h"
@@ -282,6 +283,9 @@ int runStartup(WatchedApplication& app) {
   nameTheWindowGroup();
   // Slow GUI events go to the watchdog, whose table the diagnostic bundle reads.
   WatchedApplication::setSlowEventHook(&watchdog::record);
+  // A delivery that holds the window's thread is logged with the stack it
+  // was found in.
+  const watchdog::HoldSampler holdSampler;
 
   paths::resolveConfigFile();
   QString reason;

@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include "desktop/diagnostics/thread_hold.h"
+
 namespace tandrel::desktop {
 
 namespace {
@@ -29,9 +31,11 @@ bool WatchedApplication::notify(QObject* receiver, QEvent* event) {
   // in the static meta-object, so the pointer stays good.
   const int type = static_cast<int>(event->type());
   const char* className = receiver->metaObject()->className();
-  const auto start = std::chrono::steady_clock::now();
+  // The watch reads the clock at both ends, and tells the hold sampler
+  // what the thread is doing.
+  watchdog::DeliveryWatch watch(type, className, receiver);
   const bool result = QApplication::notify(receiver, event);
-  const double ms = deliveryMilliseconds(std::chrono::steady_clock::now() - start);
+  const double ms = deliveryMilliseconds(watch.close());
   if (isSlowDelivery(ms)) {
     if (const SlowEventHook& hook = slowEventHook()) hook(type, className, ms);
   }

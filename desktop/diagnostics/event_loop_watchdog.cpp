@@ -16,7 +16,11 @@ std::vector<Offender>& table() {
   return offenders;
 }
 
-QString eventName(int type) {
+}  // namespace
+
+QString eventTypeName(int type) {
+  // Qt names 1000 "User", but every user type reads as an offset from it.
+  if (type >= 1000) return QStringLiteral("User+%1").arg(type - 1000);
   const QMetaEnum types = QMetaEnum::fromType<QEvent::Type>();
   // The first key with this value: several Qt names share one number.
   for (int i = 0; i < types.keyCount(); ++i) {
@@ -25,11 +29,8 @@ QString eventName(int type) {
   return QStringLiteral("event %1").arg(type);
 }
 
-}  // namespace
-
 void record(int eventType, const char* receiverClass, double ms) {
-  // Qt names 1000 "User", but every user type reads as an offset from it.
-  const QString event = eventType >= 1000 ? QStringLiteral("User+%1").arg(eventType - 1000) : eventName(eventType);
+  const QString event = eventTypeName(eventType);
   const QString receiver = receiverClass != nullptr ? QString::fromLatin1(receiverClass) : QStringLiteral("(unknown)");
   const QString key = QStringLiteral("%1 @ %2").arg(event, receiver);
   std::vector<Offender>& offenders = table();

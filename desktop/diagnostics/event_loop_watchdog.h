@@ -16,6 +16,8 @@ struct Offender {
   double totalMs = 0.0;
 };
 
+// Qt's name of an event type: "User+N" from 1000 on, "event N" when Qt has none.
+QString eventTypeName(int type);
 // Counts one slow event; the caller has already decided it was slow.
 void record(int eventType, const char* receiverClass, double ms);
 // A copy of the table, largest total first.

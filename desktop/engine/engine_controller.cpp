@@ -116,6 +116,7 @@ void EngineController::construct() {
     txBudget->forwarding_unlimited = false;
   }
 
+  pumpTimer.setObjectName(QStringLiteral("pumpTimer"));
   pumpTimer.setInterval(seams_.pumpIntervalMs);
   connect(&pumpTimer, &QTimer::timeout, this, &EngineController::pump);
   connect(this, &EngineController::errorOccurred, this, [this](const QString& text) {

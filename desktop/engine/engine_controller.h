@@ -106,6 +106,7 @@ struct StationTraffic;
 struct StationWaveform;
 struct RelaySettings;
 struct EchoSettings;
+struct SharedFilesSettings;
 class SerialKissClient;
 class BleKissClient;
 
@@ -1143,6 +1144,11 @@ class EngineController : public QObject {
   void resetLibraryService();
   void installLibraryEntryCheck();
   void reloadLibrarySettings();
+  // As reloadLibrarySettings for the readers inside a turn (the Files page's
+  // refresh, the air's listing and fetch requests): while a settings write
+  // of this process is on its way, the settings last read stand.
+  void reloadLibrarySettingsInTurn();
+  void applyLibrarySettings(const SharedFilesSettings& settings);
   void checkLibraryListingGiveBack();
   void onLibraryIndexBuilt();
   QString receiveStoreRoot() const;

@@ -125,8 +125,15 @@ void EngineController::primeLibraryIndex() {
 }
 
 void EngineController::reloadLibrarySettings() {
+  applyLibrarySettings(library_->sharedSettings.get(&SharedFilesSettings::read));
+}
+
+void EngineController::reloadLibrarySettingsInTurn() {
+  applyLibrarySettings(library_->sharedSettings.getHeldWhileWriting(&SharedFilesSettings::read));
+}
+
+void EngineController::applyLibrarySettings(const SharedFilesSettings& settings) {
   LibraryService& lib = *library_;
-  const SharedFilesSettings settings = SharedFilesSettings::load();
   lib.folder = settings.folder.trimmed();
   lib.subfolders = settings.subfolders;
   if (lib.index.set_source(lib.folder, lib.subfolders)) Q_EMIT libraryIndexChanged();
@@ -147,7 +154,7 @@ void EngineController::syncLibraryIndex() {
 }
 
 void EngineController::refreshLibraryIndex(std::chrono::seconds maxAge) {
-  reloadLibrarySettings();
+  reloadLibrarySettingsInTurn();
   LibraryIndex& index = library_->index;
   if (index.source.isEmpty() || index.deliveredRefresh < index.requestedRefresh) return;
   if (!index.built || index.age() >= maxAge) index.refresh();
@@ -192,7 +199,7 @@ void EngineController::resetLibraryService() {
 FileLibraryOutcome EngineController::answerLibraryListing(const QString& station, SessionRef session,
                                                           bool fsqRequest) {
   LibraryService& lib = *library_;
-  reloadLibrarySettings();
+  reloadLibrarySettingsInTurn();
   // Granting would make one more listing file; past the bound the station
   // hears busy and asks again later.
   if (lib.files.config.enabled && lib.waitingListingsFull()) return FileLibraryOutcome::busy;
@@ -392,7 +399,7 @@ FileLibraryOutcome EngineController::answerLibraryFetch(const QString& station, 
                                                         std::uint32_t fingerprint, bool fsqRequest,
                                                         FileLibraryEntry* entryOut, SessionRef session) {
   LibraryService& lib = *library_;
-  reloadLibrarySettings();
+  reloadLibrarySettingsInTurn();
   transport::FileLibraryFetchDecision decision = lib.files.request_fetch(
       libraryUtf8(station), stationIsKnown(station), index, fingerprint, std::chrono::system_clock::now());
   if (entryOut) {

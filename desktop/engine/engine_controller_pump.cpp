@@ -3,6 +3,7 @@
 
 #include <QtGlobal>
 
+#include "desktop/diagnostics/thread_hold.h"
 #include "desktop/engine/engine_controller.h"
 
 namespace tandrel::desktop {
@@ -225,6 +226,8 @@ void EngineController::pump() {
   previousTurnTiming = currentTurnTiming;
   ++pumpGeneration;
   runDeferredRadioCalls();
+  // What holds the window's thread from here on is outside the pump.
+  watchdog::markTurnEnd();
 }
 
 void EngineController::recordPumpStall(std::int64_t gapNs, SteadyTime turnNow) {
@@ -245,6 +248,10 @@ void EngineController::recordPumpStall(std::int64_t gapNs, SteadyTime turnNow) {
            previousTurnTiming.slowestSection ? previousTurnTiming.slowestSection : "(none)",
            static_cast<long long>(previousTurnTiming.slowestSectionUs / 1000), intoTx < 0 ? "; idle; " : "; ",
            static_cast<long long>(intoTx));
+  // The line above cannot say what held the thread outside the turn.
+  const QString held = watchdog::betweenTurns();
+  if (!held.isEmpty())
+    qWarning("pump stalled %lld ms: %s", static_cast<long long>(gapMs), qUtf8Printable(held));
 }
 
 bool EngineController::runtimeTransmitting() const {

@@ -411,6 +411,7 @@ void EngineController::routeStoreWrites() const {
   if (channelLog) channelLog->setBackgroundWriter(writer);
   if (historyStore) historyStore->setBackgroundWriter(writer);
   if (capabilityMemory) capabilityMemory->setBackgroundWriter(writer);
+  if (receiptStore) receiptStore->setBackgroundWriter(writer);
 }
 
 std::array<QString, 5> EngineController::serviceSyncKeyNow() const {

@@ -198,6 +198,10 @@ class LibraryService {
   transport::FileLibraryService files;
   LibraryIndex index;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+  // The shared-files settings as last read: the Files page's refresh and
+  // the listing requests of the air read them in a turn, where waiting for
+  // a settings write still with the writer held the window.
+  StampedSettings<SharedFilesSettings> sharedSettings;
   QString folder;
   bool subfolders = false;
   std::uint64_t appliedIndexRevision = 0;

@@ -473,7 +473,7 @@ QString AxTransfersPage::locationText(const AxTransferItem& item) {
   if (!item.localPath.isEmpty()) return QDir::toNativeSeparators(item.localPath);
   if (!item.sourcePath.isEmpty()) return QDir::toNativeSeparators(item.sourcePath);
   if (item.incoming && item.state != 5 && item.state != 6 && item.state != 8) {
-    return QDir::toNativeSeparators(paths::incomingDir());
+    return QDir::toNativeSeparators(paths::incomingDirHeldWhileWriting());
   }
   return {};
 }

@@ -485,6 +485,8 @@ const ChatsPage::StoredChatSettings& ChatsPage::storedSettings() const {
 }
 
 void ChatsPage::loadSavedLists() {
+  // The lists the page wrote behind it are read back once they are on disk.
+  settleSettingsWrites(paths::configFile());
   const AppSettings settings;
   loadManualPeers();
   loadDismissedPeers();

@@ -127,7 +127,9 @@ void ChatsPage::saveComposeHistory() {
   const QStringList lines = composeHistory.storedLines();
   std::vector<SettingsChange> changes;
   changes.emplace_back([lines](QSettings& settings) { settings.setValue(QStringLiteral("chats/compose_history"), lines); });
-  writeSettingsBehind(composeHistoryFile, std::move(changes));
+  // Held in memory by the page, its only reader: a settings object opened
+  // on the window's thread while the write is on its way does not wait for it.
+  writeSettingsBehind(composeHistoryFile, std::move(changes), SettingsReadBack::FromMemory);
 }
 
 void ChatsPage::recallHistory(int step) {

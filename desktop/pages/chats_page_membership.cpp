@@ -19,6 +19,7 @@
 #include "desktop/pages/chats_page.h"
 #include "desktop/pages/compose_syntax.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
 
@@ -92,10 +93,17 @@ TypedAddress typedAddress(AddressGrammar grammar, const QString& typed) {
 // The two stored lists of the page: read line by line, written sorted.
 QStringList storedPeerList(const QString& key) { return AppSettings().value(key).toStringList(); }
 
+// Behind the page: a send that keeps a new conversation waited here for the
+// ini's lock, rewrite and syncs (most of a second on a busy disk). The page
+// keeps the lists in memory and is their only reader, so no settings object
+// opened meanwhile waits for this write either; the page reads them again
+// only after the writes have landed (loadSavedLists).
 void storePeerList(const QString& key, QStringList lines) {
   lines.sort(Qt::CaseSensitive);
-  AppSettings settings;
-  settings.setValue(key, lines);
+  writeSettingsBehind(paths::configFile(), {[key, lines = std::move(lines)](QSettings& settings) {
+                        settings.setValue(key, lines);
+                      }},
+                      SettingsReadBack::FromMemory);
 }
 
 const QString kManualPeersKey = QStringLiteral("chats/manual_peers");

@@ -500,6 +500,9 @@ QString mailboxDirHeldWhileWriting() {
   return filesDirFrom(filesFolderSettingsHeldWhileWriting()) + QStringLiteral("/mailbox");
 }
 QString incomingDir() { return filesDir() + QStringLiteral("/incoming"); }
+QString incomingDirHeldWhileWriting() {
+  return filesDirFrom(filesFolderSettingsHeldWhileWriting()) + QStringLiteral("/incoming");
+}
 QString deletedFilesDir() { return filesDir() + QStringLiteral("/deleted"); }
 
 bool configIsPortable() {

@@ -106,6 +106,9 @@ QString mailboxDir();
 // writer, the folder the file gave before stands instead of waiting for it.
 QString mailboxDirHeldWhileWriting();
 QString incomingDir();
+// As incomingDir, without waiting for a settings write still on its way
+// (the Files page's rows, every turn): the folder held stands until it lands.
+QString incomingDirHeldWhileWriting();
 QString deletedFilesDir();
 bool configIsPortable();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "desktop/stores/background_writer.h"
 #include "desktop/stores/json_lines.h"
 
 namespace tandrel::desktop {
@@ -16,9 +17,14 @@ ReceiptStore::ReceiptStore(QString path) : path_(std::move(path)) { load(); }
 
 void ReceiptStore::testFailSaves(bool fail) { receipt_test_fail_saves.store(fail); }
 
+void ReceiptStore::setBackgroundWriter(BackgroundWriter* writer) {
+  if (writer != writer_ && writer_ != nullptr) writer_->drain();
+  writer_ = writer;
+}
+
 void ReceiptStore::load() {
   entries_.clear();
-  dirty_ = false;
+  outcome_->dirty = false;
   const auto objects = jsonlines::read(path_);
   if (!objects) return;
   for (const QJsonObject& o : *objects) {
@@ -38,9 +44,24 @@ bool ReceiptStore::save() {
     o.insert("acked_at", qint64{when.toMSecsSinceEpoch()});
     lines.push_back(o);
   }
-  lastSaveOk_ = jsonlines::write(path_, lines, receipt_test_fail_saves.load());
-  dirty_ = !lastSaveOk_;
-  return lastSaveOk_;
+  const bool failCommit = receipt_test_fail_saves.load();
+  if (writer_ != nullptr) {
+    // Only the newest snapshot waits; the outcomes come back in order.
+    outcome_->dirty = true;
+    const bool queued = writer_->submit(
+        path_.toStdString(),
+        [path = path_, lines, failCommit] { return jsonlines::write(path, lines, failCommit); },
+        [outcome = outcome_](bool ok) {
+          outcome->lastOk = ok;
+          outcome->dirty = !ok;
+        });
+    if (queued) return true;
+    // Full or stopping: written here, after everything already queued.
+    writer_->drain();
+  }
+  outcome_->lastOk = jsonlines::write(path_, lines, failCommit);
+  outcome_->dirty = !outcome_->lastOk;
+  return outcome_->lastOk;
 }
 
 bool ReceiptStore::contains(const std::string& id) const { return entries_.count(id) > 0; }
@@ -74,7 +95,7 @@ std::size_t ReceiptStore::purgeOlderThan(const QDateTime& cutoff) {
       ++it;
     }
   }
-  if (removed > 0 || dirty_) save();
+  if (removed > 0 || outcome_->dirty) save();
   return removed;
 }
 

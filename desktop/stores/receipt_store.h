@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace tandrel::desktop {
+
+class BackgroundWriter;
 
 // The custody letters this station acknowledged, and when
 // ("zvk_mail_receipts.jsonl"). GUI thread only.
@@ -20,10 +23,16 @@ class ReceiptStore {
   void load();
   // Writes the whole file; false leaves the store dirty, so that the next
   // change or mail maintenance writes it (a lost acknowledgement would mean
-  // a duplicate delivery after a restart).
+  // a duplicate delivery after a restart). With a background writer set the
+  // write is its job: true once queued, the store dirty until the job's
+  // outcome comes back through the event loop.
   bool save();
-  bool lastSaveOk() const { return lastSaveOk_; }
-  bool dirty() const { return dirty_; }
+  bool lastSaveOk() const { return outcome_->lastOk; }
+  bool dirty() const { return outcome_->dirty; }
+  // While a radio runs the hub's writer takes the saves: a letter filed here
+  // held the window's turn for the file's rewrite and sync. Setting another
+  // (or none) waits for the jobs of the one before.
+  void setBackgroundWriter(BackgroundWriter* writer);
 
   bool contains(const std::string& id) const;
   std::vector<std::pair<std::string, QDateTime>> all() const;
@@ -36,10 +45,15 @@ class ReceiptStore {
   static void testFailSaves(bool fail);
 
  private:
+  struct Outcome {
+    bool lastOk = true;
+    bool dirty = false;
+  };
   QString path_;
   std::map<std::string, QDateTime> entries_;
-  bool lastSaveOk_ = true;
-  bool dirty_ = false;
+  // Shared with the writer's completions, which may come after the store.
+  std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+  BackgroundWriter* writer_ = nullptr;
 };
 
 }  // namespace tandrel::desktop

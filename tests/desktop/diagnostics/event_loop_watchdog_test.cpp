@@ -2,14 +2,11 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "tests/desktop/diagnostics/watchdog_child.h"
 #include "tests/support/qstring_print.h"
 
 namespace wd = tandrel::desktop::watchdog;
@@ -81,15 +78,9 @@ TEST_F(Watchdog, AnEleventhKindEvictsTheSmallestTotalOnlyWhenLonger) {
 // slot that blocks 250 ms is one offender; a slow event on a worker thread
 // is not counted.
 TEST(WatchdogProgram, ASlowSlotOnTheGuiThreadIsNamedAndAWorkerThreadIsNot) {
-  QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("KELDRIN_WATCHDOG_CHILD"), QStringLiteral("1"));
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  child.setProcessEnvironment(env);
-  child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()), {});
-  ASSERT_TRUE(child.waitForFinished(60000));
-  ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
-  const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  QString failure;
+  const QStringList lines = keldrin::test::watchdogChildLines("KELDRIN_WATCHDOG_CHILD", &failure);
+  ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
   ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
   EXPECT_EQ(lines[0], QStringLiteral("offenders 1"));
   EXPECT_TRUE(lines[1].startsWith(QStringLiteral("MetaCall @ QObject: 1 slow event(s) over 100 ms; worst ")))

@@ -1,7 +1,10 @@
 // This test executable doubles as a program with the watchdog installed:
 // started with KELDRIN_WATCHDOG_CHILD set, it runs one slow slot on its GUI
 // thread and one slow event on a worker thread, prints the watchdog's table
-// and exits before any test runs.
+// and exits before any test runs. Started with KELDRIN_HOLD_CHILD set, it
+// runs the hold sampler too, a timer slot that keeps the thread busy and a
+// slot that waits in an event loop of its own, and prints the warnings
+// logged and the table.
 
 #include <QMetaObject>
 #include <QThread>
@@ -10,9 +13,26 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QEventLoop>
+
+#include <chrono>
+
 #include "desktop/app/watched_application.h"
 #include "desktop/diagnostics/event_loop_watchdog.h"
+#include "desktop/diagnostics/thread_hold.h"
 #include "tests/desktop_child_modes.h"
+#include "tests/support/logged_warnings.h"
+
+namespace keldrin::test {
+
+// Keeps the thread busy: the function a stack sample must find.
+[[gnu::noinline]] void holdTheWindowThread(std::chrono::milliseconds ms) {
+  const auto end = std::chrono::steady_clock::now() + ms;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+}  // namespace keldrin::test
 
 namespace {
 
@@ -42,7 +62,41 @@ int watchdogChildRun() {
   return 0;
 }
 
+int holdChildRun() {
+  int argc = 1;
+  char name[] = "keldrin_hold_child";
+  char* argv[] = {name, nullptr};
+  desk::WatchedApplication app(argc, argv);
+  desk::WatchedApplication::setSlowEventHook(&desk::watchdog::record);
+  const keldrin::test::LoggedWarnings warnings;
+  const desk::watchdog::HoldSampler sampler;
+  QTimer holding(&app);
+  holding.setObjectName(QStringLiteral("holdingTimer"));
+  holding.setSingleShot(true);
+  QObject waiting;
+  QObject::connect(&holding, &QTimer::timeout, [&waiting] {
+    keldrin::test::holdTheWindowThread(std::chrono::milliseconds(400));
+    // Then a wait of its own, as a dialog's: the thread is free all along.
+    QMetaObject::invokeMethod(
+        &waiting,
+        [] {
+          QEventLoop loop;
+          QTimer::singleShot(300, &loop, &QEventLoop::quit);
+          loop.exec();
+        },
+        Qt::QueuedConnection);
+  });
+  holding.start(0);
+  QTimer::singleShot(1500, &app, [&] { app.quit(); });
+  app.exec();
+  for (const QString& line : warnings.taken()) std::printf("warning: %s\n", line.toUtf8().constData());
+  for (const auto& o : desk::watchdog::offenders())
+    std::printf("%s\n", desk::watchdog::noteLine(o).toUtf8().constData());
+  return sampler.sampling() ? 0 : 3;
+}
+
 std::optional<int> watchdogChildMode() {
+  if (!qEnvironmentVariableIsEmpty("KELDRIN_HOLD_CHILD")) return holdChildRun();
   if (qEnvironmentVariableIsEmpty("KELDRIN_WATCHDOG_CHILD")) return std::nullopt;
   return watchdogChildRun();
 }

@@ -25,6 +25,7 @@
 #include "desktop/rig/ptt_left_keyed.h"
 #include "desktop/rig/ptt_safety_timer.h"
 #include "tests/desktop/engine/engine_rigctld_support.h"
+#include "tests/support/logged_warnings.h"
 
 namespace {
 
@@ -48,36 +49,7 @@ QString rigctlReads(std::uint16_t port) {
 // Keys the dummy rig on a connection of its own, as another program would.
 void keyRigFromOutside(std::uint16_t port) { ASSERT_TRUE(tandrel::test::key_dummy_rig(port)); }
 
-// The warnings a call logs.
-class LoggedWarnings {
- public:
-  LoggedWarnings() {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    previous_ = qInstallMessageHandler(&LoggedWarnings::handle);
-  }
-  ~LoggedWarnings() { qInstallMessageHandler(previous_); }
-  QStringList taken() const {
-    std::lock_guard lock(mutex());
-    return lines();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static QStringList& lines() {
-    static QStringList l;
-    return l;
-  }
-  static void handle(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    if (type != QtWarningMsg) return;
-    std::lock_guard lock(mutex());
-    lines() << text;
-  }
-  QtMessageHandler previous_ = nullptr;
-};
+using keldrin::test::LoggedWarnings;
 
 // The station that transmits and is killed, as a process of its own: it
 // keys through the parent's rigctld with the profile folder the parent

@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <QEvent>
+#include <QObject>
+#include <QRegularExpression>
+
+#include "desktop/diagnostics/thread_hold.h"
 #include "tests/desktop/engine/engine_test_support.h"
+#include "tests/support/logged_warnings.h"
 
 namespace {
 
@@ -141,6 +147,47 @@ TEST(EnginePump, SixtyOneMillisecondsIsAStallAndSixtyPointNineIsNot) {
   }
   EXPECT_EQ(rig.hub.worstPumpStall().gapMs, 250);
   EXPECT_GE(rig.hub.lastTurnTiming().durationUs, 0);
+}
+
+// What held the window's thread between two turns is named in the stall's
+// second line: the event (its type, receiver class and name) and how long.
+TEST(EnginePump, AStallNamesTheEventThatHeldTheThreadOutsideTheTurn) {
+  PumpRig rig;
+  rig.hub.start(pumpConfig(RadioTechnology::Ax1200, 0));
+  ASSERT_TRUE(rig.hub.running());
+  rig.hub.pump();
+  QObject page;
+  QObject input(&page);
+  input.setObjectName(QStringLiteral("composeInput"));
+  {
+    // The compose line's Return, held 30 ms by the clock on the wall.
+    tandrel::desktop::watchdog::DeliveryWatch watch(QEvent::KeyPress, "QLineEdit", &input);
+    const auto end = std::chrono::steady_clock::now() + 30ms;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  }
+  const keldrin::test::LoggedWarnings warnings;
+  rig.clock.advance(200ms);
+  rig.hub.pump();
+  const QStringList lines = warnings.taken().filter(QStringLiteral("pump stalled 200 ms"));
+  ASSERT_EQ(lines.size(), 2) << warnings.taken().join('\n').toStdString();
+  EXPECT_TRUE(lines[0].contains(QStringLiteral("ms outside it"))) << lines[0].toStdString();
+  const QRegularExpressionMatch m =
+      QRegularExpression(
+          QStringLiteral("^pump stalled 200 ms: outside the turn.* the longest event, KeyPress @ "
+                         "QLineEdit \"composeInput\" in QObject held it (\\d+) ms"))
+          .match(lines[1]);
+  ASSERT_TRUE(m.hasMatch()) << lines[1].toStdString();
+  EXPECT_GE(m.captured(1).toInt(), 30);
+  // The turn after it starts afresh: nothing held the thread since.
+  const keldrin::test::LoggedWarnings next;
+  rig.clock.advance(100ms);
+  rig.hub.pump();
+  const QStringList later = next.taken().filter(QStringLiteral("pump stalled 100 ms: outside the turn"));
+  ASSERT_EQ(later.size(), 1) << next.taken().join('\n').toStdString();
+  EXPECT_TRUE(later[0].endsWith(QStringLiteral("no event held the thread 20 ms or more")))
+      << later[0].toStdString();
+  rig.hub.stop();
 }
 
 TEST(EnginePump, TheFirstTurnOfALaterRunIsNoStall) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/pages/chats_send_support.h"
 
@@ -40,6 +41,7 @@ QAction* actionRow(ChatsPage& page, const QString& text) {
 
 QString lastComposed(ChatsPage& page) {
   page.saveComposeHistory();  // what the page still holds back
+  d::settleSettingsWrites();  // written behind the page
   const QStringList lines = d::AppSettings().value(QStringLiteral("chats/compose_history")).toStringList();
   return lines.isEmpty() ? QString() : lines.last();
 }

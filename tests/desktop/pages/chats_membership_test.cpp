@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/pages/chats_test_support.h"
 
@@ -35,7 +36,9 @@ void setZone(const char* tz) {
 }
 
 QStringList stored(const char* key) {
-  // A second reader of the same file: what the page wrote, as written.
+  // A second reader of the same file: what the page wrote, as written, once
+  // the writes it handed the settings writer have landed.
+  d::settleSettingsWrites();
   const AppSettings settings;
   return QSettings(settings.fileName(), QSettings::IniFormat).value(QString::fromLatin1(key)).toStringList();
 }

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <QMenu>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ using tandrel::desktop::RadioTechnology;
 // what it holds back.
 QString composeHistoryStored(ChatsPage& page) {
   page.saveComposeHistory();
+  // The page writes the lines behind it: read once they have landed.
+  tandrel::desktop::settleSettingsWrites();
   return tandrel::desktop::AppSettings().value(QStringLiteral("chats/compose_history")).toStringList().join(u'\n');
 }
 
@@ -213,6 +217,35 @@ TEST(ChatsSend, AnOverlongPasteIsCutSaidAndNotSent) {
   EXPECT_NE(note->text(), limitNote);
 }
 
+// A send keeps its conversation on the list, and the list goes to the
+// settings file behind the window: none of it is written on the window's
+// thread, where a busy disk held the Return for most of a second.
+TEST(ChatsSend, ASendKeepsItsConversationWithoutWritingOnTheWindowsThread) {
+  ChatsSend air(RadioTechnology::Fsq);
+  auto* input = keldrin::test::chatsChild<QLineEdit>(*air.page, "composeInput");
+  air.page->openChat("q2bbb");
+  air.page->refresh();
+  std::mutex mutex;
+  int onWindow = 0;
+  int behind = 0;
+  tandrel::desktop::setSettingsWriteObserver([&](const QString&, bool, const QString&) {
+    const std::lock_guard lock(mutex);
+    ++(QThread::currentThread() == QCoreApplication::instance()->thread() ? onWindow : behind);
+  });
+  QTest::keyClicks(input, "good evening");
+  QTest::keyClick(input, Qt::Key_Return);
+  QTest::keyClicks(input, "Q3CCC?");
+  QTest::keyClick(input, Qt::Key_Return);
+  EXPECT_TRUE(input->text().isEmpty());
+  tandrel::desktop::settleSettingsWrites();
+  tandrel::desktop::setSettingsWriteObserver({});
+  EXPECT_EQ(onWindow, 0);
+  EXPECT_GE(behind, 1);
+  const QStringList kept = tandrel::desktop::AppSettings().value("chats/manual_peers").toStringList();
+  EXPECT_TRUE(kept.contains("q2bbb")) << kept.join(',').toStdString();
+  EXPECT_TRUE(kept.contains("q3ccc")) << kept.join(',').toStdString();
+}
+
 // A request typed for another station goes to it and opens its conversation.
 TEST(ChatsSend, ARequestToAnotherStationOpensItsConversation) {
   ChatsSend air(RadioTechnology::Fsq);
@@ -223,6 +256,7 @@ TEST(ChatsSend, ARequestToAnotherStationOpensItsConversation) {
   QTest::keyClick(input, Qt::Key_Return);
   EXPECT_TRUE(input->text().isEmpty());
   EXPECT_TRUE(keldrin::test::chatsListKeys(*air.page).contains("q3ccc"));
+  tandrel::desktop::settleSettingsWrites();
   EXPECT_TRUE(tandrel::desktop::AppSettings().value("chats/manual_peers").toStringList().contains("q3ccc"));
   // The thread shown is Q3CCC's: its request bubble is the only one.
   EXPECT_EQ(keldrin::test::chatsThreadTexts(*air.page, "bubbleBody").size(), 1);

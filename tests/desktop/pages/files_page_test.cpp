@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -26,10 +27,12 @@
 #include "desktop/pages/transfer_progress.h"
 #include "desktop/pages/waiting_traffic_dialog.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/profile/settings_write_behind.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/pages/files_test_support.h"
 #include "tests/desktop/pages/map_support.h"
+#include "tests/desktop/profile/settings_lock_holder.h"
 
 namespace {
 
@@ -223,6 +226,38 @@ TEST(FilesPageTable, TheSameListTwiceChangesNoItemTickOrCellWidget) {
   page.refresh();
   EXPECT_EQ(t->rowCount(), 0);
   EXPECT_EQ(t->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+// A transfer row's folder is asked in every refresh while a file comes in:
+// a settings write of this program held behind another program's lock does
+// not stop the refresh (it held the window's turn for the writer's rewrite
+// and syncs), and the folder the file gave before stands until it lands.
+TEST(FilesPageTable, ARefreshDoesNotWaitForASettingsWriteBehindAnotherProgramsLock) {
+  FilesHub h;
+  h.rows = {filesRow("in", true, 7)};
+  AxTransfersPage& page = h.makePage();
+  QTableWidget* t = h.table();
+  ASSERT_EQ(t->rowCount(), 1);
+  const QString folder = AxTransfersPage::locationText(h.rows[0]);
+  ASSERT_FALSE(folder.isEmpty());
+  const QString file = tandrel::desktop::paths::configFile();
+  keldrin::test::SettingsLockHolder other(file);
+  ASSERT_TRUE(other.locked());
+  tandrel::desktop::writeSettingsBehind(
+      file, {[](QSettings& s) { s.setValue(QStringLiteral("station/active_min"), 30); }});
+  ASSERT_TRUE(tandrel::desktop::settingsReadsPending(file));
+  const std::uint64_t passes = page.tablePasses();
+  h.rows[0].confirmedBlocks = 5;
+  page.refresh();
+  const bool refreshedWhileHeld = other.holding();
+  EXPECT_TRUE(refreshedWhileHeld);
+  EXPECT_EQ(page.tablePasses(), passes + 1);
+  EXPECT_EQ(AxTransfersPage::locationText(h.rows[0]), folder);
+  EXPECT_TRUE(tandrel::desktop::settingsReadsPending(file));
+  other.release();
+  tandrel::desktop::settleSettingsWrites(file);
+  EXPECT_FALSE(tandrel::desktop::settingsReadsPending(file));
+  EXPECT_EQ(AxTransfersPage::locationText(h.rows[0]), folder);
 }
 
 TEST(FilesPageTable, AnAx1200TransferAndItsStoredRecordShowAsOneRowInItsState) {

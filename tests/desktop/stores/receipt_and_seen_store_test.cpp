@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QObject>
+
+#include <future>
+
+#include "desktop/stores/background_writer.h"
 #include "desktop/stores/files_seen_store.h"
 #include "desktop/stores/receipt_store.h"
 #include "tests/desktop/stores/store_test_support.h"
@@ -85,6 +91,58 @@ TEST_F(ReceiptStoreTest, FailedSaveStaysDirtyUntilWritten) {
   ASSERT_TRUE(blocked.record("b", receipt_at(5)));
   EXPECT_FALSE(blocked.lastSaveOk());
   EXPECT_TRUE(blocked.contains("b"));
+}
+
+// While a radio runs the hub's writer takes the saves: a letter filed is
+// not written on the window's thread (it held the turn for the rewrite and
+// sync), and the outcome comes back through the event loop; a failed job
+// leaves the store dirty, so that the next change or maintenance writes it.
+TEST_F(ReceiptStoreTest, WithABackgroundWriterTheSaveIsItsJob) {
+  QObject context;
+  BackgroundWriter writer(&context);
+  const auto deliver = [] {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  };
+  // The writer's thread is kept on another job: nothing of the store can
+  // reach the disk but by the window's thread meanwhile.
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(writer.submit("hold",
+                            [&started, released] {
+                              started.set_value();
+                              released.wait();
+                              return true;
+                            },
+                            {}));
+  started.get_future().wait();
+  ReceiptStore store(qpath());
+  store.setBackgroundWriter(&writer);
+  ASSERT_TRUE(store.record("a", receipt_at(5)));
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_TRUE(store.dirty());
+  EXPECT_TRUE(store.contains("a"));
+  release.set_value();
+  writer.drain();
+  deliver();
+  EXPECT_TRUE(store.lastSaveOk());
+  EXPECT_FALSE(store.dirty());
+  EXPECT_TRUE(ReceiptStore(qpath()).contains("a"));
+
+  ReceiptStore::testFailSaves(true);
+  ASSERT_TRUE(store.record("b", receipt_at(6)));
+  writer.drain();
+  deliver();
+  EXPECT_FALSE(store.lastSaveOk());
+  EXPECT_TRUE(store.dirty());
+  EXPECT_FALSE(ReceiptStore(qpath()).contains("b"));
+  ReceiptStore::testFailSaves(false);
+  EXPECT_EQ(store.purgeOlderThan(receipt_at(0)), 0u);  // dirty: written again
+  store.setBackgroundWriter(nullptr);                  // waits for the writer's jobs
+  deliver();
+  EXPECT_TRUE(store.lastSaveOk());
+  EXPECT_FALSE(store.dirty());
+  EXPECT_TRUE(ReceiptStore(qpath()).contains("b"));
 }
 
 TEST(FilesSeenStore, LoadAndSaveByTheRules) {
