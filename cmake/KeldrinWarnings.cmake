@@ -45,12 +45,12 @@ if(KELDRIN_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Collects the sources of one layout folder; CONFIGURE_DEPENDS lets a new file
-# join the build without editing any CMakeLists.
+# Collects the sources of one layout folder and its subfolders; CONFIGURE_DEPENDS
+# lets a new file join the build without editing any CMakeLists.
 function(keldrin_glob_sources out_var)
   set(result)
   foreach(dir IN LISTS ARGN)
-    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(APPEND result ${found})
   endforeach()
   set(${out_var} ${result} PARENT_SCOPE)
