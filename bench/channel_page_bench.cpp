@@ -17,8 +17,8 @@
 
 #include "bench/bench_scratch.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/channel_page.h"
-#include "desktop/pages/spectrum_widget.h"
+#include "desktop/pages/channel/channel_page.h"
+#include "desktop/pages/common/spectrum_widget.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
 

@@ -12,8 +12,8 @@
 
 #include "bench/bench_offscreen_profile.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/first_run_wizard.h"
-#include "desktop/pages/first_run_wizard_pages.h"
+#include "desktop/pages/wizard/first_run_wizard.h"
+#include "desktop/pages/wizard/first_run_wizard_pages.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "bench/bench_scratch.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/map_carriage.h"
-#include "desktop/pages/map_page.h"
-#include "desktop/pages/network_graph_widget.h"
-#include "desktop/pages/relay_activity.h"
+#include "desktop/pages/common/map_carriage.h"
+#include "desktop/pages/map/map_page.h"
+#include "desktop/pages/map/network_graph_widget.h"
+#include "desktop/pages/map/relay_activity.h"
 #include "desktop/profile/app_paths.h"
 
 namespace {

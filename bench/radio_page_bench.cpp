@@ -17,12 +17,12 @@
 #include <memory>
 
 #include "bench/bench_offscreen_profile.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/radio/radio_page.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/settings_write_behind.h"
 #include "desktop/profile/station_identity.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/pages/radio_page.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench/bench_scratch.h"
+#include "desktop/pages/common/audio_device_scan_scope.h"
+#include "desktop/pages/settings/settings_page.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/pages/audio_device_scan_scope.h"
-#include "desktop/pages/settings_page.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "bench/bench_engine_profile.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/station_panel.h"
+#include "desktop/pages/common/station_panel.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <QStatusBar>
 
-#include "desktop/widgets/help_link.h"
 #include "desktop/app/main_window.h"
-#include "desktop/engine/engine_controller.h"
 #include "desktop/app/report_problem_dialog.h"
-#include "desktop/pages/channel_page.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/channel/channel_page.h"
+#include "desktop/widgets/help_link.h"
 
 namespace tandrel::desktop {
 

@@ -12,22 +12,22 @@
 
 #include <cmath>
 
-#include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
-#include "desktop/widgets/plain_text.h"
-#include "desktop/profile/profiles.h"
 #include "desktop/app/profiles_dialog.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/audio_device_scan_scope.h"
-#include "desktop/pages/ax_transfers_page.h"
-#include "desktop/pages/channel_page.h"
-#include "desktop/pages/chats_page.h"
-#include "desktop/pages/deleted_page.h"
-#include "desktop/pages/inbox_page.h"
-#include "desktop/pages/map_page.h"
-#include "desktop/pages/radio_page.h"
-#include "desktop/pages/settings_page.h"
+#include "desktop/pages/channel/channel_page.h"
+#include "desktop/pages/chats/chats_page.h"
+#include "desktop/pages/common/audio_device_scan_scope.h"
+#include "desktop/pages/files/ax_transfers_page.h"
+#include "desktop/pages/inbox/deleted_page.h"
+#include "desktop/pages/inbox/inbox_page.h"
+#include "desktop/pages/map/map_page.h"
+#include "desktop/pages/radio/radio_page.h"
+#include "desktop/pages/settings/settings_page.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
 

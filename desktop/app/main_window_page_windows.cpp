@@ -15,15 +15,15 @@
 #include <algorithm>
 #include <optional>
 
-#include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/page_window.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/links/radio_technology.h"
-#include "desktop/pages/chats_page.h"
-#include "desktop/pages/station_panel.h"
+#include "desktop/pages/chats/chats_page.h"
+#include "desktop/pages/common/station_panel.h"
+#include "desktop/profile/app_paths.h"
 
 namespace tandrel::desktop {
 

@@ -12,9 +12,9 @@
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/rig_frequency_control.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/radio_page.h"
-#include "desktop/pages/settings_page.h"
-#include "desktop/pages/spectrum_widget.h"
+#include "desktop/pages/common/spectrum_widget.h"
+#include "desktop/pages/radio/radio_page.h"
+#include "desktop/pages/settings/settings_page.h"
 
 namespace tandrel::desktop {
 

@@ -18,22 +18,22 @@
 #include <limits>
 
 #include "core/hx48/hx48_modem.h"
-#include "desktop/profile/app_paths.h"
-#include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
-#include "desktop/widgets/pending_change_gate.h"
-#include "desktop/widgets/plain_text.h"
-#include "desktop/profile/profiles.h"
 #include "desktop/app/rig_frequency_control.h"
-#include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/links/radio_technology.h"
-#include "desktop/pages/channel_page.h"
-#include "desktop/pages/radio_page.h"
-#include "desktop/pages/spectrum_widget.h"
+#include "desktop/pages/channel/channel_page.h"
+#include "desktop/pages/common/spectrum_widget.h"
+#include "desktop/pages/radio/radio_page.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/fsq_mode_ui.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/stores/channel_log.h"
+#include "desktop/widgets/pending_change_gate.h"
+#include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {
 

@@ -14,11 +14,11 @@
 #include <QVBoxLayout>
 
 #include "core/runtimes/radio_technology.h"
-#include "desktop/profile/app_paths.h"
-#include "desktop/profile/station_identity.h"
 #include "desktop/engine/engine_controller.h"
 #include "desktop/links/radio_technology.h"
-#include "desktop/pages/channel_state.h"
+#include "desktop/pages/channel/channel_state.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/station_identity.h"
 
 namespace tandrel::desktop {
 

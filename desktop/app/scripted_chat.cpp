@@ -12,7 +12,7 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/engine/engine_controller.h"
-#include "desktop/pages/chats_page.h"
+#include "desktop/pages/chats/chats_page.h"
 
 namespace tandrel::desktop {
 

@@ -16,25 +16,22 @@
 #include <memory>
 
 #include "core/station/callsign.h"
-#include "desktop/profile/app_paths.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/scripted_chat.h"
-#include "desktop/engine/recycle_bin.h"
-#include "desktop/profile/profiles.h"
-#include "desktop/profile/station_identity.h"
 #include "desktop/app/termination_signals.h"
-#include "desktop/widgets/theme.h"
-#include "desktop/profile/profiles.h"
-#include "desktop/profile/station_identity.h"
-#include "desktop/widgets/theme.h"
 #include "desktop/app/watched_application.h"
-#include "desktop/diagnostics/update_check_service.h"
 #include "desktop/diagnostics/event_loop_watchdog.h"
 #include "desktop/diagnostics/thread_hold.h"
 #include "desktop/diagnostics/update_check.h"
-#include "desktop/pages/first_run_wizard.h"
+#include "desktop/diagnostics/update_check_service.h"
+#include "desktop/engine/recycle_bin.h"
+#include "desktop/pages/wizard/first_run_wizard.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
 #include "desktop/rig/ptt_left_keyed.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/theme.h"
 
 namespace tandrel::desktop {
 

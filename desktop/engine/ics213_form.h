@@ -2,7 +2,7 @@
 
 // The ICS-213 general message as labelled plain text, its mailbox file name
 // and how many bytes one still fits in one message (the dialog that fills it
-// in is desktop/pages/forms.h).
+// in is desktop/pages/inbox/forms.h).
 
 #include <QString>
 

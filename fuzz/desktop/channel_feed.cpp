@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/pages/channel_feed_view.h"
+#include "desktop/pages/channel/channel_feed_view.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include <string>
 
 #include "desktop/diagnostics/update_check.h"
+#include "desktop/engine/mail_ask_interval.h"
 #include "desktop/links/ble_kiss_client.h"
 #include "desktop/links/serial_ports.h"
-#include "desktop/pages/band_claim.h"
-#include "desktop/pages/file_settings.h"
-#include "desktop/engine/mail_ask_interval.h"
+#include "desktop/pages/common/band_claim.h"
+#include "desktop/pages/common/file_settings.h"
 #include "desktop/profile/airtime_settings.h"
 #include "desktop/profile/echo_settings.h"
 #include "desktop/profile/relay_settings.h"

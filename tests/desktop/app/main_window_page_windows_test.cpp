@@ -18,11 +18,11 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/page_window.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/pages/channel/channel_page.h"
+#include "desktop/pages/chats/chats_page.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/pages/channel_page.h"
-#include "desktop/pages/chats_page.h"
 #include "tests/desktop/app/app_test_support.h"
 
 namespace {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/profile/echo_settings.h"
 #include "desktop/app/main_window.h"
+#include "desktop/pages/settings/settings_page.h"
+#include "desktop/profile/echo_settings.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/profile/station_identity.h"
-#include "desktop/pages/settings_page.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"

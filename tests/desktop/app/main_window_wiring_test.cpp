@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/main_window.h"
-#include "desktop/profile/station_identity.h"
 #include "desktop/engine/rx_audio_level.h"
 #include "desktop/engine/shared_files_settings.h"
-#include "desktop/pages/radio_page.h"
-#include "desktop/pages/settings_page.h"
-#include "desktop/pages/spectrum_widget.h"
-#include "tests/desktop/engine/engine_test_support.h"
+#include "desktop/pages/common/spectrum_widget.h"
+#include "desktop/pages/radio/radio_page.h"
+#include "desktop/pages/settings/settings_page.h"
+#include "desktop/profile/station_identity.h"
 #include "tests/desktop/app/app_test_support.h"
+#include "tests/desktop/engine/engine_test_support.h"
 
 namespace {
 

@@ -1,0 +1,748 @@
+#include "desktop/pages/common/spectrum_widget.h"
+
+#include <QEvent>
+#include <QHelpEvent>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QRegion>
+#include <QSlider>
+#include <QTimer>
+#include <QToolTip>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "core/audio/goertzel_bank.h"
+#include "core/fsq/fsq_engine.h"
+#include "core/runtimes/radio_technology.h"
+#include "desktop/engine/engine_controller.h"
+#include "desktop/links/bearer_policy.h"
+#include "desktop/profile/app_paths.h"
+
+namespace tandrel::desktop {
+
+namespace {
+
+const QColor kBackground(0x0c, 0x0f, 0x14);
+const QColor kPlateText(0x8a, 0x97, 0xa5);
+
+// The symmetric Hann window over the analysis length, made once.
+const std::array<double, SpectrumWidget::kWindow>& hannWindow() {
+  static const std::array<double, SpectrumWidget::kWindow> window = [] {
+    std::array<double, SpectrumWidget::kWindow> w{};
+    for (int j = 0; j < SpectrumWidget::kWindow; ++j)
+      w[static_cast<std::size_t>(j)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (SpectrumWidget::kWindow - 1));
+    return w;
+  }();
+  return window;
+}
+
+// The fill's colour with its alpha scaled by a coverage from 0 to 1, through
+// QColor as the fill was first written, looked up: QColor's conversions for
+// every column's top pixel cost the paint more than all its other pixels.
+// The shade never falls as the coverage grows (its alpha is the top byte), so
+// the coverages where it steps up are found once, each to the last bit, by
+// halving between the doubles below and above the step with QColor itself.
+class FillShades {
+ public:
+  explicit FillShades(const QColor& fill) : fill_(fill) {
+    QRgb current = exact(0.0);
+    first_ = current;
+    const QRgb last = exact(1.0);
+    std::uint64_t low = std::bit_cast<std::uint64_t>(0.0);
+    const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
+    while (current != last) {
+      // Non-negative doubles order as their bits do.
+      std::uint64_t high = one;
+      while (high - low > 1) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        if (exact(std::bit_cast<double>(mid)) == current) {
+          low = mid;
+        } else {
+          high = mid;
+        }
+      }
+      current = exact(std::bit_cast<double>(high));
+      steps_.push_back(std::bit_cast<double>(high));
+      shades_.push_back(current);
+      low = high;
+    }
+    full_ = exact(1.0);
+    // Where to start looking for each stretch of coverages: no stretch holds
+    // two steps for a fill of 8-bit alpha, so one comparison most times.
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const double from = static_cast<double>(b) / kBuckets;
+      buckets_[b] = static_cast<std::uint16_t>(std::upper_bound(steps_.begin(), steps_.end(), from) - steps_.begin());
+    }
+  }
+  const QColor& colour() const { return fill_; }
+  QRgb full() const { return full_; }
+  QRgb at(double coverage) const {
+    const auto bucket = std::min(static_cast<std::size_t>(std::max(coverage, 0.0) * kBuckets), kBuckets - 1);
+    std::size_t step = buckets_[bucket];
+    while (step < steps_.size() && coverage >= steps_[step]) ++step;
+    return step == 0 ? first_ : shades_[step - 1];
+  }
+
+ private:
+  QRgb exact(double coverage) const {
+    QColor c = fill_;
+    c.setAlphaF(static_cast<float>(fill_.alphaF() * coverage));
+    return qPremultiply(c.rgba());
+  }
+  static constexpr std::size_t kBuckets = 1024;
+  QColor fill_;
+  std::array<std::uint16_t, kBuckets> buckets_{};
+  QRgb first_ = 0;
+  QRgb full_ = 0;
+  std::vector<double> steps_;
+  std::vector<QRgb> shades_;
+};
+
+// The paint's few fill colours (receive and transmit), each worked out once.
+const FillShades& fillShades(const QColor& fill) {
+  thread_local std::vector<FillShades> known = [] {
+    std::vector<FillShades> v;
+    v.reserve(4);
+    return v;
+  }();
+  for (const FillShades& shades : known)
+    if (shades.colour() == fill) return shades;
+  if (known.size() >= 4) known.erase(known.begin());
+  known.emplace_back(fill);
+  return known.back();
+}
+
+}  // namespace
+
+std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz, double lowHz, double highHz,
+                                  std::size_t bins, double floorDb) {
+  constexpr std::size_t kN = SpectrumWidget::kWindow;
+  if (audio.size() < kN || bins == 0 || rateHz <= 0) return {};
+  const auto& window = hannWindow();
+  std::array<double, kN> x{};
+  const float* newest = audio.data() + (audio.size() - kN);
+  bool silent = true;
+  for (std::size_t j = 0; j < kN; ++j) {
+    x[j] = window[j] * static_cast<double>(newest[j]);
+    silent = silent && x[j] == 0.0;
+  }
+  std::vector<float> out(bins, 0.0f);
+  const double step = bins > 1 ? (highHz - lowHz) / static_cast<double>(bins - 1) : 0.0;
+  const double span = 0.0 - floorDb;
+  // A window of exact zeros keeps every recurrence at zero, so every power
+  // is 0 without running them: a quiet receiver feeds such windows all day.
+  std::vector<double> powers(bins, 0.0);
+  if (!silent) {
+    std::vector<double> coefficients(bins);
+    for (std::size_t i = 0; i < bins; ++i)
+      coefficients[i] = 2.0 * std::cos(2.0 * std::numbers::pi * (lowHz + static_cast<double>(i) * step) / rateHz);
+    platform::goertzel_powers(x.data(), kN, coefficients.data(), bins, powers.data());
+  }
+  for (std::size_t i = 0; i < bins; ++i) {
+    const double level = 20.0 * std::log10(std::sqrt(powers[i]) / 512.0 + 1e-12);
+    out[i] = static_cast<float>(std::clamp(span > 0 ? (level - floorDb) / span : 0.0, 0.0, 1.0));
+  }
+  return out;
+}
+
+int spectrumFillTop(const std::vector<float>& bins, int height) {
+  if (bins.empty()) return std::max(height, 0);
+  // No column reaches above the highest bin; a row more for the rounding
+  // between two bins.
+  const double peak = *std::max_element(bins.begin(), bins.end());
+  const double h = height;
+  return std::clamp(static_cast<int>(std::floor(h - peak * (h - 16))) - 1, 0, std::max(height, 0));
+}
+
+namespace {
+
+// One row of the fill: transparent over each column's top pixel, that pixel
+// `tops[x]`, `full` below it. Written row by row in memory order and chosen
+// by masks (a branch would be mispredicted column by column), out of line so
+// that the compiler keeps the arrays apart and writes several pixels a step:
+// column by column, the fill cost a tick more than its blending.
+[[gnu::noinline]] void fillRow(QRgb* __restrict out, const int* __restrict rows, const QRgb* __restrict tops, int y,
+                               QRgb full, int width) {
+  for (int x = 0; x < width; ++x) {
+    const std::uint32_t below = 0u - static_cast<std::uint32_t>(y > rows[x]);
+    const std::uint32_t at = 0u - static_cast<std::uint32_t>(y == rows[x]);
+    out[x] = (full & below) | (tops[x] & at);
+  }
+}
+
+// Where each column's centre falls between two bins, and how much of each it
+// takes: the same for every paint at one width and bin count, and in a paint
+// they cost more than the rest of the column's work.
+struct ColumnWeights {
+  int plotWidth = -1;
+  std::size_t bins = 0;
+  std::vector<std::size_t> left;
+  std::vector<double> leftShare;
+  std::vector<double> rightShare;
+};
+
+const ColumnWeights& columnWeights(int plotWidth, std::size_t bins) {
+  thread_local ColumnWeights weights;
+  if (weights.plotWidth == plotWidth && weights.bins == bins) return weights;
+  weights.plotWidth = plotWidth;
+  weights.bins = bins;
+  const auto columns = static_cast<std::size_t>(std::max(plotWidth, 0));
+  weights.left.assign(columns, 0);
+  weights.leftShare.assign(columns, 1.0);
+  weights.rightShare.assign(columns, 0.0);
+  if (bins < 2) return weights;
+  const double step = static_cast<double>(plotWidth) / (static_cast<double>(bins) - 1);
+  for (std::size_t x = 0; x < columns; ++x) {
+    const double u = (static_cast<double>(x) + 0.5) / step;
+    const auto i = std::min(static_cast<std::size_t>(u), bins - 2);
+    const double f = std::clamp(u - static_cast<double>(i), 0.0, 1.0);
+    weights.left[x] = i;
+    weights.leftShare[x] = 1.0 - f;
+    weights.rightShare[x] = f;
+  }
+  return weights;
+}
+
+}  // namespace
+
+void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill) {
+  const int height = image.height();
+  const int width = std::min(plotWidth, image.width());
+  if (bins.empty() || image.isNull() || width <= 0) return;
+  const int first = std::clamp(fromRow, 0, height);
+  const FillShades& shades = fillShades(fill);
+  const QRgb full = shades.full();
+  // Each column's top row (the height when it has none) and its top pixel.
+  thread_local std::vector<int> rows;
+  thread_local std::vector<QRgb> tops;
+  rows.resize(static_cast<std::size_t>(width));
+  tops.resize(static_cast<std::size_t>(width));
+  const double h = height;
+  const ColumnWeights& weights = columnWeights(plotWidth, bins.size());
+  for (int x = 0; x < width; ++x) {
+    // The curve's height at the column's centre, between the two bins beside it.
+    double top = h - static_cast<double>(bins.front()) * (h - 16);
+    if (bins.size() > 1) {
+      const auto c = static_cast<std::size_t>(x);
+      const std::size_t i = weights.left[c];
+      const double level =
+          static_cast<double>(bins[i]) * weights.leftShare[c] + static_cast<double>(bins[i + 1]) * weights.rightShare[c];
+      top = h - level * (h - 16);
+    }
+    const int row = std::clamp(static_cast<int>(std::floor(top)), 0, height);
+    // The column's top pixel in part, full below.
+    const double part = static_cast<double>(row + 1) - top;
+    rows[static_cast<std::size_t>(x)] = row;
+    tops[static_cast<std::size_t>(x)] = part >= 1.0 ? full : shades.at(std::max(part, 0.0));
+  }
+  for (int y = first; y < height; ++y)
+    fillRow(reinterpret_cast<QRgb*>(image.scanLine(y)), rows.data(), tops.data(), y, full, width);
+}
+
+QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill) {
+  QImage image(std::max(plotWidth, 0), std::max(height, 0), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  spectrumPaintFill(image, bins, plotWidth, 0, fill);
+  return image;
+}
+
+double spectrumSlotWidthHz(FsqMode mode) { return fsq_mode_info(mode).occupied_hz; }
+
+bool spectrumShowsFldigiTag(FsqMode mode) { return fsq_mode_info(mode).lanes == 1; }
+
+QFont spectrumChipFont(const QFont& base) {
+  QFont font = base;
+  if (base.pointSizeF() > 0) font.setPointSizeF(std::max(5.0, base.pointSizeF() - 2.0));
+  font.setWeight(QFont::Bold);
+  return font;
+}
+
+QFont spectrumIdleFont(const QFont& base) {
+  QFont font = base;
+  if (base.pointSizeF() > 0) font.setPointSizeF(std::max(5.0, base.pointSizeF() + 1.0));
+  return font;
+}
+
+QRectF spectrumLabelPlate(double cx, double textWidth, double textHeight, double base, double least,
+                          double greatest) {
+  const double w = std::ceil(textWidth + 10.0);
+  const double h = std::ceil(textHeight + 2.0);
+  const double x = std::max(std::ceil(least), std::min(std::floor(greatest - w), std::round(cx - w / 2.0)));
+  const double y = std::floor(base - 2.0) - h;
+  return {x, y, w, h};
+}
+
+QColor spectrumLabelPlateColour() { return kBackground; }
+
+QString spectrumRunningDescription(const QString& name, bool hasSlotPlan, bool hasAudio, bool measuresChannel) {
+  if (hasSlotPlan) return SpectrumWidget::tr("RX audio spectrum over the %1 passband, with the slot plan overlaid.").arg(name);
+  QString text = hasAudio
+                     ? SpectrumWidget::tr("RX audio spectrum of the %1 channel. %1 uses one channel, so there is no slot plan.").arg(name)
+                     : SpectrumWidget::tr("The %1 channel through an external TNC. No receive audio reaches this station, so no spectrum is drawn.").arg(name);
+  text += QLatin1Char(' ');
+  text += measuresChannel ? SpectrumWidget::tr("The band shows whether the channel is clear, busy or transmitting.")
+                          : SpectrumWidget::tr("The TNC does not report whether the channel is busy, so the band shows it as unknown.");
+  return text;
+}
+
+SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
+  setObjectName(QStringLiteral("spectrum"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setFixedHeight(64);
+  // Every paint covers the whole strip with opaque pixels: nothing beneath it needs painting first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  timer_ = new QTimer(this);
+  timer_->setInterval(kTickMs);
+  connect(timer_, &QTimer::timeout, this, [this] {
+    if (!isVisible()) return;
+    recompute();
+    // Silence, or a radio that is off, paints the same strip every tick.
+    const SpectrumScene now = scene();
+    if (!painted_ || *painted_ != now) {
+      // Only the curve moved: the slider beside it, and the rows above both
+      // the painted curve and the new one, are left unpainted.
+      if (painted_ && sameButCurve(*painted_, now)) {
+        update(curveRect(painted_->bins, now.bins));
+      } else {
+        update();
+      }
+    }
+    Q_EMIT ticked();
+  });
+  timer_->start();
+  floorDb_ = AppSettings().value(QStringLiteral("ui/spectrum_floor_db"), -70.0).toDouble();
+  floorSlider_ = new QSlider(Qt::Vertical, this);
+  floorSlider_->setObjectName(QStringLiteral("spectrumFloor"));
+  floorSlider_->setRange(-110, -30);
+  floorSlider_->setValue(static_cast<int>(floorDb_));
+  floorSlider_->setFixedWidth(16);
+  floorSlider_->setToolTip(tr("Display sensitivity \u2014 drag down until idle noise sits at the bottom of the graph"));
+  connect(floorSlider_, &QSlider::valueChanged, this, [this](int value) {
+    floorDb_ = value;
+    AppSettings().setValue(QStringLiteral("ui/spectrum_floor_db"), floorDb_);
+    update();
+  });
+  setAccessibleName(tr("Live spectrum"));
+  rebuildFonts();
+  refreshIdleState();
+}
+
+void SpectrumWidget::rebuildFonts() {
+  chipFont_ = spectrumChipFont(font());
+  idleFont_ = spectrumIdleFont(font());
+}
+
+double SpectrumWidget::xOf(double hz) const { return (hz - lowHz_) / (highHz_ - lowHz_) * plotWidth(); }
+
+bool SpectrumWidget::measuresChannel() const {
+  if (!engine_) return true;
+  const RadioConfig& config = engine_->runningConfig();
+  return ax25_link_requirements(config.technology, config.linkKind).channel_state;
+}
+
+void SpectrumWidget::recompute() {
+  const std::size_t n = width() > 259 ? static_cast<std::size_t>(width() / 4) : 64;
+  bins_.assign(n, 0.0f);
+  if (!engine_ || !engine_->running()) return;
+  bool transmitting = false;
+  const std::vector<float> audio = engine_->displayAudio(transmitting);
+  showingTransmit_ = transmitting;
+  std::vector<float> levels = spectrumLevels(audio, engine_->runningConfig().sampleRate, lowHz_, highHz_, n, floorDb_);
+  if (!levels.empty()) bins_ = std::move(levels);
+}
+
+void SpectrumWidget::refreshIdleState() {
+  idle_ = !engine_ || !engine_->running();
+  // Asked every second: a settings write of this process still with the
+  // writer (a chat's compose history, the learned callsigns) would hold the
+  // window for its rewrite and syncs, on a busy disk for most of a second.
+  hasCallsign_ = callsignSet_.getHeldWhileWriting([](const QSettings& settings) {
+    return !settings.value(QStringLiteral("station/mycall")).toString().trimmed().isEmpty();
+  });
+  setCursor(idle_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  floorSlider_->setVisible(!idle_);
+  if (idle_) {
+    const QString text = hasCallsign_ ? tr("The radio is stopped. Click to start listening.")
+                                      : tr("No callsign is set. Click to open Settings.");
+    setToolTip(text);
+    setAccessibleDescription(text);
+  } else {
+    setToolTip(QString());
+    const RadioConfig& config = engine_->runningConfig();
+    const auto needs = ax25_link_requirements(config.technology, config.linkKind);
+    const BearerPolicy policy = policy_for(engine_);
+    const QString description = spectrumRunningDescription(policy.name, policy.name == QStringLiteral("FSQ"),
+                                                            needs.audio_devices, needs.channel_state);
+    if (accessibleDescription() != description) setAccessibleDescription(description);
+  }
+  // The top bar calls this every second: a strip that would come out as
+  // painted is left as it is, and a curve that moved is the next tick's.
+  if (!painted_ || !sameButCurve(*painted_, scene())) update();
+}
+
+std::optional<std::size_t> SpectrumWidget::slotAt(double x) const {
+  if (idle_ || !engine_ || engine_->primaryKind() != 1) return std::nullopt;
+  const FsqEngine* fsq = engine_->engine();
+  if (!fsq || fsq->plan().empty()) return std::nullopt;
+  const double w = spectrumSlotWidthHz(engine_->runningConfig().fsqMode);
+  const auto& plan = fsq->plan();
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (x >= xOf(plan[i].center_hz - w / 2) && x <= xOf(plan[i].center_hz + w / 2)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<SpectrumChannelReading> SpectrumWidget::packetChannelReading() const {
+  if (idle_ || !engine_) return std::nullopt;
+  const BearerPolicy policy = policy_for(engine_);
+  if (policy.name == QStringLiteral("FSQ")) return std::nullopt;
+  const MultiChannelSnapshot& snapshot = engine_->channelSnapshot();
+  const bool busy = !snapshot.slot_busy.empty() && snapshot.slot_busy.front();
+  const bool transmitting = snapshot.transmitting_slot.has_value();
+  SpectrumChannelReading reading;
+  reading.state = channel_state(measuresChannel(), busy, transmitting);
+  const QString label = policy.name == QStringLiteral("HX48") ? QStringLiteral("HX") : QStringLiteral("AX");
+  reading.chip = channel_state_chip_text(label, reading.state);
+  reading.tooltip = packet_channel_tooltip(policy.name, reading.state);
+  reading.band = channel_state_colour(reading.state);
+  reading.band.setAlpha(reading.state == ChannelState::Transmitting ? 34 : reading.state == ChannelState::Busy ? 28 : 18);
+  return reading;
+}
+
+ChannelState SpectrumWidget::slotState(std::size_t slot) const {
+  const MultiChannelSnapshot& snapshot = engine_->channelSnapshot();
+  const bool busy = slot < snapshot.slot_busy.size() && snapshot.slot_busy[slot];
+  const bool sending = snapshot.transmitting_slot && *snapshot.transmitting_slot == slot;
+  return channel_state(measuresChannel(), busy, sending);
+}
+
+SpectrumScene SpectrumWidget::scene() const {
+  SpectrumScene s;
+  s.idle = idle_;
+  s.hasCallsign = hasCallsign_;
+  s.showingTransmit = showingTransmit_;
+  s.bins = bins_;
+  const FsqEngine* fsq = !idle_ && engine_ && engine_->primaryKind() == 1 ? engine_->engine() : nullptr;
+  if (fsq && !fsq->plan().empty()) {
+    s.mode = engine_->runningConfig().fsqMode;
+    const RigSnapshot rig = engine_->rigSnapshot();
+    if (rig.active && rig.state.link == RigLinkState::connected && rig.state.frequency_hz) {
+      s.rigHz = *rig.state.frequency_hz;
+      s.lowerSideband = rig.state.mode && QString::fromStdString(*rig.state.mode)
+                                              .contains(QStringLiteral("LSB"), Qt::CaseInsensitive);
+    }
+    const auto& plan = fsq->plan();
+    for (std::size_t i = 0; i < plan.size(); ++i) s.slots.push_back({plan[i].center_hz, plan[i].anchor, slotState(i)});
+  } else if (const auto reading = packetChannelReading()) {
+    s.packetState = reading->state;
+    s.packetChip = reading->chip;
+    s.packetBand = reading->band;
+  }
+  return s;
+}
+
+bool SpectrumWidget::sameButCurve(const SpectrumScene& before, const SpectrumScene& now) {
+  SpectrumScene overlay = before;
+  overlay.bins = now.bins;
+  return overlay == now;
+}
+
+QRect SpectrumWidget::curveRect(const std::vector<float>& before, const std::vector<float>& now) const {
+  // The fill reaches no higher than its top row; the outline, drawn through
+  // the bins' heights, a row above it at most. Two rows more for rounding.
+  const int top = std::max(0, std::min(spectrumFillTop(before, height()), spectrumFillTop(now, height())) - 2);
+  return QRect(0, top, plotWidth() + 2, height() - top);
+}
+
+void SpectrumWidget::paintEvent(QPaintEvent* event) {
+  const SpectrumScene scene = this->scene();
+  // A paint of part of the widget (under a tooltip, beside the slider)
+  // leaves the rest as it was.
+  const bool whole = QRegion(rect()).subtracted(event->region()).isEmpty();
+  const bool curve = painted_ && sameButCurve(*painted_, scene) &&
+                     QRegion(curveRect(painted_->bins, scene.bins)).subtracted(event->region()).isEmpty();
+  if (whole || curve) {
+    painted_ = scene;
+  } else {
+    painted_.reset();
+  }
+  // Everything but the curve changes seldom: drawn once into the layers
+  // under and over it, and drawn again only when it changes.
+  SpectrumScene overlay = scene;
+  overlay.bins.clear();
+  const qreal dpr = devicePixelRatioF();
+  if (!layers_ || layers_->scene != overlay || layers_->size != size() || layers_->dpr != dpr ||
+      layers_->font != font() || layers_->chipFont != chipFont_ || layers_->idleFont != idleFont_) {
+    buildLayers(overlay, dpr);
+  }
+  modePlate_ = layers_->modePlate;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double plot = plotWidth();
+  const double h = height();
+  p.drawImage(QPointF(0, 0), layers_->under);
+  if (!scene.bins.empty()) {
+    const QColor colour = scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x4d, 0xa3, 0xff);
+    // The outline's points, from the foot at the left through every bin to
+    // the foot at the right: kept between paints, as a path rebuilt 12 times
+    // a second cost more than the points.
+    outline_.resize(scene.bins.size() + 2);
+    outline_.front() = QPointF(0, h);
+    const double n = static_cast<double>(scene.bins.size());
+    for (std::size_t i = 0; i < scene.bins.size(); ++i)
+      outline_[i + 1] = QPointF(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, h - scene.bins[i] * (h - 16));
+    outline_.back() = QPointF(plot, h);
+    QColor fill = colour;
+    fill.setAlpha(60);
+    // The rows over the fill are transparent: only the rows from its top
+    // down are written and blended.
+    const QSize fillSize(std::max(static_cast<int>(plot), 0), std::max(static_cast<int>(h), 0));
+    if (fill_.size() != fillSize) fill_ = QImage(fillSize, QImage::Format_ARGB32_Premultiplied);
+    const int top = spectrumFillTop(scene.bins, fillSize.height());
+    if (!fill_.isNull() && top < fill_.height()) {
+      spectrumPaintFill(fill_, scene.bins, fillSize.width(), top, fill);
+      p.drawImage(QPointF(0, top), fill_, QRectF(0, top, fill_.width(), fill_.height() - top));
+    }
+    // The outline a thin line without smoothing: a wide smoothed stroke,
+    // redrawn 12 times a second while the radio runs, cost the window's
+    // thread more than a receiver.
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(outline_.data(), static_cast<int>(outline_.size()));
+    p.setRenderHint(QPainter::Antialiasing, true);
+  }
+  if (layers_->overParts) {
+    // A curve-only paint starts below the chips: their part is not drawn.
+    const QRect painted = event->rect();
+    for (const QRect& part : *layers_->overParts)
+      if (part.intersects(painted)) p.drawImage(part.topLeft(), layers_->over, part);
+  } else {
+    p.drawImage(QPointF(0, 0), layers_->over);
+  }
+}
+
+std::vector<QRect> spectrumDrawnParts(const QImage& layer) {
+  std::vector<QRect> parts;
+  if (layer.format() != QImage::Format_ARGB32_Premultiplied) return {layer.rect()};
+  const int w = layer.width();
+  const int h = layer.height();
+  const auto clear = [&](int y) {
+    const auto* row = reinterpret_cast<const quint32*>(layer.constScanLine(y));
+    return std::all_of(row, row + w, [](quint32 px) { return px == 0; });
+  };
+  // Gaps narrower than this are drawn with the parts beside them: a call a
+  // part costs about as much as blending a few thousand clear pixels, so the
+  // row of slot chips or of plates is one part, the rows between them none.
+  constexpr int kGap = 64;
+  std::vector<bool> used(static_cast<std::size_t>(w));
+  for (int top = 0; top < h;) {
+    if (clear(top)) {
+      ++top;
+      continue;
+    }
+    int bottom = top;
+    while (bottom + 1 < h && !clear(bottom + 1)) ++bottom;
+    std::fill(used.begin(), used.end(), false);
+    for (int y = top; y <= bottom; ++y) {
+      const auto* row = reinterpret_cast<const quint32*>(layer.constScanLine(y));
+      for (int x = 0; x < w; ++x) used[static_cast<std::size_t>(x)] = used[static_cast<std::size_t>(x)] || row[x] != 0;
+    }
+    for (int x = 0; x < w;) {
+      if (!used[static_cast<std::size_t>(x)]) {
+        ++x;
+        continue;
+      }
+      int right = x;
+      for (int next = x + 1; next < w && next - right <= kGap; ++next)
+        if (used[static_cast<std::size_t>(next)]) right = next;
+      parts.emplace_back(QPoint(x, top), QPoint(right, bottom));
+      x = right + 1;
+    }
+    top = bottom + 1;
+  }
+  return parts;
+}
+
+void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
+  if (!layers_) layers_ = std::make_unique<Layers>();
+  Layers& layers = *layers_;
+  layers.scene = scene;
+  layers.size = size();
+  layers.dpr = dpr;
+  layers.font = font();
+  layers.chipFont = chipFont_;
+  layers.idleFont = idleFont_;
+  const QSize pixels(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
+  layers.under = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  layers.over = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  layers.under.setDevicePixelRatio(dpr);
+  layers.over.setDevicePixelRatio(dpr);
+  layers.under.fill(kBackground);
+  layers.over.fill(Qt::transparent);
+  QPainter u(&layers.under);
+  QPainter p(&layers.over);
+  u.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setFont(font());
+  const double plot = plotWidth();
+  const double h = height();
+  const QFontMetricsF metrics(font());
+  const QString modeLabel = scene.showingTransmit ? tr("TX") : tr("RX");
+  layers.modePlate = spectrumLabelPlate(0, metrics.horizontalAdvance(modeLabel), metrics.height(), h, 4, plot);
+
+  struct Plate {
+    QRectF rect;
+    QString text;
+  };
+  struct Chip {
+    double x;
+    QString text;
+    ChannelState state;
+  };
+  std::vector<Plate> plates;
+  std::vector<Chip> chips;
+  if (!scene.slots.empty()) {
+    const double w = spectrumSlotWidthHz(scene.mode);
+    const bool singleLane = spectrumShowsFldigiTag(scene.mode);
+    for (std::size_t i = 0; i < scene.slots.size(); ++i) {
+      const SpectrumScene::Slot& slot = scene.slots[i];
+      const double x0 = xOf(slot.centreHz - w / 2);
+      const double x1 = xOf(slot.centreHz + w / 2);
+      QColor band = channel_state_colour(slot.state);
+      switch (slot.state) {
+        case ChannelState::Transmitting: band.setAlpha(50); break;
+        case ChannelState::Busy: band.setAlpha(46); break;
+        case ChannelState::Clear:
+          if (slot.anchor) band = QColor(0x4d, 0xa3, 0xff, 36); else band.setAlpha(28);
+          break;
+        default: band.setAlpha(28); break;
+      }
+      u.fillRect(QRectF(x0, 0, x1 - x0, h), band);
+      QString text = tr("%1 Hz").arg(slot.centreHz, 0, 'f', 0);
+      if (slot.anchor && singleLane) text += tr(" \u00b7 fldigi");
+      if (scene.rigHz) {
+        const double mhz = (*scene.rigHz + (scene.lowerSideband ? -slot.centreHz : slot.centreHz)) / 1e6;
+        text += tr(" \u00b7 %1 MHz").arg(mhz, 0, 'f', 4);
+      }
+      plates.push_back({spectrumLabelPlate(xOf(slot.centreHz), metrics.horizontalAdvance(text), metrics.height(), h,
+                                           std::max(layers.modePlate.right() + 4, x0 + 2), std::min(plot, x1 - 2)),
+                        text});
+      chips.push_back({x0 + 8, channel_state_chip_text(QStringLiteral("S%1").arg(i + 1), slot.state), slot.state});
+    }
+  } else if (scene.packetState) {
+    u.fillRect(QRectF(0, 0, plot, h), scene.packetBand);
+    chips.push_back({8, scene.packetChip, *scene.packetState});
+  }
+
+  for (const Plate& plate : plates) {
+    p.fillRect(plate.rect, kBackground);
+    p.setPen(kPlateText);
+    p.drawText(plate.rect, Qt::AlignCenter, plate.text);
+  }
+  if (!scene.idle) {
+    p.fillRect(layers.modePlate, kBackground);
+    p.setPen(scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x3f, 0xb9, 0x6f));
+    p.drawText(layers.modePlate, Qt::AlignCenter, modeLabel);
+  }
+  p.setFont(chipFont_);
+  const QFontMetricsF chipMetrics(chipFont_);
+  for (const Chip& chip : chips) {
+    struct Look {
+      QColor fill, outline, text;
+    };
+    const Look look = chip.state == ChannelState::Clear ? Look{QColor(30, 38, 48, 210), QColor(0x24, 0x50, 0x3a), QColor(0x3f, 0xb9, 0x6f)}
+                      : chip.state == ChannelState::Busy ? Look{QColor(30, 38, 48, 210), QColor(0x5c, 0x4a, 0x26), QColor(0xe0, 0xa2, 0x3c)}
+                      : chip.state == ChannelState::Transmitting
+                          ? Look{QColor(74, 38, 38, 230), QColor(0x7e, 0x3a, 0x3a), QColor(0xff, 0xd9, 0xd9)}
+                          : Look{QColor(30, 38, 48, 210), QColor(0x3a, 0x42, 0x4c), QColor(0x9a, 0xa4, 0xb0)};
+    const QRectF box(chip.x, 5, chipMetrics.horizontalAdvance(chip.text) + 16, chipMetrics.height() + 4);
+    p.setPen(look.outline);
+    p.setBrush(look.fill);
+    p.drawRoundedRect(box, 8, 8);
+    p.setPen(look.text);
+    p.drawText(box, Qt::AlignCenter, chip.text);
+  }
+  p.setBrush(Qt::NoBrush);
+  if (scene.idle) {
+    p.setFont(idleFont_);
+    p.setPen(kPlateText);
+    p.drawText(QRectF(0, 0, plot, h), Qt::AlignCenter,
+               scene.hasCallsign ? tr("Radio off \u2014 click to start listening") : tr("No callsign set \u2014 click to choose one"));
+  }
+  p.setPen(QColor(0x2a, 0x34, 0x40));
+  p.drawLine(QPointF(0, h - 1), QPointF(plot, h - 1));
+  u.end();
+  p.end();
+  // The layer under the curve is opaque: as such it is copied, not blended.
+  layers.under.convertTo(QImage::Format_RGB32);
+  layers.under.setDevicePixelRatio(dpr);
+  // Most of the layer over the curve is clear, and blending a clear pixel
+  // leaves the one beneath as it is: only its drawn parts are blended. At a
+  // scale of the pixels the parts would be drawn scaled, so it is drawn whole.
+  if (dpr == 1) {
+    layers.overParts = spectrumDrawnParts(layers.over);
+  } else {
+    layers.overParts.reset();
+  }
+}
+
+bool SpectrumWidget::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip && !idle_) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    if (const auto reading = packetChannelReading()) {
+      QToolTip::showText(help->globalPos(), reading->tooltip, this);
+      return true;
+    }
+    if (const auto slot = slotAt(help->pos().x())) {
+      const FsqEngine* fsq = engine_->engine();
+      const auto& s = fsq->plan()[*slot];
+      const NoiseStats stats = fsq->noise_stats(*slot);
+      const auto one = [](double v) { return QString::number(v, 'f', 1); };
+      const QString text = tr("Slot %1 \u00b7 %2 Hz%3 \u2014 %4\nSignal %5 dB over floor \u00b7 trips at %6\nlevel %7 "
+                              "\u00b7 floor %8 \u00b1%9 \u00b7 margin %10")
+                               .arg(*slot + 1)
+                               .arg(s.center_hz, 0, 'f', 0)
+                               .arg(s.anchor ? tr(" \u00b7 fldigi slot") : QString(), channel_state_word(slotState(*slot)),
+                                    one(stats.snr_db), one(3 * stats.floor_spread_db + stats.margin_db),
+                                    one(stats.level_db), one(stats.floor), one(stats.floor_spread_db))
+                               .arg(one(stats.margin_db));
+      QToolTip::showText(help->globalPos(), text, this);
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
+
+void SpectrumWidget::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && idle_ && rect().contains(event->position().toPoint())) {
+    if (hasCallsign_) {
+      Q_EMIT startListeningRequested();
+    } else {
+      Q_EMIT callsignSetupRequested();
+    }
+    event->accept();
+    return;
+  }
+  QWidget::mouseReleaseEvent(event);
+}
+
+void SpectrumWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  floorSlider_->setGeometry(width() - 16, 2, 16, height() - 4);
+}
+
+void SpectrumWidget::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) rebuildFonts();
+  QWidget::changeEvent(event);
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,192 @@
+#pragma once
+
+// The live receive spectrum above the pages: 300 to 2900 Hz of the display
+// audio, with the FSQ slot plan or the packet channel and their channel
+// states laid over it; while the radio is off, a click starts it (or opens
+// Settings when no callsign is set).
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPointF>
+#include <QRect>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/fsq/fsq_mode.h"
+#include "desktop/pages/channel/channel_state.h"
+#include "desktop/profile/stamped_settings.h"
+
+class QSlider;
+class QTimer;
+
+namespace tandrel::desktop {
+
+class EngineController;
+
+struct SpectrumChannelReading {
+  ChannelState state = ChannelState::Unknown;
+  QString chip;
+  QString tooltip;
+  QColor band;
+};
+
+// Levels 0..1 of `bins` frequencies evenly from lowHz to highHz over the
+// newest 2048 samples (Hann window, Goertzel recurrences several bins to a
+// pass); empty with fewer samples.
+std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz, double lowHz, double highHz,
+                                  std::size_t bins, double floorDb);
+// The area under the plot's curve (bins spread over the plot's width, drawn
+// from the foot up to H - 16 pixels), column by column, each column's top
+// pixel covered by the part of it under the curve: the same look as a
+// smoothed fill of the path at a small part of its cost.
+QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill);
+// The same fill written into `image` (the plot's width at most, the image's
+// height) for every row from `fromRow` down, each of those rows' pixels set;
+// the rows above are left as they are. A paint keeps one image and writes
+// only the rows the curve can reach.
+void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill);
+// The first row of that image with any fill in it, or a row above it; the
+// height when there are no bins. The paint blends only the rows from there.
+int spectrumFillTop(const std::vector<float>& bins, int height);
+// Rectangles that together hold every pixel of a premultiplied layer that is
+// not clear (all of it in another format), each run of rows with drawn
+// pixels split where its columns are clear; for drawing the layer in parts.
+std::vector<QRect> spectrumDrawnParts(const QImage& layer);
+double spectrumSlotWidthHz(FsqMode mode);
+bool spectrumShowsFldigiTag(FsqMode mode);
+QFont spectrumChipFont(const QFont& base);
+QFont spectrumIdleFont(const QFont& base);
+QRectF spectrumLabelPlate(double cx, double textWidth, double textHeight, double base, double least,
+                          double greatest);
+QColor spectrumLabelPlateColour();
+QString spectrumRunningDescription(const QString& name, bool hasSlotPlan, bool hasAudio, bool measuresChannel);
+
+// What one paint draws, but for the size and the fonts (whose changes
+// repaint through Qt's own events): a tick whose scene equals the one last
+// painted in full leaves the pixels as they are.
+struct SpectrumScene {
+  struct Slot {
+    double centreHz = 0;
+    bool anchor = false;
+    ChannelState state = ChannelState::Unknown;
+    bool operator==(const Slot&) const = default;
+  };
+  bool idle = true;
+  bool hasCallsign = false;
+  bool showingTransmit = false;
+  std::vector<float> bins;
+  // The FSQ slot plan, empty without one.
+  std::vector<Slot> slots;
+  FsqMode mode{};
+  std::optional<double> rigHz;  // the rig frequency, when it counts
+  bool lowerSideband = false;
+  // The packet channel's state, chip and band, without a slot plan.
+  std::optional<ChannelState> packetState;
+  QString packetChip;
+  QColor packetBand;
+  bool operator==(const SpectrumScene&) const = default;
+};
+
+class SpectrumWidget : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWindow = 2048;
+  // The tick's interval, in ms.
+  static constexpr int kTickMs = 80;
+
+  explicit SpectrumWidget(EngineController* engine, QWidget* parent = nullptr);
+
+  QSize sizeHint() const override { return {600, 64}; }
+  QSize minimumSizeHint() const override { return {200, 48}; }
+
+  std::optional<std::size_t> slotAt(double x) const;
+  std::optional<SpectrumChannelReading> packetChannelReading() const;
+  const std::vector<float>& bins() const { return bins_; }
+  bool showingTransmit() const { return showingTransmit_; }
+  double floorDb() const { return floorDb_; }
+  // One tick's work: the levels from the newest display audio.
+  void recompute();
+
+ public Q_SLOTS:
+  void refreshIdleState();
+
+ Q_SIGNALS:
+  void startListeningRequested();
+  void callsignSetupRequested();
+  // Each tick while shown, after the tick asked for its repaint (if it needs
+  // one): a widget refreshed on a slower timer of its own may refresh here,
+  // so that Qt paints and flushes both in one go.
+  void ticked();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void rebuildFonts();
+  double xOf(double hz) const;
+  int plotWidth() const { return width() - 18; }
+  bool measuresChannel() const;
+  ChannelState slotState(std::size_t slot) const;
+  SpectrumScene scene() const;
+  // Whether two scenes differ in their curve only, and where a curve that
+  // moves from `before` to `now` can change pixels: left of the floor slider,
+  // from the higher curve's top row down; a curve-only repaint leaves the
+  // rest be.
+  static bool sameButCurve(const SpectrumScene& before, const SpectrumScene& now);
+  QRect curveRect(const std::vector<float>& before, const std::vector<float>& now) const;
+  void buildLayers(const SpectrumScene& scene, qreal dpr);
+
+  QFont chipFont_;
+  QFont idleFont_;
+  bool idle_ = true;
+  bool hasCallsign_ = false;
+  // Whether a callsign is set, read from the settings again only when the
+  // file may have changed: the top bar refreshes this state every second.
+  StampedSettings<bool> callsignSet_;
+  EngineController* engine_;
+  QTimer* timer_ = nullptr;
+  std::vector<float> bins_;
+  bool showingTransmit_ = false;
+  QRectF modePlate_;
+  double lowHz_ = 300.0;
+  double highHz_ = 2900.0;
+  QSlider* floorSlider_ = nullptr;
+  double floorDb_ = -70.0;
+  // The scene of the last paint that covered the whole widget.
+  std::optional<SpectrumScene> painted_;
+  // What is drawn under the curve (background, bands) and over it (plates,
+  // chips, idle text, baseline), for a scene without its levels.
+  struct Layers {
+    SpectrumScene scene;
+    QSize size;
+    qreal dpr = 1;
+    QFont font;
+    QFont chipFont;
+    QFont idleFont;
+    // Opaque: copied, not blended.
+    QImage under;
+    QImage over;
+    // The rectangles holding every pixel of `over` that is not clear, when
+    // drawn at one pixel a pixel.
+    std::optional<std::vector<QRect>> overParts;
+    QRectF modePlate;
+  };
+  std::unique_ptr<Layers> layers_;
+  // The fill under the curve and the outline's points, kept between paints.
+  QImage fill_;
+  std::vector<QPointF> outline_;
+};
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,40 @@
+#include "desktop/pages/map/map_engine_reads.h"
+
+#include <chrono>
+
+#include "desktop/engine/engine_controller.h"
+#include "desktop/profile/app_paths.h"
+
+namespace tandrel::desktop {
+
+// The hub's heard list, every waveform's stations merged into it.
+const std::vector<HeardStation>& engineHeardStations(const EngineController& engine) {
+  return engine.channelSnapshot().heard;
+}
+std::vector<CapabilityAnswerSeen> engineCapabilityAnswersSeen(const EngineController& engine) {
+  std::vector<CapabilityAnswerSeen> out;
+  for (const auto& [station, at] : engine.capabilityAnswersSeen())
+    out.push_back({station, WallTime(std::chrono::milliseconds(at.toMSecsSinceEpoch()))});
+  return out;
+}
+std::vector<MailMessage> engineSentMail(const EngineController& engine) { return engine.sentMail(); }
+std::vector<FileHistoryRecord> engineFileHistoryRecords(const EngineController& engine) {
+  return engine.fileHistoryRecords();
+}
+std::uint64_t engineFileHistoryRevision(const EngineController& engine) {
+  return engine.currentFileHistoryRevision();
+}
+int engineActiveWindowMinutes(const EngineController& engine) { return engine.activeWindowMinutes(); }
+bool engineStationActionAvailable(const EngineController& engine, const std::string& target, DirectedCommand command,
+                                  QString* reason) {
+  return engine.stationActionAvailable(QString::fromStdString(target), command, reason);
+}
+
+RelayStatusInput engineRelayStatusInput(const EngineController& engine) {
+  RelayStatusInput input = engine.relayStatusInput();
+  // Stopped, the relay settings are the saved ones, not the last run's.
+  if (!input.radioRunning) input.relay = loadRelaySettings(AppSettings());
+  return input;
+}
+
+}  // namespace tandrel::desktop

@@ -1,0 +1,309 @@
+// The first-run wizard by keyboard: where Tab goes on each page, radio groups
+// that take the focus on their choice, Return on a page that cannot go on yet,
+// Escape over typed answers, and the pages as grabbed on two screen sizes.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QTest>
+
+#include <string>
+#include <vector>
+
+#include "desktop/pages/wizard/first_run_wizard.h"
+#include "desktop/pages/wizard/first_run_wizard_pages.h"
+#include "desktop/profile/onboarding_plan.h"
+#include "desktop/profile/station_identity.h"
+#include "desktop/profile/ui_text_size.h"
+#include "desktop/widgets/theme.h"
+#include "tests/desktop/pages/radio/radio_page_test_support.h"
+#include "tests/desktop/pages/wizard/wizard_grab_support.h"
+
+namespace wizard_keyboard {
+
+using namespace tandrel::desktop;
+
+QWidget* focused() { return QApplication::focusWidget(); }
+
+void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  ASSERT_NE(focused(), nullptr);
+  QTest::keyClick(focused(), key, modifiers);
+}
+
+// Tab from the focus until it leaves the page: the object names on the way.
+std::vector<std::string> tabStops(QWizard& w) {
+  std::vector<std::string> names;
+  for (int guard = 0; guard < 30 && focused() && w.currentPage()->isAncestorOf(focused()); ++guard) {
+    names.push_back(focused()->objectName().toStdString());
+    press(Qt::Key_Tab);
+  }
+  return names;
+}
+
+class FirstRunWizardKeyboard : public keldrin::test::RadioPageTest {
+ protected:
+  void open(FirstRunWizard& w) {
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  }
+  // The page just entered has the focus on a control that shows it, never on
+  // the page's scroll area.
+  static void expectFocusOnEntry(QWizard& w, const char* name) {
+    QWidget* at = focused();
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(qobject_cast<QScrollArea*>(at), nullptr);
+    EXPECT_TRUE(w.currentPage()->isAncestorOf(at)) << at->objectName().toStdString();
+    EXPECT_EQ(at->objectName().toStdString(), name);
+  }
+  // Answers the box the wizard asks through with the button at `choice`.
+  void answerBoxesWith(int choice) {
+    setPromptHook([this, choice](const PromptRequest& r) {
+      questions_.push_back(r.title + QStringLiteral(" | ") + r.text + QStringLiteral(" | ") + r.items.join('/'));
+      PromptAnswer a;
+      a.choice = choice;
+      return a;
+    });
+  }
+};
+
+TEST_F(FirstRunWizardKeyboard, TabFollowsEachPageAndARadioGroupIsOneStopOnItsChoice) {
+  FirstRunWizard w(nullptr, nullptr);
+  open(w);
+  // Page 1: typing goes to the callsign; the text size list is reached after
+  // the station's own answers, the folded-away ones included once shown.
+  expectFocusOnEntry(w, "wizardCallsign");
+  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardCallsign", "wizardAxSsid", "wizardFsqNameSameAsAx",
+                                                   "wizardMoreAboutStation", "wizardTextSizeCombo"}));
+  named<QRadioButton>(w, "wizardFsqNameSameAsAx")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Down);
+  EXPECT_TRUE(named<QRadioButton>(w, "wizardFsqNameWithSuffix")->isChecked());
+  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardFsqNameWithSuffix", "wizardStationSuffix",
+                                                   "wizardMoreAboutStation", "wizardTextSizeCombo"}));
+  named<QAbstractButton>(w, "wizardMoreAboutStation")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardMoreAboutStation", "wizardLocation",
+                                                   "wizardStationMessage", "wizardTextSizeCombo"}));
+  named<QComboBox>(w, "wizardTextSizeCombo")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Backtab);
+  EXPECT_EQ(focused()->objectName(), "wizardStationMessage");
+  named<QLineEdit>(w, "wizardCallsign")->setFocus();
+  QTest::keyClicks(focused(), "n0call");
+  press(Qt::Key_Return);
+
+  // Page 2: the band question's group is reached on "I'll say later", and the
+  // arrows choose; the sentence about what holds until it is said goes with it.
+  ASSERT_EQ(w.currentId(), FirstRunWizard::ConnectionPageId);
+  expectFocusOnEntry(w, "wizardConnection");
+  choose(named<QComboBox>(w, "wizardConnection"), 0);
+  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardConnection", "wizardBandLater", "wizardAudioInput",
+                                                   "wizardAudioOutput", "wizardPttMode", "wizardConnectionAbout"}));
+  auto* note = named<QLabel>(w, "wizardBandNote");
+  const QString until = "Until you say, AX1200 and HX48 only listen while FSQ is selected.";
+  EXPECT_TRUE(note->text().contains(until));
+  named<QRadioButton>(w, "wizardBandLater")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Up);
+  EXPECT_TRUE(named<QRadioButton>(w, "wizardBandHf")->isChecked());
+  EXPECT_EQ(focused()->objectName(), "wizardBandHf");
+  EXPECT_EQ(note->text(), "Keldrin cannot tell from the sound card which it is. You can change it later under "
+                          "Radio › Setup › My radio is tuned to.");
+  press(Qt::Key_Up);
+  EXPECT_TRUE(named<QRadioButton>(w, "wizardBandFm")->isChecked());
+  EXPECT_FALSE(note->text().contains(until));
+  press(Qt::Key_Down);
+  press(Qt::Key_Down);
+  EXPECT_TRUE(named<QRadioButton>(w, "wizardBandLater")->isChecked());
+  EXPECT_TRUE(note->text().contains(until));
+  press(Qt::Key_Up);
+  press(Qt::Key_Return);
+
+  // Page 3: the style group is reached on the style chosen, not on Careful.
+  ASSERT_EQ(w.currentId(), FirstRunWizard::BehaviourPageId);
+  expectFocusOnEntry(w, "wizardStationStyle_community");
+  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardStationStyle_community", "wizardService_station_autoreply",
+                                                   "wizardService_relay", "wizardService_echo",
+                                                   "wizardService_station_mailbox",
+                                                   "wizardService_mail_accept_custody"}));
+  named<QRadioButton>(w, "wizardStationStyle_community")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Up);
+  EXPECT_TRUE(named<QRadioButton>(w, "wizardStationStyle_careful")->isChecked());
+  EXPECT_FALSE(named<QCheckBox>(w, "wizardService_relay")->isChecked());
+  EXPECT_EQ(tabStops(w).front(), "wizardStationStyle_careful");
+  press(Qt::Key_Return);
+
+  // Page 4: the group is reached on the answer shown, and the arrows change it.
+  ASSERT_EQ(w.currentId(), FirstRunWizard::UpdatesPageId);
+  expectFocusOnEntry(w, "wizardUpdateYes");
+  EXPECT_EQ(tabStops(w), std::vector<std::string>{"wizardUpdateYes"});
+  named<QRadioButton>(w, "wizardUpdateYes")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Down);
+  EXPECT_EQ(focused()->objectName(), "wizardUpdateNo");
+  EXPECT_TRUE(named<QRadioButton>(w, "wizardUpdateNo")->isChecked());
+  EXPECT_EQ(tabStops(w), std::vector<std::string>{"wizardUpdateNo"});
+  press(Qt::Key_Return);
+  ASSERT_EQ(w.currentId(), FirstRunWizard::FinishPageId);
+  EXPECT_EQ(qobject_cast<QScrollArea*>(focused()), nullptr);
+}
+
+TEST_F(FirstRunWizardKeyboard, ReturnOnAnEmptyCallsignSaysWhy) {
+  FirstRunWizard w(nullptr, nullptr);
+  open(w);
+  auto* problem = named<QLabel>(w, "wizardCallsignProblem");
+  auto* callsign = named<QLineEdit>(w, "wizardCallsign");
+  EXPECT_TRUE(problem->text().isEmpty()) << "no complaint before the operator tries";
+  // From the text size list too: Return stays and the callsign box takes the focus.
+  named<QComboBox>(w, "wizardTextSizeCombo")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Return);
+  EXPECT_EQ(w.currentId(), FirstRunWizard::StationPageId);
+  EXPECT_EQ(problem->text(), describe_station_identity_problem(StationIdentityProblem::BaseEmpty));
+  EXPECT_EQ(focused(), callsign);
+  QTest::keyClicks(callsign, "n0");
+  EXPECT_EQ(problem->text(), describe_station_identity_problem(StationIdentityProblem::BaseNotCallsign));
+  press(Qt::Key_Backspace);
+  press(Qt::Key_Backspace);
+  EXPECT_TRUE(problem->text().isEmpty()) << "emptied again: no complaint until the next Return";
+  QTest::keyClicks(callsign, "n0call");
+  press(Qt::Key_Return);
+  EXPECT_EQ(w.currentId(), FirstRunWizard::ConnectionPageId);
+}
+
+// Escape, the window's close button and Cancel setup end the wizard at once
+// when nothing was answered; over typed answers they ask first, and keeping
+// on keeps what was typed.
+TEST_F(FirstRunWizardKeyboard, EndingOverTypedAnswersAsksFirst) {
+  const struct {
+    const char* name;
+    bool typed;
+    int choice;  // the button pressed in the question: 0 discard, 1 keep setting up
+    void (*end)(FirstRunWizard&);
+    bool ends;
+  } rows[] = {
+      {"Escape, nothing typed", false, 1, [](FirstRunWizard&) { press(Qt::Key_Escape); }, true},
+      {"Escape, keep setting up", true, 1, [](FirstRunWizard&) { press(Qt::Key_Escape); }, false},
+      {"Escape on the question itself", true, -1, [](FirstRunWizard&) { press(Qt::Key_Escape); }, false},
+      {"Escape, discard", true, 0, [](FirstRunWizard&) { press(Qt::Key_Escape); }, true},
+      {"close button, keep setting up", true, 1, [](FirstRunWizard& w) { w.close(); }, false},
+      {"Cancel setup, discard", true, 0,
+       [](FirstRunWizard& w) { named<QAbstractButton>(w, "wizardCancelSetup")->click(); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    questions_.clear();
+    answerBoxesWith(row.choice);
+    FirstRunWizard w(nullptr, nullptr);
+    open(w);
+    auto* callsign = named<QLineEdit>(w, "wizardCallsign");
+    if (row.typed) QTest::keyClicks(callsign, "n0call");
+    callsign->setFocus();
+    row.end(w);
+    EXPECT_EQ(questions_.size(), row.typed ? 1u : 0u);
+    if (row.typed && !questions_.empty()) {
+      EXPECT_EQ(questions_.front(), "Cancel the setup? | Nothing you answered here is saved if the setup ends now, "
+                                    "and it opens again at the next start. | Discard answers/Keep setting up");
+    }
+    EXPECT_EQ(w.isVisible(), !row.ends);
+    if (row.ends) {
+      EXPECT_EQ(w.result(), QDialog::Rejected);
+    } else {
+      EXPECT_EQ(callsign->text(), "n0call") << "what was typed is kept";
+    }
+  }
+  EXPECT_FALSE(AppSettings().contains(QStringLiteral("station/mycall")));
+}
+
+// The update question starts from the check-on-start setting (on unless it
+// was turned off), and a later entry keeps what the operator chose.
+TEST_F(FirstRunWizardKeyboard, TheUpdateQuestionStartsFromTheSettingAndKeepsTheAnswer) {
+  const struct {
+    const char* name;
+    QVariant answered;
+    QVariant checkOnStart;
+    bool yes;
+  } rows[] = {
+      {"a fresh profile", {}, {}, true},
+      {"the check turned off, never answered", {}, false, false},
+      {"answered no", true, false, false},
+      {"answered yes", true, true, true},
+  };
+  setCallsign("N0CALL");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [key, value] : {std::pair{"updates/question_answered", row.answered},
+                                     std::pair{"updates/check_on_start", row.checkOnStart}}) {
+      if (value.isValid()) {
+        setIni(key, value);
+      } else {
+        AppSettings().remove(QLatin1String(key));
+      }
+    }
+    FirstRunWizard w(nullptr, nullptr);
+    auto* yes = named<QRadioButton>(w, "wizardUpdateYes");
+    auto* no = named<QRadioButton>(w, "wizardUpdateNo");
+    EXPECT_TRUE(yes->isChecked()) << "before the page is entered";
+    w.setFollowUp(QStringLiteral("N0CALL"), UpdateQuestion);
+    open(w);
+    ASSERT_EQ(w.currentId(), FirstRunWizard::UpdatesPageId);
+    EXPECT_EQ(yes->isChecked(), row.yes);
+    EXPECT_EQ(no->isChecked(), !row.yes);
+    expectFocusOnEntry(w, row.yes ? "wizardUpdateYes" : "wizardUpdateNo");
+    press(Qt::Key_Return);
+    EXPECT_EQ(w.currentId(), FirstRunWizard::FinishPageId) << "Return goes on with the answer shown";
+  }
+
+  // The setting on: "No" chosen, Back, and the page entered again keeps "No".
+  AppSettings().remove(QStringLiteral("updates/question_answered"));
+  setIni("updates/check_on_start", true);
+  FirstRunWizard w(nullptr, nullptr);
+  open(w);
+  QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+  for (int page = 0; page < FirstRunWizard::UpdatesPageId; ++page) {
+    ASSERT_EQ(w.currentId(), page);
+    if (page == FirstRunWizard::ConnectionPageId) choose(named<QComboBox>(w, "wizardConnection"), 0);
+    w.button(QWizard::NextButton)->click();
+  }
+  ASSERT_EQ(w.currentId(), FirstRunWizard::UpdatesPageId);
+  auto* no = named<QRadioButton>(w, "wizardUpdateNo");
+  named<QRadioButton>(w, "wizardUpdateYes")->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Down);
+  ASSERT_TRUE(no->isChecked());
+  w.back();
+  ASSERT_EQ(w.currentId(), FirstRunWizard::BehaviourPageId);
+  w.button(QWizard::NextButton)->click();
+  ASSERT_EQ(w.currentId(), FirstRunWizard::UpdatesPageId);
+  EXPECT_TRUE(no->isChecked()) << "the operator's answer, not the setting";
+  EXPECT_FALSE(named<QRadioButton>(w, "wizardUpdateYes")->isChecked());
+}
+
+// Each page as the operator sees it on a 1140 x 660 and a 1400 x 900 screen:
+// the dialog fits, no wrapped text is squeezed, and the grabs are kept.
+TEST_F(FirstRunWizardKeyboard, ThePagesOnTwoScreenSizes) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  const QString sheetBefore = app->styleSheet();
+  app->setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
+  for (const QSize screen : {QSize(1140, 660), QSize(1400, 900)}) {
+    SCOPED_TRACE(screen.width());
+    FirstRunWizard w(nullptr, nullptr);
+    w.restart();
+    w.adjustSize();
+    const QSize least = w.minimumSize().expandedTo(w.minimumSizeHint());
+    w.resize(FirstRunWizard::openingSize(w.size(), least, QRect(QPoint(0, 0), screen)));
+    open(w);
+    EXPECT_LE(w.width(), screen.width());
+    EXPECT_LE(w.height(), screen.height());
+    QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+    for (int page = 0; page <= FirstRunWizard::FinishPageId; ++page) {
+      ASSERT_EQ(w.currentId(), page);
+      if (page == FirstRunWizard::ConnectionPageId) choose(named<QComboBox>(w, "wizardConnection"), 0);
+      keldrin::test::keepWizardGrab(
+          w, QStringLiteral("first_run_wizard_%1x%2_page%3").arg(screen.width()).arg(screen.height()).arg(page));
+      if (page < FirstRunWizard::FinishPageId) w.button(QWizard::NextButton)->click();
+    }
+  }
+  app->setStyleSheet(sheetBefore);
+}
+
+}  // namespace wizard_keyboard
