@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "tests/support/loopback_audio.h"
 
 // The hub's seams with `pair` for its sound card.

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "bench/bench_scratch.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/pages/common/spectrum_widget.h"
 #include "desktop/profile/app_paths.h"

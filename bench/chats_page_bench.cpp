@@ -25,7 +25,7 @@
 #include "bench/bench_engine_profile.h"
 #include "bench/bench_page_hub.h"
 #include "bench/support/bench_teardown.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/allcall_chat_projection.h"
 #include "desktop/profile/app_paths.h"

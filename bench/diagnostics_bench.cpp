@@ -36,8 +36,8 @@
 #include "desktop/app/watched_application.h"
 #include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/diagnostics/zip_writer.h"
-#include "desktop/engine/channel_history_json.h"
-#include "desktop/engine/rx_emphasis.h"
+#include "desktop/engine/radio/channel_history_json.h"
+#include "desktop/engine/radio/rx_emphasis.h"
 #include "desktop/stores/channel_log.h"
 
 namespace {

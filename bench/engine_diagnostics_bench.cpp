@@ -25,7 +25,7 @@
 #include "core/audio/portaudio_device.h"
 #include "core/hx48/hx48_radio_runtime.h"
 #include "desktop/diagnostics/diagnostic_recorder.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "tests/support/loopback_audio.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "bench/bench_engine_profile.h"
 #include "core/ax25/file_store.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/shared_files_settings.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/shared_files_settings.h"
 
 namespace {
 

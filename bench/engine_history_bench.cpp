@@ -27,9 +27,9 @@
 #include "bench/bench_engine_profile.h"
 #include "bench/bench_page_hub.h"
 #include "core/services/zvk_receipt_protocol.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
-#include "desktop/engine/engine_controller.h"
 #include "desktop/stores/history_store.h"
 #include "tests/support/loopback_audio.h"
 

@@ -13,8 +13,8 @@
 
 #include "bench/bench_engine_profile.h"
 #include "bench/bench_page_hub.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/mail_service.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/mail_service.h"
 #include "desktop/profile/station_identity.h"
 
 namespace {

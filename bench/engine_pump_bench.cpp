@@ -36,8 +36,8 @@
 
 #include "bench/bench_engine_profile.h"
 #include "bench/support/bench_teardown.h"
-#include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/audio/portaudio_device.h"
+#include "core/ax25/ax25_afsk1200_modem.h"
 #include "core/ax25/ax25_frame.h"
 #include "core/fsq/fsq_legacy.h"
 #include "core/fsq/multi_head_receiver.h"
@@ -45,10 +45,10 @@
 #include "core/hx48/hx48_modem.h"
 #include "core/hx48/hx48_service_session.h"
 #include "core/station/protocol_triggers.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/radio/display_audio_ring.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
-#include "desktop/engine/display_audio_ring.h"
-#include "desktop/engine/engine_controller.h"
 #include "desktop/stores/history_store.h"
 #include "desktop/stores/mail_store.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/bench_scratch.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
-#include "desktop/engine/engine_controller.h"
 #include "desktop/stores/history_store.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/bench_engine_profile.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/station_service.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/station_service.h"
 #include "desktop/stores/heard_station_store.h"
 
 namespace {

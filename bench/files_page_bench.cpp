@@ -16,7 +16,7 @@
 
 #include "bench/bench_offscreen_profile.h"
 #include "core/services/file_library.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/files/ax_transfers_page.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"

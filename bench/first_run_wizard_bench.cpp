@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "bench/bench_offscreen_profile.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/wizard/first_run_wizard.h"
 #include "desktop/pages/wizard/first_run_wizard_pages.h"
 

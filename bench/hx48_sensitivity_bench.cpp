@@ -76,7 +76,7 @@
 #include "core/hx48/hx48_recovery.h"
 #include "core/hx48/hx48_snr.h"
 #include "core/hx48/hx48_tilt.h"
-#include "desktop/engine/rx_emphasis.h"
+#include "desktop/engine/radio/rx_emphasis.h"
 #include "tests/support/hx48_channel_sim.h"
 
 namespace {

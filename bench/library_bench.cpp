@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "bench/bench_engine_profile.h"
-#include "desktop/engine/library_index.h"
-#include "desktop/engine/library_service.h"
+#include "desktop/engine/services/library_index.h"
+#include "desktop/engine/services/library_service.h"
 
 namespace {
 

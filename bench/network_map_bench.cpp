@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/bench_scratch.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/common/map_carriage.h"
 #include "desktop/pages/map/map_page.h"
 #include "desktop/pages/map/network_graph_widget.h"

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "bench/bench_offscreen_profile.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"

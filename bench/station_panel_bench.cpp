@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "bench/bench_engine_profile.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/common/station_panel.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/scripted_chat.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
 

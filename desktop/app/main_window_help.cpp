@@ -2,7 +2,7 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/report_problem_dialog.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/widgets/help_link.h"
 

@@ -1,7 +1,7 @@
 #include "core/hx48/hx48_modem.h"
-#include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/app/main_window.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/profile/fsq_mode_ui.h"
 
 namespace tandrel::desktop {
 

@@ -15,7 +15,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/profiles_dialog.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/audio_device_scan_scope.h"

@@ -16,7 +16,7 @@
 #include "core/runtimes/radio_technology.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/channel/channel_state.h"
 #include "desktop/pages/settings/settings_page.h"
 #include "desktop/profile/app_paths.h"

@@ -18,7 +18,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/page_window.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/chats/chats_page.h"

@@ -11,7 +11,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/rig_frequency_control.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/common/spectrum_widget.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/settings/settings_page.h"

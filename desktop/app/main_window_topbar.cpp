@@ -21,7 +21,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/rig_frequency_control.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/channel/channel_page.h"

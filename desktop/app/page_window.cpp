@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "core/runtimes/radio_technology.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/channel/channel_state.h"
 #include "desktop/profile/app_paths.h"

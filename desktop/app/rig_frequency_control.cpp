@@ -19,7 +19,7 @@
 #include "core/rig/rig_controller.h"
 #include "desktop/app/freq_entry.h"
 #include "desktop/app/page_window.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 
 namespace tandrel::desktop {
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "desktop/app/main_window.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/chats/chats_page.h"
 
 namespace tandrel::desktop {

@@ -24,7 +24,7 @@
 #include "desktop/diagnostics/thread_hold.h"
 #include "desktop/diagnostics/update_check.h"
 #include "desktop/diagnostics/update_check_service.h"
-#include "desktop/engine/recycle_bin.h"
+#include "desktop/engine/services/recycle_bin.h"
 #include "desktop/pages/wizard/first_run_wizard.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"

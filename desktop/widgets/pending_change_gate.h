@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/engine/service_notice_brief.h"
+#include "desktop/engine/words/service_notice_brief.h"
 
 class QCheckBox;
 class QComboBox;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/engine/service_traffic_label.h"
+#include "desktop/engine/words/service_traffic_label.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tandrel;

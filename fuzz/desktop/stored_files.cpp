@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "core/services/file_library.h"
-#include "desktop/engine/ax1200_wording.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/ics213_form.h"
-#include "desktop/engine/mail_file_readers.h"
-#include "desktop/engine/mail_service.h"
-#include "desktop/engine/recycle_bin.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/mail_file_readers.h"
+#include "desktop/engine/services/mail_service.h"
+#include "desktop/engine/services/recycle_bin.h"
+#include "desktop/engine/words/ax1200_wording.h"
+#include "desktop/engine/words/ics213_form.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/capability_record_memory.h"
 #include "desktop/stores/file_history_store.h"

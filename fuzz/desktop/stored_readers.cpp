@@ -25,7 +25,7 @@
 #include <string>
 
 #include "desktop/diagnostics/update_check.h"
-#include "desktop/engine/mail_ask_interval.h"
+#include "desktop/engine/services/mail_ask_interval.h"
 #include "desktop/links/ble_kiss_client.h"
 #include "desktop/links/serial_ports.h"
 #include "desktop/pages/common/band_claim.h"

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "desktop/diagnostics/update_check.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/mail_ask_interval.h"
-#include "desktop/engine/rx_emphasis.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/radio/rx_emphasis.h"
+#include "desktop/engine/services/mail_ask_interval.h"
 #include "desktop/pages/chats/route_store.h"
 #include "desktop/pages/common/band_claim.h"
 #include "desktop/pages/common/file_settings.h"

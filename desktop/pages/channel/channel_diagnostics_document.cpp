@@ -7,8 +7,8 @@
 #include <iterator>
 #include <optional>
 
-#include "desktop/engine/ax1200_wording.h"
-#include "desktop/engine/channel_history_json.h"
+#include "desktop/engine/radio/channel_history_json.h"
+#include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/pages/channel/channel_evidence_labels.h"
 #include "desktop/pages/channel/channel_history_summaries.h"
 #include "desktop/pages/channel/channel_row_words.h"

@@ -10,7 +10,7 @@
 #include "core/fsq/zvk_mail_adapter.h"
 #include "core/services/zvk_file_protocol.h"
 #include "core/services/zvk_mail_protocol.h"
-#include "desktop/engine/ax1200_wording.h"
+#include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/pages/channel/channel_row_words.h"
 
 namespace tandrel::desktop {

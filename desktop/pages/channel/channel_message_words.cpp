@@ -11,9 +11,9 @@
 #include "core/ax25/tdn2_packet.h"
 #include "core/services/capability_token.h"
 #include "core/station/conversation.h"
-#include "desktop/engine/capability_words.h"
-#include "desktop/engine/ax1200_wording.h"
-#include "desktop/engine/service_traffic_label.h"
+#include "desktop/engine/words/ax1200_wording.h"
+#include "desktop/engine/words/capability_words.h"
+#include "desktop/engine/words/service_traffic_label.h"
 
 namespace tandrel::desktop {
 

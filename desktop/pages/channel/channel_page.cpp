@@ -26,7 +26,7 @@
 #include <algorithm>
 
 #include "core/fsq/fsq_engine.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/channel/channel_feed_view.h"
 #include "desktop/profile/age_phrase.h"

@@ -14,8 +14,8 @@
 
 #include "core/fsq/fsq_engine.h"
 #include "core/runtimes/ax1200_radio_runtime.h"
-#include "desktop/engine/ax1200_wording.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/pages/channel/channel_feed_view.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/profile/app_paths.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "desktop/engine/ax1200_wording.h"
+#include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/pages/channel/channel_evidence_labels.h"
 #include "desktop/pages/channel/channel_row_words.h"
 

@@ -17,7 +17,7 @@
 
 #include "core/fsq/fsq_engine.h"
 #include "core/runtimes/radio_technology.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/pages/channel/channel_state.h"
 #include "desktop/profile/app_paths.h"

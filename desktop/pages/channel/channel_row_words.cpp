@@ -1,6 +1,6 @@
 #include "desktop/pages/channel/channel_row_words.h"
 
-#include "desktop/engine/message_footer.h"
+#include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/channel/channel_plain_parts.h"
 #include "desktop/widgets/plain_text.h"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "desktop/engine/message_footer.h"
+#include "desktop/engine/words/message_footer.h"
 
 namespace tandrel::desktop {
 

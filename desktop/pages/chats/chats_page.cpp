@@ -20,7 +20,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/allcall_chat_projection.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"

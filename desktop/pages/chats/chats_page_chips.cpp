@@ -8,9 +8,9 @@
 
 #include "core/ax25/tdn2_packet.h"
 #include "core/fsq/fsq_engine.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/library_labels.h"
-#include "desktop/engine/station_service.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/station_service.h"
+#include "desktop/engine/words/library_labels.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/chats/chats_page.h"

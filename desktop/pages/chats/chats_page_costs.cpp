@@ -9,7 +9,7 @@
 #include "core/fsq/fsq_mode.h"
 #include "core/hx48/hx48_envelope.h"
 #include "core/runtimes/ax1200_radio_runtime.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/rig/ptt_safety.h"

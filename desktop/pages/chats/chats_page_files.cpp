@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/ax25/path_safety.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/inbox/forms.h"

@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include "core/station/group_name.h"
-#include "desktop/engine/capability_words.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/shared_files_evidence.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/shared_files_evidence.h"
+#include "desktop/engine/words/capability_words.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/allcall_chat_projection.h"

@@ -8,7 +8,7 @@
 #include <QStyle>
 #include <QToolButton>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/chats/compose_relay.h"

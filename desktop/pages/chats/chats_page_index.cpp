@@ -6,7 +6,7 @@
 #include "core/ax25/tdn2_packet.h"
 #include "core/hx48/hx48_envelope.h"
 #include "core/station/group_name.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/allcall_chat_projection.h"
 #include "desktop/profile/app_paths.h"

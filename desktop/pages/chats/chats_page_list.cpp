@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "core/station/group_name.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/allcall_chat_projection.h"
 #include "desktop/pages/inbox/mail_flags.h"

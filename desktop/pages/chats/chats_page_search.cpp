@@ -5,8 +5,8 @@
 #include <QListWidget>
 #include <QStringMatcher>
 
-#include "desktop/engine/capability_words.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/words/capability_words.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/chats/chats_thread_view.h"
 #include "desktop/pages/common/allcall_chat_projection.h"

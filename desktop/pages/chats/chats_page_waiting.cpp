@@ -5,8 +5,8 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/waiting_traffic.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
 

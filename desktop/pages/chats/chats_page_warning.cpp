@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/reception_evidence.h"
-#include "desktop/engine/rx_emphasis.h"
-#include "desktop/engine/station_service.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/radio/reception_evidence.h"
+#include "desktop/engine/radio/rx_emphasis.h"
+#include "desktop/engine/services/station_service.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/chats/chats_page.h"

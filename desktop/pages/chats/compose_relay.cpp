@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QSet>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/compose_syntax.h"
 

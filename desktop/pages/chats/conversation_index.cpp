@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 
 namespace tandrel::desktop {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/station/conversation.h"
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/radio/reception_evidence.h"
 #include "desktop/pages/common/ack_pairing.h"
 
 namespace tandrel::desktop {

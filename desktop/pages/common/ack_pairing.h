@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/station/conversation.h"
-#include "desktop/engine/message_list.h"
+#include "desktop/engine/hub/message_list.h"
 
 namespace tandrel::desktop::acks {
 

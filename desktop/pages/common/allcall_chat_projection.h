@@ -5,7 +5,7 @@
 #include <QStringList>
 
 #include "core/station/conversation.h"
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/radio/reception_evidence.h"
 
 namespace tandrel::desktop {
 

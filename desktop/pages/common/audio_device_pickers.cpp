@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QSignalBlocker>
 
-#include "desktop/engine/radio_config.h"
+#include "desktop/engine/radio/radio_config.h"
 
 namespace tandrel::desktop {
 

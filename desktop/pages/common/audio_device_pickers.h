@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/audio/portaudio_device.h"
-#include "desktop/engine/radio_config.h"  // audioDeviceNotConnectedText, audioDeviceKey
+#include "desktop/engine/radio/radio_config.h"  // audioDeviceNotConnectedText, audioDeviceKey
 
 class QComboBox;
 

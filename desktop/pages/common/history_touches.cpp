@@ -1,6 +1,6 @@
 #include "desktop/pages/common/history_touches.h"
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 
 namespace tandrel::desktop {
 

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "core/station/network_map.h"
-#include "desktop/engine/reception_evidence.h"
-#include "desktop/engine/service_traffic_label.h"
+#include "desktop/engine/radio/reception_evidence.h"
+#include "desktop/engine/words/service_traffic_label.h"
 #include "desktop/pages/map/heard_us_proofs.h"
 #include "desktop/pages/map/map_engine_reads.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/station/conversation.h"
 #include "core/station/network_map.h"
-#include "desktop/engine/message_list.h"
+#include "desktop/engine/hub/message_list.h"
 
 namespace tandrel::desktop {
 

@@ -22,7 +22,7 @@
 #include "core/audio/goertzel_bank.h"
 #include "core/fsq/fsq_engine.h"
 #include "core/runtimes/radio_technology.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/profile/app_paths.h"
 

@@ -7,9 +7,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/message_footer.h"
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/radio/reception_evidence.h"
+#include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/history_touches.h"
 #include "desktop/profile/age_phrase.h"

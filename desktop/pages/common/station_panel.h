@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "core/station/conversation.h"
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/radio/reception_evidence.h"
 
 class QFormLayout;
 class QLabel;

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/waiting_traffic.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
 

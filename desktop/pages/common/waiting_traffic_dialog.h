@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "desktop/engine/waiting_item.h"
+#include "desktop/engine/hub/waiting_item.h"
 
 class QLabel;
 class QPushButton;

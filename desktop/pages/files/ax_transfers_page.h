@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/services/file_library.h"
-#include "desktop/engine/file_transfer_service.h"
+#include "desktop/engine/services/file_transfer_service.h"
 #include "desktop/stores/files_seen_store.h"
 
 class QCheckBox;

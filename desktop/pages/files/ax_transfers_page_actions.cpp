@@ -19,8 +19,8 @@
 #include <cmath>
 #include <set>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/waiting_traffic.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
 #include "desktop/pages/files/ax_transfers_page.h"

@@ -13,9 +13,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/library_labels.h"
-#include "desktop/engine/shared_files_settings.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/shared_files_settings.h"
+#include "desktop/engine/words/library_labels.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/files/ax_transfers_page.h"
 #include "desktop/pages/files/transfer_progress.h"

@@ -15,8 +15,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/shared_files_settings.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/files/ax_transfers_page.h"
 #include "desktop/profile/app_paths.h"

@@ -16,7 +16,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/files/ax_transfers_page.h"
 #include "desktop/pages/files/transfer_progress.h"
 #include "desktop/profile/app_paths.h"

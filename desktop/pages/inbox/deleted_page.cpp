@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <set>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/inbox/inbox_list_model.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/stores/history_store.h"

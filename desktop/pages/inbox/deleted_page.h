@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/engine/recycle_bin.h"
+#include "desktop/engine/services/recycle_bin.h"
 
 class QLabel;
 class QListView;

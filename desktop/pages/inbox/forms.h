@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "desktop/engine/ics213_form.h"
+#include "desktop/engine/words/ics213_form.h"
 
 class QCheckBox;
 class QLabel;

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 
 namespace tandrel::desktop {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/stores/mail_overview.h"
 #include "desktop/widgets/plain_text.h"

@@ -17,7 +17,7 @@
 #include <map>
 #include <optional>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/inbox/inbox_list_model.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/profile/app_paths.h"

@@ -20,8 +20,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/mail_ask_interval.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/mail_ask_interval.h"
 #include "desktop/pages/inbox/heard_station_picker.h"
 #include "desktop/pages/inbox/holding_dialog.h"
 #include "desktop/pages/inbox/inbox_list_model.h"

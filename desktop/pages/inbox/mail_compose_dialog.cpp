@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/inbox/heard_station_picker.h"
 #include "desktop/profile/size_text.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/station/conversation.h"
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/radio/reception_evidence.h"
 
 namespace tandrel::desktop::mailflags {
 

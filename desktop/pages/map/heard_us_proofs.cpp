@@ -9,7 +9,7 @@
 
 #include "core/station/group_name.h"
 #include "core/station/message_route.h"
-#include "desktop/engine/service_traffic_label.h"
+#include "desktop/engine/words/service_traffic_label.h"
 #include "desktop/pages/common/ack_pairing.h"
 
 namespace tandrel::desktop {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/profile/app_paths.h"
 
 namespace tandrel::desktop {

@@ -11,7 +11,7 @@
 
 #include "core/station/conversation.h"
 #include "core/station/wall_time.h"
-#include "desktop/engine/message_list.h"
+#include "desktop/engine/hub/message_list.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/stores/file_history_store.h"
 #include "desktop/stores/mail_store.h"

@@ -6,7 +6,7 @@
 #include <QPalette>
 #include <QStyle>
 
-#include "desktop/engine/message_footer.h"
+#include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/map/heard_us_proofs.h"
 #include "desktop/pages/map/network_graph_widget.h"
 #include "desktop/profile/age_phrase.h"

@@ -11,7 +11,7 @@
 
 #include "core/station/conversation.h"
 #include "core/station/wall_time.h"
-#include "desktop/engine/station_service.h"
+#include "desktop/engine/services/station_service.h"
 
 namespace tandrel::desktop {
 

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/station_service.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/station_service.h"
 #include "desktop/pages/map/map_heard_table.h"
 #include "desktop/pages/map/network_graph_widget.h"
 #include "desktop/pages/map/relay_activity.h"

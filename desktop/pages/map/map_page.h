@@ -28,8 +28,8 @@
 #include "core/station/conversation.h"
 #include "core/station/network_map.h"
 #include "core/station/network_mapper.h"
-#include "desktop/engine/message_list.h"
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/hub/message_list.h"
+#include "desktop/engine/radio/reception_evidence.h"
 #include "desktop/pages/map/map_heard_table.h"
 #include "desktop/pages/map/network_work_profile.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/shared_files_evidence.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/shared_files_evidence.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/history_touches.h"
 #include "desktop/pages/map/map_engine_reads.h"

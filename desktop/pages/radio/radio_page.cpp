@@ -19,7 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/audio_device_pickers.h"

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/audio/portaudio_device.h"
-#include "core/runtimes/radio_technology.h"
-#include "desktop/widgets/pending_change_gate.h"
 #include "core/rig/rig_controller.h"
-#include "desktop/engine/radio_config.h"
-#include "desktop/profile/stamped_settings.h"
+#include "core/runtimes/radio_technology.h"
+#include "desktop/engine/radio/radio_config.h"
 #include "desktop/profile/relay_settings.h"
+#include "desktop/profile/stamped_settings.h"
+#include "desktop/widgets/pending_change_gate.h"
 
 class QAbstractButton;
 class QButtonGroup;

@@ -14,7 +14,7 @@
 #include <QSpinBox>
 #include <QStandardItemModel>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/ble_kiss_client.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/links/serial_kiss_client.h"

@@ -18,10 +18,10 @@
 #include <cmath>
 #include <vector>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/hx48_recovery_status.h"
-#include "desktop/engine/rx_audio_level.h"
-#include "desktop/engine/waiting_traffic.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/radio/hx48_recovery_status.h"
+#include "desktop/engine/radio/rx_audio_level.h"
+#include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"

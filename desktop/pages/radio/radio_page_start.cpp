@@ -19,7 +19,7 @@
 #include <cmath>
 
 #include "core/fsq/fsq_engine.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/radio/radio_page_widgets.h"

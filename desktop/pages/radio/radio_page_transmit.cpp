@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 
 #include "core/hx48/receive_source.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/links/serial_ports.h"
 #include "desktop/pages/common/settings_card.h"

@@ -25,7 +25,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "desktop/engine/radio_config.h"
+#include "desktop/engine/radio/radio_config.h"
 #include "desktop/pages/common/audio_device_scan_scope.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/profile/app_paths.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/audio/portaudio_device.h"
-#include "desktop/engine/multi_bearer_tx_arbiter.h"
+#include "desktop/engine/radio/multi_bearer_tx_arbiter.h"
 #include "desktop/pages/common/more_options.h"
 #include "desktop/profile/airtime_settings.h"
 #include "desktop/profile/echo_settings.h"

@@ -17,7 +17,7 @@
 #include "core/audio/alert_tone.h"
 #include "core/station/callsign.h"
 #include "desktop/diagnostics/update_check.h"
-#include "desktop/engine/radio_config.h"
+#include "desktop/engine/radio/radio_config.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/audio_device_scan_scope.h"
 #include "desktop/pages/common/settings_card.h"

@@ -10,7 +10,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "desktop/engine/mail_ask_interval.h"
+#include "desktop/engine/services/mail_ask_interval.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/settings/settings_page.h"
 #include "desktop/profile/app_paths.h"

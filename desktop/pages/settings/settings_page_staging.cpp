@@ -16,7 +16,7 @@
 #include <QTreeWidget>
 
 #include "core/runtimes/bearer_ids.h"
-#include "desktop/engine/radio_config.h"
+#include "desktop/engine/radio/radio_config.h"
 #include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/allcall_chat_projection.h"

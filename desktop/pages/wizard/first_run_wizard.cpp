@@ -16,7 +16,7 @@
 #include <algorithm>
 
 #include "desktop/diagnostics/update_check.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/bearer_selection.h"
 #include "desktop/pages/common/audio_device_pickers.h"

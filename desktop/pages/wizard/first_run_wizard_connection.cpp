@@ -5,7 +5,7 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
-#include "desktop/engine/radio_config.h"
+#include "desktop/engine/radio/radio_config.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/settings/settings_page.h"

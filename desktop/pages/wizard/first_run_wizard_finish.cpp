@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "desktop/diagnostics/update_check.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/radio_config.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/radio/radio_config.h"
 #include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/wizard/first_run_wizard_pages.h"
 #include "desktop/profile/app_paths.h"

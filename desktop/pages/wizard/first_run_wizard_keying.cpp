@@ -6,7 +6,7 @@
 #include <QSettings>
 
 #include "core/station/callsign.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/serial_ports.h"
 #include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/wizard/first_run_wizard_pages.h"

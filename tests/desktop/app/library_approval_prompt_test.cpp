@@ -14,8 +14,8 @@
 
 #include "desktop/app/library_approval_prompt.h"
 #include "desktop/app/main_window.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/shared_files_settings.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/widgets/prompt_hook.h"

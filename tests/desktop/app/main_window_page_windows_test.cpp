@@ -18,7 +18,7 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/page_window.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/profile/profiles.h"

@@ -30,7 +30,7 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
-#include "desktop/engine/service_notice_brief.h"
+#include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/pages/map/map_page.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/profile/profiles.h"

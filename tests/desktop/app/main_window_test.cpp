@@ -30,7 +30,7 @@
 
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/rig_frequency_control.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/files/ax_transfers_page.h"
 #include "desktop/pages/inbox/deleted_page.h"
 #include "desktop/pages/radio/radio_page.h"

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/main_window.h"
-#include "desktop/engine/rx_audio_level.h"
-#include "desktop/engine/shared_files_settings.h"
+#include "desktop/engine/radio/rx_audio_level.h"
+#include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/pages/common/spectrum_widget.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/settings/settings_page.h"

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/profile/app_paths.h"
-#include "desktop/profile/profiles.h"
 #include "core/hx48/hx48_radio_runtime.h"
 #include "core/runtimes/ax1200_radio_runtime.h"
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/engine_loading_parts.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_loading_parts.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
 #include "desktop/stores/history_store.h"
 #include "tests/support/loopback_audio.h"
 #include "tests/support/qstring_print.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/engine/ax1200_wording.h"
+#include "desktop/engine/words/ax1200_wording.h"
 
 namespace {
 

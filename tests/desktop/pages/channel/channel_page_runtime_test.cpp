@@ -13,7 +13,7 @@
 
 #include <functional>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/profile/app_paths.h"
 #include "tests/desktop/pages/chats/chats_test_support.h"

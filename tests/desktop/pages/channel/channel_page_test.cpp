@@ -29,7 +29,7 @@
 
 #include "core/fsq/zvk_mail_adapter.h"
 #include "desktop/diagnostics/diagnostic_recorder.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/channel/ax25_frame_dump.h"
 #include "desktop/pages/channel/channel_diagnostics_document.h"
 #include "desktop/pages/channel/channel_feed_view.h"

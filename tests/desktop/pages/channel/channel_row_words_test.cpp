@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/fsq/fsq_mode.h"
-#include "desktop/engine/hx_channel_rows.h"
-#include "desktop/engine/monitor_render.h"
+#include "desktop/engine/radio/hx_channel_rows.h"
+#include "desktop/engine/words/monitor_render.h"
 #include "desktop/pages/channel/channel_row_words.h"
 
 namespace {

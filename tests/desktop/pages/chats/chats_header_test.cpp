@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/engine/capability_words.h"
+#include "desktop/engine/words/capability_words.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/settings_write_behind.h"
 #include "desktop/profile/ui_text_size.h"

@@ -22,7 +22,7 @@
 
 #include <optional>
 
-#include "desktop/engine/message_footer.h"
+#include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/chats/mode_advice.h"
 #include "desktop/pages/inbox/forms.h"
 #include "desktop/pages/map/map_page.h"

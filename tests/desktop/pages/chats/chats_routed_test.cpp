@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/chats/routed_delivery.h"
 #include "tests/desktop/pages/chats/chats_test_support.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/engine/waiting_traffic.h"
+#include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/pages/chats/chats_test_support.h"

@@ -1,4 +1,4 @@
-#include "desktop/engine/message_footer.h"
+#include "desktop/engine/words/message_footer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/radio/reception_evidence.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "desktop/engine/service_traffic_label.h"
+#include "desktop/engine/words/service_traffic_label.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/radio/reception_evidence.h"
 
 namespace {
 

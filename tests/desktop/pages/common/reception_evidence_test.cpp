@@ -1,4 +1,4 @@
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/radio/reception_evidence.h"
 
 #include <QDateTime>
 

@@ -11,8 +11,8 @@
 
 #include <functional>
 
-#include "desktop/engine/engine_controller.h"
-#include "desktop/engine/reception_evidence.h"
+#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/radio/reception_evidence.h"
 #include "desktop/pages/common/station_panel.h"
 #include "desktop/profile/age_phrase.h"
 #include "tests/desktop/pages/settings/settings_page_support.h"

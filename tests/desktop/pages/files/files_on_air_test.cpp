@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/engine/shared_files_settings.h"
+#include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/pages/files/ax_transfers_page.h"
 #include "desktop/pages/files/transfer_progress.h"
 #include "desktop/profile/app_paths.h"

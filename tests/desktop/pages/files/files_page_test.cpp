@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/services/file_library.h"
-#include "desktop/engine/shared_files_settings.h"
+#include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
 #include "desktop/pages/files/transfer_progress.h"
 #include "desktop/profile/app_paths.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/files/ax_transfers_page.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/profile/profile_test_support.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/engine/recycle_bin.h"
+#include "desktop/engine/services/recycle_bin.h"
 #include "desktop/pages/inbox/deleted_page.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/mailbox_folder.h"

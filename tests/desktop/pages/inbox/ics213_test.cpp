@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/engine/mail_ask_interval.h"
+#include "desktop/engine/services/mail_ask_interval.h"
 #include "desktop/pages/inbox/forms.h"
 #include "tests/desktop/profile/profile_test_support.h"
 

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/engine/recycle_bin.h"
+#include "desktop/engine/services/recycle_bin.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/mailbox_folder.h"
 #include "tests/desktop/profile/profile_test_support.h"

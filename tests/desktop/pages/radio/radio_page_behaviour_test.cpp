@@ -10,7 +10,7 @@
 #include <QSpinBox>
 #include <QToolButton>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/profile/fsq_mode_ui.h"
 #include "tests/desktop/pages/radio/radio_page_test_support.h"
 

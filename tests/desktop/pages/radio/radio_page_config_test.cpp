@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QSlider>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "tests/desktop/pages/radio/radio_page_test_support.h"
 
 namespace {

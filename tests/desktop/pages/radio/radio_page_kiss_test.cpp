@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/tcp_kiss_client.h"
 #include "tests/desktop/pages/radio/radio_page_test_support.h"
 #include "tests/support/direwolf_peer.h"

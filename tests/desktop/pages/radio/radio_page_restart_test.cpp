@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/pages/radio/radio_page_test_support.h"
 #include "tests/support/direwolf_peer.h"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <utility>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/common/band_claim.h"
 #include "desktop/pages/common/file_settings.h"
 #include "desktop/profile/settings_write_behind.h"

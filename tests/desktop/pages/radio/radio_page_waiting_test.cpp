@@ -12,7 +12,7 @@
 
 #include <chrono>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/widgets/prompt_hook.h"

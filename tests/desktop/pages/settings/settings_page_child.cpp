@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/engine/radio_config.h"
+#include "desktop/engine/radio/radio_config.h"
 #include "desktop/pages/common/audio_device_scan_scope.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/settings/settings_page.h"

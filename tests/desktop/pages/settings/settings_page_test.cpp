@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/engine/radio_config.h"
+#include "desktop/engine/radio/radio_config.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "tests/desktop/pages/settings/settings_page_support.h"
 

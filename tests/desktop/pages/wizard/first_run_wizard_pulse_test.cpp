@@ -23,7 +23,7 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/startup.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/wizard/first_run_wizard.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/fsq_mode_ui.h"

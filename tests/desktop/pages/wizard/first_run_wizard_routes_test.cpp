@@ -10,7 +10,7 @@
 
 #include <set>
 
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/wizard/first_run_wizard.h"
 #include "desktop/pages/wizard/first_run_wizard_pages.h"

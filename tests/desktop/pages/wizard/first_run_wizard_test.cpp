@@ -25,7 +25,7 @@
 
 #include "desktop/app/main_window.h"
 #include "desktop/app/startup.h"
-#include "desktop/engine/engine_controller.h"
+#include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/wizard/first_run_wizard.h"
 #include "desktop/pages/wizard/first_run_wizard_pages.h"
 #include "desktop/profile/onboarding_plan.h"
