@@ -18,7 +18,7 @@
 #include "bench/bench_scratch.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 
 inline void keldrin_bench_history_profile(const std::string& name, std::uint64_t rows,
                                           const std::function<tandrel::SlotMessage(std::uint64_t)>& row) {

@@ -14,9 +14,9 @@
 // made meanwhile (the same percentiles). A turn far longer than its
 // processor time and preempted was a wait for a processor, not work.
 
-#include "desktop/stores/background_writer.h"
-#include "desktop/stores/channel_log.h"
-#include "desktop/stores/channel_log_evidence.h"
+#include "desktop/stores/channel_log/channel_log.h"
+#include "desktop/stores/channel_log/channel_log_evidence.h"
+#include "desktop/stores/memory/background_writer.h"
 
 #include <QCoreApplication>
 #include <QSqlDatabase>

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "bench/bench_scratch.h"
-#include "desktop/stores/background_writer.h"
-#include "desktop/stores/capability_record_memory.h"
-#include "desktop/stores/history_store.h"
-#include "desktop/stores/mail_store.h"
-#include "desktop/stores/receipt_store.h"
-#include "desktop/stores/wal_checkpointer.h"
+#include "desktop/stores/history/history_store.h"
+#include "desktop/stores/history/wal_checkpointer.h"
+#include "desktop/stores/mail/mail_store.h"
+#include "desktop/stores/memory/background_writer.h"
+#include "desktop/stores/memory/capability_record_memory.h"
+#include "desktop/stores/memory/receipt_store.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "desktop/diagnostics/zip_writer.h"
 #include "desktop/engine/radio/channel_history_json.h"
 #include "desktop/engine/radio/rx_emphasis.h"
-#include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log/channel_log.h"
 
 namespace {
 

@@ -49,8 +49,8 @@
 #include "desktop/engine/radio/display_audio_ring.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
-#include "desktop/stores/history_store.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/history/history_store.h"
+#include "desktop/stores/mail/mail_store.h"
 
 namespace {
 

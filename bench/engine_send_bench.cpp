@@ -17,7 +17,7 @@
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "bench/bench_engine_profile.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/station_service.h"
-#include "desktop/stores/heard_station_store.h"
+#include "desktop/stores/memory/heard_station_store.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "desktop/pages/inbox/inbox_entries.h"
 #include "desktop/pages/inbox/inbox_page.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_store.h"
 #include "tests/support/heard_row.h"
 #include "tests/support/loopback_audio.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/station/conversation.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 
 namespace {
 

@@ -48,7 +48,7 @@
 #include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/profile/settings_readers.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 #include "desktop/stores/store_health.h"
 #include "desktop/widgets/notice_bar.h"
 #include "desktop/widgets/pending_change_gate.h"

@@ -31,7 +31,7 @@
 #include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
-#include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log/channel_log.h"
 #include "desktop/widgets/pending_change_gate.h"
 #include "desktop/widgets/plain_text.h"
 

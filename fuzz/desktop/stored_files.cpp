@@ -37,14 +37,14 @@
 #include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/engine/words/ics213_form.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/capability_record_memory.h"
-#include "desktop/stores/file_history_store.h"
-#include "desktop/stores/files_seen_store.h"
-#include "desktop/stores/heard_station_store.h"
 #include "desktop/stores/json_lines.h"
-#include "desktop/stores/mail_store.h"
-#include "desktop/stores/mailbox_folder.h"
-#include "desktop/stores/receipt_store.h"
+#include "desktop/stores/mail/mail_store.h"
+#include "desktop/stores/mail/mailbox_folder.h"
+#include "desktop/stores/memory/capability_record_memory.h"
+#include "desktop/stores/memory/file_history_store.h"
+#include "desktop/stores/memory/files_seen_store.h"
+#include "desktop/stores/memory/heard_station_store.h"
+#include "desktop/stores/memory/receipt_store.h"
 
 namespace {
 

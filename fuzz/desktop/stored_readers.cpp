@@ -34,10 +34,10 @@
 #include "desktop/profile/echo_settings.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/profile/station_style.h"
-#include "desktop/stores/channel_log.h"
-#include "desktop/stores/channel_log_evidence.h"
+#include "desktop/stores/channel_log/channel_log.h"
+#include "desktop/stores/channel_log/channel_log_evidence.h"
 #include "desktop/stores/json_lines.h"
-#include "desktop/stores/known_callsign_settings.h"
+#include "desktop/stores/memory/known_callsign_settings.h"
 
 namespace {
 

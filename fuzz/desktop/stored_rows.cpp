@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "core/station/conversation.h"
-#include "desktop/stores/channel_log.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/channel_log/channel_log.h"
+#include "desktop/stores/history/history_store.h"
 #include "fuzz/desktop/stored_rows_columns.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "desktop/engine/hub/engine_filing.h"
 #include "desktop/engine/radio/tx_pacing.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 
 namespace tandrel::desktop {
 

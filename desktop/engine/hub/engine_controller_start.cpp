@@ -18,7 +18,7 @@
 #include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 
 namespace tandrel::desktop {
 

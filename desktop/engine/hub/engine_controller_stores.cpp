@@ -24,7 +24,7 @@
 #include "desktop/engine/hub/engine_loading_parts.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 #include "desktop/stores/store_health.h"
 
 namespace tandrel::desktop {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log/channel_log.h"
 
 namespace tandrel::desktop {
 

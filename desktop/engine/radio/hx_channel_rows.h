@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/station/service_session.h"
-#include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log/channel_log.h"
 
 namespace tandrel::desktop {
 

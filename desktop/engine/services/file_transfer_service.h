@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/fsq/fsq_mode.h"
-#include "desktop/stores/file_history_store.h"
+#include "desktop/stores/memory/file_history_store.h"
 
 namespace tandrel::transport {
 struct ZvkFileTransferSnapshot;

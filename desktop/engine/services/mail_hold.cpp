@@ -10,7 +10,7 @@
 #include "core/ax25/ax25_frame.h"
 #include "core/ax25/path_safety.h"
 #include "desktop/profile/system_error.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_store.h"
 
 namespace tandrel::desktop {
 

@@ -28,10 +28,10 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/rig/ptt_safety.h"
-#include "desktop/stores/file_history_store.h"
-#include "desktop/stores/mail_compose.h"
-#include "desktop/stores/mailbox_folder.h"
-#include "desktop/stores/receipt_store.h"
+#include "desktop/stores/mail/mail_compose.h"
+#include "desktop/stores/mail/mailbox_folder.h"
+#include "desktop/stores/memory/file_history_store.h"
+#include "desktop/stores/memory/receipt_store.h"
 
 namespace tandrel::desktop {
 

@@ -34,8 +34,8 @@
 #include "core/services/zvk_mail_custody_manager.h"
 #include "core/services/zvk_mail_events.h"
 #include "desktop/engine/services/mail_hold.h"
-#include "desktop/stores/mail_overview.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_overview.h"
+#include "desktop/stores/mail/mail_store.h"
 
 namespace tandrel {
 class FsqEngine;

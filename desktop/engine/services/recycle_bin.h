@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/stores/mail_store.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mail_store.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 
 namespace tandrel::desktop::recycle {
 

@@ -17,7 +17,7 @@
 
 #include "core/services/capability_record.h"
 #include "core/station/conversation.h"
-#include "desktop/stores/capability_record_memory.h"
+#include "desktop/stores/memory/capability_record_memory.h"
 
 namespace tandrel::desktop {
 

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log/channel_log.h"
 
 namespace tandrel::desktop {
 

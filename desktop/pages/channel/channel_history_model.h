@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/station/transport_messages.h"
-#include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log/channel_log.h"
 
 namespace tandrel::desktop {
 

@@ -28,7 +28,7 @@
 #include "desktop/profile/settings_write_behind.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/profile/ui_text_size.h"
-#include "desktop/stores/mail_overview.h"
+#include "desktop/stores/mail/mail_overview.h"
 #include "desktop/widgets/appending_column_layout.h"
 #include "desktop/widgets/glyph_stand_in.h"
 #include "desktop/widgets/plain_text.h"

@@ -24,7 +24,7 @@
 
 #include "core/services/file_library.h"
 #include "desktop/engine/services/file_transfer_service.h"
-#include "desktop/stores/files_seen_store.h"
+#include "desktop/stores/memory/files_seen_store.h"
 
 class QCheckBox;
 class QComboBox;

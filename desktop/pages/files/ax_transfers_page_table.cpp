@@ -21,7 +21,7 @@
 #include "desktop/pages/files/transfer_progress.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/size_text.h"
-#include "desktop/stores/file_history_store.h"
+#include "desktop/stores/memory/file_history_store.h"
 #include "desktop/widgets/fitted_columns.h"
 #include "desktop/widgets/plain_text.h"
 

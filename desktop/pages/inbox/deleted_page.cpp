@@ -17,7 +17,7 @@
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/inbox/inbox_list_model.h"
 #include "desktop/profile/size_text.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 #include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/stores/mail_overview.h"
+#include "desktop/stores/mail/mail_overview.h"
 
 class QCheckBox;
 class QLabel;

@@ -7,7 +7,7 @@
 
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/profile/age_phrase.h"
-#include "desktop/stores/mail_overview.h"
+#include "desktop/stores/mail/mail_overview.h"
 #include "desktop/widgets/plain_text.h"
 
 namespace tandrel::desktop {

@@ -21,8 +21,8 @@
 #include "desktop/pages/inbox/inbox_list_model.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/mail_overview.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_overview.h"
+#include "desktop/stores/mail/mail_store.h"
 #include "desktop/widgets/flow_layout.h"
 #include "desktop/widgets/plain_text.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "desktop/pages/inbox/inbox_entries.h"
-#include "desktop/stores/mail_overview.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_overview.h"
+#include "desktop/stores/mail/mail_store.h"
 
 class QComboBox;
 class QDialog;

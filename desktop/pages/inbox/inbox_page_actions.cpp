@@ -29,7 +29,7 @@
 #include "desktop/pages/inbox/mail_compose_dialog.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/save_file.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
 

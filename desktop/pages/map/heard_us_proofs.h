@@ -15,8 +15,8 @@
 #include "core/station/network_map.h"
 #include "core/station/wall_time.h"
 #include "desktop/pages/map/map_engine_reads.h"
-#include "desktop/stores/file_history_store.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_store.h"
+#include "desktop/stores/memory/file_history_store.h"
 
 namespace tandrel::desktop {
 

@@ -13,8 +13,8 @@
 #include "core/station/wall_time.h"
 #include "desktop/engine/hub/message_list.h"
 #include "desktop/profile/relay_settings.h"
-#include "desktop/stores/file_history_store.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_store.h"
+#include "desktop/stores/memory/file_history_store.h"
 
 namespace tandrel::desktop {
 

@@ -21,7 +21,7 @@
 #include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/profile/settings_readers.h"
-#include "desktop/stores/known_callsign_settings.h"
+#include "desktop/stores/memory/known_callsign_settings.h"
 
 namespace tandrel::desktop {
 

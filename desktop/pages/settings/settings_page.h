@@ -23,7 +23,7 @@
 #include "desktop/profile/settings_readers.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/profile/station_style.h"
-#include "desktop/stores/known_callsign_settings.h"
+#include "desktop/stores/memory/known_callsign_settings.h"
 
 class QButtonGroup;
 class QCheckBox;

@@ -23,7 +23,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
-#include "desktop/stores/unsaved_messages_marker.h"
+#include "desktop/stores/history/unsaved_messages_marker.h"
 #include "desktop/widgets/notice_bar.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"

@@ -25,7 +25,7 @@
 #include "desktop/engine/hub/engine_loading_parts.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 #include "tests/support/loopback_audio.h"
 #include "tests/support/qstring_print.h"
 #include "tests/support/temp_dir.h"

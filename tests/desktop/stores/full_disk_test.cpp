@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 #include "desktop/stores/json_lines.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_store.h"
 #include "desktop/stores/store_health.h"
 #include "tests/desktop/stores/store_test_support.h"
 #include "tests/support/file_size_limit.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/stores/capability_record_memory.h"
-#include "desktop/stores/file_history_store.h"
-#include "desktop/stores/heard_station_store.h"
 #include "desktop/stores/json_lines.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_store.h"
+#include "desktop/stores/memory/capability_record_memory.h"
+#include "desktop/stores/memory/file_history_store.h"
+#include "desktop/stores/memory/heard_station_store.h"
 #include "desktop/stores/store_health.h"
 #include "tests/desktop/stores/store_test_support.h"
 #include "tests/support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/stores/background_writer.h"
+#include "desktop/stores/memory/background_writer.h"
 
 namespace keldrin::test {
 

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/stores/capability_record_memory.h"
-#include "desktop/stores/heard_station_store.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
+#include "desktop/stores/memory/capability_record_memory.h"
+#include "desktop/stores/memory/heard_station_store.h"
 #include "desktop/stores/stored_time.h"
 #include "tests/support/temp_dir.h"
 

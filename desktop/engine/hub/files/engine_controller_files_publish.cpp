@@ -15,7 +15,7 @@
 #include "desktop/engine/words/ics213_form.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/system_error.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_store.h"
 
 namespace tandrel::desktop {
 

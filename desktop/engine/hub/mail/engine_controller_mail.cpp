@@ -6,7 +6,7 @@
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/mail_service.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 
 namespace tandrel::desktop {
 

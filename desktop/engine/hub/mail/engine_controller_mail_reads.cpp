@@ -5,9 +5,9 @@
 
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/recycle_bin.h"
-#include "desktop/stores/mail_compose.h"
-#include "desktop/stores/mail_store.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mail_compose.h"
+#include "desktop/stores/mail/mail_store.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 
 namespace tandrel::desktop {
 

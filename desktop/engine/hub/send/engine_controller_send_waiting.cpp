@@ -8,7 +8,7 @@
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/mail_service.h"
 #include "desktop/engine/words/waiting_traffic.h"
-#include "desktop/stores/mail_overview.h"
+#include "desktop/stores/mail/mail_overview.h"
 
 namespace tandrel::desktop {
 

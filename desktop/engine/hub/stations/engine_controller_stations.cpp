@@ -13,7 +13,7 @@
 #include "desktop/engine/services/station_service.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/settings_write_behind.h"
-#include "desktop/stores/known_callsign_settings.h"
+#include "desktop/stores/memory/known_callsign_settings.h"
 
 namespace tandrel::desktop {
 

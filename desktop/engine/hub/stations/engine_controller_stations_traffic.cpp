@@ -6,8 +6,8 @@
 
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/station_service.h"
-#include "desktop/stores/file_history_store.h"
-#include "desktop/stores/mail_store.h"
+#include "desktop/stores/mail/mail_store.h"
+#include "desktop/stores/memory/file_history_store.h"
 
 namespace tandrel::desktop {
 

@@ -5,7 +5,7 @@
 #include "core/services/zvk_receipt_protocol.h"
 #include "core/station/inbound_message_adapt.h"
 #include "core/station/message_route.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

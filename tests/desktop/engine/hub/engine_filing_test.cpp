@@ -18,7 +18,7 @@
 #include "desktop/engine/hub/engine_filing.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/unsaved_messages_marker.h"
+#include "desktop/stores/history/unsaved_messages_marker.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

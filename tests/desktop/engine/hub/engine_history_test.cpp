@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/services/zvk_receipt_protocol.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

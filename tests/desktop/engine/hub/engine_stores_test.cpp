@@ -8,8 +8,8 @@
 
 #include "core/station/protocol_triggers.h"
 #include "desktop/engine/hub/engine_loading_parts.h"
-#include "desktop/stores/history_store.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/history/history_store.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/heard_station_store.h"
+#include "desktop/stores/memory/heard_station_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/support/qstring_print.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/pages/channel/channel_history_model.h"
-#include "desktop/stores/channel_log.h"
+#include "desktop/stores/channel_log/channel_log.h"
 
 namespace feedtest {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "desktop/profile/ui_text_size.h"
-#include "desktop/stores/mail_store.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mail_store.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 #include "desktop/widgets/glyph_stand_in.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "desktop/widgets/theme.h"

@@ -14,7 +14,7 @@
 #include "desktop/engine/services/recycle_bin.h"
 #include "desktop/pages/inbox/deleted_page.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 #include "tests/desktop/pages/inbox/mail_test_support.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "desktop/engine/services/recycle_bin.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/mailbox_folder.h"
+#include "desktop/stores/mail/mailbox_folder.h"
 #include "tests/desktop/profile/profile_test_support.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/fsq_mode_ui.h"
 #include "desktop/profile/onboarding_plan.h"
-#include "desktop/stores/history_store.h"
+#include "desktop/stores/history/history_store.h"
 #include "tests/desktop/pages/radio/radio_page_test_support.h"
 #include "tests/desktop/pulse_rig.h"
 #include "tests/support/fsq_air.h"

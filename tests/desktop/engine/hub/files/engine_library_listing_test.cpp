@@ -17,7 +17,7 @@
 
 #include "desktop/engine/services/library_service.h"
 #include "desktop/profile/app_paths.h"
-#include "desktop/stores/file_history_store.h"
+#include "desktop/stores/memory/file_history_store.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

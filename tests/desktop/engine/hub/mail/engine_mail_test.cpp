@@ -33,7 +33,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/profile/system_error.h"
-#include "desktop/stores/background_writer.h"
+#include "desktop/stores/memory/background_writer.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "desktop/engine/services/station_service.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/settings_write_behind.h"
-#include "desktop/stores/known_callsign_settings.h"
+#include "desktop/stores/memory/known_callsign_settings.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/profile/settings_lock_holder.h"
 
