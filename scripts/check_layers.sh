@@ -3,7 +3,9 @@
 # desktop/ and no Qt header; in desktop/, a file includes only its own
 # folder and the folders below it:
 #   app > pages > widgets > engine > diagnostics > profile, stores, links, rig
-# (the last four side by side).
+# (the last four side by side). A folder's subfolders stand on its floor: the
+# pages' folders (one a page, and common) side by side, the engine's and the
+# stores' likewise.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 include='^[[:space:]]*#[[:space:]]*include[[:space:]]*'
