@@ -203,7 +203,8 @@ std::vector<StackSample> samplesBetween(Tracker& t, std::int64_t fromNs, std::in
 const StackSymbols& symbolsForReport() {
   Tracker& t = tracker();
   if (t.symbolsRead.load(std::memory_order_acquire) && t.symbols != nullptr) return *t.symbols;
-  // No sampler runs (a test's own samples): read the table here, once.
+  // No sampler runs (a test's own samples), or its reading is not done
+  // yet: read the table here, once.
   static const StackSymbols own;
   return own;
 }
@@ -454,9 +455,15 @@ struct HoldSampler::Impl {
   void run() {
     Tracker& t = tracker();
     noteSched(t);
-    symbols = std::make_unique<StackSymbols>();
-    t.symbols = symbols.get();
-    t.symbolsRead.store(true, std::memory_order_release);
+    // The program's symbols are read beside the sampling, not before it:
+    // sorting a large program's table takes hundreds of milliseconds on a
+    // busy machine, and a hold in that time would go unsampled. A report
+    // made before they are read reads its own.
+    std::thread reader([this, &t] {
+      symbols = std::make_unique<StackSymbols>();
+      t.symbols = symbols.get();
+      t.symbolsRead.store(true, std::memory_order_release);
+    });
     std::int64_t lastSignal = 0;
     std::int64_t hold = -1;
     int inHold = 0;
@@ -479,6 +486,8 @@ struct HoldSampler::Impl {
         ++inHold;
       }
     }
+    lock.unlock();
+    reader.join();
   }
 };
 
