@@ -25,12 +25,16 @@ using tandrel::NativeMultiHeadReceiver;
 
 constexpr std::uint32_t kHeadRate = 16000;
 
-std::vector<NativeMultiHeadReceiver::HeadConfig> default_fsq3_heads() {
-  const auto slots = tandrel::make_slot_plan(tandrel::SlotPlanMode::compatible, tandrel::Speed::baud3, {}, 1);
+std::vector<NativeMultiHeadReceiver::HeadConfig> fsq3_heads(tandrel::SlotPlanMode plan_mode) {
+  const auto slots = tandrel::make_slot_plan(plan_mode, tandrel::Speed::baud3, {}, 1);
   const auto plan = tandrel::make_head_plan(tandrel::FsqMode::fsq3, slots, {});
   std::vector<NativeMultiHeadReceiver::HeadConfig> heads;
   for (const auto& h : plan) heads.push_back({h.center_hz, h.speed, h.lanes});
   return heads;
+}
+
+std::vector<NativeMultiHeadReceiver::HeadConfig> default_fsq3_heads() {
+  return fsq3_heads(tandrel::SlotPlanMode::compatible);
 }
 
 // The heads hear at `heard` Hz (the render rate when 0).
@@ -114,8 +118,8 @@ BENCHMARK(BM_MultiHeadReceiveDefaultFsq3)->Unit(benchmark::kMillisecond);
 // The same heads listening to `audio` at `rate` Hz as a station hears a band
 // all day, in 20 ms blocks, the stream running on across passes (no
 // restart), after one pass outside the timing for the equalisers to settle.
-void listen_to(benchmark::State& state, const std::vector<float>& audio, std::uint32_t rate) {
-  const auto heads = default_fsq3_heads();
+void listen_to(benchmark::State& state, const std::vector<float>& audio, std::uint32_t rate,
+               const std::vector<NativeMultiHeadReceiver::HeadConfig>& heads = default_fsq3_heads()) {
   NativeMultiHeadReceiver rx(heads, modem_config(rate), station("w1aw"), {});
   const std::size_t block = rate / 50;
   std::size_t events = 0;
@@ -153,6 +157,18 @@ void BM_MultiHeadListeningSilenceFsq3(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MultiHeadListeningSilenceFsq3)->Arg(kHeadRate)->Arg(kHeadRate / 2)->Unit(benchmark::kMillisecond);
+
+// A station listening on one slot (the other speeds and the multi-lane
+// modes on it: 11 heads), as the engine's heads hear, at half the render
+// rate: thirty seconds of pink noise (range(0) 1) or of digital silence.
+void BM_MultiHeadListeningOneSlotFsq3(benchmark::State& state) {
+  constexpr std::uint32_t kRate = kHeadRate / 2;
+  const std::vector<float> audio =
+      state.range(0) != 0 ? keldrin::bench::pink_noise_23dbfs(30 * kRate, 3) : std::vector<float>(30 * kRate, 0.0f);
+  listen_to(state, audio, kRate, fsq3_heads(tandrel::SlotPlanMode::single_slot));
+}
+
+BENCHMARK(BM_MultiHeadListeningOneSlotFsq3)->ArgName("pink")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The same heads fed `audio` in real time as the program feeds its receive
 // worker, range(0) blocks a wake, set beside the back-to-back figures above:

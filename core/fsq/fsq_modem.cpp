@@ -312,6 +312,7 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
     const std::size_t count = receive_run_length(audio, i);
     condition_receive_run(audio, i, count, run);
     i += count;
+    analyzer.second_tone_wanted = tracker.wants_second_tone();
     if (analyzer.process_block(run, count)) tracker.on_hop(analyzer.measurement());
   }
   end_receive_frame(audio);
@@ -602,6 +603,7 @@ void FsqModem::process_receive_audio_together(std::span<FsqModem* const> modems,
       for (std::size_t h = 0; h < heads; ++h) count = std::min(count, impls[h]->receive_run_length(audio, i));
       for (std::size_t h = 0; h < heads; ++h) impls[h]->condition_receive_run(audio, i, count, runs[h], share);
       i += count;
+      for (std::size_t h = 0; h < heads; ++h) analyzers[h]->second_tone_wanted = impls[h]->tracker.wants_second_tone();
       detail::FsqToneAnalyzer::process_blocks_together(analyzers.data(), xs.data(), hop_done.data(), heads, count);
       for (std::size_t h = 0; h < heads; ++h) {
         if (hop_done[h]) impls[h]->tracker.on_hop(impls[h]->analyzer.measurement());
