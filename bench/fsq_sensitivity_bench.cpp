@@ -194,12 +194,13 @@ bool path_own_head_only() { return std::getenv("KELDRIN_FSQ_PATH_OWN_HEAD") != n
 // hops of the mode (an eighth of its symbol) when set, so that a ladder can
 // be run with the symbols at another place against the receiver's hops; none
 // by default. A lead is not one place at every speed: the 1 s of silence
-// before it is 16,000 of the receiver's samples, not a whole number of hops,
-// so with no lead FSQ-2's symbols end 3/8 of a hop before a hop ends and
-// FSQ-4.5's 1/4 after one, and FSQ-3's and FSQ-6's symbols, 7.996 and 8.008
-// hops long, move a further 0.004 and 0.008 hop a symbol. A lead of 0.25 puts
-// every FSQ-4.5 symbol end half a hop from the hops, and FSQ-3's and FSQ-6's
-// cross that place near their 40th symbol.
+// before it is 8,000 of the receiver's samples (its heads hear at 8000 Hz),
+// not a whole number of hops, so each speed's symbols end at a place of
+// their own against the hops, and FSQ-3's symbols, 8.008 hops long, and
+// FSQ-4.5's and FSQ-6's, 7.984, move a further 0.008 and 0.016 hop a
+// symbol: over a frame of 40 symbols FSQ-4.5's and FSQ-6's cross most of a
+// hop. A ladder's 50 percent points are therefore best read over several
+// leads (0, 0.25, 0.5 and 0.75).
 std::size_t path_extra_lead(tandrel::FsqMode mode) {
   const char* env = std::getenv("KELDRIN_FSQ_PATH_LEAD_HOPS");
   return env != nullptr ? keldrin::test::fsq_path_lead_samples(mode, std::atof(env)) : 0;

@@ -18,10 +18,21 @@
 # an FSQ station answers on HX48 only there).
 #
 #   bench/listening_cost.sh [--seconds N] [--warmup N] [--program PATH]
-#                           [--cases "stopped fsq ax1200 hx48 all sending arriving"]
-#                           [--noise "silence pink"] [--load N] [--perf FILE]
+#                           [--cases "stopped fsq fsq1 ax1200 hx48 all sending arriving direwolf fldigi"]
+#                           [--noise "silence pink"] [--rounds N] [--load N] [--perf FILE]
 #                           [--peer PATH] [--peer-cpus LIST] [--file-kb N] [--disk N]
 #                           [--far "fsq hx48"] [--file-every N]
+#
+# "fsq1" listens on FSQ on one slot. "direwolf" and "fldigi" measure the two
+# programs a station would otherwise listen with, on the same private sound
+# server and the same noise: direwolf on one 1200 baud channel at 48000 Hz,
+# fldigi on FSQ-3 (set over its XML-RPC port once it runs; its window
+# thread is its main thread, as the program's). A peer that is not
+# installed is said so and its rows are left out (apt-get install fldigi).
+# --rounds N runs every case N times, the cases one after another in each
+# round, so that the programs alternate; after the last round a table gives
+# each case's mean over the rounds, with every round's figure, and the two
+# peers' sum when both ran.
 #
 # --load N runs N busy loops beside the program (2 x the cores doubles the
 # machine's load); --perf FILE records the window's thread with perf for
@@ -34,7 +45,8 @@
 # stations of "arriving" that run (both by default; "hx48" alone leaves the
 # FSQ station's traffic off the HX48 bursts), --file-every N sends a file
 # every N s (20; longer than the window sends one).
-# Needs pulseaudio, pacat, sox and Xvfb (or KELDRIN_BENCH_QPA=offscreen).
+# Needs pulseaudio, pacat, sox and Xvfb (or KELDRIN_BENCH_QPA=offscreen;
+# fldigi needs Xvfb), and python3 for fldigi's XML-RPC.
 
 set -u
 
@@ -51,6 +63,7 @@ file_kb=4
 disk=0
 far_stations="fsq hx48"
 file_every=20
+rounds=1
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 while [ $# -gt 0 ]; do
@@ -68,7 +81,8 @@ while [ $# -gt 0 ]; do
     --disk) disk=$2; shift 2 ;;
     --far) far_stations=$2; shift 2 ;;
     --file-every) file_every=$2; shift 2 ;;
-    -h|--help) sed -n '2,37p' "$0"; exit 0 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    -h|--help) sed -n '2,53p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -78,10 +92,29 @@ if [ -z "$program" ]; then
     [ -x "$p" ] && program=$p && break
   done
 fi
-if [ -z "$program" ] || [ ! -x "$program" ]; then
+needs_program=0
+for c in $cases; do
+  case "$c" in direwolf|fldigi) ;; *) needs_program=1 ;; esac
+done
+if [ "$needs_program" = 1 ] && { [ -z "$program" ] || [ ! -x "$program" ]; }; then
   echo "no program: build the Release keldrin or pass --program" >&2
   exit 2
 fi
+[ -n "$program" ] || program=keldrin
+# The peers that are not here: said once, and their rows left out.
+kept_cases=""
+for c in $cases; do
+  if [ "$c" = direwolf ] && ! command -v direwolf > /dev/null; then
+    echo "direwolf is not installed (apt-get install direwolf): its rows are left out" >&2
+    continue
+  fi
+  if [ "$c" = fldigi ] && ! command -v fldigi > /dev/null; then
+    echo "fldigi is not installed (apt-get install fldigi): its rows are left out" >&2
+    continue
+  fi
+  kept_cases="$kept_cases $c"
+done
+cases=$kept_cases
 case " $cases " in
   *" arriving "*)
     [ -n "$peer" ] || peer="$here/build/bench/bench/keldrin_file_peer"
@@ -92,6 +125,15 @@ for tool in pulseaudio pacat pactl sox; do
 done
 qpa=${KELDRIN_BENCH_QPA:-xcb}
 if [ "$qpa" = xcb ] && ! command -v Xvfb > /dev/null; then qpa=offscreen; fi
+case " $cases " in
+  *" fldigi "*)
+    if ! command -v Xvfb > /dev/null || ! command -v python3 > /dev/null; then
+      echo "fldigi needs Xvfb and python3: its rows are left out" >&2
+      cases=$(echo "$cases" | sed 's/\bfldigi\b//g')
+    fi ;;
+esac
+peer_x=""
+case " $cases " in *" fldigi "*) peer_x=1 ;; esac
 
 work=$(mktemp -d /tmp/klc-XXXXXX)
 pids=()
@@ -130,7 +172,7 @@ for n in $(seq 1 "$disk"); do
 done
 
 display=""
-if [ "$qpa" = xcb ]; then
+if [ "$qpa" = xcb ] || [ -n "$peer_x" ]; then
   Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3> "$work/display" > /dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
@@ -148,6 +190,8 @@ profile_keys() {
     sending|far-fsq) echo "station/sounding_min=1" ;;
     far-hx48) printf '%s\n' "radio/provider_id=native.hx48" "radio/technology=2" ;;
     fsq) echo "multi_receive/other_waveforms=off" ;;
+    # One slot, as a program that listens on one FSQ channel does.
+    fsq1) printf '%s\n' "multi_receive/other_waveforms=off" "radio/plan_mode=0" ;;
     ax1200) printf '%s\n' "multi_receive/other_waveforms=off" "radio/provider_id=native.ax1200" \
       "radio/technology=1" "ax1200/link_kind=0" ;;
     hx48) printf '%s\n' "multi_receive/other_waveforms=off" "radio/provider_id=native.hx48" "radio/technology=2" ;;
@@ -200,10 +244,62 @@ station_run() {
     "$@" > "$log" 2>&1
 }
 
+# direwolf's configuration under $1: one 1200 baud channel on the sound
+# card's default device (the private server's sinks), no network ports.
+direwolf_conf() {
+  cat > "$1/direwolf.conf" << EOF
+ADEVICE default
+ARATE 48000
+ACHANNELS 1
+CHANNEL 0
+MYCALL N0BNC
+MODEM 1200
+AGWPORT 0
+KISSPORT 0
+EOF
+}
+
+# fldigi's configuration under $1: PulseAudio at socket $2 (whose default
+# source is what the program hears), FSQ at 3 baud, XML-RPC on port $3 of
+# the loopback only; everything else as fldigi sets it.
+fldigi_conf() {
+  mkdir -p "$1/fldigi"
+  cat > "$1/fldigi/fldigi_def.xml" << EOF
+<FLDIGI_DEFS>
+<CONFIRMEXIT>0</CONFIRMEXIT>
+<MYCALL>N0BNC</MYCALL>
+<AUDIOIO>2</AUDIOIO>
+<PULSESERVER>unix:$2</PULSESERVER>
+<FSQBAUD>3</FSQBAUD>
+<XMLRPC_ADDRESS>127.0.0.1</XMLRPC_ADDRESS>
+<XMLRPC_PORT>$3</XMLRPC_PORT>
+</FLDIGI_DEFS>
+EOF
+}
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# True once fldigi at port $1 runs FSQ (asked for when it runs another mode).
+fldigi_fsq() {
+  python3 - "$1" << 'EOF' 2> /dev/null
+import sys, xmlrpc.client
+s = xmlrpc.client.ServerProxy("http://127.0.0.1:%s" % sys.argv[1])
+if s.modem.get_name() != "FSQ":
+    s.modem.set_by_name("FSQ")
+sys.exit(0 if s.modem.get_name() == "FSQ" else 1)
+EOF
+}
+
+# Whether a program hears the sound server at socket $1 (at rate $2 when given).
+hears() { PULSE_SERVER="unix:$1" pactl list short source-outputs 2> /dev/null | grep -q "${2:-.}"; }
+
+results="$work/results"
+: > "$results"
+
 run_case() {
-  local name=$1 noise=$2
-  local dir="$work/$name-$noise"
-  local log="$work/$name-$noise.log"
+  local name=$1 noise=$2 round=${3:-1}
+  local dir="$work/$name-$noise-$round"
+  local log="$work/$name-$noise-$round.log"
   station_home "$dir" N0BNC "$name"
 
   # The private sound server: the program plays into keldrin_a and hears the
@@ -212,6 +308,8 @@ run_case() {
   printf 'load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n%s\n%s\n' "$socket" \
     "load-module module-null-sink sink_name=keldrin_a rate=48000 channels=1" \
     "load-module module-null-sink sink_name=keldrin_b rate=48000 channels=1" > "$dir/rig.pa"
+  # For the peers, which open the server's defaults.
+  printf '%s\n' "set-default-sink keldrin_a" "set-default-source keldrin_b.monitor" >> "$dir/rig.pa"
   HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_RUNTIME_PATH="$dir/pulse" DBUS_SESSION_BUS_ADDRESS= \
     pulseaudio -n -F "$dir/rig.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit=1 --use-pid-file=no \
     --log-target=stderr > "$dir/pulse.log" 2>&1 &
@@ -240,19 +338,39 @@ run_case() {
   [ "$name" = stopped ] || args=(--test-chat N0PEER "")
   [ "$name" = sending ] && args=(--test-chat N0PEER "Listening bench: are you there?")
   [ "$name" = arriving ] && args=(--test-chat N0FSQ "")
-  station_run "$dir" "$log" "$program" "${args[@]}" &
-  local pid=$!
+  local pid port="" started=""
+  case "$name" in
+    direwolf)
+      direwolf_conf "$dir"
+      station_run "$dir" "$log" direwolf -c "$dir/direwolf.conf" -t 0 &
+      pid=$! ;;
+    fldigi)
+      port=$(free_port)
+      fldigi_conf "$dir" "$socket" "$port"
+      station_run "$dir" "$log" fldigi --home-dir "$dir/home/" --config-dir "$dir/fldigi/" \
+        --xmlrpc-server-address 127.0.0.1 --xmlrpc-server-port "$port" &
+      pid=$! ;;
+    *)
+      station_run "$dir" "$log" "$program" "${args[@]}" &
+      pid=$! ;;
+  esac
 
-  # Until the radio runs (or the window is up when it stays stopped), then
-  # the warm-up.
+  # Until the radio runs (or the window is up when it stays stopped; a peer
+  # hears the server, fldigi on FSQ at its rate), then the warm-up.
   for i in $(seq 1 600); do
     kill -0 "$pid" 2> /dev/null || break
-    if [ "$name" = stopped ]; then grep -q "internal files:" "$log" && break
-    else grep -q "test-chat started\|test-chat FAILED" "$log" && break; fi
+    case "$name" in
+      stopped) grep -q "internal files:" "$log" && started=1 ;;
+      direwolf) hears "$socket" && started=1 ;;
+      fldigi) fldigi_fsq "$port" && hears "$socket" 12000Hz && started=1 ;;
+      *) grep -q "test-chat started" "$log" && started=1
+        grep -q "test-chat FAILED" "$log" && break ;;
+    esac
+    [ -n "$started" ] && break
     sleep 0.1
   done
-  if grep -q "test-chat FAILED" "$log" || ! kill -0 "$pid" 2> /dev/null; then
-    echo "$name $noise: the program did not start its radio:" >&2
+  if [ -z "$started" ] || ! kill -0 "$pid" 2> /dev/null; then
+    echo "$name $noise: the program did not start listening:" >&2
     tail -n 20 "$log" >&2
     kill "$pid" "$player" "$pulse" 2> /dev/null
     wait "$pid" "$player" "$pulse" 2> /dev/null
@@ -333,7 +451,10 @@ run_case() {
   local f
   for f in "${far[@]}"; do kill -TERM "$f" 2> /dev/null; done
   kill -TERM "$pid" 2> /dev/null
-  for i in $(seq 1 300); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+  # The program closes its stores and its radio; a peer has nothing to keep.
+  local grace=300
+  case "$name" in direwolf|fldigi) grace=30 ;; esac
+  for i in $(seq 1 "$grace"); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
   for f in "${far[@]}"; do kill -KILL "$f" 2> /dev/null; wait "$f" 2> /dev/null; done
   kill -KILL "$pid" 2> /dev/null
   wait "$pid" 2> /dev/null
@@ -343,12 +464,17 @@ run_case() {
   local turns stalls
   turns=$(grep -o "pump turns since the radio started: .*" "$log" | tail -n 1 | sed 's/.*started: //')
   stalls=$(grep -c "pump stalled" "$log")
+  case "$name" in direwolf|fldigi) turns="none (a peer)" ;; esac
   awk -v name="$name" -v noise="$noise" -v p0="$p0" -v p1="$p1" -v t0="$t0" -v t1="$t1" -v w0="$w0" -v w1="$w1" \
     -v hz="$hz" -v r0="$r0" -v r1="$r1" -v rmax="$rmax" -v turns="${turns:-no turns logged}" -v stalls="$stalls" \
+    -v results="$results" \
     'BEGIN {
       wall = w1 - w0
+      cpu = 100 * (p1 - p0) / hz / wall
+      window = 100 * (t1 - t0) / hz / wall
       printf "%-8s %-8s process %5.2f %%  window thread %5.2f %%  RSS %s -> %s MB (max %s)  stalls %d  turns: %s\n",
-        name, noise, 100 * (p1 - p0) / hz / wall, 100 * (t1 - t0) / hz / wall, r0, r1, rmax, stalls, turns
+        name, noise, cpu, window, r0, r1, rmax, stalls, turns
+      printf "%s %s %.3f %.3f %s %s\n", name, noise, cpu, window, r1, rmax >> results
     }'
   if [ "$name" = arriving ]; then
     local arrived
@@ -367,9 +493,47 @@ run_case() {
 echo "# $(basename "$program"), ${seconds} s windows after ${warmup} s, QPA $qpa, $load busy loops, $disk disk writers," \
   "load $(cut -d ' ' -f 1-3 /proc/loadavg), $(nproc) cores"
 status=0
-for c in $cases; do
-  for n in $noises; do
-    run_case "$c" "$n" || status=1
+for r in $(seq 1 "$rounds"); do
+  [ "$rounds" -gt 1 ] && echo "# round $r of $rounds, load $(cut -d ' ' -f 1-3 /proc/loadavg)"
+  for c in $cases; do
+    for n in $noises; do
+      run_case "$c" "$n" "$r" || status=1
+    done
   done
 done
+
+# The table: each case's mean over the rounds (every round's figure after
+# it), a peer's window thread its main thread's; the peers' sum when both ran.
+echo
+echo "| program | noise | CPU, % of a core | window thread | RSS MB (end, highest) | rounds |"
+echo "|---|---|---|---|---|---|"
+awk '
+  function label(n) {
+    if (n == "direwolf") return "direwolf, one channel, 1200 baud"
+    if (n == "fldigi") return "fldigi, FSQ-3"
+    if (n == "all") return "Keldrin, all three waveforms"
+    if (n == "fsq") return "Keldrin, FSQ only (every slot)"
+    if (n == "fsq1") return "Keldrin, FSQ only, one slot"
+    if (n == "ax1200") return "Keldrin, AX1200 only"
+    if (n == "hx48") return "Keldrin, HX48 only"
+    return "Keldrin, " n
+  }
+  {
+    key = $1 " " $2
+    if (!(key in count)) order[++keys] = key
+    count[key]++; cpu[key] += $3; win[key] += $4; rss[key] = $5; top[key] = ($6 > top[key]) ? $6 : top[key]
+    each[key] = each[key] (count[key] > 1 ? ", " : "") sprintf("%.2f", $3)
+  }
+  END {
+    for (i = 1; i <= keys; i++) {
+      k = order[i]; split(k, part, " ")
+      w = (part[1] == "direwolf") ? "-" : sprintf("%.2f", win[k] / count[k])
+      printf "| %s | %s | %.2f | %s | %s, %s | %s |\n", label(part[1]), part[2], cpu[k] / count[k], w, rss[k], top[k], each[k]
+      if (part[1] == "direwolf" || part[1] == "fldigi") {
+        peers[part[2]] += cpu[k] / count[k]; peer_rss[part[2]] += rss[k]; peer_n[part[2]]++
+      }
+    }
+    for (n in peer_n)
+      if (peer_n[n] == 2) printf "| fldigi + direwolf | %s | %.2f | | %.1f | |\n", n, peers[n], peer_rss[n]
+  }' "$results"
 exit $status

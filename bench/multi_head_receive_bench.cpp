@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,17 +25,23 @@ using tandrel::NativeMultiHeadReceiver;
 
 constexpr std::uint32_t kHeadRate = 16000;
 
-std::vector<NativeMultiHeadReceiver::HeadConfig> default_fsq3_heads() {
-  const auto slots = tandrel::make_slot_plan(tandrel::SlotPlanMode::compatible, tandrel::Speed::baud3, {}, 1);
+std::vector<NativeMultiHeadReceiver::HeadConfig> fsq3_heads(tandrel::SlotPlanMode plan_mode) {
+  const auto slots = tandrel::make_slot_plan(plan_mode, tandrel::Speed::baud3, {}, 1);
   const auto plan = tandrel::make_head_plan(tandrel::FsqMode::fsq3, slots, {});
   std::vector<NativeMultiHeadReceiver::HeadConfig> heads;
   for (const auto& h : plan) heads.push_back({h.center_hz, h.speed, h.lanes});
   return heads;
 }
 
-tandrel::ModemConfig modem_config() {
+std::vector<NativeMultiHeadReceiver::HeadConfig> default_fsq3_heads() {
+  return fsq3_heads(tandrel::SlotPlanMode::compatible);
+}
+
+// The heads hear at `heard` Hz (the render rate when 0).
+tandrel::ModemConfig modem_config(std::uint32_t heard = 0) {
   tandrel::ModemConfig c;
   c.internal_sample_rate = kHeadRate;
+  c.receive_sample_rate = heard;
   c.fsq_speed = tandrel::Speed::baud3;
   return c;
 }
@@ -108,23 +115,24 @@ void BM_MultiHeadReceiveDefaultFsq3(benchmark::State& state) {
 
 BENCHMARK(BM_MultiHeadReceiveDefaultFsq3)->Unit(benchmark::kMillisecond);
 
-// The same heads listening to `audio` as a station hears a band all day, the
-// stream running on across passes (no restart), after one pass outside the
-// timing for the equalisers to settle.
-void listen_to(benchmark::State& state, const std::vector<float>& audio) {
-  const auto heads = default_fsq3_heads();
-  NativeMultiHeadReceiver rx(heads, modem_config(), station("w1aw"), {});
+// The same heads listening to `audio` at `rate` Hz as a station hears a band
+// all day, in 20 ms blocks, the stream running on across passes (no
+// restart), after one pass outside the timing for the equalisers to settle.
+void listen_to(benchmark::State& state, const std::vector<float>& audio, std::uint32_t rate,
+               const std::vector<NativeMultiHeadReceiver::HeadConfig>& heads = default_fsq3_heads()) {
+  NativeMultiHeadReceiver rx(heads, modem_config(rate), station("w1aw"), {});
+  const std::size_t block = rate / 50;
   std::size_t events = 0;
   auto listen = [&] {
-    for (std::size_t pos = 0; pos + 320 <= audio.size(); pos += 320) {
-      rx.process_receive_audio({audio.data() + pos, 320, kHeadRate, 0});
+    for (std::size_t pos = 0; pos + block <= audio.size(); pos += block) {
+      rx.process_receive_audio({audio.data() + pos, block, rate, 0});
       while (rx.poll_event()) ++events;
     }
   };
   listen();
   events = 0;
   for (auto _ : state) listen();
-  const double audio_seconds = static_cast<double>(audio.size()) / kHeadRate;
+  const double audio_seconds = static_cast<double>(audio.size()) / rate;
   state.counters["events"] =
       benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
   state.counters["core_fraction"] =
@@ -132,19 +140,35 @@ void listen_to(benchmark::State& state, const std::vector<float>& audio) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// A quiet band: thirty seconds of pink noise at -23 dBFS, nothing sent.
+// A quiet band: thirty seconds of pink noise at -23 dBFS, nothing sent, heard
+// at range(0) Hz: the render rate, or half of it as the FSQ engine's heads
+// hear.
 void BM_MultiHeadListeningPinkFsq3(benchmark::State& state) {
-  listen_to(state, keldrin::bench::pink_noise_23dbfs(30 * kHeadRate, 3));
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  listen_to(state, keldrin::bench::pink_noise_23dbfs(30 * rate, 3), rate);
 }
 
-BENCHMARK(BM_MultiHeadListeningPinkFsq3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultiHeadListeningPinkFsq3)->Arg(kHeadRate)->Arg(kHeadRate / 2)->Unit(benchmark::kMillisecond);
 
 // Digital silence (a muted or idle sound card): thirty seconds of zeros.
 void BM_MultiHeadListeningSilenceFsq3(benchmark::State& state) {
-  listen_to(state, std::vector<float>(30 * kHeadRate, 0.0f));
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  listen_to(state, std::vector<float>(30 * rate, 0.0f), rate);
 }
 
-BENCHMARK(BM_MultiHeadListeningSilenceFsq3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultiHeadListeningSilenceFsq3)->Arg(kHeadRate)->Arg(kHeadRate / 2)->Unit(benchmark::kMillisecond);
+
+// A station listening on one slot (the other speeds and the multi-lane
+// modes on it: 11 heads), as the engine's heads hear, at half the render
+// rate: thirty seconds of pink noise (range(0) 1) or of digital silence.
+void BM_MultiHeadListeningOneSlotFsq3(benchmark::State& state) {
+  constexpr std::uint32_t kRate = kHeadRate / 2;
+  const std::vector<float> audio =
+      state.range(0) != 0 ? keldrin::bench::pink_noise_23dbfs(30 * kRate, 3) : std::vector<float>(30 * kRate, 0.0f);
+  listen_to(state, audio, kRate, fsq3_heads(tandrel::SlotPlanMode::single_slot));
+}
+
+BENCHMARK(BM_MultiHeadListeningOneSlotFsq3)->ArgName("pink")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The same heads fed `audio` in real time as the program feeds its receive
 // worker, range(0) blocks a wake, set beside the back-to-back figures above:

@@ -237,8 +237,10 @@ PortAudioDuplexStream::PortAudioDuplexStream(const Options& options) : impl_(std
   if (is_wasapi(input_info)) input.hostApiSpecificStreamInfo = &s.wasapi_input;
   if (s.has_output && is_wasapi(output_info)) output.hostApiSpecificStreamInfo = &s.wasapi_output;
 
-  const PaError opened = pa.open_stream(&s.stream, &input, nullptr, s.sample_rate_hz, options.frames_per_buffer,
-                                        paNoFlag, &Impl::callback, &s);
+  const std::uint32_t capture_frames =
+      options.capture_frames_per_buffer != 0 ? options.capture_frames_per_buffer : options.frames_per_buffer;
+  const PaError opened =
+      pa.open_stream(&s.stream, &input, nullptr, s.sample_rate_hz, capture_frames, paNoFlag, &Impl::callback, &s);
   if (opened != paNoError) {
     s.stream = nullptr;
     throw std::runtime_error("Pa_OpenStream: " + error_text(opened));

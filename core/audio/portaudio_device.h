@@ -114,7 +114,14 @@ class PortAudioDuplexStream {
     int output_device = -1;
     std::uint32_t sample_rate_hz = 48000;
     std::uint32_t frames_per_buffer = 256;
+    // The capture stream's frames per buffer; 0: frames_per_buffer. Nothing
+    // waits on captured audio as playback waits on its buffer: larger
+    // capture buffers wake the sound system's threads less often.
+    std::uint32_t capture_frames_per_buffer = 0;
   };
+  // The capture buffer the radio opens with: 40 ms of audio, two pump
+  // turns, at the stream's rate.
+  static std::uint32_t radio_capture_frames(std::uint32_t sample_rate_hz) { return sample_rate_hz / 25; }
 
   explicit PortAudioDuplexStream(const Options& options);
   ~PortAudioDuplexStream();

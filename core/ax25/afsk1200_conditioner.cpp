@@ -926,28 +926,29 @@ struct TrackOffer {
 constexpr double kTrackEmphasis = 0.9135;
 constexpr double kTrackDeemphasisGain = 0.0865;
 
-struct TrackView {
+// One view of TRACK's front: its filter state, and per decimated sample of
+// a piece the gains whose decision would be mark at the two hysteresis
+// thresholds (and at the first decision after a clear), every gain's
+// decision and, per gain, the samples where its decision changed as a clock
+// edge.
+struct TrackFrontView {
   // View 1: the plain view's filtered products at the previous sample;
   // view 2: its own at the previous sample (mark re, im, space re, im).
   std::array<double, 4> previous{};
-  // Per decimated sample of the piece: the gains whose decision would be mark
-  // at the two hysteresis thresholds, and at the first decision after a clear.
   std::vector<std::uint32_t> above_low;
   std::vector<std::uint32_t> above_high;
   std::uint32_t first_marks = 0;
-  // Per decimated sample of the piece: every gain's decision; per gain, the
-  // samples of the piece where its decision changed as a clock edge.
   std::vector<std::uint32_t> decisions;
   std::array<std::vector<std::uint16_t>, kSlicerGains.size()> changes;
-  // Hot clock state apart from the deframers, which are touched once per bit.
   GainDecisions gains{};
-  std::vector<TrackSlicer> slicers;
-  std::vector<Deframer> deframers;
-  std::vector<DeframerStore> stores;
-  std::size_t locked_count = 0;
 };
 
-struct Tracking {
+// What TRACK makes of the audio before its slicers: the band filter at
+// every second sample, the mixers, the root-raised-cosine filters, the
+// views and every gain's decision. It depends on the audio alone; TRACK's
+// slicers read what it leaves for a piece, and the scout runs one of its
+// own on the audio as it comes.
+struct TrackFront {
   std::array<double, kBandTaps> band{};
   FirBlock band_fir;
   std::vector<std::size_t> band_at;
@@ -956,32 +957,18 @@ struct Tracking {
   // The root-raised-cosine filters of the plain view's four mixer products.
   std::array<FirBlock, 4> rrc_fir{};
   TonePair tones;
-  std::vector<TrackView> views;
+  std::vector<TrackFrontView> views;
   // Per decimated sample of the piece: the mixer phasors (mark re, im, space
   // re, im), then one view's products and their filtered values.
   std::array<std::vector<double>, 4> phasors;
   std::array<std::vector<float>, 4> products;
   std::array<std::vector<float>, 4> filtered;
-  // Per decimated sample of the piece: how many slicers' locks it took or
-  // dropped, over all views.
-  std::vector<std::int32_t> lock_changes;
-  // The captures of the piece to be offered, and the bits of those that can
-  // be frames, in room for the most a piece can bring: a slicer decides at
-  // most one bit per sample, an offered capture has at least 152 bits with
-  // its flag, and only the first of a piece has bits from before it.
-  std::vector<TrackOffer> offers;
-  std::vector<std::uint32_t> offer_chunks;
-  // Decimated samples since the last clear.
+  // Decimated samples since the last clear, before the piece under way.
   std::uint64_t tick = 0;
-  bool any_locked = false;
-  bool active = false;
-  std::uint64_t expected = 0;
-  Settings settings{};
-  // The slicers of a gain go through a piece together (else one by one).
-  bool slicers_side_by_side = true;
+
+  static constexpr std::size_t kTicks = RxConditioner::kPiece / 2 + 1;
 
   void build(const ModemConfig& c) {
-    slicers_side_by_side = !track_slicers_one_by_one();
     const double w1 = 2 * kPi * 1014.0 / kRate;
     const double w2 = 2 * kPi * 2386.0 / kRate;
     for (std::size_t k = 0; k < kBandTaps; ++k) {
@@ -1003,26 +990,77 @@ struct Tracking {
       sum += r;
     }
     for (double& r : rrc) r /= sum;
-    constexpr std::size_t kTicks = RxConditioner::kPiece / 2 + 1;
     band_fir.set_taps(band, RxConditioner::kPiece);
     band_at.reserve(RxConditioner::kPiece);
     band_out.reserve(RxConditioner::kPiece);
-    for (std::size_t c = 0; c < 4; ++c) {
-      phasors[c].reserve(kTicks);
-      products[c].reserve(kTicks);
-      filtered[c].reserve(kTicks);
+    for (std::size_t k = 0; k < 4; ++k) {
+      phasors[k].reserve(kTicks);
+      products[k].reserve(kTicks);
+      filtered[k].reserve(kTicks);
     }
-    lock_changes.reserve(kTicks);
     tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
-    const std::span<const double> biases = tracker_biases();
-    views.assign(tracker_views(), TrackView{});
+    views.assign(tracker_views(), TrackFrontView{});
     for (FirBlock& f : rrc_fir) f.set_taps(rrc, kTicks);
-    for (TrackView& v : views) {
+    for (TrackFrontView& v : views) {
       v.above_low.reserve(kTicks);
       v.above_high.reserve(kTicks);
       v.decisions.reserve(kTicks);
       // A gain's decision changes as a clock edge at most once per rest.
       for (auto& changes : v.changes) changes.reserve(kTicks / kGainRest + 1);
+    }
+  }
+  void clear() {
+    band_fir.clear();
+    tones.restart();
+    for (FirBlock& f : rrc_fir) f.clear();
+    for (TrackFrontView& v : views) {
+      v.previous.fill(0.0);
+      v.gains = GainDecisions{};
+    }
+    tick = 0;
+  }
+  // One piece of audio (at 48000 Hz): its decimated samples' decisions and
+  // changes, from `tick` on; answers how many there are. `tick` is left for
+  // the caller to move past them. Inline, so that it is compiled in its
+  // caller's form.
+  [[gnu::always_inline]] inline std::size_t process(AudioFrameView piece);
+};
+
+struct TrackView {
+  // Hot clock state apart from the deframers, which are touched once per bit.
+  std::vector<TrackSlicer> slicers;
+  std::vector<Deframer> deframers;
+  std::vector<DeframerStore> stores;
+  std::size_t locked_count = 0;
+};
+
+struct Tracking {
+  TrackFront front;
+  std::vector<TrackView> views;
+  // Per decimated sample of the piece: how many slicers' locks it took or
+  // dropped, over all views.
+  std::vector<std::int32_t> lock_changes;
+  // The captures of the piece to be offered, and the bits of those that can
+  // be frames, in room for the most a piece can bring: a slicer decides at
+  // most one bit per sample, an offered capture has at least 152 bits with
+  // its flag, and only the first of a piece has bits from before it.
+  std::vector<TrackOffer> offers;
+  std::vector<std::uint32_t> offer_chunks;
+  bool any_locked = false;
+  bool active = false;
+  std::uint64_t expected = 0;
+  Settings settings{};
+  // The slicers of a gain go through a piece together (else one by one).
+  bool slicers_side_by_side = true;
+
+  void build(const ModemConfig& c) {
+    slicers_side_by_side = !track_slicers_one_by_one();
+    front.build(c);
+    constexpr std::size_t kTicks = TrackFront::kTicks;
+    lock_changes.reserve(kTicks);
+    const std::span<const double> biases = tracker_biases();
+    views.assign(front.views.size(), TrackView{});
+    for (TrackView& v : views) {
       v.slicers.resize(biases.size() * kSlicerGains.size());
       v.deframers.resize(v.slicers.size());
       v.stores.resize(v.slicers.size());
@@ -1039,11 +1077,8 @@ struct Tracking {
     clear();
   }
   void clear() {
-    band_fir.clear();
-    tones.restart();
-    for (FirBlock& f : rrc_fir) f.clear();
+    front.clear();
     for (TrackView& v : views) {
-      v.previous.fill(0.0);
       for (TrackSlicer& s : v.slicers) {
         const double gain = s.gain;
         const double bias = s.bias;
@@ -1054,12 +1089,183 @@ struct Tracking {
         s.gain_index = gain_index;
       }
       for (std::size_t k = 0; k < v.deframers.size(); ++k) v.deframers[k].clear(v.stores[k]);
-      v.gains = GainDecisions{};
       v.locked_count = 0;
     }
-    tick = 0;
     any_locked = false;
     active = false;
+  }
+};
+
+std::size_t TrackFront::process(AudioFrameView piece) {
+  // The band filter's outputs at every second sample, computed ahead.
+  band_fir.load(piece.samples, piece.count);
+  // The samples that go on are those of even stream index, wherever TRACK
+  // last started afresh: where another path's frame let it leave audio out
+  // then moves none of its decisions by a sample.
+  const std::size_t first_on = static_cast<std::size_t>(piece.first_sample_index & 1u);
+  band_at.clear();
+  for (std::size_t i = first_on; i < piece.count; i += 2) band_at.push_back(i);
+  band_out.resize(band_at.size());
+  band_fir.outputs(band_at.data(), band_at.size(), band_out.data());
+  band_fir.finish();
+  // Everything up to the gain decisions depends on the audio alone: the
+  // views' filters for the whole piece first.
+  const std::size_t ticks = band_out.size();
+  for (auto& p : phasors) p.resize(ticks);
+  for (std::size_t j = 0; j < ticks; ++j) {
+    for (std::size_t c = 0; c < 4; ++c) phasors[c][j] = tones.phasor[c];
+    tones.rotate();
+  }
+  for (std::size_t c = 0; c < 4; ++c) {
+    products[c].resize(ticks);
+    filtered[c].resize(ticks);
+  }
+  for (std::size_t j = 0; j < ticks; ++j) {
+    const double s = band_out[j];
+    for (std::size_t c = 0; c < 4; ++c) products[c][j] = static_cast<float>(s * phasors[c][j]);
+  }
+  for (std::size_t c = 0; c < 4; ++c) {
+    rrc_fir[c].append(products[c].data(), ticks);
+    rrc_fir[c].outputs(ticks, filtered[c].data());
+    rrc_fir[c].finish();
+  }
+  // One step of each tone's phasor, a z (mark re, im, space re, im).
+  const Lanes4 az_re = tones.step_re * kTrackEmphasis;
+  for (std::size_t vi = 0; vi < views.size(); ++vi) {
+    TrackFrontView& v = views[vi];
+    v.above_low.resize(ticks);
+    v.above_high.resize(ticks);
+    for (std::size_t j = 0; j < ticks; ++j) {
+      std::array<double, 4> f{filtered[0][j], filtered[1][j], filtered[2][j], filtered[3][j]};
+      if (vi != 0) {
+        // a z times the previous value, tone by tone: (re, im) (c, s).
+        const std::array<double, 4>& q = v.previous;
+        const std::array<double, 4> turned{az_re[0] * q[0] - az_re[1] * q[1], az_re[1] * q[0] + az_re[0] * q[1],
+                                           az_re[2] * q[2] - az_re[3] * q[3], az_re[3] * q[2] + az_re[2] * q[3]};
+        if (vi == 1) {
+          v.previous = f;
+          for (std::size_t c = 0; c < 4; ++c) f[c] -= turned[c];
+        } else {
+          for (std::size_t c = 0; c < 4; ++c) f[c] = turned[c] + kTrackDeemphasisGain * f[c];
+          v.previous = f;
+        }
+      }
+      const double e_mark = f[0] * f[0] + f[1] * f[1];
+      const double e_space = f[2] * f[2] + f[3] * f[3];
+      if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, e_space);
+      // A mark decision holds down to 0.92, a space one up to 1.08.
+      v.above_low[j] = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 0.92 * e_space);
+      v.above_high[j] = gains_passing<true, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 1.08 * e_space);
+    }
+    // Every gain's decision at once, one bit per gain, without branches:
+    // in noise the decisions flip too unpredictably for a branch per gain.
+    GainDecisions& g = v.gains;
+    v.decisions.resize(ticks);
+    for (auto& changes : v.changes) changes.clear();
+    for (std::size_t j = 0; j < ticks; ++j) {
+      const std::uint64_t now = tick + j;
+      std::uint32_t accepted = 0;
+      std::uint32_t& back = g.eligible_at[now % kGainWheelSize];
+      g.eligible |= back;
+      back = 0;
+      if (!g.started) {
+        g.started = true;
+        g.decision = v.first_marks;
+        g.eligible = 0;
+        g.eligible_at[(now + kGainRest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
+      } else {
+        const std::uint32_t above_low = v.above_low[j];
+        const std::uint32_t above_high = v.above_high[j];
+        const std::uint32_t next = (g.decision & above_low) | (~g.decision & above_high);
+        accepted = (next ^ g.decision) & g.eligible;
+        g.decision = next;
+        g.eligible &= ~accepted;
+        g.eligible_at[(now + kGainRest) % kGainWheelSize] |= accepted;
+      }
+      v.decisions[j] = g.decision;
+      for (; accepted != 0; accepted &= accepted - 1)
+        v.changes[static_cast<std::size_t>(std::countr_zero(accepted))].push_back(static_cast<std::uint16_t>(j));
+    }
+  }
+  return ticks;
+}
+
+// ---------------------------------------------------------------- scout
+
+// Where a frame may be, for the paths behind RAW, told on the audio as it
+// comes: TRACK's front of its own and, for each of its views and gains, a
+// bit clock that the gain's changes pull a tenth of the way in, with the
+// coherence of their timing against it (the length of the mean of their
+// errors as unit phasors over about the last 16 changes). A gain that hears
+// a frame changes on the bits' edges, at a steady error from a clock that
+// lags a sender off its rate; in noise its changes fall anywhere. Every
+// frame TRACK, GRID or a filtered branch delivers on the bench files and
+// ladders (tilted by up to 12 dB per octave, 1 % off the bit rate, in white
+// noise down to where no frame is heard) lies where some gain's coherence
+// reaches 0.83, while pink noise keeps every gain under 0.68: a piece whose
+// coherence reaches kScoutLive somewhere may hold a frame.
+constexpr double kScoutLive = 0.75;
+constexpr double kScoutPull = 0.1;
+constexpr double kScoutKeep = 15.0 / 16.0;
+
+struct TrackScout {
+  struct Clock {
+    double reference = 0.0;  // where the bits' edges are expected, in decimated samples modulo 20
+    double re = 0.0;
+    double im = 0.0;
+  };
+  TrackFront front;
+  std::vector<std::array<Clock, kSlicerGains.size()>> clocks;
+  bool active = false;
+  std::uint64_t expected = 0;
+  // cos and sin of 2 pi e / 20 for errors e from -10 to 10 in kTurnSteps steps.
+  static constexpr std::size_t kTurnSteps = 1024;
+  std::array<std::array<double, 2>, kTurnSteps + 1> turns{};
+
+  void build(const ModemConfig& c) {
+    front.build(c);
+    clocks.assign(front.views.size(), {});
+    for (std::size_t i = 0; i <= kTurnSteps; ++i) {
+      const double angle = 2 * kPi * (static_cast<double>(i) / kTurnSteps - 0.5);
+      turns[i] = {std::cos(angle), std::sin(angle)};
+    }
+    clear();
+  }
+  void clear() {
+    front.clear();
+    for (auto& view : clocks) view.fill(Clock{});
+    active = false;
+  }
+  // One piece of audio at 48000 Hz: whether some gain's coherence reaches
+  // kScoutLive in it. A jump in the stream starts the scout afresh.
+  [[gnu::always_inline]] inline bool process(AudioFrameView piece) {
+    if (active && piece.first_sample_index != expected) clear();
+    active = true;
+    expected = piece.first_sample_index + piece.count;
+    const std::size_t ticks = front.process(piece);
+    constexpr double kFull = 1.0 / (1.0 - kScoutKeep);
+    constexpr double kLive2 = kScoutLive * kScoutLive * kFull * kFull;
+    double most2 = 0.0;
+    for (std::size_t vi = 0; vi < front.views.size(); ++vi) {
+      const TrackFrontView& v = front.views[vi];
+      for (std::size_t g = 0; g < kSlicerGains.size(); ++g) {
+        Clock c = clocks[vi][g];
+        for (const std::uint16_t j : v.changes[g]) {
+          const auto at = static_cast<double>((front.tick + j) % kTrackBitTicks);
+          double e = at - c.reference;
+          e += e > 10.0 ? -20.0 : e < -10.0 ? 20.0 : 0.0;
+          c.reference += kScoutPull * e;
+          c.reference += c.reference >= 20.0 ? -20.0 : c.reference < 0.0 ? 20.0 : 0.0;
+          const auto& turn = turns[static_cast<std::size_t>((e + 10.0) * (kTurnSteps / 20.0) + 0.5)];
+          c.re = kScoutKeep * c.re + turn[0];
+          c.im = kScoutKeep * c.im + turn[1];
+          most2 = std::max(most2, c.re * c.re + c.im * c.im);
+        }
+        clocks[vi][g] = c;
+      }
+    }
+    front.tick += ticks;
+    return most2 >= kLive2;
   }
 };
 
@@ -1346,6 +1552,13 @@ constexpr std::uint64_t kSameFrameSamples = 1152;
 // left out: their filters, windows and clocks settle within it, and the
 // frame's closing flag, which may open the next frame, is heard.
 constexpr std::size_t kResumeSamples = 2400;
+// TRACK and GRID go through the audio around a live piece: from up to
+// kLiveAhead before it (TRACK runs that far behind RAW, so the pieces it
+// goes through have been scouted that far on; its slicers lock on the flags
+// before a frame) to kLiveHeld after it, past the end of a frame whose
+// closing flags leave the coherence below kScoutLive.
+constexpr std::uint64_t kLiveAhead = RxConditioner::kDeferredSamples;
+constexpr std::uint64_t kLiveHeld = 24000;
 
 struct RxConditioner::Impl {
   std::vector<Branch> branches;
@@ -1354,6 +1567,8 @@ struct RxConditioner::Impl {
   std::unique_ptr<Demodulator> grid_demod;
   std::optional<Tracking> track;
   std::unique_ptr<Demodulator> track_demod;
+  // Where a frame may be, for TRACK and GRID (built with either).
+  std::optional<TrackScout> scout;
   // The band meters of TRACK and of GRID, which run on the same audio at
   // different times.
   std::unique_ptr<BandMeter> meter;
@@ -1375,6 +1590,12 @@ struct RxConditioner::Impl {
     std::array<float, kPiece> samples{};
     std::array<std::uint8_t, kPiece> mask{};
     SignalMetrics metrics{};
+    // The scout's coherence passed kScoutLive in the piece, or RAW's
+    // carrier was busy in it.
+    bool live = false;
+    // One past the last sample of the newest live piece up to this one; 0
+    // when none was.
+    std::uint64_t live_end = 0;
   };
   // Blocks are joined into pieces of up to kPiece samples; a piece may be
   // half full when blocks do not divide it, so there is room for twice
@@ -1398,6 +1619,10 @@ struct RxConditioner::Impl {
   std::uint64_t branch_samples = 0;
   // Good frames RAW had queued at the last block.
   std::uint64_t plain_frames_seen = 0;
+  // One past the last sample of the newest live piece; 0 when none was.
+  std::uint64_t live_end = 0;
+  // TRACK and GRID have been cleared since they last went through audio.
+  std::array<bool, 2> recovery_cleared{};
   DeferredPiece& newest_deferred() { return deferred[(deferred_head + deferred_count - 1) % deferred.size()]; }
   DeferredPiece& oldest_untracked() { return deferred[(deferred_head + tracked) % deferred.size()]; }
   DeferredPiece& oldest_unbranched() { return deferred[(deferred_head + branched) % deferred.size()]; }
@@ -1430,8 +1655,9 @@ struct RxConditioner::Impl {
   void run_branches(const Demodulator& main);
   // The oldest piece, which the branches have been through, through GRID or left out.
   void run_grid(const Demodulator& main);
-  // One path's pass over a piece, leaving out what `left_out_until` says.
-  void run_piece(bool grid_stage, DeferredPiece& p, const Demodulator& main);
+  // One path's pass over a piece, leaving out what `left_out_until` says,
+  // or all of it when it may hold no frame (may_hold_frame).
+  void run_piece(bool grid_stage, DeferredPiece& p, const Demodulator& main, bool may_hold);
   // The paths behind RAW, in the order they hear a piece.
   enum class Stage : std::uint8_t { track, branches, grid };
   // Where a path behind RAW may leave out audio from stream sample `at` on:
@@ -1443,6 +1669,15 @@ struct RxConditioner::Impl {
                                std::uint64_t* next_start) const;
   // A recovery path past samples it leaves out: it starts afresh after them.
   void skip_recovery(bool grid_stage, std::size_t count);
+  // Whether TRACK and GRID are to go through a piece: a live piece began
+  // less than kLiveAhead after its end or ended less than kLiveHeld before
+  // its start, or what follows it within kLiveAhead has not come yet.
+  bool may_hold_frame(const DeferredPiece& p) const;
+  // The scout on a piece of audio, in both forms (avx2_kernels).
+  bool scout_piece(AudioFrameView piece);
+#if KELDRIN_AFSK_AVX2_PATH
+  KELDRIN_AFSK_AVX2_TARGET bool scout_piece_avx2(AudioFrameView piece);
+#endif
   Demodulator* recovery_clock() const { return grid ? grid_demod.get() : track_demod.get(); }
   void stage(Demodulator& d, std::uint8_t tag, bool primary, bool rejected_too, const char* label);
   bool remember(const FrameEvent& e);
@@ -1549,71 +1784,11 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
   Tracking& t = *track;
   Demodulator& demod = *track_demod;
   if (!recovery_intake(t, demod, piece, metrics, candidates)) return;
-  // The band filter's outputs at every second sample, computed ahead.
-  t.band_fir.load(piece.samples, piece.count);
-  // The samples that go on are those of even stream index, wherever TRACK
-  // last started afresh: where another path's frame let it leave audio out
-  // then moves none of its decisions by a sample.
-  const std::size_t first_on = static_cast<std::size_t>(piece.first_sample_index & 1u);
-  t.band_at.clear();
-  for (std::size_t i = first_on; i < piece.count; i += 2) t.band_at.push_back(i);
-  t.band_out.resize(t.band_at.size());
-  t.band_fir.outputs(t.band_at.data(), t.band_at.size(), t.band_out.data());
-  t.band_fir.finish();
-  // Everything up to the gain decisions depends on the audio alone: the
-  // views' filters for the whole piece first, then the slicers sample by sample.
-  const std::size_t ticks = t.band_out.size();
-  for (auto& p : t.phasors) p.resize(ticks);
-  for (std::size_t j = 0; j < ticks; ++j) {
-    for (std::size_t c = 0; c < 4; ++c) t.phasors[c][j] = t.tones.phasor[c];
-    t.tones.rotate();
-  }
-  for (std::size_t c = 0; c < 4; ++c) {
-    t.products[c].resize(ticks);
-    t.filtered[c].resize(ticks);
-  }
-  for (std::size_t j = 0; j < ticks; ++j) {
-    const double s = t.band_out[j];
-    for (std::size_t c = 0; c < 4; ++c) t.products[c][j] = static_cast<float>(s * t.phasors[c][j]);
-  }
-  for (std::size_t c = 0; c < 4; ++c) {
-    t.rrc_fir[c].append(t.products[c].data(), ticks);
-    t.rrc_fir[c].outputs(ticks, t.filtered[c].data());
-    t.rrc_fir[c].finish();
-  }
-  // One step of each tone's phasor, a z (mark re, im, space re, im).
-  const Lanes4 az_re = t.tones.step_re * kTrackEmphasis;
-  for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
-    TrackView& v = t.views[vi];
-    v.above_low.resize(ticks);
-    v.above_high.resize(ticks);
-    for (std::size_t j = 0; j < ticks; ++j) {
-      std::array<double, 4> f{t.filtered[0][j], t.filtered[1][j], t.filtered[2][j], t.filtered[3][j]};
-      if (vi != 0) {
-        // a z times the previous value, tone by tone: (re, im) (c, s).
-        const std::array<double, 4>& q = v.previous;
-        const std::array<double, 4> turned{az_re[0] * q[0] - az_re[1] * q[1], az_re[1] * q[0] + az_re[0] * q[1],
-                                           az_re[2] * q[2] - az_re[3] * q[3], az_re[3] * q[2] + az_re[2] * q[3]};
-        if (vi == 1) {
-          v.previous = f;
-          for (std::size_t c = 0; c < 4; ++c) f[c] -= turned[c];
-        } else {
-          for (std::size_t c = 0; c < 4; ++c) f[c] = turned[c] + kTrackDeemphasisGain * f[c];
-          v.previous = f;
-        }
-      }
-      const double e_mark = f[0] * f[0] + f[1] * f[1];
-      const double e_space = f[2] * f[2] + f[3] * f[3];
-      if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, e_space);
-      // A mark decision holds down to 0.92, a space one up to 1.08.
-      v.above_low[j] = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 0.92 * e_space);
-      v.above_high[j] = gains_passing<true, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 1.08 * e_space);
-    }
-  }
+  const std::size_t ticks = t.front.process(piece);
   // The clocks and deframers depend on the audio and the mask alone: each
   // slicer runs through the piece on its own, the captures it ends are kept,
   // and they are offered as the samples are counted out.
-  const std::uint64_t tick0 = t.tick;
+  const std::uint64_t tick0 = t.front.tick;
   const std::uint64_t end = tick0 + ticks;
   std::int64_t locked_total = 0;
   for (const TrackView& v : t.views) locked_total += static_cast<std::int64_t>(v.locked_count);
@@ -1622,35 +1797,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
   t.offer_chunks.clear();
   for (std::size_t vi = 0; vi < t.views.size(); ++vi) {
     TrackView& v = t.views[vi];
-    // Every gain's decision at once, one bit per gain, without branches:
-    // in noise the decisions flip too unpredictably for a branch per gain.
-    GainDecisions& g = v.gains;
-    v.decisions.resize(ticks);
-    for (auto& changes : v.changes) changes.clear();
-    for (std::size_t j = 0; j < ticks; ++j) {
-      const std::uint64_t now = tick0 + j;
-      std::uint32_t accepted = 0;
-      std::uint32_t& back = g.eligible_at[now % kGainWheelSize];
-      g.eligible |= back;
-      back = 0;
-      if (!g.started) {
-        g.started = true;
-        g.decision = v.first_marks;
-        g.eligible = 0;
-        g.eligible_at[(now + kGainRest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
-      } else {
-        const std::uint32_t above_low = v.above_low[j];
-        const std::uint32_t above_high = v.above_high[j];
-        const std::uint32_t next = (g.decision & above_low) | (~g.decision & above_high);
-        accepted = (next ^ g.decision) & g.eligible;
-        g.decision = next;
-        g.eligible &= ~accepted;
-        g.eligible_at[(now + kGainRest) % kGainWheelSize] |= accepted;
-      }
-      v.decisions[j] = g.decision;
-      for (; accepted != 0; accepted &= accepted - 1)
-        v.changes[static_cast<std::size_t>(std::countr_zero(accepted))].push_back(static_cast<std::uint16_t>(j));
-    }
+    const TrackFrontView& fv = t.front.views[vi];
     const std::size_t slicer_count = v.slicers.size();
     // A slicer's decisions before `until`, with what its deframer makes of them.
     const auto decide_until = [&](TrackSlicer& sl, Deframer& d, std::size_t k, std::uint64_t until)
@@ -1659,9 +1806,9 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
       while (sl.clock_started && sl.fire_tick < until) {
         const auto j = static_cast<std::size_t>(sl.fire_tick - tick0);
         sl.decide();
-        const int flag = d.push_level<true>(((v.decisions[j] >> sl.gain_index) & 1u) != 0, sl.locked, store);
+        const int flag = d.push_level<true>(((fv.decisions[j] >> sl.gain_index) & 1u) != 0, sl.locked, store);
         if (flag == Deframer::kNoFlag) continue;
-        const std::size_t i = t.band_at[j];
+        const std::size_t i = t.front.band_at[j];
         if (flag == Deframer::kFlagEndedCapture) {
           const std::size_t bits = d.bit_count - 8u;
           const std::uint8_t m = mask[i];
@@ -1709,7 +1856,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
       for (std::size_t k = 0; k < slicer_count; ++k) {
         TrackSlicer sl = v.slicers[k];
         Deframer d = v.deframers[k];
-        const std::vector<std::uint16_t>& changes = v.changes[sl.gain_index];
+        const std::vector<std::uint16_t>& changes = fv.changes[sl.gain_index];
         for (std::size_t c = 0;; ++c) {
           decide_until(sl, d, k, c < changes.size() ? tick0 + changes[c] : end);
           if (c == changes.size()) break;
@@ -1733,7 +1880,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
         sl[b] = v.slicers[k0 + b];
         d[b] = v.deframers[k0 + b];
       }
-      const std::vector<std::uint16_t>& changes = v.changes[sl[0].gain_index];
+      const std::vector<std::uint16_t>& changes = fv.changes[sl[0].gain_index];
       for (std::size_t c = 0; c < changes.size(); ++c) {
         const std::uint64_t until = tick0 + changes[c];
         for (std::size_t b = 0; b < per_gain; ++b) {
@@ -1768,7 +1915,7 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetric
     }
     locked_total += t.lock_changes[j];
     t.any_locked = locked_total > 0;
-    ++t.tick;
+    ++t.front.tick;
   }
 }
 
@@ -1823,6 +1970,10 @@ RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_samp
     b.candidates.track_owner = b.track_demod.get();
   }
   b.staging.reserve(Impl::kStagingLimit);
+  if (b.grid || b.track) {
+    b.scout.emplace();
+    b.scout->build(config);
+  }
   if (const Demodulator* clock = b.recovery_clock()) {
     b.deferred.resize(Impl::kDeferredSlots);
     b.recovered_to.store(clock->modem_sample(), std::memory_order_relaxed);
@@ -1880,18 +2031,49 @@ std::uint64_t RxConditioner::Impl::left_out_until(const Demodulator& main, Stage
 }
 
 void RxConditioner::Impl::skip_recovery(bool grid_stage, std::size_t count) {
+  // Cleared once: a long stretch left out costs its counters alone.
+  bool& cleared = recovery_cleared[grid_stage ? 1 : 0];
   if (grid_stage && grid) {
-    grid->clear();
+    if (!cleared) grid->clear();
     grid_demod->skip_counters(count);
   }
   if (!grid_stage && track) {
-    track->clear();
+    if (!cleared) track->clear();
     track_demod->skip_counters(count);
   }
+  cleared = true;
 }
 
-void RxConditioner::Impl::run_piece(bool grid_stage, DeferredPiece& p, const Demodulator& main) {
+bool RxConditioner::Impl::may_hold_frame(const DeferredPiece& p) const {
+  if (p.live_end != 0 && p.first_index < p.live_end + kLiveHeld) return true;
+  const std::uint64_t reach = p.first_index + p.count + kLiveAhead;
+  const std::size_t at = static_cast<std::size_t>(&p - deferred.data());
+  for (std::size_t q = (at + deferred.size() - deferred_head) % deferred.size() + 1; q < deferred_count; ++q) {
+    const DeferredPiece& later = deferred[(deferred_head + q) % deferred.size()];
+    if (later.first_index >= reach) return false;
+    if (later.live) return true;
+  }
+  // The audio up to kLiveAhead past the piece has not all come yet.
+  const DeferredPiece& newest = deferred[(deferred_head + deferred_count - 1) % deferred.size()];
+  return newest.first_index + newest.count < reach;
+}
+
+KELDRIN_NO_FUZZ_COVERAGE bool RxConditioner::Impl::scout_piece(AudioFrameView piece) { return scout->process(piece); }
+
+#if KELDRIN_AFSK_AVX2_PATH
+KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET bool RxConditioner::Impl::scout_piece_avx2(AudioFrameView piece) {
+  return scout->process(piece);
+}
+#endif
+
+void RxConditioner::Impl::run_piece(bool grid_stage, DeferredPiece& p, const Demodulator& main, bool may_hold) {
   BandMeter* m = grid_stage ? grid_meter.get() : meter.get();
+  // Where no frame may be, the piece is left out whole.
+  if (!may_hold) {
+    if (m != nullptr) m->process(p.samples.data(), p.count);
+    skip_recovery(grid_stage, p.count);
+    return;
+  }
   for (std::size_t pos = 0; pos < p.count;) {
     const std::uint64_t at = p.first_index + pos;
     std::uint64_t next_start = std::numeric_limits<std::uint64_t>::max();
@@ -1918,6 +2100,7 @@ void RxConditioner::Impl::run_piece(bool grid_stage, DeferredPiece& p, const Dem
     recover(grid_stage, part, p.metrics, p.mask.data() + pos);
 #endif
     if (grid_stage ? grid.has_value() : track.has_value()) recovered_samples[grid_stage ? 1 : 0] += part.count;
+    recovery_cleared[grid_stage ? 1 : 0] = false;
     pos += part.count;
   }
 }
@@ -1928,7 +2111,7 @@ void RxConditioner::Impl::run_track(const Demodulator& main) {
   untracked_samples -= p.count;
   const std::uint64_t delivered = candidates.track_delivered;
   if (track) {
-    run_piece(false, p, main);
+    run_piece(false, p, main, may_hold_frame(p));
     // A candidate of a single slicer waits for GRID's votes, which may
     // outvote it, and so GRID hears its audio: one slicer's copy among
     // thousands tried is too often a wrong frame that passed the checks.
@@ -1949,7 +2132,11 @@ void RxConditioner::Impl::run_branches(const Demodulator& main) {
   std::uint64_t queued = 0;
   for (const Branch& br : branches) queued += br.demod->frames_queued();
   for (Branch& br : branches) br.fir.load(p.samples.data(), p.count);
-  for (std::size_t pos = 0; pos < p.count;) {
+  // Where no frame may be, the branches leave the piece out whole.
+  const bool live = may_hold_frame(p);
+  if (!live)
+    for (Branch& br : branches) br.demod->skip_audio(p.count);
+  for (std::size_t pos = live ? 0 : p.count; pos < p.count;) {
     const std::uint64_t at = p.first_index + pos;
     std::uint64_t next_start = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t until = left_out_until(main, Stage::branches, at, &next_start);
@@ -1979,12 +2166,13 @@ void RxConditioner::Impl::run_branches(const Demodulator& main) {
 
 void RxConditioner::Impl::run_grid(const Demodulator& main) {
   DeferredPiece& p = deferred[deferred_head];
+  const bool may_hold = may_hold_frame(p);
   deferred_head = (deferred_head + 1) % deferred.size();
   --deferred_count;
   --tracked;
   --branched;
   deferred_samples -= p.count;
-  if (grid) run_piece(true, p, main);
+  if (grid) run_piece(true, p, main, may_hold);
   const Demodulator* clock = recovery_clock();
   candidates.arbitrate(clock->modem_sample(), false);
   recovered_to.store(clock->modem_sample(), std::memory_order_release);
@@ -2006,10 +2194,23 @@ void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, st
     ++b.deferred_count;
     fresh.first_index = piece.first_sample_index;
     fresh.count = 0;
+    fresh.live = false;
   }
   Impl::DeferredPiece& p = b.newest_deferred();
   std::copy(piece.samples, piece.samples + n, p.samples.begin() + static_cast<std::ptrdiff_t>(p.count));
   std::copy(mask, mask + n, p.mask.begin() + static_cast<std::ptrdiff_t>(p.count));
+  const AudioFrameView heard{piece.samples, n, piece.sample_rate_hz, piece.first_sample_index};
+#if KELDRIN_AFSK_AVX2_PATH
+  bool live = b.avx2 ? b.scout_piece_avx2(heard) : b.scout_piece(heard);
+#else
+  bool live = b.scout_piece(heard);
+#endif
+  for (std::size_t i = 0; i < n && !live; ++i) live = (mask[i] & kMaskCarrierBusy) != 0;
+  if (live) {
+    p.live = true;
+    b.live_end = piece.first_sample_index + n;
+  }
+  p.live_end = b.live_end;
   p.count += n;
   b.deferred_samples += n;
   b.untracked_samples += n;
@@ -2080,6 +2281,8 @@ void RxConditioner::reset(Demodulator& main) {
   b.candidates.track_extents.fill(Demodulator::FrameExtent{});
   if (b.grid) b.grid->clear();
   if (b.track) b.track->clear();
+  if (b.scout) b.scout->clear();
+  b.recovery_cleared.fill(true);
   if (b.meter) b.meter->design();
   if (b.grid_meter) b.grid_meter->design();
 }

@@ -5,7 +5,11 @@
 // (GRID: fixed slicers at every sampling phase; TRACK: band-limited,
 // decimated slicers with their own bit clocks) whose candidates vote before
 // delivery. Frames from every path are merged and de-duplicated on delivery.
-// Private to the modem.
+// The paths behind RAW go through only the audio where a frame may be: a
+// scout that runs TRACK's filters and gains on the audio as it comes tells
+// where their decisions change in time with a bit clock (or RAW's carrier
+// is busy), and the rest, noise or silence, they leave out. Private to the
+// modem.
 
 #include <array>
 #include <cstddef>

@@ -155,8 +155,8 @@ transport::ZvkMailCustodyConfig fsq_engine_custody_config(const FsqEngineOptions
 
 FsqEngine::Impl::Impl(FsqEngineOptions opts)
     : options(std::move(opts)),
-      rx_resampler(options.device_sample_rate, 16000),
-      tx_resampler(16000, options.device_sample_rate) {
+      rx_resampler(options.device_sample_rate, kReceiveRate),
+      tx_resampler(kRenderRate, options.device_sample_rate) {
   channel_stream_epoch = next_channel_stream_epoch();
   plan = make_slot_plan(options.slot_plan_mode, options.speed, options.slot_plan, options.lanes);
   if (plan.empty()) throw std::invalid_argument("FsqEngine: slot plan is empty");

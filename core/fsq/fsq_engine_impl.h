@@ -265,6 +265,12 @@ struct FsqEngine::Impl {
   bool whole_busy_latch = false;
   TimePoint whole_busy_since{};
 
+  // The heads hear at kReceiveRate and the transmitter renders at
+  // kRenderRate: FSQ's tones lie within 300-3100 Hz, so half the render
+  // rate holds every tone with room for the resampler's edge, at half the
+  // receive side's per-sample work.
+  static constexpr std::uint32_t kReceiveRate = 8000;
+  static constexpr std::uint32_t kRenderRate = 16000;
   platform::StreamingResampler rx_resampler;
   platform::StreamingResampler tx_resampler;
   std::vector<float> rx_scratch;

@@ -148,8 +148,9 @@ void FsqEngine::Impl::build_receive_side() {
   }
 
   ModemConfig modem;
-  modem.input_sample_rate = 16000;
-  modem.internal_sample_rate = 16000;
+  modem.input_sample_rate = kRenderRate;
+  modem.internal_sample_rate = kRenderRate;
+  modem.receive_sample_rate = kReceiveRate;
   modem.fsq_speed = options.speed;
   modem.fast_multiplier = options.lanes;
   modem.adaptive_rx_conditioning = options.rx_emphasis_adaptive;
@@ -170,13 +171,15 @@ void FsqEngine::Impl::build_receive_side() {
   std::vector<double> centres;
   for (const Slot& s : plan) centres.push_back(s.center_hz);
   const double own_width = fsq_occupied_bandwidth_hz(options.speed, options.lanes);
-  occupancy = std::make_unique<SlotOccupancyDetector>(centres, own_width, 16000);
+  const SlotOccupancyOptions heard = occupancy_options_at(kReceiveRate);
+  occupancy = std::make_unique<SlotOccupancyDetector>(centres, own_width, kReceiveRate, heard);
 
   const std::vector<Slot> symmetric =
       make_slot_plan(SlotPlanMode::compatible, options.speed, options.slot_plan, options.lanes);
   if (symmetric.size() <= 1) {
     const double centre = symmetric.empty() ? 1500.0 : symmetric.front().center_hz;
-    whole_detector = std::make_unique<SlotOccupancyDetector>(std::vector<double>{centre}, own_width, 16000);
+    whole_detector =
+        std::make_unique<SlotOccupancyDetector>(std::vector<double>{centre}, own_width, kReceiveRate, heard);
     whole_gate = true;
   } else {
     double widest = 0.0;
@@ -189,7 +192,8 @@ void FsqEngine::Impl::build_receive_side() {
     if (widest > 0.0) {
       const double band = options.slot_plan.high_edge_hz - options.slot_plan.low_edge_hz;
       whole_detector =
-          std::make_unique<SlotOccupancyDetector>(std::vector<double>{centre}, std::min(widest, band), 16000);
+          std::make_unique<SlotOccupancyDetector>(std::vector<double>{centre}, std::min(widest, band), kReceiveRate,
+                                                  heard);
     }
   }
 

@@ -228,7 +228,7 @@ bool FsqEngine::Impl::render_step(std::size_t most_blocks) {
   if (render_block.size() != kRenderBlock) render_block.assign(kRenderBlock, 0.0f);
   std::size_t blocks = 0;
   while (rendering && blocks < most_blocks) {
-    const std::size_t n = receiver->render_transmit_audio({render_block.data(), render_block.size(), 16000, 0});
+    const std::size_t n = receiver->render_transmit_audio({render_block.data(), render_block.size(), kRenderRate, 0});
     if (n > 0) {
       for (std::size_t i = 0; i < n; ++i) {
         render_sum_squares += static_cast<double>(render_block[i]) * static_cast<double>(render_block[i]);
@@ -259,7 +259,7 @@ void FsqEngine::Impl::abandon_render() {
   // next transmission starts clean.
   if (rendering) quiesce();
   while (rendering) {
-    const std::size_t n = receiver->render_transmit_audio({render_block.data(), render_block.size(), 16000, 0});
+    const std::size_t n = receiver->render_transmit_audio({render_block.data(), render_block.size(), kRenderRate, 0});
     if (n > 0) {
       render_empty_passes = 0;
       continue;
@@ -277,7 +277,7 @@ void FsqEngine::Impl::receive_signal(const float* samples, std::size_t count, bo
   rx_scratch.clear();
   rx_resampler.process(samples, count, rx_scratch);
   if (!rx_scratch.empty()) {
-    receiver->process_receive_audio({rx_scratch.data(), rx_scratch.size(), 16000, 0});
+    receiver->process_receive_audio({rx_scratch.data(), rx_scratch.size(), kReceiveRate, 0});
     occupancy->process(rx_scratch.data(), rx_scratch.size());
     if (whole_detector) whole_detector->process(rx_scratch.data(), rx_scratch.size());
   }

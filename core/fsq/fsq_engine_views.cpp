@@ -22,7 +22,7 @@ constexpr char kViewSep = '\x1F';
 constexpr std::size_t kPacketsBound = 512;
 constexpr std::size_t kIdentitiesKept = 512;
 constexpr std::size_t kKeptFramesPerSlot = 16;
-constexpr std::uint64_t kClusterSpan = 32000;  // 2 s at 16000 Hz
+constexpr std::uint64_t kClusterSeconds = 2;
 constexpr auto kLinkWindow = std::chrono::milliseconds(1500);
 
 bool same_reception(const ChannelCandidateKey& a, const ChannelCandidateKey& b) {
@@ -90,6 +90,7 @@ ChannelCandidateKey FsqEngine::Impl::assign_channel_candidate(std::size_t slot, 
   SlotRx& r = slot_rx[slot];
   if (!r.open) open_channel_reception(slot);
   const OpenReception& open = *r.open;
+  constexpr std::uint64_t kClusterSpan = kClusterSeconds * kReceiveRate;  // in received samples
   for (CandidateCluster& c : r.clusters) {
     const std::uint64_t apart = c.sample > sample ? c.sample - sample : sample - c.sample;
     if (c.key.stream_epoch == open.epoch && c.key.burst == open.burst && c.key.slot == open.slot && c.text == text &&

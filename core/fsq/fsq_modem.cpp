@@ -104,6 +104,10 @@ struct FsqModem::Impl {
         events.stream_epoch == std::numeric_limits<std::uint64_t>::max() ? 1 : events.stream_epoch + 1;
   }
 
+  std::uint32_t receive_rate() const {
+    return config.receive_sample_rate != 0 ? config.receive_sample_rate : config.internal_sample_rate;
+  }
+
   bool reception_active() const {
     return analyzer.busy || analyzer.reception_open || analyzer.lock_reported || events.reception != 0 ||
            !events.decoded_text.empty();
@@ -113,7 +117,7 @@ struct FsqModem::Impl {
 
   void reset_receive_state(bool keep_levels) {
     events.clear_decoding();
-    events.clock.sample_rate = config.internal_sample_rate;
+    events.clock.sample_rate = receive_rate();
     events.reset_confidence();
     events.characters_decoded = 0;
     events.reception_flags = 0;
@@ -172,11 +176,14 @@ void FsqModem::Impl::configure(const ModemConfig& next, bool initial) {
 
   const double low = bin_frequency(0);
   const double high = bin_frequency(bank_bins - 1);
-  const double rate = config.internal_sample_rate;
-  config_valid = config.internal_sample_rate >= 1000 && symbol_rate > 0.0 &&
+  const double rate = receive_rate();
+  // The bank must fit below both rates' Nyquist: it is heard at one and
+  // rendered at the other.
+  const double slower = std::min<double>(config.internal_sample_rate, receive_rate());
+  config_valid = config.internal_sample_rate >= 1000 && receive_rate() >= 1000 && symbol_rate > 0.0 &&
                  std::isfinite(config.center_frequency_hz) && std::isfinite(config.squelch_db) &&
                  config.fast_multiplier >= 1 && config.fast_multiplier <= 7 && low > 0.0 &&
-                 high < 0.95 * rate / 2.0;
+                 high < 0.95 * slower / 2.0;
   if (config_valid && config.passband_low_hz < config.passband_high_hz) {
     config_valid = low >= config.passband_low_hz && high <= config.passband_high_hz;
   }
@@ -241,7 +248,7 @@ void FsqModem::Impl::configure(const ModemConfig& next, bool initial) {
 bool FsqModem::Impl::begin_receive_frame(AudioFrameView audio) {
   if (!config_valid) return false;
   detail::FsqSampleClock& clock = events.clock;
-  if (audio.sample_rate_hz != config.internal_sample_rate) {
+  if (audio.sample_rate_hz != receive_rate()) {
     if (!rate_mismatch_reported) {
       rate_mismatch_reported = true;
       queue_note("Receive frame sample rate does not match the configured internal rate", true);
@@ -305,6 +312,7 @@ void FsqModem::Impl::process_receive_audio(AudioFrameView audio) {
     const std::size_t count = receive_run_length(audio, i);
     condition_receive_run(audio, i, count, run);
     i += count;
+    analyzer.second_tone_wanted = tracker.wants_second_tone();
     if (analyzer.process_block(run, count)) tracker.on_hop(analyzer.measurement());
   }
   end_receive_frame(audio);
@@ -359,12 +367,12 @@ void FsqModem::Impl::build_equalizer() {
     return;
   }
   AdaptiveRxEqualizer::Config eq;
-  eq.sample_rate_hz = config.internal_sample_rate;
+  eq.sample_rate_hz = receive_rate();
   eq.band_low_hz = bin_frequency(0);
   eq.band_high_hz = bin_frequency(bank_bins - 1);
   for (std::uint64_t k = 0; k < bank_bins; k += 4) eq.probe_frequencies_hz.push_back(bin_frequency(k));
   eq.window_samples = std::max<std::uint64_t>(
-      32, static_cast<std::uint64_t>(std::round(config.internal_sample_rate / symbol_rate)));
+      32, static_cast<std::uint64_t>(std::round(receive_rate() / symbol_rate)));
   eq.slopes_db_per_octave = {0.0, 3.0, 4.0, 5.0, 6.0, 7.0};
   auto add_slope = [&eq](double slope) {
     if (!std::isfinite(slope)) return;
@@ -595,6 +603,7 @@ void FsqModem::process_receive_audio_together(std::span<FsqModem* const> modems,
       for (std::size_t h = 0; h < heads; ++h) count = std::min(count, impls[h]->receive_run_length(audio, i));
       for (std::size_t h = 0; h < heads; ++h) impls[h]->condition_receive_run(audio, i, count, runs[h], share);
       i += count;
+      for (std::size_t h = 0; h < heads; ++h) analyzers[h]->second_tone_wanted = impls[h]->tracker.wants_second_tone();
       detail::FsqToneAnalyzer::process_blocks_together(analyzers.data(), xs.data(), hop_done.data(), heads, count);
       for (std::size_t h = 0; h < heads; ++h) {
         if (hop_done[h]) impls[h]->tracker.on_hop(impls[h]->analyzer.measurement());

@@ -134,6 +134,10 @@ class FsqSymbolTracker {
 
   void set_params(const Params& params) { params_ = params; }
   void on_hop(const HopMeasurement& m);
+  // Whether the next hop's measurement is to hold the second strongest tone:
+  // only a synced reception looks for a further tone beside the current one
+  // (and a hop cannot bring the sync before it looks).
+  bool wants_second_tone() const { return acquisition_state == synced; }
   void finish_reception(ReceptionEnd end);
   void reset_symbol_tracking();
   double effective_cadence_hops() const;

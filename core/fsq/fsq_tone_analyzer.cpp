@@ -141,73 +141,6 @@ struct FsqToneBankOscGroup {
   }
 }
 
-// The oscillators alone over a block of zeros. Their turn is a chain of a
-// multiply and a subtraction a sample, so sixteen bins go together (four
-// chains of each part), enough to keep the multipliers busy where eight wait
-// on the chain; the leftovers go four, then one at a time. Per bin the
-// arithmetic is fsq_tone_bank_turn's, sample by sample.
-[[gnu::always_inline]] inline void fsq_tone_bank_turn_body(std::size_t count, double* __restrict osc_re,
-                                                           double* __restrict osc_im,
-                                                           const double* __restrict step_re,
-                                                           const double* __restrict step_im, std::size_t n) {
-  std::size_t k = 0;
-  for (; k + 16 <= n; k += 16) {
-    FsqToneBankV4 re0, im0, re1, im1, re2, im2, re3, im3;
-    fsq_tone_bank_load(re0, osc_re + k);
-    fsq_tone_bank_load(im0, osc_im + k);
-    fsq_tone_bank_load(re1, osc_re + k + 4);
-    fsq_tone_bank_load(im1, osc_im + k + 4);
-    fsq_tone_bank_load(re2, osc_re + k + 8);
-    fsq_tone_bank_load(im2, osc_im + k + 8);
-    fsq_tone_bank_load(re3, osc_re + k + 12);
-    fsq_tone_bank_load(im3, osc_im + k + 12);
-    for (std::size_t j = 0; j < count; ++j) {
-      FsqToneBankV4 sr, si;
-      fsq_tone_bank_load(sr, step_re + k);
-      fsq_tone_bank_load(si, step_im + k);
-      fsq_tone_bank_turn(re0, im0, sr, si);
-      fsq_tone_bank_load(sr, step_re + k + 4);
-      fsq_tone_bank_load(si, step_im + k + 4);
-      fsq_tone_bank_turn(re1, im1, sr, si);
-      fsq_tone_bank_load(sr, step_re + k + 8);
-      fsq_tone_bank_load(si, step_im + k + 8);
-      fsq_tone_bank_turn(re2, im2, sr, si);
-      fsq_tone_bank_load(sr, step_re + k + 12);
-      fsq_tone_bank_load(si, step_im + k + 12);
-      fsq_tone_bank_turn(re3, im3, sr, si);
-    }
-    fsq_tone_bank_store(osc_re + k, re0);
-    fsq_tone_bank_store(osc_im + k, im0);
-    fsq_tone_bank_store(osc_re + k + 4, re1);
-    fsq_tone_bank_store(osc_im + k + 4, im1);
-    fsq_tone_bank_store(osc_re + k + 8, re2);
-    fsq_tone_bank_store(osc_im + k + 8, im2);
-    fsq_tone_bank_store(osc_re + k + 12, re3);
-    fsq_tone_bank_store(osc_im + k + 12, im3);
-  }
-  for (; k + 4 <= n; k += 4) {
-    FsqToneBankV4 re, im, sr, si;
-    fsq_tone_bank_load(re, osc_re + k);
-    fsq_tone_bank_load(im, osc_im + k);
-    fsq_tone_bank_load(sr, step_re + k);
-    fsq_tone_bank_load(si, step_im + k);
-    for (std::size_t j = 0; j < count; ++j) fsq_tone_bank_turn(re, im, sr, si);
-    fsq_tone_bank_store(osc_re + k, re);
-    fsq_tone_bank_store(osc_im + k, im);
-  }
-  for (; k < n; ++k) {
-    double re = osc_re[k];
-    double im = osc_im[k];
-    for (std::size_t j = 0; j < count; ++j) {
-      const double next_re = re * step_re[k] - im * step_im[k];
-      im = re * step_im[k] + im * step_re[k];
-      re = next_re;
-    }
-    osc_re[k] = re;
-    osc_im[k] = im;
-  }
-}
-
 // G heads whose oscillators are in step and turn by the same steps: each
 // oscillator turns once a sample and every head's window sums gain its own
 // sample times it. Per head and bin the arithmetic is
@@ -463,13 +396,6 @@ KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_block_plain(const double* xs, std::s
   fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
-// The samples and window sums go unread: the block is zeros.
-KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_turn_plain(const double*, std::size_t count, double* osc_re,
-                                                       double* osc_im, double*, double*, const double* step_re,
-                                                       const double* step_im, std::size_t n) {
-  fsq_tone_bank_turn_body(count, osc_re, osc_im, step_re, step_im, n);
-}
-
 KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_shared_plain(const double* const* xs, std::size_t heads, bool same,
                                                          std::size_t count, double* osc_re, double* osc_im,
                                                          double* const* acc_re, double* const* acc_im,
@@ -486,12 +412,6 @@ KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_bloc
   fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_turn_avx2(
-    const double*, std::size_t count, double* osc_re, double* osc_im, double*, double*, const double* step_re,
-    const double* step_im, std::size_t n) {
-  fsq_tone_bank_turn_body(count, osc_re, osc_im, step_re, step_im, n);
-}
-
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_shared_avx2(
     const double* const* xs, std::size_t heads, bool same, std::size_t count, double* osc_re, double* osc_im,
     double* const* acc_re, double* const* acc_im, const double* step_re, const double* step_im, std::size_t n) {
@@ -506,15 +426,9 @@ FsqToneBankBlockFn fsq_tone_bank_block_choice() {
   return __builtin_cpu_supports("avx2") != 0 ? &fsq_tone_bank_block_avx2 : &fsq_tone_bank_block_plain;
 }
 
-FsqToneBankBlockFn fsq_tone_bank_turn_choice() {
-  return __builtin_cpu_supports("avx2") != 0 ? &fsq_tone_bank_turn_avx2 : &fsq_tone_bank_turn_plain;
-}
 #else
 FsqToneBankBlockFn fsq_tone_bank_block_choice() { return &fsq_tone_bank_block_plain; }
 FsqToneBankSharedFn fsq_tone_bank_shared_choice() { return &fsq_tone_bank_shared_plain; }
-FsqToneBankBlockFn fsq_tone_bank_turn_choice() {
-  return &fsq_tone_bank_turn_plain;
-}
 #endif
 
 namespace {
@@ -773,6 +687,7 @@ double FsqToneAnalyzer::refined_offset(std::size_t k, double fine) const {
 }
 
 void FsqToneAnalyzer::compute_bank_frequencies() {
+  for (Leap& l : leaps_) l.count = 0;
   if (params_.sample_rate <= 0.0) return;
   for (std::size_t k = 0; k < params_.bins; ++k) {
     const double f = bin_frequency(k, bank_offset);
@@ -1001,9 +916,53 @@ void FsqToneAnalyzer::leave_band_frame() {
 KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::run_bank(const double* xs, std::size_t count, bool all_zero) {
   // Digital silence (a muted or idle sound card) costs the window sums nothing.
   static const FsqToneBankBlockFn bank_block = fsq_tone_bank_block_choice();
-  static const FsqToneBankBlockFn bank_turn = fsq_tone_bank_turn_choice();
-  (all_zero ? bank_turn : bank_block)(xs, count, osc_re_.data(), osc_im_.data(), acc_re_.data(),
-                                      acc_im_.data(), step_re_.data(), step_im_.data(), params_.bins);
+  if (all_zero) {
+    leap_oscillators(count);
+    return;
+  }
+  bank_block(xs, count, osc_re_.data(), osc_im_.data(), acc_re_.data(), acc_im_.data(), step_re_.data(),
+             step_im_.data(), params_.bins);
+}
+
+// A block of zeros leaves the window sums as they are and turns the
+// oscillators alone: by the block's whole turn at once, not sample by
+// sample. The bins lie evenly, so bin k's turn is the first bin's times k
+// times the turn between two bins; the oscillators end where the samples'
+// steps would have taken them, within rounding. Blocks end at hop
+// boundaries, so a head on silence sees a few lengths over and over: the
+// turns of the last few are kept.
+void FsqToneAnalyzer::leap_oscillators(std::size_t count) {
+  const std::size_t n = params_.bins;
+  if (n == 0 || count == 0 || !(params_.sample_rate > 0.0)) return;
+  Leap* leap = nullptr;
+  for (Leap& l : leaps_) {
+    if (l.count == count) leap = &l;
+  }
+  if (leap == nullptr) {
+    leap = &leaps_[next_leap_];
+    next_leap_ = (next_leap_ + 1) % leaps_.size();
+    leap->count = count;
+    const double seconds = static_cast<double>(count) / params_.sample_rate;
+    const double first = std::remainder(kTwoPi * bin_frequency(0, bank_offset) * seconds, kTwoPi);
+    const double rise = std::remainder(kTwoPi * params_.spacing_hz / 4.0 * seconds, kTwoPi);
+    double turn_re = std::cos(first);
+    double turn_im = -std::sin(first);
+    const double rise_re = std::cos(rise);
+    const double rise_im = -std::sin(rise);
+    for (std::size_t k = 0; k < n; ++k) {
+      leap->re[k] = turn_re;
+      leap->im[k] = turn_im;
+      const double next_re = turn_re * rise_re - turn_im * rise_im;
+      turn_im = turn_re * rise_im + turn_im * rise_re;
+      turn_re = next_re;
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const double re = osc_re_[k];
+    const double im = osc_im_[k];
+    osc_re_[k] = re * leap->re[k] - im * leap->im[k];
+    osc_im_[k] = re * leap->im[k] + im * leap->re[k];
+  }
 }
 
 bool FsqToneAnalyzer::end_block(std::size_t count) {
@@ -1258,8 +1217,10 @@ void FsqToneAnalyzer::evaluate_hop(double rms, double peak, double band_mean_squ
   const double offset = phase_offset(k1);
   const double fine = refined_offset(k1, std::clamp(offset, -kFineOffset, kFineOffset));
   out.coarse_offset = std::clamp(offset, -3.0, 3.0);
-  const std::size_t k2 = strongest_bin(k1, true);
-  const double p2 = n > 4 ? power_[k2] : 0.0;
+  // The strongest tone away from the first, measured only for a reader
+  // that asks for it (the symbol tracker reads it only while synced).
+  const std::size_t k2 = second_tone_wanted ? strongest_bin(k1, true) : k1;
+  const double p2 = second_tone_wanted && n > 4 ? power_[k2] : 0.0;
   if (p2 > 0.0) {
     out.has_second = true;
     out.position2 = (static_cast<double>(k2) - 4.0 * a) / 4.0 + bank_offset / 2.0;

@@ -19,12 +19,6 @@ void fsq_tone_bank_block_plain(const double* xs, std::size_t count, double* osc_
                                double* acc_im, const double* step_re, const double* step_im, std::size_t n);
 // The form this processor runs (AVX2 where it has it).
 FsqToneBankBlockFn fsq_tone_bank_block_choice();
-// A block of zero samples: the oscillators turn as in the full form, the
-// window sums are left as they are (the full form would add exactly zero).
-void fsq_tone_bank_turn_plain(const double* xs, std::size_t count, double* osc_re, double* osc_im,
-                              double* acc_re, double* acc_im, const double* step_re, const double* step_im,
-                              std::size_t n);
-FsqToneBankBlockFn fsq_tone_bank_turn_choice();
 // One block through the banks of 2 to 4 heads whose oscillators are in step
 // and turn by the same steps, each head with its own samples and window sums:
 // every head's sums and the oscillators end as that many separate blocks
@@ -171,6 +165,9 @@ class FsqToneAnalyzer {
   static void process_blocks_together(FsqToneAnalyzer* const* analyzers, const double* const* xs, bool* hop_done,
                                       std::size_t heads, std::size_t count);
   const HopMeasurement& measurement() const { return measurement_; }
+  // Whether the hops' measurements take the strongest tone away from the
+  // first (has_second and what goes with it); without, has_second is false.
+  bool second_tone_wanted = true;
   // Window power of every bin at the last hop evaluation.
   const std::array<double, kMaxBins>& bin_powers() const { return power_; }
   // The same window's power a quarter of a bin below, a quarter above and
@@ -257,6 +254,7 @@ class FsqToneAnalyzer {
   // sample is zero), the bank, then the counters and any hop it completes.
   bool add_block_sums(const double* xs, std::size_t count);
   void run_bank(const double* xs, std::size_t count, bool all_zero);
+  void leap_oscillators(std::size_t count);
   bool end_block(std::size_t count);
   // The same bins and oscillators, to the bit.
   bool bank_in_step_with(const FsqToneAnalyzer& other) const;
@@ -279,6 +277,15 @@ class FsqToneAnalyzer {
   std::array<double, kMaxBins> step_re_{};
   std::array<double, kMaxBins> step_im_{};
   std::array<double, kMaxBins> log2_hz_{};
+  // The oscillators' turns over blocks of zeros of the last few lengths
+  // (a length of 0: none kept).
+  struct Leap {
+    std::size_t count = 0;
+    std::array<double, kMaxBins> re{};
+    std::array<double, kMaxBins> im{};
+  };
+  std::array<Leap, 4> leaps_{};
+  std::size_t next_leap_ = 0;
   std::array<double, kMaxBins> acc_re_{};
   std::array<double, kMaxBins> acc_im_{};
   std::array<std::array<double, kMaxBins>, kRingHops> ring_re_{};

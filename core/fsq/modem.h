@@ -29,6 +29,10 @@ enum class ModemKind : std::uint32_t {
 struct ModemConfig {
   std::uint32_t input_sample_rate = 48000;
   std::uint32_t internal_sample_rate = 0;
+  // FSQ: the rate of the receive audio, when it is lower than the rate the
+  // modem renders at (the tones span a few hundred hertz, so the bank needs
+  // far fewer samples than the transmitter); 0: internal_sample_rate.
+  std::uint32_t receive_sample_rate = 0;
   Speed fsq_speed = Speed::baud3;
   std::uint32_t fast_multiplier = 1;
   bool adaptive_rx_conditioning = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <span>
 #include <stdexcept>
 
@@ -42,6 +43,11 @@ bool channel_busy_text(std::string_view text) { return !(text.empty() || text ==
 void append_raw_monitor_text(std::string& kept, std::string_view text) {
   kept.append(text);
   if (kept.size() > kRawMonitorTextLimit) kept.erase(0, kept.size() - kRawMonitorTextKept);
+}
+
+std::uint64_t received_samples_of(std::uint64_t sent, double sent_rate, std::uint32_t receive_rate) {
+  if (!(sent_rate > 0.0) || receive_rate == 0 || sent_rate == static_cast<double>(receive_rate)) return sent;
+  return static_cast<std::uint64_t>(std::llround(static_cast<double>(sent) * receive_rate / sent_rate));
 }
 
 std::optional<double> frame_rx_seconds(const transport::FsqMessageMetadata& frame, double rx_sample_rate) {
@@ -126,6 +132,9 @@ struct NativeMultiHeadReceiver::Impl {
   std::uint64_t rx_sample = 0;
   std::uint64_t tx_samples = 0;
   double rx_sample_rate = 0.0;
+  // The rate the transmission was rendered at, which may differ from the
+  // rate the heads hear at.
+  double tx_sample_rate = 0.0;
   bool resume_after_transmit = false;
 
   const HeadState& head(std::size_t i) const {
@@ -246,7 +255,7 @@ void NativeMultiHeadReceiver::process_receive_audio(AudioFrameView block) {
     // The time spent sending counts as received time, so sample positions
     // stay a single clock across the turn.
     s.resume_after_transmit = false;
-    s.rx_sample += s.tx_samples;
+    s.rx_sample += multi_head::received_samples_of(s.tx_samples, s.tx_sample_rate, block.sample_rate_hz);
     for (auto& h : s.heads) h.reception_key.reset();
     if (s.tx_head < s.heads.size()) {
       s.heads[s.tx_head].modem->reset_receive();
@@ -300,6 +309,7 @@ std::size_t NativeMultiHeadReceiver::render_transmit_audio(MutableAudioFrameView
   if (!s.transmitting) return 0;
   native::FsqModem& modem = *s.heads[s.tx_head].modem;
   out.first_sample_index = s.tx_samples;
+  s.tx_sample_rate = static_cast<double>(out.sample_rate_hz);
   const std::size_t written = modem.render_transmit_audio(out);
   s.tx_samples += written;
   if (written == 0 && modem.transmit_complete()) s.transmitting = false;

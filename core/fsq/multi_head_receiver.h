@@ -125,6 +125,9 @@ void append_raw_monitor_text(std::string& kept, std::string_view text);
 
 // How long a frame was on the air by its sample span, when it has one.
 std::optional<double> frame_rx_seconds(const transport::FsqMessageMetadata& frame, double rx_sample_rate);
+// How many received samples a span of `sent` samples rendered at `sent_rate`
+// covers at `receive_rate` (the same count when either rate is unknown).
+std::uint64_t received_samples_of(std::uint64_t sent, double sent_rate, std::uint32_t receive_rate);
 
 // How long an inbound message was on the air, when it can be told.
 std::optional<double> inbound_rx_seconds(const transport::InboundMessage& message,

@@ -86,6 +86,18 @@ SlotOccupancyGoertzelFn slot_occupancy_goertzel16_choice() { return &slot_occupa
 
 }  // namespace
 
+SlotOccupancyOptions occupancy_options_at(std::uint32_t sample_rate_hz) {
+  constexpr double kDefaultRate = 16000.0;
+  SlotOccupancyOptions o;
+  const double scale = static_cast<double>(sample_rate_hz) / kDefaultRate;
+  const auto scaled = [scale](std::uint64_t samples) {
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(samples) * scale));
+  };
+  o.block_size = std::max<std::uint64_t>(64, scaled(o.block_size));
+  o.hop_size = std::clamp<std::uint64_t>(scaled(o.hop_size), 1, o.block_size);
+  return o;
+}
+
 SlotOccupancyDetector::SlotOccupancyDetector(std::vector<double> centres_hz, double bandwidth_hz,
                                              std::uint32_t sample_rate_hz, SlotOccupancyOptions options)
     : options_(options) {

@@ -25,6 +25,11 @@ struct SlotOccupancyOptions {
   std::uint64_t tonality_inner_bins = 3;
 };
 
+// The default options for audio at `sample_rate_hz`: blocks and hops as long
+// in time as the defaults' at 16000 Hz, so the probes sit as far apart and
+// busy and clear take as long.
+SlotOccupancyOptions occupancy_options_at(std::uint32_t sample_rate_hz);
+
 // Judges each slot busy or clear from the receive audio, independently of decoding.
 // The floor follows the minimum band power over floor_window_entries x
 // floor_entry_blocks blocks (5.1 s at the defaults), so a steady signal that lasts

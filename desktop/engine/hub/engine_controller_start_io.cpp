@@ -111,6 +111,7 @@ void EngineController::startRadioIo() {
     options.output_device = radioConfig.outputDevice;
     options.sample_rate_hz = radioConfig.sampleRate;
     options.frames_per_buffer = 256;
+    options.capture_frames_per_buffer = platform::PortAudioDuplexStream::radio_capture_frames(radioConfig.sampleRate);
     audioStream = seams_.stream(options);
     audioStream->start();
     if (!audioStream->has_output() && !receiveOnly) {

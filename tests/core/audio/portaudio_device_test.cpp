@@ -84,6 +84,29 @@ TEST(PortAudioDuplexStream, OpensMonoFloatDuplexWithTheDefaults) {
   EXPECT_EQ(fake.initialized, 0);  // every initialisation was paired with a termination
 }
 
+// The capture stream takes a buffer of its own when given one; the
+// playback stream keeps the stream's. Without one both take the stream's.
+TEST(PortAudioDuplexStream, CaptureOpensWithItsOwnBufferWhenGivenOne) {
+  struct Case {
+    std::uint32_t capture;
+    unsigned long capture_opened;
+  };
+  for (const Case& c : {Case{1920, 1920}, Case{0, 256}}) {
+    SCOPED_TRACE(c.capture);
+    FakePortAudioScope scope;
+    FakePortAudio& fake = scope.fake();
+    two_card_setup(fake);
+    PortAudioDuplexStream::Options o = options();
+    o.capture_frames_per_buffer = c.capture;
+    PortAudioDuplexStream stream(o);
+    ASSERT_EQ(fake.opened.size(), 2u);
+    EXPECT_TRUE(fake.opened[0].has_input);
+    EXPECT_EQ(fake.opened[0].frames_per_buffer, c.capture_opened);
+    EXPECT_TRUE(fake.opened[1].has_output);
+    EXPECT_EQ(fake.opened[1].frames_per_buffer, 256u);
+  }
+}
+
 TEST(PortAudioDuplexStream, WasapiDevicesAskForFormatConversion) {
   FakePortAudioScope scope;
   FakePortAudio& fake = scope.fake();

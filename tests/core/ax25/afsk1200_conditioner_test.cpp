@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ax25/afsk1200_demodulator.h"
@@ -48,6 +49,24 @@ struct BankAt48k {
   detail::Demodulator main{config, detail::DemodRole::main};
   detail::RxConditioner bank{config, 0};
   BankAt48k() { main.start(); }
+
+  // All of `audio` in blocks of `block` samples through RAW and the bank as
+  // the modem feeds them, the paths behind RAW flushed: the good frames.
+  std::vector<FrameEvent> hear(const std::vector<float>& audio, std::size_t block) {
+    std::vector<std::uint8_t> mask(block);
+    for (std::size_t at = 0; at < audio.size(); at += block) {
+      const AudioFrameView piece{audio.data() + at, std::min(block, audio.size() - at), 48000, at};
+      std::fill(mask.begin(), mask.end(), 0);
+      main.feed(piece, mask.data());
+      bank.process_recovery(piece, main, mask.data());
+      bank.process_branches(piece, main);
+    }
+    bank.flush_recovery(main);
+    std::vector<FrameEvent> good;
+    while (auto f = bank.poll_frame(main))
+      if (f->kind == FrameEvent::kFrame) good.push_back(*f);
+    return good;
+  }
 };
 
 // The octets of every frame the bank has ready.
@@ -192,18 +211,7 @@ TEST(Afsk1200Bank, GridAndTheFilteredBranchesLeaveOutWhatTrackDelivered) {
     auto audio = deep_noise_frame(ui_frame("deep in the noise, frame " + std::to_string(seed)), seed);
     audio.resize(audio.size() + kBankCatchUp, 0.0f);
     BankAt48k b;
-    std::vector<std::uint8_t> mask(detail::RxConditioner::kPiece);
-    for (std::size_t at = 0; at < audio.size(); at += mask.size()) {
-      const AudioFrameView piece{audio.data() + at, std::min(mask.size(), audio.size() - at), 48000, at};
-      std::fill(mask.begin(), mask.end(), 0);
-      b.main.feed(piece, mask.data());
-      b.bank.process_recovery(piece, b.main, mask.data());
-      b.bank.process_branches(piece, b.main);
-    }
-    b.bank.flush_recovery(b.main);
-    std::vector<FrameEvent> good;
-    while (auto f = b.bank.poll_frame(b.main))
-      if (f->kind == FrameEvent::kFrame) good.push_back(*f);
+    const std::vector<FrameEvent> good = b.hear(audio, detail::RxConditioner::kPiece);
     ASSERT_EQ(good.size(), 1u);
     ASSERT_EQ(good[0].branch, 5u);
     const std::uint64_t frame = good[0].span_end_sample - good[0].span_start_sample;
@@ -220,6 +228,80 @@ TEST(Afsk1200Bank, GridAndTheFilteredBranchesLeaveOutWhatTrackDelivered) {
   }
   EXPECT_GT(flags_left_out, kPreambleSamples);
   EXPECT_GT(branch_flags_left_out, kPreambleSamples);
+}
+
+// The audio `audio` would be if the sender's clock ran `ratio` times as
+// fast: read at ratio times the rate, between samples by a straight line.
+std::vector<float> off_rate(const std::vector<float>& audio, double ratio) {
+  std::vector<float> out;
+  for (double at = 0.0; at + 1.0 < static_cast<double>(audio.size()); at += ratio) {
+    const auto i = static_cast<std::size_t>(at);
+    const double f = at - static_cast<double>(i);
+    out.push_back(static_cast<float>((1.0 - f) * audio[i] + f * audio[i + 1]));
+  }
+  return out;
+}
+
+// The paths behind RAW go through the audio only where a frame may be: on
+// long noise with no frame TRACK, GRID and the filtered branches go through
+// next to none of it and offer no capture, while a frame deep in noise
+// after it that RAW cannot read (on the sender's rate, 1 % fast or slow,
+// tilted) is still delivered whole by a path behind RAW, which went
+// through the frame's audio and not much more. The noise before the frame
+// is the same in every case.
+TEST(Afsk1200Bank, PathsBehindRawGoThroughOnlyWhereAFrameMayBe) {
+  constexpr std::uint64_t kNothingOffered = 0xcbf29ce484222325ull;
+  constexpr std::size_t kNoise = 4 * 48000;
+  // What the end of the audio leaves them to go through unseen: the last
+  // pieces, of which what follows has not come.
+  constexpr std::uint64_t kUnseenTail = detail::RxConditioner::kDeferredSamples + 2 * detail::RxConditioner::kPiece;
+  struct Case {
+    const char* name;
+    bool frame;
+    double ratio;
+    bool tilted;
+    double noise;  // over the frame, RMS
+  };
+  const auto sent = ui_frame("after the noise");
+  for (const Case& c : {Case{"noise alone", false, 1.0, false, 0.0}, Case{"on the rate", true, 1.0, false, 0.8},
+                        Case{"1 % fast", true, 1.01, false, 0.8}, Case{"1 % slow", true, 0.99, false, 0.8},
+                        Case{"tilted up", true, 1.0, true, 0.3}, Case{"tilted up, deeper", true, 1.0, true, 0.4}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> audio(kNoise);
+    test::add_noise(audio, 0.5, 11);
+    std::size_t frame_audio = 0;
+    if (c.frame) {
+      auto frame = off_rate(padded_frame(sent), c.ratio);
+      if (c.tilted) {
+        // About +4 dB per octave between the tones.
+        float previous = 0.0f;
+        for (float& x : frame) x = 2.0f * (x - 0.9f * std::exchange(previous, x));
+      }
+      test::add_noise(frame, c.noise, 1);
+      frame_audio = frame.size();
+      audio.insert(audio.end(), frame.begin(), frame.end());
+    }
+    audio.resize(audio.size() + kBankCatchUp, 0.0f);
+    BankAt48k b;
+    const std::vector<FrameEvent> good = b.hear(audio, 960);
+    const std::uint64_t track = b.bank.recovered_samples(false);
+    const std::uint64_t grid = b.bank.recovered_samples(true);
+    const std::uint64_t branches = b.bank.branch_samples();
+    if (!c.frame) {
+      EXPECT_TRUE(good.empty());
+      EXPECT_EQ(b.bank.candidate_digest(), kNothingOffered);
+      for (const std::uint64_t heard : {track, grid, branches}) EXPECT_LE(heard, kUnseenTail);
+      continue;
+    }
+    ASSERT_EQ(good.size(), 1u);
+    EXPECT_GE(good[0].branch, 4u);
+    ASSERT_EQ(good[0].frame.length, sent.size());
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), good[0].frame.bytes.begin()));
+    // At least the frame's own audio; at most that, the noise a scout looks
+    // ahead and holds on over, and the tail.
+    EXPECT_GE(track, frame_audio - 24000 - 9600);
+    for (const std::uint64_t heard : {track, grid, branches}) EXPECT_LE(heard, frame_audio + 2 * 48000 + kUnseenTail);
+  }
 }
 
 // A receive reset (the end of a transmission's tail, a stream break) comes
@@ -763,8 +845,8 @@ TEST(Afsk1200Bank, BlockFiltersGiveEachWindowsOwnSumThroughSilence) {
 // built to run them one after another must be in the same state after
 // every block: every slicer's clock, score and lock, every deframer's bits
 // and marks, every capture offered, every frame delivered with its
-// measurements. On noise alone (every slicer runs and offers in noise) and
-// on frames deep in it that TRACK reads, in blocks of the station's size.
+// measurements. On noise (every slicer runs and offers in noise) and on
+// frames deep in it that TRACK reads, in blocks of the station's size.
 TEST(Afsk1200Bank, TrackSlicersSideBySideEndInTheStatesTheyReachOneByOne) {
   std::vector<float> audio(3 * 48000);
   test::add_noise(audio, 0.5, 41);
@@ -811,8 +893,12 @@ TEST(Afsk1200Bank, TrackSlicersSideBySideEndInTheStatesTheyReachOneByOne) {
   EXPECT_EQ(reference->bank.track_state_digest(), side_by_side.bank.track_state_digest());
   EXPECT_EQ(reference->bank.candidate_digest(), side_by_side.bank.candidate_digest());
   EXPECT_EQ(reference->bank.recovered_samples(false), side_by_side.bank.recovered_samples(false));
-  // The slicers did run, and TRACK delivered.
-  EXPECT_GT(moved, audio.size() / 960 / 2);
+  // The slicers did run wherever TRACK went through the audio (the frames,
+  // the noise around them and the noise before the first that TRACK hears
+  // as it may hold a frame), and TRACK delivered.
+  const std::uint64_t tracked = side_by_side.bank.recovered_samples(false);
+  EXPECT_GT(tracked, 2 * 48000u);
+  EXPECT_GT(moved * 960, tracked / 2);
   ASSERT_EQ(frames[0].size(), frames[1].size());
   std::size_t by_track = 0;
   for (std::size_t i = 0; i < frames[0].size(); ++i) {

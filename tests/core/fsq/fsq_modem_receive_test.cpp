@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <numbers>
@@ -335,13 +336,17 @@ TEST(FsqReceive, AudioFarBeyondFullScaleLeavesTheReceiverSound) {
 
 namespace {
 
-std::uint64_t bits_of(double v) {
-  std::uint64_t b = 0;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
+// A metric to ten significant digits: a block of silence turns the
+// oscillators by its whole turn at once, which rounds by the block's
+// length, so heads that take the same audio in other blocks end a few
+// units in the last place apart.
+std::string digits_of(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", v);
+  return text;
 }
 
-// Everything a modem reported, with every metric to the bit.
+// Everything a modem reported, with every metric to ten digits.
 std::string report_of(FsqModem& modem) {
   std::string out;
   while (auto e = modem.poll_event()) {
@@ -350,7 +355,7 @@ std::string report_of(FsqModem& modem) {
            std::to_string(e->generation) + "|" + std::to_string(e->state);
     for (double v : {m.snr_db, m.peak_over_floor_db, m.noise_floor_db, m.frequency_offset_hz, m.mean_confidence,
                      m.rms_level, m.peak_level}) {
-      out += "|" + std::to_string(bits_of(v));
+      out += "|" + digits_of(v);
     }
     out += std::to_string(m.snr_valid) + "\n";
   }
@@ -366,9 +371,10 @@ std::string report_of(FsqModem& modem) {
 
 }  // namespace
 
-// Modems run through a frame together end exactly as each run alone: those on
-// the same bins share their oscillators' turning only while the oscillators
-// are in step. The set has more heads on one slot than go together, a wide
+// Modems run through a frame together end as each run alone (every metric
+// to ten digits, every event and decoded character the same): those on the
+// same bins share their oscillators' turning only while the oscillators are
+// in step. The set has more heads on one slot than go together, a wide
 // head (its own bins, with an equalizer), a head knocked out of step by a
 // reset, exact silence, noise and a frame off the grid, in blocks of every size.
 // The set goes through in two calls that share one filtering of each frame, as

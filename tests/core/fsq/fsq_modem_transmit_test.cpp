@@ -98,6 +98,26 @@ TEST(FsqModemConfig, DerivesTheToneBank) {
   EXPECT_EQ(notes[1], "Cannot begin FSQ transmission because the modem configuration is unsupported");
 }
 
+// A modem that hears at a lower rate than it renders at: the bank must lie
+// below both rates' Nyquist, whichever is lower.
+TEST(FsqModemConfig, TheBankFitsUnderTheReceiveRateToo) {
+  struct Case {
+    std::uint32_t receive_rate;
+    double centre;
+    bool valid;
+  };
+  // The bank of FSQ-3 at one lane spans the centre -211 to +211 Hz.
+  for (const Case& c : {Case{8000, 1500, true}, Case{8000, 3500, true}, Case{8000, 3600, false},
+                        Case{4000, 1500, true}, Case{3000, 1500, false}, Case{0, 3600, true},
+                        Case{900, 300, false}}) {
+    auto config = tx_fsq_config(Speed::baud3, 1, c.centre);
+    config.receive_sample_rate = c.receive_rate;
+    FsqModem modem(config);
+    EXPECT_EQ(modem.try_begin_transmit("a", false) == FsqTransmitStatus::started, c.valid)
+        << c.receive_rate << " " << c.centre;
+  }
+}
+
 TEST(FsqModemConfig, PassbandMustHoldTheBank) {
   auto c = tx_fsq_config();
   c.passband_low_hz = 1300;

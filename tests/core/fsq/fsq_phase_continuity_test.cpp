@@ -425,7 +425,9 @@ TEST(FsqPhaseContinuityReceive, ATieByThePowersThatThePhaseDecidesIsShown) {
 // phase must not let one of them through.
 TEST(FsqPhaseContinuityReceive, TheLaddersMisreadsStayUnshown) {
   const LadderTrial cases[] = {
-      {FsqMode::fsq3, 2, -19, -16, 25, 7},     {FsqMode::fsq3, 2, -19, -17, 9, 7},
+      // The second was trial 9 at -17 dB until the heads heard at half the
+      // rate they render at, where it is read whole.
+      {FsqMode::fsq3, 2, -19, -16, 25, 7},     {FsqMode::fsq3, 2, -19, -18, 12, 7},
       {FsqMode::fsq4_5, 1, -17, -15, 3, 4321}, {FsqMode::fsq6, 1, -16, -14, 12, 7},
       {FsqMode::fsq6, 1, -16, -14, 24, 7},
       // Held back by a weak tone the phase weighs nearly sure (coherent

@@ -53,15 +53,17 @@ TEST(FsqReceivePath, AFrameReadWithAWrongDestinationIsNotShown) {
 }
 
 // A recording of the same benchmark off the receiver's grid (FSQ-6, a third
-// of a tone below it, -14 dB, trial 8 of 32 from -16 dB). The noise moved the
-// confirming tone's peak and the one before it off one symbol apart, so the
-// clock neither started on the acquisition nor looked back for the frame's
-// first tones, and the frame was lost. All the acquisition's tones peaked at
-// one place in the symbol; the clock starts there and the frame is read
-// whole and admitted.
+// of a tone below it, -14 dB, trial 23 of 32 from -16 dB). The noise moved
+// the confirming tone's peak and the one before it off one symbol apart, so
+// a clock that must see those two peak a symbol apart neither starts on the
+// acquisition nor looks back for the frame's first tones, and the frame is
+// lost. All the acquisition's tones peaked at one place in the symbol; the
+// clock starts there and the frame is read whole and admitted. (Trial 8,
+// which this case held when the heads heard at twice the rate, is read
+// whole with that clock either way, one letter at 0.47.)
 TEST(FsqReceivePath, AFrameWhoseConfirmingTonesPeakedApartIsReadOnTheClock) {
-  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -16, 32, -14, 8);
-  ASSERT_EQ(t.text, "t5oc1v814r33k4sv70q3");
+  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -16, 32, -14, 23);
+  ASSERT_EQ(t.text, "i2i19p15x1parbg8fcfs");
   bool admitted = false;
   for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq6, t.recording)) {
     SCOPED_TRACE(trace(f));
@@ -108,14 +110,15 @@ TEST(FsqReceivePath, AFrameOffTheBinsIsWeighedAtItsOwnTones) {
 }
 
 // The same benchmark off the grid on another seed (FSQ-6, seed 99, -15 dB,
-// trial 9 of 32 from -16 dB). One tone was read from a noise peak standing
-// over the faded sent tone by a margin that cleared the review floor, and
-// the frame, sender check valid, went to review with "ph" read as "ll". The
-// peak was far weaker than the reception's tones; weighed by that, the
-// decision falls under the floor.
+// trial 21 of 32 from -16 dB). One tone was read from a noise peak over the
+// faded sent tone, and the frame, sender check valid, came out with "wk"
+// read as "vl". A peak far weaker than the reception's tones is weighed by
+// them, and such a decision falls under the floor. (Trial 9, which this
+// case held when the heads heard at twice the rate, went to review with
+// "ph" read as "ll"; it is now read whole.)
 TEST(FsqReceivePath, ANoisePeakFarUnderTheReceptionsTonesIsNotShown) {
-  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -16, 32, -15, 9, 99);
-  ASSERT_EQ(t.text, "ziz6ksagr87plc5n78ph");
+  const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(FsqMode::fsq6, 1, -16, 32, -15, 21, 99);
+  ASSERT_EQ(t.text, "50xkqeobn7ko1wko6z8p");
   bool misread = false;
   for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq6, t.recording)) {
     SCOPED_TRACE(trace(f));
@@ -223,11 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
         // (no frame with a valid sender check), as near the limit one
         // in three are either way; 19, which it held next, is read whole
         // with other letters middling too, which only the monitor shows;
-        // 12 is read whole with one letter as weak.
-        SenderCase{"OtherProgramFsq3", FsqMode::fsq3, kOtherProgram, -17.5, 12, "ghbuwuamaopu85z7drkx"},
+        // 12, which it held until the heads heard at half the rate they
+        // render at, is lost whole there; 9 is read whole with two letters
+        // of its destination as weak.
+        SenderCase{"OtherProgramFsq3", FsqMode::fsq3, kOtherProgram, -17.5, 9, "puaffv0vdchzqeascp 8"},
         SenderCase{"OtherProgramFsq6SlowClock", FsqMode::fsq6, kOtherProgramSlowClock, -14.0, 16,
                    "rj4hed8vwbve t0je9q3"},
-        SenderCase{"OwnFsq6Lost1ms", FsqMode::fsq6, {0.0, 0.0, 0.0, 48}, -13.0, 3, "zh0a36n9m0p9iglhljfc"},
+        // Trial 3, which this case held until the heads heard at half the
+        // rate they render at, is read whole there with its weakest letter
+        // at 0.03, under the review floor; 2 is read whole with one weak.
+        SenderCase{"OwnFsq6Lost1ms", FsqMode::fsq6, {0.0, 0.0, 0.0, 48}, -13.0, 2, "y6b1kcxfs3na3x4mjw10"},
         SenderCase{"OwnFsq3Lost5ms", FsqMode::fsq3, {0.0, 0.0, 0.0, 240}, -16.5, 12, "8qom4w3ki89 5nhulbb0"}),
     [](const ::testing::TestParamInfo<SenderCase>& info) { return std::string(info.param.name); });
 
@@ -289,8 +297,12 @@ TEST_P(FsqReceivePathHeaderMisread, IsNotShownWhileAWholeFrameAsWeakIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     LaterPhases, FsqReceivePathHeaderMisread,
-    ::testing::Values(HeaderMisreadCase{"Fsq3ThirdOffThreeQuartersOfAHop", FsqMode::fsq3, 1, -19, -18, 0.75, 8,
-                                        "tpccg5h7hd3nnd0ig179", 23, "c9v x8ulpmt0luo5u0 l"},
+    // The FSQ-3 case held a third of a tone off, three quarters of a hop
+    // later, until the heads heard at half the rate they render at; that
+    // step's misread is read whole there, and this one ("n0call" read as
+    // "nqwcall" and a space, its weakest letter at 0.32) takes its place.
+    ::testing::Values(HeaderMisreadCase{"Fsq3OnGridAQuarterOfAHop", FsqMode::fsq3, 0, -19, -18, 0.25, 23,
+                                        "mpxvgvsofxjbby00p6sm", 31, "x21bleefrrlsxr8lp3gx"},
                       HeaderMisreadCase{"Fsq4_5OnGridAQuarterOfAHop", FsqMode::fsq4_5, 0, -17, -17, 0.25, 13,
                                         "mxxrvzi56rn3a39z7dpo", 27, "o6rtyjqfmp4yxouatrr7"}),
     [](const ::testing::TestParamInfo<HeaderMisreadCase>& info) { return std::string(info.param.name); });
@@ -352,7 +364,11 @@ TEST_P(FsqReceivePathCheckedDip, IsShownOnlyWithTheRestOfTheTextStrong) {
 INSTANTIATE_TEST_SUITE_P(
     Ladders, FsqReceivePathCheckedDip,
     ::testing::Values(
-        CheckedDipCase{"SenderLetterAt0_02", FsqMode::fsq3, 3, -19, -17, 14, "atzc1wn4gzjn60m7i1ts", nullptr},
+        // Trial 14 held this case (a letter of the sender at 0.02) until the
+        // heads heard at half the rate they render at; it is read whole
+        // there with no letter under the floor. Trial 21's sender letter is
+        // at 0.004.
+        CheckedDipCase{"SenderLetterAt0_00", FsqMode::fsq3, 3, -19, -17, 21, "qebue2fy3wxbbit3 djp", nullptr},
         CheckedDipCase{"SenderLetterAt0_27", FsqMode::fsq3, 3, -19, -17, 16, " uv9s9rvmh5l9g6ml9wh", nullptr},
         CheckedDipCase{"SenderAndCheckDigitUnderTheFloor", FsqMode::fsq3, 3, -19, -17, 6,
                        "81yd17pq73w bzt0ek87", nullptr},
@@ -372,8 +388,10 @@ INSTANTIATE_TEST_SUITE_P(
 // unassigned codeword or a continuation without an initial), so the frame
 // was damaged. Read again as the runner-up, the pair is text and the frame
 // is read exactly; it is never admitted, its weakest letters being under
-// the review floor (the FSQ-6 frame's lie in its sender, which the sender
-// check vouches for, so that one is left for review).
+// the review floor. (An FSQ-6 frame of the same kind, trial 12 from -16 dB
+// a third of a tone off, is lost whole since the heads hear at half the
+// rate they render at; none of 256 FSQ-6 trials around it is read whole by
+// the runner-up there, so the case went with it.)
 struct RereadCase {
   FsqMode mode;
   int sender;
@@ -387,7 +405,6 @@ TEST(FsqReceivePath, APairThatCannotBeTextIsReadAgainWithTheRunnerUp) {
   const RereadCase cases[] = {
       {FsqMode::fsq2, 1, -20, -20, 5, "lb5tskenlu7um10bc5w1"},
       {FsqMode::fsq4_5, 0, -17, -17, 22, "krklz5ix75q2nfy76ngi"},
-      {FsqMode::fsq6, 1, -16, -14, 12, "8soit0alysf3pz0ouifg"},
   };
   for (const RereadCase& c : cases) {
     const keldrin::test::FsqPathTrial t = keldrin::test::fsq_path_ladder_trial(
@@ -407,8 +424,11 @@ TEST(FsqReceivePath, APairThatCannotBeTextIsReadAgainWithTheRunnerUp) {
 
 // Recordings of the same ladders at other symbol phases, in each of which a
 // doubtful tone of the body was read from a noise peak and the letter after
-// it stepped from that tone: "pi.v" for "pxlv", "aqd" for "1x", "kt" for
-// "ls". The sent tone was not the runner-up, or nothing told the runner-up
+// it stepped from that tone: "hyun" for "hnxv", "jdu" for "vyu", "fhh" for
+// "8q". (Until the heads heard at half the rate they render at, these were
+// "pi.v" for "pxlv" and "kt" for "ls" at FSQ-3 a quarter of a hop later and
+// FSQ-6 three quarters later, both read whole there, and "aqd" for "1x",
+// lost whole there.) The sent tone was not the runner-up, or nothing told the runner-up
 // from the decided tone, so the misread stays; the letter read from the
 // doubtful tone carries that tone's doubt rather than full confidence.
 struct DoubtCase {
@@ -448,12 +468,11 @@ TEST_P(FsqReceivePathDoubt, TheLetterReadFromADoubtfulToneIsNoSurer) {
 
 INSTANTIATE_TEST_SUITE_P(
     LaterPhases, FsqReceivePathDoubt,
-    ::testing::Values(DoubtCase{"Fsq3ThirdOffAQuarterOfAHop", FsqMode::fsq3, 1, -19, -18, 0.25, 16,
-                                " r1erazz3cdffem4pxlv", "i."},
-                      DoubtCase{"Fsq3ThirdOffThreeQuartersOfAHop", FsqMode::fsq3, 1, -19, -18, 0.75, 20,
-                                "zm1xtfpkhhe2znpb11ir", "qd"},
-                      DoubtCase{"Fsq6OnGridThreeQuartersOfAHop", FsqMode::fsq6, 0, -16, -15, 0.75, 12,
-                                "auhmg6b5jj72i9iezlsw", "kt"}),
+    ::testing::Values(DoubtCase{"Fsq4_5ThirdOffAQuarterOfAHop", FsqMode::fsq4_5, 1, -17, -17, 0.25, 24,
+                                "hnxvbz4hl4lvqqvf7u3t", "yu"},
+                      DoubtCase{"Fsq3ThirdOffThreeQuartersOfAHop", FsqMode::fsq3, 1, -19, -18, 0.75, 11,
+                                "enhr5r7e2aq7ne66vyu0", "jd"},
+                      DoubtCase{"Fsq6OnGrid", FsqMode::fsq6, 0, -16, -15, 0.0, 1, "hgd8q2j9ykrtl6ibg 8c", "fh"}),
     [](const ::testing::TestParamInfo<DoubtCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

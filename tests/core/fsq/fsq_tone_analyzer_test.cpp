@@ -345,17 +345,61 @@ TEST(FsqToneAnalyzer, FirstHopWindowIsThePlainSumOfEveryBin) {
   }
 }
 
+// A gap of exact zeros inside a tone (a sound card that drops a few blocks)
+// turns the oscillators by the gap's whole turn at once: every hop across and
+// after it measures what the same gap of samples too small to count, each
+// turning the oscillators one step, gives, whether the zeros come one at a
+// time, in runs or in runs up to the hop's end; the tone is heard through the
+// gap where the window holds hops from both sides of it.
+TEST(FsqToneAnalyzer, AGapOfZerosTurnsTheOscillatorsAsItsSamplesWould) {
+  constexpr double kRate = 8000;
+  const double f = tone_hz(12);
+  std::vector<double> samples;
+  for (std::size_t i = 0; i < 24000; ++i) samples.push_back(0.3 * std::sin(2 * std::numbers::pi * f * i / kRate));
+  constexpr std::size_t kGapFrom = 5000;
+  constexpr std::size_t kGap = 1234;
+  auto faint = samples;
+  for (std::size_t i = kGapFrom; i < kGapFrom + kGap; ++i) {
+    samples[i] = 0.0;
+    faint[i] = 1e-200;
+  }
+  const auto hear = [&](const std::vector<double>& audio, std::size_t most) {
+    Analyzer a(kRate);
+    std::vector<HopMeasurement> hops;
+    for (std::size_t i = 0; i < audio.size();) {
+      const std::size_t count = std::min({most, a.analyzer.samples_to_boundary(), audio.size() - i});
+      if (a.analyzer.process_block(audio.data() + i, count)) hops.push_back(a.analyzer.measurement());
+      i += count;
+    }
+    return hops;
+  };
+  const std::vector<HopMeasurement> want = hear(faint, 97);
+  ASSERT_GT(want.size(), 60u);
+  for (const std::size_t most : {std::size_t{1}, std::size_t{97}, std::size_t{100000}}) {
+    SCOPED_TRACE(most);
+    const std::vector<HopMeasurement> got = hear(samples, most);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t h = 0; h < want.size(); ++h) {
+      SCOPED_TRACE(h);
+      EXPECT_NEAR(got[h].strongest.power, want[h].strongest.power, 1e-9 * want[h].strongest.power);
+      EXPECT_NEAR(got[h].strongest.position, want[h].strongest.position, 1e-9);
+    }
+  }
+  std::size_t across = 0;
+  // Every hop but the first few, those whose window spans the gap included,
+  // hears the tone at its place.
+  for (const HopMeasurement& m : want) across += std::abs(m.strongest.position - 12.0) < 0.1 ? 1 : 0;
+  EXPECT_GT(across, want.size() - 10);
+}
+
 // The bank's block kernels (the plain one, and the one this processor runs)
 // against the per-bin arithmetic written out sample by sample: the same bits
 // for every bank width (whole groups of eight and the bins left over) and
-// block length. A block of zeros (of either sign) may go through the forms
-// that only turn the oscillators, and still gives the same bits, window sums
-// that start at zero included.
+// block length, blocks of zeros (of either sign) and window sums that start
+// at zero included.
 TEST(FsqToneAnalyzer, BankBlockFormsMatchThePerSampleArithmetic) {
   using tandrel::native::detail::fsq_tone_bank_block_choice;
   using tandrel::native::detail::fsq_tone_bank_block_plain;
-  using tandrel::native::detail::fsq_tone_bank_turn_choice;
-  using tandrel::native::detail::fsq_tone_bank_turn_plain;
   using tandrel::native::detail::FsqToneBankBlockFn;
   std::mt19937 rng(5);
   std::normal_distribution<double> gauss(0.0, 0.3);
@@ -391,7 +435,6 @@ TEST(FsqToneAnalyzer, BankBlockFormsMatchThePerSampleArithmetic) {
           }
         }
         std::vector<FsqToneBankBlockFn> forms{&fsq_tone_bank_block_plain, fsq_tone_bank_block_choice()};
-        if (zeros) forms.insert(forms.end(), {&fsq_tone_bank_turn_plain, fsq_tone_bank_turn_choice()});
         const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
         for (const FsqToneBankBlockFn form : forms) {
           auto re = osc_re, im = osc_im, ar = acc_re, ai = acc_im;

@@ -413,6 +413,60 @@ TEST(MultiHeadReceiver, TransmitAdvancesTheReceiveClockOnce) {
   }
 }
 
+// Heads that hear at half the rate the transmitter renders at: the time
+// spent sending moves the receive clock by what it holds at the receive
+// rate, and a head hears its own transmission taken down to that rate.
+TEST(MultiHeadReceiver, HeadsHearingAtHalfTheRenderRateKeepOneClockAndDecode) {
+  constexpr std::uint32_t kHeard = kRate / 2;
+  ModemConfig config = base_config();
+  config.receive_sample_rate = kHeard;
+  NativeMultiHeadReceiver rx(std::vector<double>{1065.9609375, 1500.0}, config, mh_station("ab1cd"), {});
+  const std::vector<float> block(160, 0.0f);
+  rx.process_receive_audio({block.data(), block.size(), kHeard, 0});
+  const std::vector<float> sent = transmit(rx, 1, directed("w1aw", "hi"));
+  ASSERT_GT(sent.size(), 1000u);
+  rx.process_receive_audio({block.data(), block.size(), kHeard, 0});
+  EXPECT_EQ(probe_clock(rx), 320 + (sent.size() + 1) / 2);
+
+  // The other station hears the transmission at its receive rate.
+  NativeMultiHeadReceiver far(std::vector<double>{1065.9609375, 1500.0}, config, mh_station("w1aw"), {});
+  std::vector<float> heard(kHeard / 2, 0.0f);
+  for (std::size_t i = 0; i + 1 < sent.size(); i += 2) heard.push_back(0.5f * (sent[i] + sent[i + 1]));
+  heard.resize(heard.size() + kHeard, 0.0f);
+  std::vector<HeadEvent> events;
+  for (std::size_t at = 0; at < heard.size(); at += 400) {
+    far.process_receive_audio({heard.data() + at, std::min<std::size_t>(400, heard.size() - at), kHeard, 0});
+    while (auto e = far.poll_event()) events.push_back(std::move(*e));
+  }
+  const auto inbound = inbound_of(events);
+  ASSERT_EQ(inbound.size(), 1u);
+  EXPECT_EQ(inbound[0]->head, 1u);
+  EXPECT_EQ(payload_text(message(inbound[0])), "hi");
+  // Audio at the render rate is not what the heads hear.
+  NativeMultiHeadReceiver wrong(std::vector<double>{1500.0}, config, mh_station("w1aw"), {});
+  std::vector<float> at_render_rate(sent.begin(), sent.end());
+  at_render_rate.resize(at_render_rate.size() + kRate, 0.0f);
+  wrong.process_receive_audio({at_render_rate.data(), at_render_rate.size(), kRate, 0});
+  std::vector<HeadEvent> wrong_events;
+  while (auto e = wrong.poll_event()) wrong_events.push_back(std::move(*e));
+  EXPECT_TRUE(inbound_of(wrong_events).empty());
+}
+
+TEST(MultiHeadReceiver, SentSamplesCountedAtTheReceiveRate) {
+  struct Case {
+    std::uint64_t sent;
+    double sent_rate;
+    std::uint32_t receive_rate;
+    std::uint64_t received;
+  };
+  for (const Case& c : {Case{16000, 16000.0, 8000, 8000}, Case{16001, 16000.0, 8000, 8001},
+                        Case{4800, 48000.0, 16000, 1600}, Case{1234, 16000.0, 16000, 1234},
+                        Case{1234, 0.0, 8000, 1234}, Case{1234, 16000.0, 0, 1234}}) {
+    EXPECT_EQ(mh::received_samples_of(c.sent, c.sent_rate, c.receive_rate), c.received)
+        << c.sent << " at " << c.sent_rate << " heard at " << c.receive_rate;
+  }
+}
+
 TEST(MultiHeadReceiver, RefusedTransmitLeavesNoHeadTransmitting) {
   NativeMultiHeadReceiver rx(std::vector<double>{1500.0}, base_config(), mh_station("ab1cd"), {});
   std::vector<float> block(4096);

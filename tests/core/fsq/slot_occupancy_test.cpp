@@ -30,7 +30,7 @@ const double kWidth = fsq_occupied_bandwidth_hz(Speed::baud3, 1);
 // Noise plus optional tones, generated hop by hop so a test can look after each block.
 class Signal {
  public:
-  explicit Signal(double noise_rms) : noise_(0.0, noise_rms) {}
+  explicit Signal(double noise_rms, std::uint32_t rate = kRate) : noise_(0.0, noise_rms), rate_(rate) {}
   void set_tone(double hz, double amplitude) {
     tone_hz_ = hz;
     amplitude_ = amplitude;
@@ -40,7 +40,7 @@ class Signal {
     std::vector<float> out(count);
     for (auto& s : out) {
       double v = noise_(rng_);
-      if (amplitude_ > 0.0) v += amplitude_ * std::sin(6.283185307179586 * tone_hz_ * static_cast<double>(n_) / kRate);
+      if (amplitude_ > 0.0) v += amplitude_ * std::sin(6.283185307179586 * tone_hz_ * static_cast<double>(n_) / rate_);
       s = static_cast<float>(v);
       ++n_;
     }
@@ -50,6 +50,7 @@ class Signal {
  private:
   std::mt19937 rng_{12345};
   std::normal_distribution<double> noise_;
+  double rate_;
   double tone_hz_ = 0.0;
   double amplitude_ = 0.0;
   std::uint64_t n_ = 0;
@@ -311,6 +312,42 @@ TEST(SlotOccupancy, ToneSetsBusyAfterTwoBlocksAndClearsAfterEight) {
   }
   feed(d, sig, kHop);
   EXPECT_FALSE(d.busy(2));
+}
+
+// At another rate the options that keep the defaults' times: the same
+// probes, busy after two hops and clear after eight more, as at 16000 Hz.
+TEST(SlotOccupancy, OptionsAtARateKeepTheDefaultsBinsAndTimes) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint64_t block;
+    std::uint64_t hop;
+  };
+  const SlotOccupancyDetector reference(five_centres(), kWidth, kRate);
+  for (const Case& c : {Case{8000, 680, 340}, Case{16000, kBlock, kHop}, Case{48000, 4080, 2040}}) {
+    SCOPED_TRACE(c.rate);
+    const SlotOccupancyOptions o = occupancy_options_at(c.rate);
+    EXPECT_EQ(o.block_size, c.block);
+    EXPECT_EQ(o.hop_size, c.hop);
+    EXPECT_EQ(o.busy_blocks, SlotOccupancyOptions{}.busy_blocks);
+    SlotOccupancyDetector d(five_centres(), kWidth, c.rate, o);
+    for (std::size_t s = 0; s < 5; ++s) EXPECT_EQ(d.probe_count(s), reference.probe_count(s)) << s;
+    Signal sig(0.01, c.rate);
+    for (int i = 0; i < 62; ++i) feed(d, sig, c.hop);
+    EXPECT_FALSE(d.busy(2));
+    sig.set_tone(1500, 0.03);
+    feed(d, sig, c.hop);
+    EXPECT_FALSE(d.busy(2));
+    feed(d, sig, c.hop);
+    EXPECT_TRUE(d.busy(2));
+    feed(d, sig, 10 * c.hop);
+    sig.set_tone(1500, 0.0);
+    for (int hop = 1; hop <= 8; ++hop) {
+      feed(d, sig, c.hop);
+      EXPECT_TRUE(d.busy(2)) << hop;
+    }
+    feed(d, sig, c.hop);
+    EXPECT_FALSE(d.busy(2));
+  }
 }
 
 TEST(SlotOccupancy, RaisedNoiseIsNotBusy) {

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/links/ble_kiss_client.h"
@@ -40,6 +42,7 @@ struct Rig {
   bool mismatch = false;
   bool noOutput = false;
   qint64 wallMs = 1700000000000;
+  std::optional<tandrel::platform::PortAudioDuplexStream::Options> opened;
   std::unique_ptr<EngineController> hub;
   Rig() {
     tandrel::desktop::EngineSeams seams = keldrin::test::loopbackSeams(pair, 0, clock, line);
@@ -47,6 +50,7 @@ struct Rig {
         -> std::unique_ptr<tandrel::platform::IDuplexAudioStream> {
       if (mismatch) throw tandrel::platform::AudioHostApiMismatch("ALSA", "JACK");
       if (failStream) throw std::runtime_error("no audio input device available");
+      opened = o;
       return pair.open(0, !noOutput && o.output_device != tandrel::platform::PortAudioDuplexStream::kNoOutput);
     };
     seams.wallClockMs = [this] { return wallMs; };
@@ -189,6 +193,13 @@ TEST(EngineStart, FsqOnVoxBringsUpStreamFanoutPttRunIdentityAndDivider) {
   EXPECT_EQ(rig.hub->primaryKind(), 1);
   ASSERT_NE(rig.hub->stream(), nullptr);
   EXPECT_TRUE(rig.hub->stream()->running());
+  // Playback in the short buffers the keying times its release by; capture,
+  // which nothing waits on, in longer ones that wake the sound system less,
+  // but no longer than two or three pump turns.
+  ASSERT_TRUE(rig.opened.has_value());
+  EXPECT_EQ(rig.opened->frames_per_buffer, 256u);
+  EXPECT_GE(rig.opened->capture_frames_per_buffer, 4 * rig.opened->frames_per_buffer);
+  EXPECT_LE(rig.opened->capture_frames_per_buffer * 1000, 50 * rig.opened->sample_rate_hz);
   EXPECT_NE(rig.hub->receiveFanout(), nullptr);
   ASSERT_NE(rig.hub->pttController(), nullptr);
   EXPECT_EQ(rig.hub->rig(), nullptr);  // rig control set to none

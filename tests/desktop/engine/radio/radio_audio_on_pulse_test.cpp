@@ -92,7 +92,9 @@ TEST(RadioAudioOnPulse, ListeningKeepsNoThreadBusy) {
       if (d.name.find("keldrin_rig_out") != std::string::npos) options.output_device = d.index;
     }
     options.sample_rate_hz = PulseRig::kRate;
-    options.frames_per_buffer = 256;  // as the radio opens it
+    // As the radio opens it.
+    options.frames_per_buffer = 256;
+    options.capture_frames_per_buffer = PortAudioDuplexStream::radio_capture_frames(PulseRig::kRate);
     PortAudioDuplexStream stream(options);
     ASSERT_TRUE(stream.has_output());
     stream.start();
