@@ -16,7 +16,9 @@ constexpr milliseconds kReleaseGrace{1500};
 constexpr milliseconds kReleaseWait{4000};
 constexpr milliseconds kMaxToneLead{5000};
 
-QString tr(const char* text) { return QCoreApplication::translate("tandrel::desktop::TransmitTest", text); }
+QString testText(const char* text) {
+  return QCoreApplication::translate("tandrel::desktop::TransmitTest", text);
+}
 
 }  // namespace
 
@@ -158,31 +160,35 @@ std::optional<std::pair<TransmitTestOutcome, QString>> transmit_test_refusal(Tra
                                                                              const TransmitTestGates& gates) {
   using O = TransmitTestOutcome;
   const bool deviation = kind == TransmitTestKind::deviation;
-  if (!gates.radio_running) return std::pair{O::refused, tr("Start the radio first.")};
+  if (!gates.radio_running) return std::pair{O::refused, testText("Start the radio first.")};
   if (!gates.ptt_in_use) {
-    return std::pair{O::no_ptt, deviation
-                                    ? tr("The TNC makes its own audio: set its deviation with the TNC's own controls.")
-                                    : tr("No PTT configured: the TNC keys the radio itself.")};
+    return std::pair{
+        O::no_ptt,
+        deviation ? testText("The TNC makes its own audio: set its deviation with the TNC's own controls.")
+                  : testText("No PTT configured: the TNC keys the radio itself.")};
   }
   if (deviation && !gates.deviation_possible) {
-    return std::pair{O::refused, tr("The deviation test is for AX1200 and HX48. FSQ uses Tune.")};
+    return std::pair{O::refused, testText("The deviation test is for AX1200 and HX48. FSQ uses Tune.")};
   }
   if (!gates.callsign_valid) {
-    return std::pair{O::refused,
-                     gates.callsign_problem.isEmpty() ? tr("Set a valid callsign first.") : gates.callsign_problem};
+    return std::pair{O::refused, gates.callsign_problem.isEmpty() ? testText("Set a valid callsign first.")
+                                                                  : gates.callsign_problem};
   }
   if (!gates.transmit_allowed) {
-    return std::pair{O::refused,
-                     gates.transmit_refusal.isEmpty() ? tr("This radio may not transmit.") : gates.transmit_refusal};
+    return std::pair{O::refused, gates.transmit_refusal.isEmpty() ? testText("This radio may not transmit.")
+                                                                  : gates.transmit_refusal};
   }
   if (gates.ptt_state_unknown) {
-    return std::pair{O::release_unconfirmed, tr("PTT state unknown: check the radio, then clear the PTT alarm.")};
+    return std::pair{O::release_unconfirmed,
+                     testText("PTT state unknown: check the radio, then clear the PTT alarm.")};
   }
   if (gates.ptt_unavailable) {
-    return std::pair{O::no_ptt, gates.ptt_problem.isEmpty() ? tr("No working PTT.")
-                                                            : tr("No working PTT: %1").arg(gates.ptt_problem)};
+    return std::pair{O::no_ptt, gates.ptt_problem.isEmpty()
+                                    ? testText("No working PTT.")
+                                    : testText("No working PTT: %1").arg(gates.ptt_problem)};
   }
-  if (gates.busy) return std::pair{O::refused, tr("Not now: something else is transmitting or about to.")};
+  if (gates.busy)
+    return std::pair{O::refused, testText("Not now: something else is transmitting or about to.")};
   return std::nullopt;
 }
 
@@ -193,26 +199,40 @@ QString transmit_test_result_text(TransmitTestKind kind, TransmitTestKeying keyi
   switch (outcome) {
     case O::running:
       if (deviation) {
-        return tr("Sending the test signal. Listen on a second receiver or watch your deviation meter; set the level "
-                  "for normal deviation.");
+        return testText(
+            "Sending the test signal. Listen on a second receiver or watch your deviation meter; set the "
+            "level "
+            "for normal deviation.");
       }
-      return keying == TransmitTestKeying::vox ? tr("Sending a short tone to key the VOX\u2026") : tr("Testing PTT\u2026");
+      return keying == TransmitTestKeying::vox ? testText("Sending a short tone to key the VOX\u2026")
+                                               : testText("Testing PTT\u2026");
     case O::released_unconfirmed:
-      return keying == TransmitTestKeying::cat
-                 ? tr("PTT keyed and released. This radio does not report PTT, so check that it transmitted.")
-                 : tr("PTT keyed and released. If the radio did not transmit, check the cable, the control line and "
-                      "its polarity.");
-    case O::released_confirmed: return tr("PTT keyed and released. The radio confirmed both.");
-    case O::vox_tone_sent: return tr("VOX: a short tone was sent. Keldrin cannot see the radio, so check that it transmitted.");
-    case O::deviation_finished: return tr("Deviation test finished. Adjust the drive and run it again if needed.");
+      return keying == TransmitTestKeying::cat ? testText(
+                                                     "PTT keyed and released. This radio does not report "
+                                                     "PTT, so check that it transmitted.")
+                                               : testText(
+                                                     "PTT keyed and released. If the radio did not transmit, "
+                                                     "check the cable, the control line and "
+                                                     "its polarity.");
+    case O::released_confirmed:
+      return testText("PTT keyed and released. The radio confirmed both.");
+    case O::vox_tone_sent:
+      return testText(
+          "VOX: a short tone was sent. Keldrin cannot see the radio, so check that it transmitted.");
+    case O::deviation_finished:
+      return testText("Deviation test finished. Adjust the drive and run it again if needed.");
     case O::key_refused:
-      return detail.isEmpty() ? tr("The radio refused to key.") : tr("The radio refused to key: %1").arg(detail);
-    case O::no_ptt: return detail.isEmpty() ? tr("No PTT configured.") : detail;
+      return detail.isEmpty() ? testText("The radio refused to key.")
+                              : testText("The radio refused to key: %1").arg(detail);
+    case O::no_ptt:
+      return detail.isEmpty() ? testText("No PTT configured.") : detail;
     case O::release_unconfirmed:
       return detail.isEmpty()
-                 ? tr("PTT state unknown: the release was not confirmed. Check that the radio is receiving.")
+                 ? testText(
+                       "PTT state unknown: the release was not confirmed. Check that the radio is receiving.")
                  : detail;
-    case O::stopped: return deviation ? tr("Deviation test stopped.") : tr("Test PTT stopped.");
+    case O::stopped:
+      return deviation ? testText("Deviation test stopped.") : testText("Test PTT stopped.");
     case O::refused: return detail;
     default: return {};
   }

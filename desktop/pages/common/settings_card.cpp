@@ -1,6 +1,7 @@
 #include "desktop/pages/common/settings_card.h"
 
 #include <QAbstractScrollArea>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -72,6 +73,12 @@ void letCardsShowThrough(QWidget* root) {
         widget->style()->polish(widget);
       }
     }
+  }
+}
+
+void selectByData(QComboBox* combo, const QVariant& value) {
+  for (int i = 0; i < combo->count(); ++i) {
+    if (combo->itemData(i) == value) combo->setCurrentIndex(i);
   }
 }
 

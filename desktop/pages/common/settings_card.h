@@ -4,7 +4,9 @@
 
 #include <QFormLayout>
 #include <QString>
+#include <QVariant>
 
+class QComboBox;
 class QFrame;
 class QLabel;
 class QWidget;
@@ -32,5 +34,7 @@ QLabel* makeCardNote(const QString& objectName, const QString& text = QString())
 // Marks the plain containers inside every card under root ("cardPart") so the
 // card's background shows through them.
 void letCardsShowThrough(QWidget* root);
+// Makes every item carrying value current in turn (the last wins); none: unchanged.
+void selectByData(QComboBox* combo, const QVariant& value);
 
 }  // namespace tandrel::desktop

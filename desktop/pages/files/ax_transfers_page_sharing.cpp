@@ -27,11 +27,6 @@ namespace tandrel::desktop {
 
 namespace {
 
-void selectByData(QComboBox* box, const QVariant& value) {
-  const int at = box->findData(value);
-  if (at >= 0) box->setCurrentIndex(at);
-}
-
 QLabel* cardNote(const QString& text, QWidget* parent) {
   QLabel* note = plainLabel(text, parent);
   note->setObjectName(QStringLiteral("cardNote"));

@@ -337,10 +337,4 @@ void selectStoredInt(QComboBox* combo, int value, const QString& label) {
   combo->setCurrentIndex(combo->count() - 1);
 }
 
-void selectByData(QComboBox* combo, const QVariant& value) {
-  for (int i = 0; i < combo->count(); ++i) {
-    if (combo->itemData(i) == value) combo->setCurrentIndex(i);
-  }
-}
-
 }  // namespace tandrel::desktop

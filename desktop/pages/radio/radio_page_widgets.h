@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/pages/common/more_options.h"
+#include "desktop/pages/common/settings_card.h"
 
 class QFormLayout;
 class QLabel;
@@ -148,7 +149,5 @@ QFormLayout* blockForm(QWidget* owner);
 // and `flowRowOf` of the settings pages' more_options.
 // Selects the item carrying value, appending one labelled `label` when none does.
 void selectStoredInt(QComboBox* combo, int value, const QString& label);
-// Makes every item carrying value current in turn (the last wins); none: unchanged.
-void selectByData(QComboBox* combo, const QVariant& value);
 
 }  // namespace tandrel::desktop
