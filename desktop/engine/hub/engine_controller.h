@@ -1413,6 +1413,10 @@ class EngineController : public QObject {
   void noticeOccurred(QString text);
   void snapshotUpdated();
   void incomingMessage();
+  // At the end of each whole pump turn, after its emissions: a display fed by
+  // what the turn brought (the receive audio) may refresh here, in the same
+  // wake of the window's thread as the turn.
+  void turnEnded();
   void transmitStateChanged(bool transmitting, int slot);
   void slotHopped(QString label, int slot, double hz);
   void pttStateChanged(bool keyed);

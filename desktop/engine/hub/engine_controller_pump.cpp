@@ -228,6 +228,7 @@ void EngineController::pump() {
   runDeferredRadioCalls();
   // What holds the window's thread from here on is outside the pump.
   watchdog::markTurnEnd();
+  Q_EMIT turnEnded();
 }
 
 void EngineController::recordPumpStall(std::int64_t gapNs, SteadyTime turnNow) {

@@ -32,6 +32,8 @@ namespace {
 
 const QColor kBackground(0x0c, 0x0f, 0x14);
 const QColor kPlateText(0x8a, 0x97, 0xa5);
+// Half of the pump's 20 ms turn.
+constexpr int kTurnSlackMs = 10;
 
 // The symmetric Hann window over the analysis length, made once.
 const std::array<double, SpectrumWidget::kWindow>& hannWindow() {
@@ -300,24 +302,21 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
   // Every paint covers the whole strip with opaque pixels: nothing beneath it needs painting first.
   setAttribute(Qt::WA_OpaquePaintEvent);
   timer_ = new QTimer(this);
+  timer_->setObjectName(QStringLiteral("spectrumTick"));
   timer_->setInterval(kTickMs);
-  connect(timer_, &QTimer::timeout, this, [this] {
-    if (!isVisible()) return;
-    recompute();
-    // Silence, or a radio that is off, paints the same strip every tick.
-    const SpectrumScene now = scene();
-    if (!painted_ || *painted_ != now) {
-      // Only the curve moved: the slider beside it, and the rows above both
-      // the painted curve and the new one, are left unpainted.
-      if (painted_ && sameButCurve(*painted_, now)) {
-        update(curveRect(painted_->bins, now.bins));
-      } else {
-        update();
-      }
-    }
-    Q_EMIT ticked();
-  });
+  connect(timer_, &QTimer::timeout, this, [this] { tick(false); });
   timer_->start();
+  sinceTick_.start();
+  // The display audio changes only in the pump's turns: while they run, a
+  // tick due within half a turn is taken at the end of one, in the wake of
+  // the window's thread that the turn has anyway (a wake of its own 12 times
+  // a second cost the thread more than the levels), and the strip shows the
+  // audio that turn brought.
+  if (engine_) {
+    connect(engine_, &EngineController::turnEnded, this, [this] {
+      if (timer_->isActive() && sinceTick_.elapsed() >= kTickMs - kTurnSlackMs) tick(true);
+    });
+  }
   floorDb_ = AppSettings().value(QStringLiteral("ui/spectrum_floor_db"), -70.0).toDouble();
   floorSlider_ = new QSlider(Qt::Vertical, this);
   floorSlider_->setObjectName(QStringLiteral("spectrumFloor"));
@@ -333,6 +332,31 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
   setAccessibleName(tr("Live spectrum"));
   rebuildFonts();
   refreshIdleState();
+}
+
+void SpectrumWidget::tick(bool atTurn) {
+  sinceTick_.start();
+  // While the turns run, the timer stands by a little longer than a tick:
+  // the next turns take the ticks (one taken by the timer puts the next on a
+  // turn again), and should they stop, it ticks.
+  if (timer_->isActive()) {
+    const bool turns = atTurn || (engine_ && engine_->pumpActive());
+    timer_->start(turns ? kTickMs + kTurnSlackMs : kTickMs);
+  }
+  if (!isVisible()) return;
+  recompute();
+  // Silence, or a radio that is off, paints the same strip every tick.
+  const SpectrumScene now = scene();
+  if (!painted_ || *painted_ != now) {
+    // Only the curve moved: the slider beside it, and the rows above both
+    // the painted curve and the new one, are left unpainted.
+    if (painted_ && sameButCurve(*painted_, now)) {
+      update(curveRect(painted_->bins, now.bins));
+    } else {
+      update();
+    }
+  }
+  Q_EMIT ticked();
 }
 
 void SpectrumWidget::rebuildFonts() {

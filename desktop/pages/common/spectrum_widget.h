@@ -6,6 +6,7 @@
 // Settings when no callsign is set).
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QImage>
 #include <QPointF>
@@ -134,6 +135,8 @@ class SpectrumWidget : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // One tick: `atTurn` when a pump turn's end takes it.
+  void tick(bool atTurn);
   void rebuildFonts();
   double xOf(double hz) const;
   int plotWidth() const { return width() - 18; }
@@ -157,6 +160,8 @@ class SpectrumWidget : public QWidget {
   StampedSettings<bool> callsignSet_;
   EngineController* engine_;
   QTimer* timer_ = nullptr;
+  // Since the last tick, by the timer or at a turn.
+  QElapsedTimer sinceTick_;
   std::vector<float> bins_;
   bool showingTransmit_ = false;
   QRectF modePlate_;

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include "desktop/pages/common/spectrum_widget.h"
 #include "desktop/profile/settings_write_behind.h"
@@ -526,6 +528,49 @@ TEST(SpectrumWidget, AStripThatWouldNotChangeIsNotPaintedAgain) {
   EXPECT_TRUE(image.save(QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()))
                              .filePath(QStringLiteral("spectrum_unchanged.png"))));
   hub.stop();
+}
+
+// While the pump turns, a tick due within half a turn is taken at the end of
+// the turn, right after the audio it brought, and its timer stands by; a
+// tick not yet due waits, and a hidden strip ticks not at all. Once the turns
+// stop, the timer ticks again. (The event loop does not run while the test
+// sleeps, so no timer can tick in between.)
+TEST(SpectrumWidget, ATickDueAtATurnIsTakenAtTheTurn) {
+  ShownStrip strip;
+  strip.show();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  SpectrumWidget& widget = strip.widget;
+  auto* timer = widget.findChild<QTimer*>(QStringLiteral("spectrumTick"));
+  ASSERT_NE(timer, nullptr);
+  QSignalSpy ticks(&widget, &SpectrumWidget::ticked);
+  std::this_thread::sleep_for(std::chrono::milliseconds(SpectrumWidget::kTickMs + 5));
+  strip.station.turn();
+  ASSERT_EQ(ticks.count(), 1) << "a tick due, taken at the turn";
+  EXPECT_GT(timer->remainingTime(), SpectrumWidget::kTickMs) << "the timer stands by past the next turns";
+  QElapsedTimer since;
+  since.start();
+  for (const int sleepMs : {0, 20, 15, 50}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    const qint64 before = since.elapsed();
+    const auto count = ticks.count();
+    strip.station.turn();
+    if (before >= SpectrumWidget::kTickMs) {
+      EXPECT_EQ(ticks.count(), count + 1) << before << " ms after the last tick";
+      since.start();
+    } else if (before + 25 < SpectrumWidget::kTickMs - 10) {  // the turn's own time besides
+      EXPECT_EQ(ticks.count(), count) << before << " ms after the last tick";
+    }
+  }
+  ticks.clear();
+  EXPECT_TRUE(ticks.wait(2000)) << "the turns stopped: the timer ticks";
+
+  widget.hide();
+  ticks.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(SpectrumWidget::kTickMs + 5));
+  strip.station.turn();
+  QTest::qWait(3 * SpectrumWidget::kTickMs);
+  EXPECT_EQ(ticks.count(), 0) << "hidden";
+  strip.station.hub.stop();
 }
 
 // The top bar refreshes the idle state every second: while nothing it shows
