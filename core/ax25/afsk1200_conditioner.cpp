@@ -760,8 +760,8 @@ constexpr std::size_t kRrcTaps = 57;
 constexpr std::size_t kGainWheelSize = 16;
 constexpr std::uint64_t kGainRest = 9;
 static_assert(kGainWheelSize > kGainRest);
-// The scout's front keeps every fourth sample, TRACK's every second.
-constexpr std::size_t kScoutStep = 4;
+// The scout's front keeps every fifth sample, TRACK's every second.
+constexpr std::size_t kScoutStep = 5;
 struct GainDecisions {
   bool started = false;
   std::uint32_t decision = 0;
@@ -949,7 +949,7 @@ struct TrackFrontView {
 // every second sample, the mixers, the root-raised-cosine filters, the
 // views and every gain's decision. It depends on the audio alone; TRACK's
 // slicers read what it leaves for a piece, and the scout runs one of its
-// own on the audio as it comes, at every fourth sample (kScoutStep): it
+// own on the audio as it comes, at every fifth sample (kScoutStep): it
 // needs only where the decisions change against a bit clock, not TRACK's
 // finer timing.
 struct TrackFront {
@@ -984,9 +984,9 @@ struct TrackFront {
     const std::size_t ticks = RxConditioner::kPiece / step + 1;
     // Bit times, the gain's rest and the emphasis poles scale with the
     // decimated rate (a pole a at 24000 Hz is a^k at 24000 / k Hz).
-    const std::size_t halves = step / 2;
-    rest = step == 2 ? kGainRest : (kGainRest + halves - 1) / halves;
-    emphasis = step == 2 ? kTrackEmphasis : std::pow(kTrackEmphasis, static_cast<double>(halves));
+    const double halves = static_cast<double>(step) / 2.0;
+    rest = step == 2 ? kGainRest : static_cast<std::uint64_t>(std::ceil(static_cast<double>(kGainRest) / halves));
+    emphasis = step == 2 ? kTrackEmphasis : std::pow(kTrackEmphasis, halves);
     deemphasis_gain = step == 2 ? kTrackDeemphasisGain : 1.0 - emphasis;
     const double w1 = 2 * kPi * 1014.0 / kRate;
     const double w2 = 2 * kPi * 2386.0 / kRate;
@@ -997,9 +997,10 @@ struct TrackFront {
     double sum = 0.0;
     // The pulse filter spans the same bit times at any rate: 57 taps at
     // 20 decimated samples a bit.
-    const std::size_t rrc_taps = (kRrcTaps - 1) / halves + 1;
+    const double per_bit = 20.0 / halves;
+    const std::size_t rrc_taps =
+        2 * static_cast<std::size_t>(std::lround(static_cast<double>(kRrcTaps - 1) / 2.0 / halves)) + 1;
     const double centre = static_cast<double>(rrc_taps - 1) / 2.0;
-    const double per_bit = 20.0 / static_cast<double>(halves);
     rrc.assign(rrc_taps, 0.0);
     for (std::size_t j = 0; j < rrc_taps; ++j) {
       const double t = (static_cast<double>(j) - centre) / per_bit;
@@ -1234,6 +1235,7 @@ constexpr double kScoutPull = 0.1;
 constexpr double kScoutKeep = 15.0 / 16.0;
 // The scout's decimated samples a bit, at 48000 / kScoutStep Hz.
 constexpr std::uint64_t kScoutBitTicks = kTrackBitTicks * 2 / kScoutStep;
+static_assert(kScoutBitTicks * kScoutStep == kTrackBitTicks * 2);
 
 struct TrackScout {
   struct Clock {
