@@ -760,6 +760,8 @@ constexpr std::size_t kRrcTaps = 57;
 constexpr std::size_t kGainWheelSize = 16;
 constexpr std::uint64_t kGainRest = 9;
 static_assert(kGainWheelSize > kGainRest);
+// The scout's front keeps every fifth sample, TRACK's every second.
+constexpr std::size_t kScoutStep = 5;
 struct GainDecisions {
   bool started = false;
   std::uint32_t decision = 0;
@@ -947,13 +949,21 @@ struct TrackFrontView {
 // every second sample, the mixers, the root-raised-cosine filters, the
 // views and every gain's decision. It depends on the audio alone; TRACK's
 // slicers read what it leaves for a piece, and the scout runs one of its
-// own on the audio as it comes.
+// own on the audio as it comes, at every fifth sample (kScoutStep): it
+// needs only where the decisions change against a bit clock, not TRACK's
+// finer timing.
 struct TrackFront {
+  // Input samples per decimated sample (2 for TRACK), and what follows
+  // from it: a gain's rest, the views' emphasis per decimated sample.
+  std::size_t step = 2;
+  std::uint64_t rest = kGainRest;
+  double emphasis = kTrackEmphasis;
+  double deemphasis_gain = kTrackDeemphasisGain;
   std::array<double, kBandTaps> band{};
   FirBlock band_fir;
   std::vector<std::size_t> band_at;
   std::vector<float> band_out;
-  std::array<double, kRrcTaps> rrc{};
+  std::vector<double> rrc;
   // The root-raised-cosine filters of the plain view's four mixer products.
   std::array<FirBlock, 4> rrc_fir{};
   TonePair tones;
@@ -968,7 +978,16 @@ struct TrackFront {
 
   static constexpr std::size_t kTicks = RxConditioner::kPiece / 2 + 1;
 
-  void build(const ModemConfig& c) {
+  // `decimation` input samples per decimated sample: 2 or kScoutStep.
+  void build(const ModemConfig& c, std::size_t decimation = 2) {
+    step = decimation;
+    const std::size_t ticks = RxConditioner::kPiece / step + 1;
+    // Bit times, the gain's rest and the emphasis poles scale with the
+    // decimated rate (a pole a at 24000 Hz is a^k at 24000 / k Hz).
+    const double halves = static_cast<double>(step) / 2.0;
+    rest = step == 2 ? kGainRest : static_cast<std::uint64_t>(std::ceil(static_cast<double>(kGainRest) / halves));
+    emphasis = step == 2 ? kTrackEmphasis : std::pow(kTrackEmphasis, halves);
+    deemphasis_gain = step == 2 ? kTrackDeemphasisGain : 1.0 - emphasis;
     const double w1 = 2 * kPi * 1014.0 / kRate;
     const double w2 = 2 * kPi * 2386.0 / kRate;
     for (std::size_t k = 0; k < kBandTaps; ++k) {
@@ -976,8 +995,15 @@ struct TrackFront {
       band[k] = k == 208 ? (w2 - w1) / kPi : (std::sin(w2 * n) - std::sin(w1 * n)) / (kPi * n);
     }
     double sum = 0.0;
-    for (std::size_t j = 0; j < kRrcTaps; ++j) {
-      const double t = (static_cast<double>(j) - 28.0) / 20.0;
+    // The pulse filter spans the same bit times at any rate: 57 taps at
+    // 20 decimated samples a bit.
+    const double per_bit = 20.0 / halves;
+    const std::size_t rrc_taps =
+        2 * static_cast<std::size_t>(std::lround(static_cast<double>(kRrcTaps - 1) / 2.0 / halves)) + 1;
+    const double centre = static_cast<double>(rrc_taps - 1) / 2.0;
+    rrc.assign(rrc_taps, 0.0);
+    for (std::size_t j = 0; j < rrc_taps; ++j) {
+      const double t = (static_cast<double>(j) - centre) / per_bit;
       double r = 0.0;
       if (t == 0.0) {
         r = 1.0546479089470326;
@@ -991,22 +1017,22 @@ struct TrackFront {
     }
     for (double& r : rrc) r /= sum;
     band_fir.set_taps(band, RxConditioner::kPiece);
-    band_at.reserve(RxConditioner::kPiece);
-    band_out.reserve(RxConditioner::kPiece);
+    band_at.reserve(ticks);
+    band_out.reserve(ticks);
     for (std::size_t k = 0; k < 4; ++k) {
-      phasors[k].reserve(kTicks);
-      products[k].reserve(kTicks);
-      filtered[k].reserve(kTicks);
+      phasors[k].reserve(ticks);
+      products[k].reserve(ticks);
+      filtered[k].reserve(ticks);
     }
-    tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, 24000.0);
+    tones.set_steps(c.afsk_mark_hz, c.afsk_space_hz, kRate / static_cast<double>(step));
     views.assign(tracker_views(), TrackFrontView{});
-    for (FirBlock& f : rrc_fir) f.set_taps(rrc, kTicks);
+    for (FirBlock& f : rrc_fir) f.set_taps(rrc, ticks);
     for (TrackFrontView& v : views) {
-      v.above_low.reserve(kTicks);
-      v.above_high.reserve(kTicks);
-      v.decisions.reserve(kTicks);
+      v.above_low.reserve(ticks);
+      v.above_high.reserve(ticks);
+      v.decisions.reserve(ticks);
       // A gain's decision changes as a clock edge at most once per rest.
-      for (auto& changes : v.changes) changes.reserve(kTicks / kGainRest + 1);
+      for (auto& changes : v.changes) changes.reserve(ticks / rest + 1);
     }
   }
   void clear() {
@@ -1102,9 +1128,9 @@ std::size_t TrackFront::process(AudioFrameView piece) {
   // The samples that go on are those of even stream index, wherever TRACK
   // last started afresh: where another path's frame let it leave audio out
   // then moves none of its decisions by a sample.
-  const std::size_t first_on = static_cast<std::size_t>(piece.first_sample_index & 1u);
+  const std::size_t first_on = static_cast<std::size_t>((step - piece.first_sample_index % step) % step);
   band_at.clear();
-  for (std::size_t i = first_on; i < piece.count; i += 2) band_at.push_back(i);
+  for (std::size_t i = first_on; i < piece.count; i += step) band_at.push_back(i);
   band_out.resize(band_at.size());
   band_fir.outputs(band_at.data(), band_at.size(), band_out.data());
   band_fir.finish();
@@ -1130,7 +1156,7 @@ std::size_t TrackFront::process(AudioFrameView piece) {
     rrc_fir[c].finish();
   }
   // One step of each tone's phasor, a z (mark re, im, space re, im).
-  const Lanes4 az_re = tones.step_re * kTrackEmphasis;
+  const Lanes4 az_re = tones.step_re * emphasis;
   for (std::size_t vi = 0; vi < views.size(); ++vi) {
     TrackFrontView& v = views[vi];
     v.above_low.resize(ticks);
@@ -1146,7 +1172,7 @@ std::size_t TrackFront::process(AudioFrameView piece) {
           v.previous = f;
           for (std::size_t c = 0; c < 4; ++c) f[c] -= turned[c];
         } else {
-          for (std::size_t c = 0; c < 4; ++c) f[c] = turned[c] + kTrackDeemphasisGain * f[c];
+          for (std::size_t c = 0; c < 4; ++c) f[c] = turned[c] + deemphasis_gain * f[c];
           v.previous = f;
         }
       }
@@ -1172,7 +1198,7 @@ std::size_t TrackFront::process(AudioFrameView piece) {
         g.started = true;
         g.decision = v.first_marks;
         g.eligible = 0;
-        g.eligible_at[(now + kGainRest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
+        g.eligible_at[(now + rest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
       } else {
         const std::uint32_t above_low = v.above_low[j];
         const std::uint32_t above_high = v.above_high[j];
@@ -1180,7 +1206,7 @@ std::size_t TrackFront::process(AudioFrameView piece) {
         accepted = (next ^ g.decision) & g.eligible;
         g.decision = next;
         g.eligible &= ~accepted;
-        g.eligible_at[(now + kGainRest) % kGainWheelSize] |= accepted;
+        g.eligible_at[(now + rest) % kGainWheelSize] |= accepted;
       }
       v.decisions[j] = g.decision;
       for (; accepted != 0; accepted &= accepted - 1)
@@ -1207,10 +1233,13 @@ std::size_t TrackFront::process(AudioFrameView piece) {
 constexpr double kScoutLive = 0.75;
 constexpr double kScoutPull = 0.1;
 constexpr double kScoutKeep = 15.0 / 16.0;
+// The scout's decimated samples a bit, at 48000 / kScoutStep Hz.
+constexpr std::uint64_t kScoutBitTicks = kTrackBitTicks * 2 / kScoutStep;
+static_assert(kScoutBitTicks * kScoutStep == kTrackBitTicks * 2);
 
 struct TrackScout {
   struct Clock {
-    double reference = 0.0;  // where the bits' edges are expected, in decimated samples modulo 20
+    double reference = 0.0;  // where the bits' edges are expected, in decimated samples modulo a bit
     double re = 0.0;
     double im = 0.0;
   };
@@ -1218,12 +1247,13 @@ struct TrackScout {
   std::vector<std::array<Clock, kSlicerGains.size()>> clocks;
   bool active = false;
   std::uint64_t expected = 0;
-  // cos and sin of 2 pi e / 20 for errors e from -10 to 10 in kTurnSteps steps.
+  // cos and sin of 2 pi e / a bit for errors e of up to half a bit either
+  // way, in kTurnSteps steps.
   static constexpr std::size_t kTurnSteps = 1024;
   std::array<std::array<double, 2>, kTurnSteps + 1> turns{};
 
   void build(const ModemConfig& c) {
-    front.build(c);
+    front.build(c, kScoutStep);
     clocks.assign(front.views.size(), {});
     for (std::size_t i = 0; i <= kTurnSteps; ++i) {
       const double angle = 2 * kPi * (static_cast<double>(i) / kTurnSteps - 0.5);
@@ -1251,12 +1281,13 @@ struct TrackScout {
       for (std::size_t g = 0; g < kSlicerGains.size(); ++g) {
         Clock c = clocks[vi][g];
         for (const std::uint16_t j : v.changes[g]) {
-          const auto at = static_cast<double>((front.tick + j) % kTrackBitTicks);
+          constexpr auto kBit = static_cast<double>(kScoutBitTicks);
+          const auto at = static_cast<double>((front.tick + j) % kScoutBitTicks);
           double e = at - c.reference;
-          e += e > 10.0 ? -20.0 : e < -10.0 ? 20.0 : 0.0;
+          e += e > kBit / 2 ? -kBit : e < -kBit / 2 ? kBit : 0.0;
           c.reference += kScoutPull * e;
-          c.reference += c.reference >= 20.0 ? -20.0 : c.reference < 0.0 ? 20.0 : 0.0;
-          const auto& turn = turns[static_cast<std::size_t>((e + 10.0) * (kTurnSteps / 20.0) + 0.5)];
+          c.reference += c.reference >= kBit ? -kBit : c.reference < 0.0 ? kBit : 0.0;
+          const auto& turn = turns[static_cast<std::size_t>((e + kBit / 2) * (kTurnSteps / kBit) + 0.5)];
           c.re = kScoutKeep * c.re + turn[0];
           c.im = kScoutKeep * c.im + turn[1];
           most2 = std::max(most2, c.re * c.re + c.im * c.im);

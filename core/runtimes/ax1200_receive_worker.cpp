@@ -1,6 +1,7 @@
 #include "core/runtimes/ax1200_receive_worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -13,6 +14,14 @@ namespace {
 // the caller's slot apart from the one the worker is reading.
 std::size_t ring_size(std::size_t queue_blocks) { return 2 * queue_blocks + 2; }
 
+// The worker wakes for two blocks at a time (a pump turn's 20 ms each):
+// half the wakes, while a frame or the carrier is told at most a block
+// later. A block that no second follows is taken kWakeWait after the worker
+// last went idle, or, once the worker has waited that long for nothing, as
+// soon as it comes. A reset, a settle and the end wake it at once.
+constexpr std::size_t kWakeBlocks = 2;
+constexpr auto kWakeWait = std::chrono::milliseconds(60);
+
 }  // namespace
 
 Ax1200ReceiveWorker::Ax1200ReceiveWorker(Ax25Afsk1200Modem& transmitter, std::size_t queue_blocks,
@@ -21,6 +30,7 @@ Ax1200ReceiveWorker::Ax1200ReceiveWorker(Ax25Afsk1200Modem& transmitter, std::si
       rx_(transmitter.config()),
       max_block_(max_block),
       queue_blocks_(std::max<std::size_t>(queue_blocks, 1)),
+      wake_blocks_(std::min(kWakeBlocks, queue_blocks_)),
       ring_(ring_size(queue_blocks_)) {
   // The receive half reports the configuration's own notes; the transmit
   // half's copies of them would come twice.
@@ -42,8 +52,14 @@ void Ax1200ReceiveWorker::run() {
   std::vector<Out<FrameEvent>> frames;
   std::vector<Out<ModemEvent>> events;
   std::unique_lock lock(mutex_);
+  const auto due = [&] { return stop_ || (count_ > 0 && (urgent_ > 0 || audio_queued_ >= wake_blocks_)); };
   for (;;) {
-    work_cv_.wait(lock, [&] { return stop_ || count_ > 0; });
+    if (!work_cv_.wait_for(lock, kWakeWait, due) && count_ == 0) {
+      idle_ = true;
+      work_cv_.wait(lock, [&] { return stop_ || count_ > 0; });
+      idle_ = false;
+      if (!due()) work_cv_.wait_for(lock, kWakeWait, due);
+    }
     if (stop_) return;
     // The caller writes only slots past the queued ones, so this one is the
     // worker's until it is popped.
@@ -76,6 +92,7 @@ void Ax1200ReceiveWorker::run() {
     events.clear();
     if (!failure.empty() && fault_.empty()) fault_ = "AX1200 receiver failed: " + failure;
     if (!e.reset) --audio_queued_;
+    if (e.reset) --urgent_;
     head_ = (head_ + 1) % ring_.size();
     --count_;
     busy_ = false;
@@ -84,6 +101,7 @@ void Ax1200ReceiveWorker::run() {
 }
 
 bool Ax1200ReceiveWorker::push_entry(bool reset, const AudioFrameView* audio) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (reset && count_ > 0 && ring_[(head_ + count_ - 1) % ring_.size()].reset) return true;
@@ -100,10 +118,12 @@ bool Ax1200ReceiveWorker::push_entry(bool reset, const AudioFrameView* audio) {
       ++audio_queued_;
     } else {
       t.samples.clear();
+      ++urgent_;
     }
     ++count_;
+    wake = reset || audio_queued_ >= wake_blocks_ || idle_;
   }
-  work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
   return true;
 }
 
@@ -122,7 +142,10 @@ bool Ax1200ReceiveWorker::offer(AudioFrameView audio) {
 
 void Ax1200ReceiveWorker::settle() {
   std::unique_lock lock(mutex_);
+  ++urgent_;
+  work_cv_.notify_one();
   idle_cv_.wait(lock, [&] { return count_ == 0; });
+  --urgent_;
 }
 
 std::string Ax1200ReceiveWorker::take_fault() {

@@ -10,7 +10,8 @@
 // poll_event on the caller's thread. The worker's modem gets the same blocks
 // and resets in the same order as a modem on the caller's thread would, and
 // is polled after every block, so what it decodes is bit for bit the same as
-// a modem polled after every block.
+// a modem polled after every block. The worker wakes for two blocks at a
+// time, so that listening costs half the thread's wakes.
 //
 // Everything but the worker's own loop is called from the one thread that
 // owns the runtime.
@@ -100,6 +101,8 @@ class Ax1200ReceiveWorker final : public Modem {
   Ax25Afsk1200Modem rx_;
   const std::size_t max_block_;
   const std::size_t queue_blocks_;
+  // Audio blocks the worker wakes for.
+  const std::size_t wake_blocks_;
 
   // Shared with the worker under mutex_.
   mutable std::mutex mutex_;
@@ -111,6 +114,10 @@ class Ax1200ReceiveWorker final : public Modem {
   std::size_t audio_queued_ = 0;
   bool busy_ = false;
   bool stop_ = false;
+  // Resets queued and settles waiting: the worker takes the queue at once.
+  std::size_t urgent_ = 0;
+  // The worker waits for a first entry with no time limit.
+  bool idle_ = false;
   std::vector<Out<FrameEvent>> done_frames_;
   std::vector<Out<ModemEvent>> done_events_;
   std::string fault_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtimes/ax1200_radio_runtime.h"
@@ -256,6 +257,45 @@ TEST(Ax1200ReceiveWorker, HandsOutTheFrameTheResetDecodes) {
   worker.reset_receive();
   worker.settle();
   EXPECT_EQ(good_frames(), (std::vector<std::vector<std::uint8_t>>{frame}));
+}
+
+// The worker wakes for blocks two at a time, but a block no second follows
+// is not left waiting: the block with a frame's closing flag, offered alone
+// while the worker waits for more (just after it went idle) or after it has
+// waited for nothing, hands out the frame without a settle.
+TEST(Ax1200ReceiveWorker, ALoneLastBlockIsStillDecoded) {
+  const ModemConfig config = ax1200::test::afsk_config(48000, false);
+  const std::vector<std::uint8_t> frame = link::ax25::test::ui_frame("the last block alone");
+  ax1200::Ax25Afsk1200Modem sender(config);
+  std::vector<float> audio(4800, 0.0f);
+  const std::vector<float> keyed = ax1200::test::render_frame(sender, frame);
+  audio.insert(audio.end(), keyed.begin(), keyed.end());
+  constexpr std::size_t kLast = 4096;
+  const std::size_t head = audio.size() - kLast;
+  for (const bool long_idle : {false, true}) {
+    SCOPED_TRACE(long_idle ? "after a long idle" : "just after the worker went idle");
+    ax1200::Ax25Afsk1200Modem transmitter(config);
+    ax1200::Ax1200ReceiveWorker worker(transmitter, 64, kLast);
+    const auto good = [&] {
+      std::size_t n = 0;
+      while (auto f = worker.poll_frame_event()) n += f->kind == FrameEvent::kFrame ? 1 : 0;
+      while (worker.poll_event()) {
+      }
+      return n;
+    };
+    for (std::size_t at = 0; at < head; at += kBlock)
+      ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min(kBlock, head - at), 48000, at}));
+    worker.settle();
+    ASSERT_EQ(good(), 0u) << "the closing flag lies in the last block";
+    if (long_idle) std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + head, kLast, 48000, head}));
+    std::size_t heard = 0;
+    for (int wait = 0; wait < 400 && heard == 0; ++wait) {
+      std::this_thread::sleep_for(5ms);
+      heard = good();
+    }
+    EXPECT_EQ(heard, 1u);
+  }
 }
 
 TEST(Ax1200ReceiveWorker, AFullQueueLosesTheBlockAsACaptureBreak) {
