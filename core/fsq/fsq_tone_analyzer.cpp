@@ -642,15 +642,28 @@ const FsqHopTurns::Turns& FsqHopTurns::of(double tones) {
   const double turn = -kTwoPi * (tones * spacing_hz_) * hop_samples_ / sample_rate_;
   // The oldest hop's turn is a zero (of the turn's sign), whose cosine is one
   // and whose sine is itself.
-  std::size_t first = 0;
-  if (std::isfinite(turn)) {
-    e.turns.cos[0] = 1.0;
-    e.turns.sin[0] = turn * 0.0;
-    first = 1;
+  if (!std::isfinite(turn)) {
+    for (std::size_t age = 0; age < kAges; ++age) {
+      e.turns.cos[age] = std::cos(turn * static_cast<double>(age));
+      e.turns.sin[age] = std::sin(turn * static_cast<double>(age));
+    }
+    return e.turns;
   }
-  for (std::size_t age = first; age < kAges; ++age) {
-    e.turns.cos[age] = std::cos(turn * static_cast<double>(age));
-    e.turns.sin[age] = std::sin(turn * static_cast<double>(age));
+  e.turns.cos[0] = 1.0;
+  e.turns.sin[0] = turn * 0.0;
+  // The later ages by turning the first's turn on: one cosine and sine an
+  // offset, where a listening receiver asks for new offsets every hop (the
+  // refined ones are rarely asked for twice), within a few units in the
+  // last place of the turns worked out one by one.
+  const double c = std::cos(turn);
+  const double d = std::sin(turn);
+  e.turns.cos[1] = c;
+  e.turns.sin[1] = d;
+  for (std::size_t age = 2; age < kAges; ++age) {
+    const double pc = e.turns.cos[age - 1];
+    const double pd = e.turns.sin[age - 1];
+    e.turns.cos[age] = pc * c - pd * d;
+    e.turns.sin[age] = pc * d + pd * c;
   }
   return e.turns;
 }

@@ -74,8 +74,9 @@ double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank);
 // The cosines and sines of the turns a tone `tones` from its bin gains from
 // the window's oldest hop to each later one, by the hop's age, for the last
 // few offsets asked for. A listening receiver asks for the same clamped fine
-// offsets hop after hop, so most hops find them here instead of taking eight
-// cosines and sines. The values are those of the turns worked out afresh.
+// offsets hop after hop, so many hops find them here; an offset not kept
+// costs one cosine and sine, the later ages turned on from them. The values
+// depend on the offset alone, not on what was asked for before.
 class FsqHopTurns {
  public:
   static constexpr std::size_t kAges = 8;

@@ -943,10 +943,12 @@ void fresh_turns(double tones, double spacing, std::uint32_t hop, double rate, s
 
 }  // namespace
 
-// The kept turns of an offset are the fresh ones to the bit, whatever came
-// before: the clamped offsets asked for again and again, offsets a hair
-// apart, both zeros, more offsets than are kept (the oldest gives way), and
-// the same offsets after the spacing, hop or rate changed.
+// The kept turns of an offset are those a fresh set works out, to the bit,
+// whatever came before, and the cosines and sines of the turns within
+// rounding (zeros of the turn's sign for both zeros): the clamped offsets
+// asked for again and again, offsets a hair apart, both zeros, more offsets
+// than are kept (the oldest gives way), and the same offsets after the
+// spacing, hop or rate changed.
 TEST(FsqHopTurns, EveryOffsetTurnsAsWorkedOutAfresh) {
   using tandrel::native::detail::FsqHopTurns;
   constexpr double kFine = FsqToneAnalyzer::kFineOffset;
@@ -982,10 +984,18 @@ TEST(FsqHopTurns, EveryOffsetTurnsAsWorkedOutAfresh) {
       recent.push_back(tones);
       if (recent.size() > 12) recent.erase(recent.begin());
       const FsqHopTurns::Turns& got = turns.of(tones);
+      FsqHopTurns fresh;
+      fresh.set(setting.spacing, setting.hop, setting.rate);
+      const FsqHopTurns::Turns& once = fresh.of(tones);
+      ASSERT_EQ(std::memcmp(got.cos.data(), once.cos.data(), sizeof got.cos), 0) << "call " << call;
+      ASSERT_EQ(std::memcmp(got.sin.data(), once.sin.data(), sizeof got.sin), 0) << "call " << call;
       std::array<double, 8> c{}, d{};
       fresh_turns(tones, setting.spacing, setting.hop, setting.rate, c, d);
-      ASSERT_EQ(std::memcmp(got.cos.data(), c.data(), sizeof c), 0) << "call " << call << " tones " << tones;
-      ASSERT_EQ(std::memcmp(got.sin.data(), d.data(), sizeof d), 0) << "call " << call << " tones " << tones;
+      for (std::size_t age = 0; age < 8; ++age) {
+        ASSERT_NEAR(got.cos[age], c[age], 1e-14) << "call " << call << " tones " << tones << " age " << age;
+        ASSERT_NEAR(got.sin[age], d[age], 1e-14) << "call " << call << " tones " << tones << " age " << age;
+        if (tones == 0.0) ASSERT_EQ(std::signbit(got.sin[age]), std::signbit(d[age]));
+      }
     }
   }
 }
