@@ -994,7 +994,9 @@ TEST(FsqHopTurns, EveryOffsetTurnsAsWorkedOutAfresh) {
       for (std::size_t age = 0; age < 8; ++age) {
         ASSERT_NEAR(got.cos[age], c[age], 1e-14) << "call " << call << " tones " << tones << " age " << age;
         ASSERT_NEAR(got.sin[age], d[age], 1e-14) << "call " << call << " tones " << tones << " age " << age;
-        if (tones == 0.0) ASSERT_EQ(std::signbit(got.sin[age]), std::signbit(d[age]));
+        if (tones == 0.0) {
+          ASSERT_EQ(std::signbit(got.sin[age]), std::signbit(d[age]));
+        }
       }
     }
   }
