@@ -377,7 +377,8 @@ std::string report_of(FsqModem& modem, std::vector<double>& offsets) {
 }  // namespace
 
 // Modems run through a frame together end as each run alone (every metric
-// to ten digits, every event and decoded character the same): those on the
+// to ten digits but the frequency offset, within half a hertz, every event
+// and decoded character the same): those on the
 // same bins share their oscillators' turning only while the oscillators are
 // in step. The set has more heads on one slot than go together, a wide
 // head (its own bins, with an equalizer), a head knocked out of step by a

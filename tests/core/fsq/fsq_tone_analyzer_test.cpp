@@ -380,10 +380,7 @@ TEST(FsqToneAnalyzer, AGapOfZerosTurnsTheOscillatorsAsItsSamplesWould) {
     SCOPED_TRACE(most);
     const std::vector<HopMeasurement> got = hear(samples, most);
     ASSERT_EQ(got.size(), want.size());
-    // From the first full window on: before it, the window powers a tone's
-    // offset is refined from are all but equal and the refinement reads
-    // their rounding.
-    for (std::size_t h = FsqToneAnalyzer::kRingHops; h < want.size(); ++h) {
+    for (std::size_t h = 0; h < want.size(); ++h) {
       SCOPED_TRACE(h);
       EXPECT_NEAR(got[h].strongest.power, want[h].strongest.power, 1e-9 * want[h].strongest.power);
       EXPECT_NEAR(got[h].strongest.position, want[h].strongest.position, 1e-9);
