@@ -31,17 +31,25 @@ void slide_window(double* __restrict acc, double* __restrict ring, double* __res
   }
 }
 
-// A block of samples through every bin: each bin keeps its oscillator and
-// window sum in registers across the block instead of loading and storing
-// them once a sample. Per bin the arithmetic is that of the per-sample form,
-// sample by sample in order, so the sums are the same to the bit; only the
-// interleaving of independent bins changes. Eight bins go together (two
-// four-wide vectors), enough independent chains to keep the multipliers
-// busy; the bins left over run the same arithmetic one by one. No fused
-// multiply-add: neither form enables one. Plain pointers keep the sanitizer
-// builds free of accessor calls, which they do not inline.
+// A block of samples through every bin, as a Goertzel recurrence instead of
+// a turning oscillator: per bin and sample one multiply and two additions of
+// real numbers (s = x - s2 + 2 cos(w) s1) where the oscillator took four
+// multiplies and two additions to turn and two more of each to sum, and a
+// shared block's heads two additions each. At the block's end the recurrence
+// gives the block's sum against its first sample's phase,
+//   sum of x_j e^(-jwj) = step^count (conj(step) s1 - s2),
+// and the bin's oscillator (its phase at the block's first sample) turned by
+// the block's whole turn (step^count, the leap) makes that the window's
+// phase: the sum the oscillator form gives, within rounding. A block's
+// recurrence starts from zero, so a hop's sum no longer depends on blocks
+// before it beyond the oscillators. Sixteen bins go together (four four-wide
+// vectors, the recurrence's chain of a multiply and two additions waiting
+// on itself for each), then four, then single bins, the same arithmetic for
+// each. No fused multiply-add: neither form enables one, so the plain and
+// AVX2 forms give the same bits. Plain pointers keep the sanitizer builds
+// free of accessor calls, which they do not inline; named vectors rather
+// than arrays keep their -O1 from holding them in memory.
 using FsqToneBankV4 = double __attribute__((vector_size(32)));
-constexpr std::size_t kFsqToneBankGroup = 8;
 
 // By reference: a 32-byte vector passed by value changes the calling
 // convention where AVX is off, which the compiler warns of.
@@ -53,213 +61,186 @@ constexpr std::size_t kFsqToneBankGroup = 8;
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-// One sample through four bins: the window sums, then the oscillators.
-[[gnu::always_inline]] inline void fsq_tone_bank_step(FsqToneBankV4& re, FsqToneBankV4& im, FsqToneBankV4& ar,
-                                                      FsqToneBankV4& ai, const FsqToneBankV4& sr,
-                                                      const FsqToneBankV4& si, double x) {
-  ar += x * re;
-  ai += x * im;
-  const FsqToneBankV4 next_re = re * sr - im * si;
-  im = re * si + im * sr;
-  re = next_re;
-}
+[[gnu::always_inline]] inline void fsq_tone_bank_load(double& v, const double* p) { v = *p; }
+[[gnu::always_inline]] inline void fsq_tone_bank_store(double* p, const double& v) { *p = v; }
 
-// The oscillators alone, for a sample that is zero: the window sums would
-// gain exactly nothing (they are never negative zero, so adding a zero
-// product leaves every bit of them).
-[[gnu::always_inline]] inline void fsq_tone_bank_turn(FsqToneBankV4& re, FsqToneBankV4& im,
-                                                      const FsqToneBankV4& sr, const FsqToneBankV4& si) {
-  const FsqToneBankV4 next_re = re * sr - im * si;
-  im = re * si + im * sr;
-  re = next_re;
-}
-
-// The oscillators of a group of eight bins, as two named halves (not arrays
-// indexed in a loop: an optimiser that does not unroll the loop, the
-// sanitizer builds' -O1, would keep an array in memory and check every
-// access of it, sample by sample).
-struct FsqToneBankOscGroup {
-  FsqToneBankV4 re0, im0, sr0, si0;
-  FsqToneBankV4 re1, im1, sr1, si1;
+// One lane of bins (a vector of four, or one bin): its recurrence's
+// coefficient and state, and the block's end.
+template <class T>
+struct FsqToneBankLane {
+  T c, s1, s2;
 };
 
-[[gnu::always_inline]] inline void fsq_tone_bank_load_group(FsqToneBankOscGroup& g, const double* osc_re,
-                                                            const double* osc_im, const double* step_re,
-                                                            const double* step_im) {
-  fsq_tone_bank_load(g.re0, osc_re);
-  fsq_tone_bank_load(g.im0, osc_im);
-  fsq_tone_bank_load(g.sr0, step_re);
-  fsq_tone_bank_load(g.si0, step_im);
-  fsq_tone_bank_load(g.re1, osc_re + 4);
-  fsq_tone_bank_load(g.im1, osc_im + 4);
-  fsq_tone_bank_load(g.sr1, step_re + 4);
-  fsq_tone_bank_load(g.si1, step_im + 4);
+template <class T>
+[[gnu::always_inline]] inline void fsq_tone_bank_lane_start(FsqToneBankLane<T>& l, const double* step_re) {
+  fsq_tone_bank_load(l.c, step_re);
+  l.c = l.c + l.c;
+  l.s1 = T{};
+  l.s2 = T{};
 }
 
-[[gnu::always_inline]] inline void fsq_tone_bank_store_group(double* osc_re, double* osc_im,
-                                                             const FsqToneBankOscGroup& g) {
-  fsq_tone_bank_store(osc_re, g.re0);
-  fsq_tone_bank_store(osc_im, g.im0);
-  fsq_tone_bank_store(osc_re + 4, g.re1);
-  fsq_tone_bank_store(osc_im + 4, g.im1);
+// One sample into the lane: the new state goes where the oldest was. The
+// sample less the oldest state is taken first, beside the multiply, so that
+// each sample waits on a multiply and one addition, not two.
+template <class T>
+[[gnu::always_inline]] inline void fsq_tone_bank_lane_step(T& older, const T& newer, const T& c, double x) {
+  older = (x - older) + c * newer;
 }
 
-[[gnu::always_inline]] inline void fsq_tone_bank_block_body(
-    const double* __restrict xs, std::size_t count, double* __restrict osc_re, double* __restrict osc_im,
-    double* __restrict acc_re, double* __restrict acc_im, const double* __restrict step_re,
-    const double* __restrict step_im, std::size_t n) {
-  std::size_t k = 0;
-  for (; k + kFsqToneBankGroup <= n; k += kFsqToneBankGroup) {
-    FsqToneBankOscGroup g;
-    FsqToneBankV4 ar0, ai0, ar1, ai1;
-    fsq_tone_bank_load_group(g, osc_re + k, osc_im + k, step_re + k, step_im + k);
-    fsq_tone_bank_load(ar0, acc_re + k);
-    fsq_tone_bank_load(ai0, acc_im + k);
-    fsq_tone_bank_load(ar1, acc_re + k + 4);
-    fsq_tone_bank_load(ai1, acc_im + k + 4);
-    for (std::size_t j = 0; j < count; ++j) {
-      const double x = xs[j];
-      fsq_tone_bank_step(g.re0, g.im0, ar0, ai0, g.sr0, g.si0, x);
-      fsq_tone_bank_step(g.re1, g.im1, ar1, ai1, g.sr1, g.si1, x);
-    }
-    fsq_tone_bank_store(acc_re + k, ar0);
-    fsq_tone_bank_store(acc_im + k, ai0);
-    fsq_tone_bank_store(acc_re + k + 4, ar1);
-    fsq_tone_bank_store(acc_im + k + 4, ai1);
-    fsq_tone_bank_store_group(osc_re + k, osc_im + k, g);
+// The lane's oscillators turned by the block's leap; the turned ones are
+// stored and kept for the sums.
+template <class T>
+[[gnu::always_inline]] inline void fsq_tone_bank_lane_leap(T& nr, T& ni, double* osc_re, double* osc_im,
+                                                           const double* leap_re, const double* leap_im) {
+  T re, im, lr, li;
+  fsq_tone_bank_load(re, osc_re);
+  fsq_tone_bank_load(im, osc_im);
+  fsq_tone_bank_load(lr, leap_re);
+  fsq_tone_bank_load(li, leap_im);
+  nr = re * lr - im * li;
+  ni = re * li + im * lr;
+  fsq_tone_bank_store(osc_re, nr);
+  fsq_tone_bank_store(osc_im, ni);
+}
+
+// The block's sum of a lane whose recurrence ended at s1 (last) and s2,
+// turned by the oscillators after the block (nr, ni), into the window sums.
+template <class T>
+[[gnu::always_inline]] inline void fsq_tone_bank_lane_sum(const T& s1, const T& s2, const T& nr, const T& ni,
+                                                          const double* step_re, const double* step_im,
+                                                          double* acc_re, double* acc_im) {
+  T sr, si, ar, ai;
+  fsq_tone_bank_load(sr, step_re);
+  fsq_tone_bank_load(si, step_im);
+  const T ur = sr * s1 - s2;
+  const T ui = -(si * s1);
+  fsq_tone_bank_load(ar, acc_re);
+  fsq_tone_bank_load(ai, acc_im);
+  ar += nr * ur - ni * ui;
+  ai += nr * ui + ni * ur;
+  fsq_tone_bank_store(acc_re, ar);
+  fsq_tone_bank_store(acc_im, ai);
+}
+
+// The recurrence of four lanes over the block, two samples a turn so that
+// the states swap places without moves.
+template <class T>
+[[gnu::always_inline]] inline void fsq_tone_bank_run4(const double* __restrict xs, std::size_t count,
+                                                      FsqToneBankLane<T>& a, FsqToneBankLane<T>& b,
+                                                      FsqToneBankLane<T>& c, FsqToneBankLane<T>& d) {
+  std::size_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const double x0 = xs[j];
+    const double x1 = xs[j + 1];
+    fsq_tone_bank_lane_step(a.s2, a.s1, a.c, x0);
+    fsq_tone_bank_lane_step(b.s2, b.s1, b.c, x0);
+    fsq_tone_bank_lane_step(c.s2, c.s1, c.c, x0);
+    fsq_tone_bank_lane_step(d.s2, d.s1, d.c, x0);
+    fsq_tone_bank_lane_step(a.s1, a.s2, a.c, x1);
+    fsq_tone_bank_lane_step(b.s1, b.s2, b.c, x1);
+    fsq_tone_bank_lane_step(c.s1, c.s2, c.c, x1);
+    fsq_tone_bank_lane_step(d.s1, d.s2, d.c, x1);
   }
-  for (std::size_t j = 0; j < count; ++j) {
+  if (j < count) {
     const double x = xs[j];
-    for (std::size_t b = k; b < n; ++b) {
-      const double re = osc_re[b];
-      const double im = osc_im[b];
-      acc_re[b] += x * re;
-      acc_im[b] += x * im;
-      osc_re[b] = re * step_re[b] - im * step_im[b];
-      osc_im[b] = re * step_im[b] + im * step_re[b];
+    fsq_tone_bank_lane_step(a.s2, a.s1, a.c, x);
+    fsq_tone_bank_lane_step(b.s2, b.s1, b.c, x);
+    fsq_tone_bank_lane_step(c.s2, c.s1, c.c, x);
+    fsq_tone_bank_lane_step(d.s2, d.s1, d.c, x);
+    std::swap(a.s1, a.s2);
+    std::swap(b.s1, b.s2);
+    std::swap(c.s1, c.s2);
+    std::swap(d.s1, d.s2);
+  }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void fsq_tone_bank_run1(const double* __restrict xs, std::size_t count,
+                                                      FsqToneBankLane<T>& a) {
+  std::size_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    fsq_tone_bank_lane_step(a.s2, a.s1, a.c, xs[j]);
+    fsq_tone_bank_lane_step(a.s1, a.s2, a.c, xs[j + 1]);
+  }
+  if (j < count) {
+    fsq_tone_bank_lane_step(a.s2, a.s1, a.c, xs[j]);
+    std::swap(a.s1, a.s2);
+  }
+}
+
+// Bins [k, k + 4 x width of T) of G heads: the oscillators leap once, and
+// each head's sums gain its block's sum; heads with the same samples (Same)
+// share one recurrence.
+template <class T, std::size_t G, bool Same>
+[[gnu::always_inline]] inline void fsq_tone_bank_four_lanes(const double* const* xs, std::size_t count,
+                                                            std::size_t k, double* osc_re, double* osc_im,
+                                                            double* const* acc_re, double* const* acc_im,
+                                                            const double* step_re, const double* step_im,
+                                                            const double* leap_re, const double* leap_im) {
+  constexpr std::size_t w = sizeof(T) / sizeof(double);
+  T nr0, ni0, nr1, ni1, nr2, ni2, nr3, ni3;
+  fsq_tone_bank_lane_leap(nr0, ni0, osc_re + k, osc_im + k, leap_re + k, leap_im + k);
+  fsq_tone_bank_lane_leap(nr1, ni1, osc_re + k + w, osc_im + k + w, leap_re + k + w, leap_im + k + w);
+  fsq_tone_bank_lane_leap(nr2, ni2, osc_re + k + 2 * w, osc_im + k + 2 * w, leap_re + k + 2 * w,
+                          leap_im + k + 2 * w);
+  fsq_tone_bank_lane_leap(nr3, ni3, osc_re + k + 3 * w, osc_im + k + 3 * w, leap_re + k + 3 * w,
+                          leap_im + k + 3 * w);
+  for (std::size_t h = 0; h < (Same ? 1 : G); ++h) {
+    FsqToneBankLane<T> a, b, c, d;
+    fsq_tone_bank_lane_start(a, step_re + k);
+    fsq_tone_bank_lane_start(b, step_re + k + w);
+    fsq_tone_bank_lane_start(c, step_re + k + 2 * w);
+    fsq_tone_bank_lane_start(d, step_re + k + 3 * w);
+    fsq_tone_bank_run4(xs[h], count, a, b, c, d);
+    for (std::size_t into = h; into < (Same ? G : h + 1); ++into) {
+      fsq_tone_bank_lane_sum(a.s1, a.s2, nr0, ni0, step_re + k, step_im + k, acc_re[into] + k, acc_im[into] + k);
+      fsq_tone_bank_lane_sum(b.s1, b.s2, nr1, ni1, step_re + k + w, step_im + k + w, acc_re[into] + k + w,
+                             acc_im[into] + k + w);
+      fsq_tone_bank_lane_sum(c.s1, c.s2, nr2, ni2, step_re + k + 2 * w, step_im + k + 2 * w,
+                             acc_re[into] + k + 2 * w, acc_im[into] + k + 2 * w);
+      fsq_tone_bank_lane_sum(d.s1, d.s2, nr3, ni3, step_re + k + 3 * w, step_im + k + 3 * w,
+                             acc_re[into] + k + 3 * w, acc_im[into] + k + 3 * w);
     }
   }
 }
 
-// G heads whose oscillators are in step and turn by the same steps: each
-// oscillator turns once a sample and every head's window sums gain its own
-// sample times it. Per head and bin the arithmetic is
-// fsq_tone_bank_block_body's, sample by sample in order, so each head's sums
-// and the oscillators come out the same to the bit as G separate blocks;
-// what is saved is the turn of the heads after the first. Eight bins go
-// together, as in the single head's form: with four, each sample waited on
-// the turn's chain of a multiply and a subtraction, however many heads' sums
-// filled the wait, and the shared form was no faster than separate heads.
-// The leftover four and single bins run the same arithmetic. When every head
-// has the same samples (the narrow heads, which condition none), each
-// sample's products are taken once and every head's sums gain them: the same
-// products, so the same bits.
+template <class T, std::size_t G, bool Same>
+[[gnu::always_inline]] inline void fsq_tone_bank_one_lane(const double* const* xs, std::size_t count,
+                                                          std::size_t k, double* osc_re, double* osc_im,
+                                                          double* const* acc_re, double* const* acc_im,
+                                                          const double* step_re, const double* step_im,
+                                                          const double* leap_re, const double* leap_im) {
+  T nr, ni;
+  fsq_tone_bank_lane_leap(nr, ni, osc_re + k, osc_im + k, leap_re + k, leap_im + k);
+  for (std::size_t h = 0; h < (Same ? 1 : G); ++h) {
+    FsqToneBankLane<T> a;
+    fsq_tone_bank_lane_start(a, step_re + k);
+    fsq_tone_bank_run1(xs[h], count, a);
+    for (std::size_t into = h; into < (Same ? G : h + 1); ++into) {
+      fsq_tone_bank_lane_sum(a.s1, a.s2, nr, ni, step_re + k, step_im + k, acc_re[into] + k, acc_im[into] + k);
+    }
+  }
+}
+
 template <std::size_t G, bool Same>
 [[gnu::always_inline]] inline void fsq_tone_bank_shared_body(const double* const* xs, std::size_t count,
-                                                             double* __restrict osc_re, double* __restrict osc_im,
+                                                             double* osc_re, double* osc_im,
                                                              double* const* acc_re, double* const* acc_im,
-                                                             const double* __restrict step_re,
-                                                             const double* __restrict step_im, std::size_t n) {
+                                                             const double* step_re, const double* step_im,
+                                                             const double* leap_re, const double* leap_im,
+                                                             std::size_t n) {
   std::size_t k = 0;
-  for (; k + kFsqToneBankGroup <= n; k += kFsqToneBankGroup) {
-    FsqToneBankOscGroup g;
-    FsqToneBankV4 ar0[G], ai0[G], ar1[G], ai1[G];
-    fsq_tone_bank_load_group(g, osc_re + k, osc_im + k, step_re + k, step_im + k);
-    for (std::size_t h = 0; h < G; ++h) {
-      fsq_tone_bank_load(ar0[h], acc_re[h] + k);
-      fsq_tone_bank_load(ai0[h], acc_im[h] + k);
-      fsq_tone_bank_load(ar1[h], acc_re[h] + k + 4);
-      fsq_tone_bank_load(ai1[h], acc_im[h] + k + 4);
-    }
-    if constexpr (Same) {
-      const double* const x0 = xs[0];
-      for (std::size_t j = 0; j < count; ++j) {
-        const double x = x0[j];
-        const FsqToneBankV4 pr0 = x * g.re0;
-        const FsqToneBankV4 pi0 = x * g.im0;
-        const FsqToneBankV4 pr1 = x * g.re1;
-        const FsqToneBankV4 pi1 = x * g.im1;
-        for (std::size_t h = 0; h < G; ++h) {
-          ar0[h] += pr0;
-          ai0[h] += pi0;
-          ar1[h] += pr1;
-          ai1[h] += pi1;
-        }
-        fsq_tone_bank_turn(g.re0, g.im0, g.sr0, g.si0);
-        fsq_tone_bank_turn(g.re1, g.im1, g.sr1, g.si1);
-      }
-    } else {
-      for (std::size_t j = 0; j < count; ++j) {
-        for (std::size_t h = 0; h < G; ++h) {
-          const double x = xs[h][j];
-          ar0[h] += x * g.re0;
-          ai0[h] += x * g.im0;
-          ar1[h] += x * g.re1;
-          ai1[h] += x * g.im1;
-        }
-        fsq_tone_bank_turn(g.re0, g.im0, g.sr0, g.si0);
-        fsq_tone_bank_turn(g.re1, g.im1, g.sr1, g.si1);
-      }
-    }
-    for (std::size_t h = 0; h < G; ++h) {
-      fsq_tone_bank_store(acc_re[h] + k, ar0[h]);
-      fsq_tone_bank_store(acc_im[h] + k, ai0[h]);
-      fsq_tone_bank_store(acc_re[h] + k + 4, ar1[h]);
-      fsq_tone_bank_store(acc_im[h] + k + 4, ai1[h]);
-    }
-    fsq_tone_bank_store_group(osc_re + k, osc_im + k, g);
+  for (; k + 16 <= n; k += 16) {
+    fsq_tone_bank_four_lanes<FsqToneBankV4, G, Same>(xs, count, k, osc_re, osc_im, acc_re, acc_im, step_re,
+                                                     step_im, leap_re, leap_im);
   }
   for (; k + 4 <= n; k += 4) {
-    FsqToneBankV4 re, im, sr, si;
-    FsqToneBankV4 ar[G], ai[G];
-    fsq_tone_bank_load(re, osc_re + k);
-    fsq_tone_bank_load(im, osc_im + k);
-    fsq_tone_bank_load(sr, step_re + k);
-    fsq_tone_bank_load(si, step_im + k);
-    for (std::size_t h = 0; h < G; ++h) {
-      fsq_tone_bank_load(ar[h], acc_re[h] + k);
-      fsq_tone_bank_load(ai[h], acc_im[h] + k);
-    }
-    if constexpr (Same) {
-      const double* const x0 = xs[0];
-      for (std::size_t j = 0; j < count; ++j) {
-        const double x = x0[j];
-        const FsqToneBankV4 pr = x * re;
-        const FsqToneBankV4 pi = x * im;
-        for (std::size_t h = 0; h < G; ++h) {
-          ar[h] += pr;
-          ai[h] += pi;
-        }
-        fsq_tone_bank_turn(re, im, sr, si);
-      }
-    } else {
-      for (std::size_t j = 0; j < count; ++j) {
-        for (std::size_t h = 0; h < G; ++h) {
-          const double x = xs[h][j];
-          ar[h] += x * re;
-          ai[h] += x * im;
-        }
-        fsq_tone_bank_turn(re, im, sr, si);
-      }
-    }
-    for (std::size_t h = 0; h < G; ++h) {
-      fsq_tone_bank_store(acc_re[h] + k, ar[h]);
-      fsq_tone_bank_store(acc_im[h] + k, ai[h]);
-    }
-    fsq_tone_bank_store(osc_re + k, re);
-    fsq_tone_bank_store(osc_im + k, im);
+    fsq_tone_bank_one_lane<FsqToneBankV4, G, Same>(xs, count, k, osc_re, osc_im, acc_re, acc_im, step_re,
+                                                   step_im, leap_re, leap_im);
   }
-  for (std::size_t j = 0; j < count; ++j) {
-    for (std::size_t b = k; b < n; ++b) {
-      const double re = osc_re[b];
-      const double im = osc_im[b];
-      for (std::size_t h = 0; h < G; ++h) {
-        acc_re[h][b] += xs[h][j] * re;
-        acc_im[h][b] += xs[h][j] * im;
-      }
-      osc_re[b] = re * step_re[b] - im * step_im[b];
-      osc_im[b] = re * step_im[b] + im * step_re[b];
-    }
+  for (; k < n; ++k) {
+    fsq_tone_bank_one_lane<double, G, Same>(xs, count, k, osc_re, osc_im, acc_re, acc_im, step_re, step_im,
+                                            leap_re, leap_im);
   }
 }
 
@@ -268,18 +249,24 @@ template <bool Same>
                                                            std::size_t count, double* osc_re, double* osc_im,
                                                            double* const* acc_re, double* const* acc_im,
                                                            const double* step_re, const double* step_im,
+                                                           const double* leap_re, const double* leap_im,
                                                            std::size_t n) {
   switch (heads) {
     case 2:
-      fsq_tone_bank_shared_body<2, Same>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+      fsq_tone_bank_shared_body<2, Same>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re,
+                                         leap_im, n);
       break;
     case 3:
-      fsq_tone_bank_shared_body<3, Same>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+      fsq_tone_bank_shared_body<3, Same>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re,
+                                         leap_im, n);
       break;
     case 4:
-      fsq_tone_bank_shared_body<4, Same>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+      fsq_tone_bank_shared_body<4, Same>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re,
+                                         leap_im, n);
       break;
-    default: fsq_tone_bank_block_body(xs[0], count, osc_re, osc_im, acc_re[0], acc_im[0], step_re, step_im, n);
+    default:
+      fsq_tone_bank_shared_body<1, true>(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re,
+                                         leap_im, n);
   }
 }
 
@@ -288,14 +275,27 @@ template <bool Same>
                                                               bool same, std::size_t count, double* osc_re,
                                                               double* osc_im, double* const* acc_re,
                                                               double* const* acc_im, const double* step_re,
-                                                              const double* step_im, std::size_t n) {
+                                                              const double* step_im, const double* leap_re,
+                                                              const double* leap_im, std::size_t n) {
+  if (count == 0) return;
   if (same) {
-    fsq_tone_bank_shared_by<true>(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+    fsq_tone_bank_shared_by<true>(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re,
+                                  leap_im, n);
   } else {
-    fsq_tone_bank_shared_by<false>(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+    fsq_tone_bank_shared_by<false>(xs, heads, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re,
+                                   leap_im, n);
   }
 }
 
+[[gnu::always_inline]] inline void fsq_tone_bank_block_body(const double* xs, std::size_t count, double* osc_re,
+                                                            double* osc_im, double* acc_re, double* acc_im,
+                                                            const double* step_re, const double* step_im,
+                                                            const double* leap_re, const double* leap_im,
+                                                            std::size_t n) {
+  if (count == 0) return;
+  fsq_tone_bank_shared_body<1, true>(&xs, count, osc_re, osc_im, &acc_re, &acc_im, step_re, step_im, leap_re,
+                                     leap_im, n);
+}
 }  // namespace
 
 // The value of the given rank (from 0, ascending) among the first `count`
@@ -392,30 +392,34 @@ double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank) {
 KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_block_plain(const double* xs, std::size_t count, double* osc_re,
                                                         double* osc_im, double* acc_re, double* acc_im,
                                                         const double* step_re, const double* step_im,
+                                                        const double* leap_re, const double* leap_im,
                                                         std::size_t n) {
-  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re, leap_im, n);
 }
 
 KELDRIN_NO_FUZZ_COVERAGE void fsq_tone_bank_shared_plain(const double* const* xs, std::size_t heads, bool same,
                                                          std::size_t count, double* osc_re, double* osc_im,
                                                          double* const* acc_re, double* const* acc_im,
                                                          const double* step_re, const double* step_im,
+                                                         const double* leap_re, const double* leap_im,
                                                          std::size_t n) {
-  fsq_tone_bank_shared_heads(xs, heads, same, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+  fsq_tone_bank_shared_heads(xs, heads, same, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re,
+                             leap_im, n);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_block_avx2(
-
     const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re, double* acc_im,
-    const double* step_re, const double* step_im, std::size_t n) {
-  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+    const double* step_re, const double* step_im, const double* leap_re, const double* leap_im, std::size_t n) {
+  fsq_tone_bank_block_body(xs, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re, leap_im, n);
 }
 
 KELDRIN_NO_FUZZ_COVERAGE __attribute__((target("avx2"))) void fsq_tone_bank_shared_avx2(
     const double* const* xs, std::size_t heads, bool same, std::size_t count, double* osc_re, double* osc_im,
-    double* const* acc_re, double* const* acc_im, const double* step_re, const double* step_im, std::size_t n) {
-  fsq_tone_bank_shared_heads(xs, heads, same, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, n);
+    double* const* acc_re, double* const* acc_im, const double* step_re, const double* step_im,
+    const double* leap_re, const double* leap_im, std::size_t n) {
+  fsq_tone_bank_shared_heads(xs, heads, same, count, osc_re, osc_im, acc_re, acc_im, step_re, step_im, leap_re,
+                             leap_im, n);
 }
 
 FsqToneBankSharedFn fsq_tone_bank_shared_choice() {
@@ -638,15 +642,28 @@ const FsqHopTurns::Turns& FsqHopTurns::of(double tones) {
   const double turn = -kTwoPi * (tones * spacing_hz_) * hop_samples_ / sample_rate_;
   // The oldest hop's turn is a zero (of the turn's sign), whose cosine is one
   // and whose sine is itself.
-  std::size_t first = 0;
-  if (std::isfinite(turn)) {
-    e.turns.cos[0] = 1.0;
-    e.turns.sin[0] = turn * 0.0;
-    first = 1;
+  if (!std::isfinite(turn)) {
+    for (std::size_t age = 0; age < kAges; ++age) {
+      e.turns.cos[age] = std::cos(turn * static_cast<double>(age));
+      e.turns.sin[age] = std::sin(turn * static_cast<double>(age));
+    }
+    return e.turns;
   }
-  for (std::size_t age = first; age < kAges; ++age) {
-    e.turns.cos[age] = std::cos(turn * static_cast<double>(age));
-    e.turns.sin[age] = std::sin(turn * static_cast<double>(age));
+  e.turns.cos[0] = 1.0;
+  e.turns.sin[0] = turn * 0.0;
+  // The later ages by turning the first's turn on: one cosine and sine an
+  // offset, where a listening receiver asks for new offsets every hop (the
+  // refined ones are rarely asked for twice), within a few units in the
+  // last place of the turns worked out one by one.
+  const double c = std::cos(turn);
+  const double d = std::sin(turn);
+  e.turns.cos[1] = c;
+  e.turns.sin[1] = d;
+  for (std::size_t age = 2; age < kAges; ++age) {
+    const double pc = e.turns.cos[age - 1];
+    const double pd = e.turns.sin[age - 1];
+    e.turns.cos[age] = pc * c - pd * d;
+    e.turns.sin[age] = pc * d + pd * c;
   }
   return e.turns;
 }
@@ -681,7 +698,10 @@ double FsqToneAnalyzer::refined_offset(std::size_t k, double fine) const {
   const double centre = power_at_offset(k, fine);
   const double above = power_at_offset(k, fine + q);
   const double curvature = below - 2.0 * centre + above;
-  if (!(curvature < 0.0)) return fine;
+  // A window of one hop's sum (the first after silence or a cleared ring)
+  // has the same power at every offset: its curvature is the sums' rounding,
+  // which would pick the offset.
+  if (!(curvature < -1e-9 * centre)) return fine;
   const double shift = std::clamp(0.5 * (below - above) / curvature, -1.0, 1.0);
   return std::clamp(fine + q * shift, -kFineOffset, kFineOffset);
 }
@@ -920,44 +940,50 @@ KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::run_bank(const double* xs, std::s
     leap_oscillators(count);
     return;
   }
+  const Leap* leap = leap_of(count);
+  if (leap == nullptr) return;
   bank_block(xs, count, osc_re_.data(), osc_im_.data(), acc_re_.data(), acc_im_.data(), step_re_.data(),
-             step_im_.data(), params_.bins);
+             step_im_.data(), leap->re.data(), leap->im.data(), params_.bins);
+}
+
+// The oscillators' turn over a block of count samples: by the block's whole
+// turn at once, not sample by sample. The bins lie evenly, so bin k's turn
+// is the first bin's times k times the turn between two bins; the
+// oscillators end where the samples' steps would have taken them, within
+// rounding. Blocks end at hop boundaries, so a head sees a few lengths over
+// and over: the turns of the last few are kept.
+const FsqToneAnalyzer::Leap* FsqToneAnalyzer::leap_of(std::size_t count) {
+  const std::size_t n = params_.bins;
+  if (n == 0 || count == 0 || !(params_.sample_rate > 0.0)) return nullptr;
+  for (const Leap& l : leaps_) {
+    if (l.count == count) return &l;
+  }
+  Leap* leap = &leaps_[next_leap_];
+  next_leap_ = (next_leap_ + 1) % leaps_.size();
+  leap->count = count;
+  const double seconds = static_cast<double>(count) / params_.sample_rate;
+  const double first = std::remainder(kTwoPi * bin_frequency(0, bank_offset) * seconds, kTwoPi);
+  const double rise = std::remainder(kTwoPi * params_.spacing_hz / 4.0 * seconds, kTwoPi);
+  double turn_re = std::cos(first);
+  double turn_im = -std::sin(first);
+  const double rise_re = std::cos(rise);
+  const double rise_im = -std::sin(rise);
+  for (std::size_t k = 0; k < n; ++k) {
+    leap->re[k] = turn_re;
+    leap->im[k] = turn_im;
+    const double next_re = turn_re * rise_re - turn_im * rise_im;
+    turn_im = turn_re * rise_im + turn_im * rise_re;
+    turn_re = next_re;
+  }
+  return leap;
 }
 
 // A block of zeros leaves the window sums as they are and turns the
-// oscillators alone: by the block's whole turn at once, not sample by
-// sample. The bins lie evenly, so bin k's turn is the first bin's times k
-// times the turn between two bins; the oscillators end where the samples'
-// steps would have taken them, within rounding. Blocks end at hop
-// boundaries, so a head on silence sees a few lengths over and over: the
-// turns of the last few are kept.
+// oscillators alone.
 void FsqToneAnalyzer::leap_oscillators(std::size_t count) {
-  const std::size_t n = params_.bins;
-  if (n == 0 || count == 0 || !(params_.sample_rate > 0.0)) return;
-  Leap* leap = nullptr;
-  for (Leap& l : leaps_) {
-    if (l.count == count) leap = &l;
-  }
-  if (leap == nullptr) {
-    leap = &leaps_[next_leap_];
-    next_leap_ = (next_leap_ + 1) % leaps_.size();
-    leap->count = count;
-    const double seconds = static_cast<double>(count) / params_.sample_rate;
-    const double first = std::remainder(kTwoPi * bin_frequency(0, bank_offset) * seconds, kTwoPi);
-    const double rise = std::remainder(kTwoPi * params_.spacing_hz / 4.0 * seconds, kTwoPi);
-    double turn_re = std::cos(first);
-    double turn_im = -std::sin(first);
-    const double rise_re = std::cos(rise);
-    const double rise_im = -std::sin(rise);
-    for (std::size_t k = 0; k < n; ++k) {
-      leap->re[k] = turn_re;
-      leap->im[k] = turn_im;
-      const double next_re = turn_re * rise_re - turn_im * rise_im;
-      turn_im = turn_re * rise_im + turn_im * rise_re;
-      turn_re = next_re;
-    }
-  }
-  for (std::size_t k = 0; k < n; ++k) {
+  const Leap* leap = leap_of(count);
+  if (leap == nullptr) return;
+  for (std::size_t k = 0; k < params_.bins; ++k) {
     const double re = osc_re_[k];
     const double im = osc_im_[k];
     osc_re_[k] = re * leap->re[k] - im * leap->im[k];
@@ -1047,10 +1073,10 @@ KELDRIN_NO_FUZZ_COVERAGE void FsqToneAnalyzer::process_blocks_together(FsqToneAn
     }
     if (summing == 0) {
       leader.run_bank(xs[lead], count, true);
-    } else {
+    } else if (const Leap* leap = leader.leap_of(count); leap != nullptr) {
       bank_shared(member_xs.data(), summing, same, count, leader.osc_re_.data(), leader.osc_im_.data(),
                   member_re.data(), member_im.data(), leader.step_re_.data(), leader.step_im_.data(),
-                  leader.params_.bins);
+                  leap->re.data(), leap->im.data(), leader.params_.bins);
     }
     for (std::size_t m = 0; m < count_members; ++m) {
       done[members[m]] = true;

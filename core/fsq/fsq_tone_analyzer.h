@@ -9,27 +9,35 @@
 
 namespace tandrel::native::detail {
 
-// One block of samples through a bank of n detectors: for each sample in
-// order, every window sum gains the sample times its oscillator and every
-// oscillator turns by its step. The plain and AVX2 forms give the same bits.
+// One block of samples through a bank of n detectors: every window sum
+// gains the block's samples against its oscillator, which turns by its step
+// a sample, and every oscillator ends turned by the block's whole turn, the
+// leap (its step to the power count, worked out at once). The block's sum
+// comes from a recurrence over its samples (see the kernel), the sum the
+// sample-by-sample form gives within rounding. The plain and AVX2 forms give
+// the same bits.
 using FsqToneBankBlockFn = void (*)(const double* xs, std::size_t count, double* osc_re, double* osc_im,
                                     double* acc_re, double* acc_im, const double* step_re, const double* step_im,
-                                    std::size_t n);
+                                    const double* leap_re, const double* leap_im, std::size_t n);
 void fsq_tone_bank_block_plain(const double* xs, std::size_t count, double* osc_re, double* osc_im, double* acc_re,
-                               double* acc_im, const double* step_re, const double* step_im, std::size_t n);
+                               double* acc_im, const double* step_re, const double* step_im, const double* leap_re,
+                               const double* leap_im, std::size_t n);
 // The form this processor runs (AVX2 where it has it).
 FsqToneBankBlockFn fsq_tone_bank_block_choice();
 // One block through the banks of 2 to 4 heads whose oscillators are in step
 // and turn by the same steps, each head with its own samples and window sums:
 // every head's sums and the oscillators end as that many separate blocks
 // through fsq_tone_bank_block_plain would leave them, to the bit. same says
-// every head's samples are those of the first (bit for bit).
+// every head's samples are those of the first (bit for bit): the block's
+// recurrence then runs once for all of them.
 using FsqToneBankSharedFn = void (*)(const double* const* xs, std::size_t heads, bool same, std::size_t count,
                                      double* osc_re, double* osc_im, double* const* acc_re, double* const* acc_im,
-                                     const double* step_re, const double* step_im, std::size_t n);
+                                     const double* step_re, const double* step_im, const double* leap_re,
+                                     const double* leap_im, std::size_t n);
 void fsq_tone_bank_shared_plain(const double* const* xs, std::size_t heads, bool same, std::size_t count,
                                 double* osc_re, double* osc_im, double* const* acc_re, double* const* acc_im,
-                                const double* step_re, const double* step_im, std::size_t n);
+                                const double* step_re, const double* step_im, const double* leap_re,
+                                const double* leap_im, std::size_t n);
 FsqToneBankSharedFn fsq_tone_bank_shared_choice();
 
 // The powers of a window's sums turned three ways: row r of out (rows
@@ -66,8 +74,9 @@ double fsq_value_at_rank(double* values, std::size_t count, std::size_t rank);
 // The cosines and sines of the turns a tone `tones` from its bin gains from
 // the window's oldest hop to each later one, by the hop's age, for the last
 // few offsets asked for. A listening receiver asks for the same clamped fine
-// offsets hop after hop, so most hops find them here instead of taking eight
-// cosines and sines. The values are those of the turns worked out afresh.
+// offsets hop after hop, so many hops find them here; an offset not kept
+// costs one cosine and sine, the later ages turned on from them. The values
+// depend on the offset alone, not on what was asked for before.
 class FsqHopTurns {
  public:
   static constexpr std::size_t kAges = 8;
@@ -255,6 +264,9 @@ class FsqToneAnalyzer {
   bool add_block_sums(const double* xs, std::size_t count);
   void run_bank(const double* xs, std::size_t count, bool all_zero);
   void leap_oscillators(std::size_t count);
+  struct Leap;
+  // The oscillators' turn over count samples (none for an empty bank).
+  const Leap* leap_of(std::size_t count);
   bool end_block(std::size_t count);
   // The same bins and oscillators, to the bit.
   bool bank_in_step_with(const FsqToneAnalyzer& other) const;
@@ -277,14 +289,14 @@ class FsqToneAnalyzer {
   std::array<double, kMaxBins> step_re_{};
   std::array<double, kMaxBins> step_im_{};
   std::array<double, kMaxBins> log2_hz_{};
-  // The oscillators' turns over blocks of zeros of the last few lengths
-  // (a length of 0: none kept).
+  // The oscillators' turns over blocks of the last few lengths (a length of
+  // 0: none kept).
   struct Leap {
     std::size_t count = 0;
     std::array<double, kMaxBins> re{};
     std::array<double, kMaxBins> im{};
   };
-  std::array<Leap, 4> leaps_{};
+  std::array<Leap, 8> leaps_{};
   std::size_t next_leap_ = 0;
   std::array<double, kMaxBins> acc_re_{};
   std::array<double, kMaxBins> acc_im_{};

@@ -336,27 +336,32 @@ TEST(FsqReceive, AudioFarBeyondFullScaleLeavesTheReceiverSound) {
 
 namespace {
 
-// A metric to ten significant digits: a block of silence turns the
-// oscillators by its whole turn at once, which rounds by the block's
-// length, so heads that take the same audio in other blocks end a few
-// units in the last place apart.
+// A metric to ten significant digits: the bank sums each block of samples
+// at once and turns the oscillators by the block's whole turn, which rounds
+// by the block's length, so heads that take the same audio in other blocks
+// end a few units in the last place apart.
 std::string digits_of(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.10g", v);
   return text;
 }
 
-// Everything a modem reported, with every metric to ten digits.
-std::string report_of(FsqModem& modem) {
+// Everything a modem reported, with every metric to ten digits but the
+// frequency offset, which goes to offsets: a head of another speed than the
+// frame's takes the offset from plateaus its window blurs, where the hop that
+// peaks among nearly equal ones moves with the last place of the sums, and
+// the offset by a few tenths of a hertz.
+std::string report_of(FsqModem& modem, std::vector<double>& offsets) {
   std::string out;
   while (auto e = modem.poll_event()) {
     const auto& m = e->metrics;
     out += std::to_string(static_cast<int>(e->type)) + "|" + e->text + "|" + std::to_string(e->sequence) + "|" +
            std::to_string(e->generation) + "|" + std::to_string(e->state);
-    for (double v : {m.snr_db, m.peak_over_floor_db, m.noise_floor_db, m.frequency_offset_hz, m.mean_confidence,
-                     m.rms_level, m.peak_level}) {
+    for (double v : {m.snr_db, m.peak_over_floor_db, m.noise_floor_db, m.mean_confidence, m.rms_level,
+                     m.peak_level}) {
       out += "|" + digits_of(v);
     }
+    offsets.push_back(m.frequency_offset_hz);
     out += std::to_string(m.snr_valid) + "\n";
   }
   while (auto e = modem.poll_physical_event()) {
@@ -372,7 +377,8 @@ std::string report_of(FsqModem& modem) {
 }  // namespace
 
 // Modems run through a frame together end as each run alone (every metric
-// to ten digits, every event and decoded character the same): those on the
+// to ten digits but the frequency offset, within half a hertz, every event
+// and decoded character the same): those on the
 // same bins share their oscillators' turning only while the oscillators are
 // in step. The set has more heads on one slot than go together, a wide
 // head (its own bins, with an equalizer), a head knocked out of step by a
@@ -409,6 +415,8 @@ TEST(FsqReceive, ModemsTogetherEndAsEachAlone) {
   tandrel::native::detail::FsqBandFrame band_frame;
   std::vector<std::string> got(configs.size());
   std::vector<std::string> want(configs.size());
+  std::vector<std::vector<double>> got_offsets(configs.size());
+  std::vector<std::vector<double>> want_offsets(configs.size());
   std::mt19937 rng(5);
   std::uniform_int_distribution<std::size_t> block_size(1, 900);
   std::size_t pos = 0;
@@ -426,13 +434,17 @@ TEST(FsqReceive, ModemsTogetherEndAsEachAlone) {
     FsqModem::process_receive_audio_together(std::span(group).subspan(5), view, &band_frame);
     for (auto& m : alone) m->process_receive_audio(view);
     for (std::size_t h = 0; h < configs.size(); ++h) {
-      got[h] += report_of(*together[h]);
-      want[h] += report_of(*alone[h]);
+      got[h] += report_of(*together[h], got_offsets[h]);
+      want[h] += report_of(*alone[h], want_offsets[h]);
     }
     pos += n;
   }
   for (std::size_t h = 0; h < configs.size(); ++h) {
     EXPECT_EQ(got[h], want[h]) << "head " << h;
+    ASSERT_EQ(got_offsets[h].size(), want_offsets[h].size()) << "head " << h;
+    for (std::size_t i = 0; i < got_offsets[h].size(); ++i) {
+      EXPECT_NEAR(got_offsets[h][i], want_offsets[h][i], 0.5) << "head " << h << " event " << i;
+    }
     EXPECT_EQ(together[h]->receiver_profile().bank_recentres, alone[h]->receiver_profile().bank_recentres);
   }
   // The frames were heard (one decoded character an event), so the shared sums were in use.

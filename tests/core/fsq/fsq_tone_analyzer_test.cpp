@@ -304,10 +304,10 @@ TEST(FsqToneAnalyzer, RecentringKeepsEachToneOnItsDetector) {
   EXPECT_EQ(note->text, "FSQ detector bank returned to the configured center");
 }
 
-// Each bin's window after the first hop is exactly the plain sum of the
-// samples times its oscillator, turned by the same step as each sample
-// passes, in sample order: the bank's arithmetic is neither reordered nor
-// fused, whatever the compiler makes of the loop.
+// Each bin's window after the first hop is the plain sum of the samples
+// times its oscillator, turned by the same step as each sample passes, in
+// sample order, within rounding: the block's recurrence and leap stand for
+// the oscillator turning sample by sample.
 TEST(FsqToneAnalyzer, FirstHopWindowIsThePlainSumOfEveryBin) {
   for (const std::size_t bins : {std::size_t{193}, std::size_t{37}, std::size_t{2}}) {
     SCOPED_TRACE(bins);
@@ -340,7 +340,8 @@ TEST(FsqToneAnalyzer, FirstHopWindowIsThePlainSumOfEveryBin) {
         im = re * step_im + im * step_re;
         re = next_re;
       }
-      EXPECT_EQ(a.analyzer.bin_powers()[k], acc_re * acc_re + acc_im * acc_im) << "bin " << k;
+      const double want = acc_re * acc_re + acc_im * acc_im;
+      EXPECT_NEAR(a.analyzer.bin_powers()[k], want, 1e-10 * std::max(1.0, want)) << "bin " << k;
     }
   }
 }
@@ -393,10 +394,11 @@ TEST(FsqToneAnalyzer, AGapOfZerosTurnsTheOscillatorsAsItsSamplesWould) {
 }
 
 // The bank's block kernels (the plain one, and the one this processor runs)
-// against the per-bin arithmetic written out sample by sample: the same bits
-// for every bank width (whole groups of eight and the bins left over) and
-// block length, blocks of zeros (of either sign) and window sums that start
-// at zero included.
+// against the per-bin arithmetic written out sample by sample: the same sums
+// and oscillators within rounding for every bank width (whole groups of
+// sixteen, fours and the bins left over) and block length, the two forms the
+// same bits, and blocks of zeros (of either sign) leave every window sum as
+// it was, to the bit.
 TEST(FsqToneAnalyzer, BankBlockFormsMatchThePerSampleArithmetic) {
   using tandrel::native::detail::fsq_tone_bank_block_choice;
   using tandrel::native::detail::fsq_tone_bank_block_plain;
@@ -404,10 +406,11 @@ TEST(FsqToneAnalyzer, BankBlockFormsMatchThePerSampleArithmetic) {
   std::mt19937 rng(5);
   std::normal_distribution<double> gauss(0.0, 0.3);
   std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
+  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (const bool zeros : {false, true}) {
-    for (const std::size_t n : {std::size_t{193}, std::size_t{153}, std::size_t{16}, std::size_t{9},
-                                std::size_t{7}, std::size_t{1}}) {
-      for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{683}}) {
+    for (const std::size_t n : {std::size_t{193}, std::size_t{153}, std::size_t{21}, std::size_t{16},
+                                std::size_t{9}, std::size_t{7}, std::size_t{1}}) {
+      for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{683}}) {
         SCOPED_TRACE(std::string(zeros ? "zeros, " : "") + std::to_string(n) + " bins, " +
                      std::to_string(count) + " samples");
         std::vector<double> xs(count);
@@ -424,6 +427,7 @@ TEST(FsqToneAnalyzer, BankBlockFormsMatchThePerSampleArithmetic) {
           step_im[k] = -std::sin(w);
         }
         auto want_re = osc_re, want_im = osc_im, want_acc_re = acc_re, want_acc_im = acc_im;
+        std::vector<double> leap_re(n, 1.0), leap_im(n, 0.0);
         for (const double x : xs) {
           for (std::size_t k = 0; k < n; ++k) {
             const double re = want_re[k];
@@ -432,28 +436,41 @@ TEST(FsqToneAnalyzer, BankBlockFormsMatchThePerSampleArithmetic) {
             want_acc_im[k] += x * im;
             want_re[k] = re * step_re[k] - im * step_im[k];
             want_im[k] = re * step_im[k] + im * step_re[k];
+            const double lr = leap_re[k];
+            leap_re[k] = lr * step_re[k] - leap_im[k] * step_im[k];
+            leap_im[k] = lr * step_im[k] + leap_im[k] * step_re[k];
           }
         }
-        std::vector<FsqToneBankBlockFn> forms{&fsq_tone_bank_block_plain, fsq_tone_bank_block_choice()};
-        const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
-        for (const FsqToneBankBlockFn form : forms) {
+        std::vector<std::vector<double>> ends;
+        for (const FsqToneBankBlockFn form : {&fsq_tone_bank_block_plain, fsq_tone_bank_block_choice()}) {
           auto re = osc_re, im = osc_im, ar = acc_re, ai = acc_im;
           form(xs.data(), count, re.data(), im.data(), ar.data(), ai.data(), step_re.data(), step_im.data(),
-               n);
+               leap_re.data(), leap_im.data(), n);
           for (std::size_t k = 0; k < n; ++k) {
-            ASSERT_TRUE(same(re[k], want_re[k])) << "bin " << k;
-            ASSERT_TRUE(same(im[k], want_im[k])) << "bin " << k;
-            ASSERT_TRUE(same(ar[k], want_acc_re[k])) << "bin " << k;
-            ASSERT_TRUE(same(ai[k], want_acc_im[k])) << "bin " << k;
+            ASSERT_NEAR(re[k], want_re[k], 1e-12) << "bin " << k;
+            ASSERT_NEAR(im[k], want_im[k], 1e-12) << "bin " << k;
+            if (zeros) {
+              ASSERT_TRUE(same(ar[k], acc_re[k])) << "bin " << k;
+              ASSERT_TRUE(same(ai[k], acc_im[k])) << "bin " << k;
+            } else {
+              ASSERT_NEAR(ar[k], want_acc_re[k], 1e-10) << "bin " << k;
+              ASSERT_NEAR(ai[k], want_acc_im[k], 1e-10) << "bin " << k;
+            }
           }
+          std::vector<double> end = re;
+          end.insert(end.end(), im.begin(), im.end());
+          end.insert(end.end(), ar.begin(), ar.end());
+          end.insert(end.end(), ai.begin(), ai.end());
+          ends.push_back(std::move(end));
         }
+        ASSERT_EQ(std::memcmp(ends[0].data(), ends[1].data(), ends[0].size() * sizeof(double)), 0);
       }
     }
   }
 }
 
 // Blocks of any length up to the next boundary give what the same samples
-// give one at a time, to the bit, through hops, the oscillators'
+// give one at a time, within rounding, through hops, the oscillators'
 // renormalisation and a recentred bank.
 TEST(FsqToneAnalyzer, BlocksUpToTheBoundaryMatchSampleBySample) {
   for (const double symbol_rate : {2.9296875, 41.015625}) {
@@ -502,29 +519,38 @@ TEST(FsqToneAnalyzer, BlocksUpToTheBoundaryMatchSampleBySample) {
     ASSERT_EQ(got.size(), want.size());
     ASSERT_GT(got.size(), 90u);
     const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    // The measurements within rounding; what they decide (the strongest bin,
+    // presence) the same.
+    constexpr double kClose = 1e-6;  // tones and dB
     for (std::size_t h = 0; h < want.size(); ++h) {
       const HopMeasurement& w = want[h];
       const HopMeasurement& g = got[h];
       SCOPED_TRACE(h);
+      const double power = 1e-9 * w.strongest.power;
       EXPECT_EQ(g.hop, w.hop);
-      EXPECT_TRUE(same(g.strongest.position, w.strongest.position));
-      EXPECT_TRUE(same(g.strongest.power, w.strongest.power));
-      EXPECT_TRUE(same(g.strongest.snr_db, w.strongest.snr_db));
-      EXPECT_TRUE(same(g.coarse_offset, w.coarse_offset));
+      EXPECT_NEAR(g.strongest.position, w.strongest.position, kClose);
+      EXPECT_NEAR(g.strongest.power, w.strongest.power, power);
+      EXPECT_NEAR(g.strongest.snr_db, w.strongest.snr_db, kClose);
+      EXPECT_NEAR(g.coarse_offset, w.coarse_offset, kClose);
       EXPECT_EQ(g.has_second, w.has_second);
-      EXPECT_TRUE(same(g.position2, w.position2));
-      EXPECT_TRUE(same(g.power2, w.power2));
-      EXPECT_TRUE(same(g.snr2_db, w.snr2_db));
-      EXPECT_TRUE(same(g.coarse_offset2, w.coarse_offset2));
+      EXPECT_NEAR(g.position2, w.position2, kClose);
+      EXPECT_NEAR(g.power2, w.power2, power);
+      EXPECT_NEAR(g.snr2_db, w.snr2_db, kClose);
+      EXPECT_NEAR(g.coarse_offset2, w.coarse_offset2, kClose);
+      // The hop's levels come from the samples alone, to the bit.
       EXPECT_TRUE(same(g.rms, w.rms));
       EXPECT_TRUE(same(g.peak, w.peak));
       EXPECT_TRUE(same(g.band_mean_square, w.band_mean_square));
       EXPECT_EQ(g.amplitude_low, w.amplitude_low);
       EXPECT_EQ(g.present, w.present);
-      EXPECT_EQ(std::memcmp(got_powers[h].data(), want_powers[h].data(), sizeof got_powers[h]), 0);
+      // Each bin within rounding of the window's strongest power.
+      const double strongest = *std::max_element(want_powers[h].begin(), want_powers[h].end());
+      for (std::size_t k = 0; k < FsqToneAnalyzer::kMaxBins; ++k) {
+        ASSERT_NEAR(got_powers[h][k], want_powers[h][k], 1e-9 * strongest) << "bin " << k;
+      }
     }
     EXPECT_EQ(blocks.analyzer.samples_processed, one.analyzer.samples_processed);
-    EXPECT_TRUE(same(blocks.analyzer.noise_floor, one.analyzer.noise_floor));
+    EXPECT_NEAR(blocks.analyzer.noise_floor, one.analyzer.noise_floor, 1e-9 * one.analyzer.noise_floor);
     EXPECT_TRUE(same(blocks.analyzer.squelch_floor, one.analyzer.squelch_floor));
   }
 }
@@ -914,10 +940,12 @@ void fresh_turns(double tones, double spacing, std::uint32_t hop, double rate, s
 
 }  // namespace
 
-// The kept turns of an offset are the fresh ones to the bit, whatever came
-// before: the clamped offsets asked for again and again, offsets a hair
-// apart, both zeros, more offsets than are kept (the oldest gives way), and
-// the same offsets after the spacing, hop or rate changed.
+// The kept turns of an offset are those a fresh set works out, to the bit,
+// whatever came before, and the cosines and sines of the turns within
+// rounding (zeros of the turn's sign for both zeros): the clamped offsets
+// asked for again and again, offsets a hair apart, both zeros, more offsets
+// than are kept (the oldest gives way), and the same offsets after the
+// spacing, hop or rate changed.
 TEST(FsqHopTurns, EveryOffsetTurnsAsWorkedOutAfresh) {
   using tandrel::native::detail::FsqHopTurns;
   constexpr double kFine = FsqToneAnalyzer::kFineOffset;
@@ -953,18 +981,28 @@ TEST(FsqHopTurns, EveryOffsetTurnsAsWorkedOutAfresh) {
       recent.push_back(tones);
       if (recent.size() > 12) recent.erase(recent.begin());
       const FsqHopTurns::Turns& got = turns.of(tones);
+      FsqHopTurns fresh;
+      fresh.set(setting.spacing, setting.hop, setting.rate);
+      const FsqHopTurns::Turns& once = fresh.of(tones);
+      ASSERT_EQ(std::memcmp(got.cos.data(), once.cos.data(), sizeof got.cos), 0) << "call " << call;
+      ASSERT_EQ(std::memcmp(got.sin.data(), once.sin.data(), sizeof got.sin), 0) << "call " << call;
       std::array<double, 8> c{}, d{};
       fresh_turns(tones, setting.spacing, setting.hop, setting.rate, c, d);
-      ASSERT_EQ(std::memcmp(got.cos.data(), c.data(), sizeof c), 0) << "call " << call << " tones " << tones;
-      ASSERT_EQ(std::memcmp(got.sin.data(), d.data(), sizeof d), 0) << "call " << call << " tones " << tones;
+      for (std::size_t age = 0; age < 8; ++age) {
+        ASSERT_NEAR(got.cos[age], c[age], 1e-14) << "call " << call << " tones " << tones << " age " << age;
+        ASSERT_NEAR(got.sin[age], d[age], 1e-14) << "call " << call << " tones " << tones << " age " << age;
+        if (tones == 0.0) {
+          ASSERT_EQ(std::signbit(got.sin[age]), std::signbit(d[age]));
+        }
+      }
     }
   }
 }
 
 // The bank shared by 2 to 4 heads in step (the plain form and the one this
 // processor runs), with every head's own samples and with the same samples
-// for all (their products then taken once), against each head's bank
-// written out sample by sample: the same bits for every head's sums and the
+// for all (their recurrence then run once), against each head's own block
+// through the single-head form: the same bits for every head's sums and the
 // oscillators, for every bank width and block length.
 TEST(FsqToneAnalyzer, SharedBankFormsMatchEachHeadsOwnArithmetic) {
   using tandrel::native::detail::fsq_tone_bank_shared_choice;
@@ -1000,21 +1038,21 @@ TEST(FsqToneAnalyzer, SharedBankFormsMatchEachHeadsOwnArithmetic) {
               acc_im[h][k] = (k + h) % 4 == 0 ? 0.0 : gauss(rng);
             }
           }
+          std::vector<double> leap_re(n), leap_im(n);
+          for (std::size_t k = 0; k < n; ++k) {
+            const double turn = angle(rng);
+            leap_re[k] = std::cos(turn);
+            leap_im[k] = std::sin(turn);
+          }
           std::vector<double> want_re, want_im;
           auto want_acc_re = acc_re, want_acc_im = acc_im;
           for (std::size_t h = 0; h < heads; ++h) {
             want_re = osc_re;
             want_im = osc_im;
-            for (const double x : xs[h]) {
-              for (std::size_t k = 0; k < n; ++k) {
-                const double re = want_re[k];
-                const double im = want_im[k];
-                want_acc_re[h][k] += x * re;
-                want_acc_im[h][k] += x * im;
-                want_re[k] = re * step_re[k] - im * step_im[k];
-                want_im[k] = re * step_im[k] + im * step_re[k];
-              }
-            }
+            tandrel::native::detail::fsq_tone_bank_block_plain(xs[h].data(), count, want_re.data(), want_im.data(),
+                                                               want_acc_re[h].data(), want_acc_im[h].data(),
+                                                               step_re.data(), step_im.data(), leap_re.data(),
+                                                               leap_im.data(), n);
           }
           for (const FsqToneBankSharedFn form : {&fsq_tone_bank_shared_plain, fsq_tone_bank_shared_choice()}) {
             auto re = osc_re, im = osc_im;
@@ -1027,7 +1065,7 @@ TEST(FsqToneAnalyzer, SharedBankFormsMatchEachHeadsOwnArithmetic) {
               im_of[h] = ai[h].data();
             }
             form(x_of.data(), heads, same, count, re.data(), im.data(), re_of.data(), im_of.data(),
-                 step_re.data(), step_im.data(), n);
+                 step_re.data(), step_im.data(), leap_re.data(), leap_im.data(), n);
             for (std::size_t k = 0; k < n; ++k) {
               ASSERT_TRUE(same_bits(re[k], want_re[k])) << "bin " << k;
               ASSERT_TRUE(same_bits(im[k], want_im[k])) << "bin " << k;
