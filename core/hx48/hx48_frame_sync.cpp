@@ -720,6 +720,11 @@ std::optional<Hx48RecoveryJob> Hx48FrameSync::poll_recovery_job() {
   return j;
 }
 
+bool Hx48FrameSync::recovery_job_waiting() const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->pending.empty();
+}
+
 void Hx48FrameSync::submit_recovery_result(const Hx48RecoveryResult& result) {
   std::lock_guard lock(impl_->mutex);
   impl_->submit(result);

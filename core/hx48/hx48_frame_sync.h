@@ -184,6 +184,8 @@ class Hx48FrameSync {
   std::uint64_t service_body_scheduling();
 
   std::optional<Hx48RecoveryJob> poll_recovery_job();
+  // Whether a job waits for poll_recovery_job.
+  bool recovery_job_waiting() const;
   void submit_recovery_result(const Hx48RecoveryResult& result);
   std::optional<Hx48RecoveryDelivery> poll_recovery_delivery();
   // Calls `publish` under the synchroniser's lock when the delivery is of the

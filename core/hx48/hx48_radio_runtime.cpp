@@ -626,8 +626,12 @@ struct Hx48RadioRuntime::Impl {
         rx_index_48k += rx_out.size();
       }
     }
-    wakeRecovery();
-    wakeDecode();
+    // Each thread is woken only when the block left it work: a closed
+    // capture to decode, a recovery job. Most blocks leave neither, and each
+    // thread takes all its work once woken, so none is missed; the idle
+    // bound of their waits stays a backstop.
+    if (sync.recovery_job_waiting()) wakeRecovery();
+    if (modem.hx48_receive_counters().decode_queue_depth != 0) wakeDecode();
   }
 
   void wakeDecode() {

@@ -176,11 +176,19 @@ struct Ax1200RadioRuntime::Impl {
       gated.close_run();
       return;
     }
-    rx_buffer.clear();
-    rx_resampler.process(samples, count, rx_buffer);
-    if (rx_buffer.empty()) return;
+    // At the device's own rate the block goes on as it came: the worker
+    // copies it into its queue anyway.
+    const float* heard = samples;
+    std::size_t heard_count = count;
+    if (rx_resampler.input_rate_hz() != rx_resampler.output_rate_hz()) {
+      rx_buffer.clear();
+      rx_resampler.process(samples, count, rx_buffer);
+      heard = rx_buffer.data();
+      heard_count = rx_buffer.size();
+    }
+    if (heard_count == 0) return;
     const std::uint32_t rate = options.internal_sample_rate_hz;
-    const AudioFrameView block{rx_buffer.data(), rx_buffer.size(), rate, modem_rx_index};
+    const AudioFrameView block{heard, heard_count, rate, modem_rx_index};
     if (!worker) {
       modem.process_receive_audio(block);
     } else if (!worker->offer(block)) {
@@ -193,7 +201,7 @@ struct Ax1200RadioRuntime::Impl {
       return;
     }
     const std::uint64_t start = modem_rx_index;
-    const std::uint64_t end = start + rx_buffer.size();
+    const std::uint64_t end = start + heard_count;
     modem_rx_index = end;
     gated.note_received_run(start, end, rate, now);
   }

@@ -10,9 +10,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -37,6 +37,8 @@ constexpr std::int64_t kMs = 1000000;
 // A hold is sampled once it has lasted this long, and at most this often.
 constexpr std::int64_t kSampleAfterNs = 40 * kMs;
 constexpr auto kSamplerTick = std::chrono::milliseconds(20);
+// After a tick that finds no event held the sampler sleeps two ticks.
+static_assert(kSampleAfterNs >= 2 * std::chrono::nanoseconds(kSamplerTick).count());
 constexpr int kSamplesPerHold = 24;
 // Between turns, events that held the thread this long are kept.
 constexpr std::int64_t kBetweenTurnsKeptNs = 20 * kMs;
@@ -77,11 +79,17 @@ std::optional<SchedReading> readSchedstat(int fd, std::int64_t atNs) {
   char text[96];
   const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return std::nullopt;
-  text[n] = 0;
-  long long run = 0;
-  long long queued = 0;
-  if (std::sscanf(text, "%lld %lld", &run, &queued) != 2) return std::nullopt;
-  return SchedReading{atNs, run, queued};
+  // Read every tick: two numbers taken as they are, without a format.
+  const char* at = text;
+  const char* end = text + n;
+  long long counts[2] = {0, 0};
+  for (long long& c : counts) {
+    while (at < end && *at == ' ') ++at;
+    const std::from_chars_result r = std::from_chars(at, end, c);
+    if (r.ec != std::errc()) return std::nullopt;
+    at = r.ptr;
+  }
+  return SchedReading{atNs, counts[0], counts[1]};
 }
 
 // The GUI thread's side. The sampler thread reads only the atomics; the
@@ -441,13 +449,24 @@ struct HoldSampler::Impl {
   bool stop = false;
   std::thread thread;
   std::unique_ptr<StackSymbols> symbols;
+  std::atomic<std::uint64_t> looks{0};
 
   int schedFd = -1;  // the GUI thread's schedstat, read by this thread
+  // The last reading found the thread waiting for events, since this wake.
+  bool readWaiting = false;
+  std::int64_t readWake = 0;
 
   void noteSched(Tracker& t) {
     if (schedFd < 0) return;
+    // A thread still waiting since the last reading, which found it waiting
+    // too, has neither run nor queued since: its counts are that reading's.
+    const bool waiting = t.blocked.load(std::memory_order_relaxed);
+    const std::int64_t wake = t.heldSinceNs.load(std::memory_order_relaxed);
+    if (waiting && readWaiting && wake == readWake) return;
     const std::optional<SchedReading> r = readSchedstat(schedFd, steadyNs());
     if (!r) return;
+    readWaiting = waiting;
+    readWake = wake;
     const std::lock_guard<std::mutex> lock(t.schedMutex);
     t.sched[t.schedNext++ % t.sched.size()] = *r;
   }
@@ -468,11 +487,18 @@ struct HoldSampler::Impl {
     std::int64_t hold = -1;
     int inHold = 0;
     std::unique_lock<std::mutex> lock(mutex);
+    auto tick = kSamplerTick;
     while (!stop) {
-      wake.wait_for(lock, kSamplerTick);
+      wake.wait_for(lock, tick);
       if (stop) break;
+      looks.fetch_add(1, std::memory_order_relaxed);
       noteSched(t);
-      if (t.depth.load(std::memory_order_relaxed) <= 0 || t.blocked.load(std::memory_order_relaxed)) continue;
+      // A hold that begins after a tick that found no event held reaches the
+      // age it is sampled at no sooner than two ticks later: the tick
+      // between would find nothing to do, and is left out.
+      const bool idle = t.depth.load(std::memory_order_relaxed) <= 0 || t.blocked.load(std::memory_order_relaxed);
+      tick = idle ? 2 * kSamplerTick : kSamplerTick;
+      if (idle) continue;
       const std::int64_t since = t.heldSinceNs.load(std::memory_order_relaxed);
       if (since != hold) {
         hold = since;
@@ -556,6 +582,10 @@ HoldSampler::~HoldSampler() {
 
 bool HoldSampler::sampling() const {
   return d->thread.joinable();
+}
+
+std::uint64_t HoldSampler::looks() const {
+  return d->looks.load(std::memory_order_relaxed);
 }
 
 }  // namespace tandrel::desktop::watchdog

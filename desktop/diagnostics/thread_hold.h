@@ -63,6 +63,8 @@ class HoldSampler {
   // False when the signal or the thread could not be had: deliveries are
   // still named, without stacks.
   bool sampling() const;
+  // How many times the sampler woke to look at the thread.
+  std::uint64_t looks() const;
 
  private:
   struct Impl;

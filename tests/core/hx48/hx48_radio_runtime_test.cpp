@@ -498,9 +498,10 @@ TEST(Hx48RadioRuntime, ReceivesAFrameAtTheDeviceRate) {
 }
 
 // The decode and recovery threads sleep while no audio comes instead of
-// polling (they woke every 5 and 20 ms), and a block of audio still wakes
-// both at once.
-TEST(Hx48RadioRuntimeThreads, IdleThreadsSleepUntilAudioComes) {
+// polling (they woke every 5 and 20 ms), and blocks that leave them no work
+// (noise without a capture to decode or a frame to recover) wake neither:
+// only their waits' idle bound does, a few times a second.
+TEST(Hx48RadioRuntimeThreads, IdleThreadsSleepUntilTheyHaveWork) {
   Hx48RadioRuntime rt(rt_options());
   const auto idle0 = rt.counters();
   std::this_thread::sleep_for(1s);
@@ -508,13 +509,26 @@ TEST(Hx48RadioRuntimeThreads, IdleThreadsSleepUntilAudioComes) {
   EXPECT_LE(idle1.decode_idle_wakeups - idle0.decode_idle_wakeups, 6u);
   EXPECT_LE(idle1.recovery_idle_wakeups - idle0.recovery_idle_wakeups, 6u);
 
-  const std::vector<float> block(4800, 0.0f);
-  const auto t = Clock::time_point{} + 100s;
-  ASSERT_TRUE(hx48_test::push_rx_paced(rt, block.data(), block.size(), t));
-  ASSERT_TRUE(eventually([&] {
-    const auto c = rt.counters();
-    return c.decode_idle_wakeups > idle1.decode_idle_wakeups && c.recovery_idle_wakeups > idle1.recovery_idle_wakeups;
-  }));
+  // 40 blocks of 20 ms, each taken by the worker before the next comes.
+  std::vector<float> block(960);
+  std::uint32_t seed = 1;
+  for (float& x : block) {
+    seed = seed * 1664525u + 1013904223u;
+    x = 0.01f * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+  }
+  auto t = Clock::time_point{} + 100s;
+  const auto from = std::chrono::steady_clock::now();
+  for (int k = 0; k < 40; ++k) {
+    ASSERT_TRUE(hx48_test::push_rx_paced(rt, block.data(), block.size(), t));
+    t += 20ms;
+    ASSERT_TRUE(eventually([&] { return rt.runtime_stats().rx_ring_depth_samples == 0; }));
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  const auto heard = rt.counters();
+  const auto bound = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - from) / 250ms) + 2;
+  EXPECT_LE(heard.decode_idle_wakeups - idle1.decode_idle_wakeups, bound);
+  EXPECT_LE(heard.recovery_idle_wakeups - idle1.recovery_idle_wakeups, bound);
 }
 
 // Run under ThreadSanitizer: the three threads receive a stream of frames

@@ -247,6 +247,14 @@ TEST(ThreadHoldProgram, AHeldThreadIsLoggedWithItsEventAndStackAndAWaitIsNot) {
   EXPECT_TRUE(lines.filter(QStringLiteral("MetaCall @ QObject: 1 slow event(s) over 100 ms")).size() == 1)
       << all;
   EXPECT_TRUE(lines.filter(QStringLiteral("Timer @ QTimer: 1 slow event(s) over 100 ms")).size() == 1) << all;
+  // While the thread only waits for events the sampler looks every other
+  // tick (40 ms), not every tick.
+  const QStringList idle = lines.filter(QStringLiteral("idle looks "));
+  ASSERT_EQ(idle.size(), 1) << all;
+  const QRegularExpressionMatch looks =
+      QRegularExpression(QStringLiteral("^idle looks (\\d+) in (\\d+) ms$")).match(idle.front());
+  ASSERT_TRUE(looks.hasMatch()) << all;
+  EXPECT_LE(looks.captured(1).toInt(), looks.captured(2).toInt() / 40 + 2) << all;
 }
 
 }  // namespace

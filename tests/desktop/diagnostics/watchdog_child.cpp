@@ -87,7 +87,20 @@ int holdChildRun() {
         Qt::QueuedConnection);
   });
   holding.start(0);
-  QTimer::singleShot(1500, &app, [&] { app.quit(); });
+  // From 800 ms on the thread only waits for events: how often the sampler
+  // looks at it then.
+  std::uint64_t idleFrom = 0;
+  std::chrono::steady_clock::time_point idleAt;
+  QTimer::singleShot(800, &app, [&] {
+    idleFrom = sampler.looks();
+    idleAt = std::chrono::steady_clock::now();
+  });
+  QTimer::singleShot(1500, &app, [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - idleAt);
+    std::printf("idle looks %llu in %lld ms\n", static_cast<unsigned long long>(sampler.looks() - idleFrom),
+                static_cast<long long>(ms.count()));
+    app.quit();
+  });
   app.exec();
   for (const QString& line : warnings.taken()) std::printf("warning: %s\n", line.toUtf8().constData());
   for (const auto& o : desk::watchdog::offenders())
