@@ -1228,8 +1228,10 @@ std::size_t TrackFront::process(AudioFrameView piece) {
 // frame TRACK, GRID or a filtered branch delivers on the bench files and
 // ladders (tilted by up to 12 dB per octave, 1 % off the bit rate, in white
 // noise down to where no frame is heard) lies where some gain's coherence
-// reaches 0.83, while pink noise keeps every gain under 0.68: a piece whose
-// coherence reaches kScoutLive somewhere may hold a frame.
+// reaches 0.83 at every second sample, while pink noise keeps every gain
+// under 0.68: a piece whose coherence reaches kScoutLive somewhere may hold
+// a frame. At every fifth sample the scout lets through the same frames on
+// them (the paths deliver the same frames, bit for bit).
 constexpr double kScoutLive = 0.75;
 constexpr double kScoutPull = 0.1;
 constexpr double kScoutKeep = 15.0 / 16.0;
