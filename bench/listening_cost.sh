@@ -487,7 +487,7 @@ run_case() {
     mkdir -p "$KELDRIN_BENCH_KEEP"
     cp "$work/$name-$noise"*.log "$KELDRIN_BENCH_KEEP/"
   fi
-  [ -n "$busiest" ] && echo "         threads: $busiest"
+  if [ -n "$busiest" ]; then echo "         threads: $busiest"; fi
 }
 
 echo "# $(basename "$program"), ${seconds} s windows after ${warmup} s, QPA $qpa, $load busy loops, $disk disk writers," \
