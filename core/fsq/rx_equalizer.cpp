@@ -42,18 +42,43 @@ std::vector<double> wanted_magnitude(double slope, double rate, double low, doub
   return m;
 }
 
+// The cosines a linear-phase design sums its magnitudes with: the same for
+// every design, so they are worked out once. A radio start builds one design
+// per receive head and slope, and each computing its own 50 000 cosines held
+// the window's thread for about a second.
+struct LinearPhaseCosines {
+  std::vector<double> bin;     // [n * kHalfBins + k - 1]: cos(2 pi k t / bins), k = 1 .. kHalfBins
+  std::vector<double> window;  // [n]: the Hann window at tap n
+};
+
+const LinearPhaseCosines& linear_phase_cosines() {
+  static const LinearPhaseCosines cosines = [] {
+    const double two_pi = 2.0 * std::numbers::pi;
+    constexpr std::size_t taps = AdaptiveRxEqualizer::kTaps;
+    LinearPhaseCosines c;
+    c.bin.resize(taps * kHalfBins);
+    c.window.resize(taps);
+    for (std::size_t n = 0; n < taps; ++n) {
+      const double t = static_cast<double>(n) - static_cast<double>(kCentreTap);
+      for (std::size_t k = 1; k <= kHalfBins; ++k) {
+        c.bin[n * kHalfBins + k - 1] = std::cos(two_pi * static_cast<double>(k) * t / kDesignBins);
+      }
+      c.window[n] = 0.5 - 0.5 * std::cos(two_pi * static_cast<double>(n) / (taps - 1));
+    }
+    return c;
+  }();
+  return cosines;
+}
+
 std::vector<double> linear_phase_taps(const std::vector<double>& m) {
-  const double two_pi = 2.0 * std::numbers::pi;
+  const LinearPhaseCosines& cosines = linear_phase_cosines();
   std::vector<double> taps(AdaptiveRxEqualizer::kTaps);
   for (std::size_t n = 0; n < taps.size(); ++n) {
-    const double t = static_cast<double>(n) - static_cast<double>(kCentreTap);
+    const double* row = &cosines.bin[n * kHalfBins];
     double sum = m[0];
-    for (std::size_t k = 1; k <= kHalfBins; ++k) {
-      sum += 2.0 * m[k] * std::cos(two_pi * static_cast<double>(k) * t / kDesignBins);
-    }
+    for (std::size_t k = 1; k <= kHalfBins; ++k) sum += 2.0 * m[k] * row[k - 1];
     const double value = sum / kDesignBins;
-    const double window = 0.5 - 0.5 * std::cos(two_pi * static_cast<double>(n) / (taps.size() - 1));
-    taps[n] = window * value;
+    taps[n] = cosines.window[n] * value;
   }
   return taps;
 }
