@@ -12,10 +12,14 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/audio/portaudio_device.h"
+#include "core/runtimes/radio_technology.h"
+#include "core/station/conversation.h"
 #include "desktop/engine/radio/multi_bearer_tx_arbiter.h"
+#include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/common/more_options.h"
 #include "desktop/profile/airtime_settings.h"
 #include "desktop/profile/echo_settings.h"
@@ -24,6 +28,7 @@
 #include "desktop/profile/station_identity.h"
 #include "desktop/profile/station_style.h"
 #include "desktop/stores/memory/known_callsign_settings.h"
+#include "desktop/widgets/theme.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -56,6 +61,11 @@ AlertRouting alertRoutingIn(const QSettings& settings, const std::vector<platfor
 // The waveforms named on the About card and in the first-run wizard: "FSQ and
 // AX1200", or with HX48 "FSQ, HX48 and AX1200".
 QString aboutBearersText(bool withHx48);
+
+// The received message the text-size sample shows, and its footer's context:
+// a message of `technology` heard at 21 dB and full link quality, taking as
+// long as that waveform's own rate gives.
+std::pair<ConversationMessage, FooterContext> textSizePreviewSample(Theme theme, RadioTechnology technology);
 
 // The Settings page's section list: as wide as its longest title.
 class SectionList : public QListWidget {

@@ -18,6 +18,7 @@
 #include "core/station/callsign.h"
 #include "desktop/diagnostics/update_check.h"
 #include "desktop/engine/radio/radio_config.h"
+#include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/audio_device_scan_scope.h"
 #include "desktop/pages/common/settings_card.h"
@@ -248,21 +249,64 @@ void SettingsPage::loadUpdateCheckRow(const QSettings& settings) {
   updateCheckStatus->setText(updateStatusText(settings, QDateTime::currentDateTime()));
 }
 
+std::pair<ConversationMessage, FooterContext> textSizePreviewSample(Theme theme, RadioTechnology technology) {
+  ConversationMessage message;
+  message.incoming = true;
+  message.source = std::string("n0call");
+  message.body = QObject::tr("This is how messages will appear.").toStdString();
+  message.snr = 21.0;
+  message.link_quality = 100.0;
+  // The waveform's own rate whatever the text's length: 4.5 characters a
+  // second on FSQ, 26 on AX1200, 57 on HX48.
+  const double rate = technology == RadioTechnology::Ax1200 ? 26.0 : technology == RadioTechnology::Hx48 ? 57.0 : 4.5;
+  message.rx_seconds = static_cast<double>(message.body.size()) / rate;
+  switch (technology) {
+    case RadioTechnology::Ax1200:
+      message.transport_kind = transport::LinkTransportKind::ax25;
+      break;
+    case RadioTechnology::Hx48:
+      message.transport_kind = transport::LinkTransportKind::hx48;
+      message.physical_profile = std::string("HX48-FM 2400/F0");
+      break;
+    case RadioTechnology::Fsq:
+      message.transport_kind = transport::LinkTransportKind::fsq;
+      message.mode = FsqMode::fsq6;
+      message.crc16_present = true;
+      message.crc_valid = true;
+      break;
+  }
+  FooterContext context;
+  context.time_text = QStringLiteral("07:31");
+  context.accent = themeColor(theme, QStringLiteral("accent"));
+  context.warn = themeColor(theme, QStringLiteral("warn"));
+  context.good = QStringLiteral("#3fb950");
+  context.bad = QStringLiteral("#f85149");
+  context.dim = QStringLiteral("#8b949e");
+  return {std::move(message), std::move(context)};
+}
+
 void SettingsPage::applyTextSizeSample(int size) {
   if (!textSizeSample) return;
   static constexpr int kBody[] = {13, 15, 17};
   static constexpr int kFooter[] = {10, 11, 12};
   const int index = size >= 0 && size <= 2 ? size : 0;
   const AppSettings settings;
-  const QString waveform = radioTechnologyLabel(savedRadioTechnology(settings));
+  const Theme theme = savedTheme();
+  // The waveform of the saved back-end when it names a known one, else the
+  // older technology key.
+  RadioTechnology technology = savedRadioTechnology(settings);
+  Ax25LinkKind kind{};
+  RadioTechnology named{};
+  if (legacy_selection_for(savedProviderSelection(settings).provider_id.toStdString(), named, kind)) technology = named;
+  const auto [message, context] = textSizePreviewSample(theme, technology);
+  const QString sender = QString::fromStdString(message.source.value_or(std::string())).toUpper();
   textSizeSample->setText(
       QStringLiteral("<span style='font-size:%1px'><b>%2</b></span><br><span style='font-size:%1px'>%3</span><br>"
                      "<span style='font-size:%4px;color:%5'>%6</span>")
           .arg(kBody[index])
-          .arg(QStringLiteral("N0CALL"), tr("This is how messages will appear.").toHtmlEscaped())
+          .arg(sender.toHtmlEscaped(), QString::fromStdString(message.body).toHtmlEscaped())
           .arg(kFooter[index])
-          .arg(themeColor(savedTheme(), QStringLiteral("dim")),
-               (QStringLiteral("07:31 · ") + waveform + QStringLiteral(" · 21 dB")).toHtmlEscaped()));
+          .arg(themeColor(theme, QStringLiteral("dim")), join_meta(received_footer_fields(message, context))));
 }
 
 void SettingsPage::refreshAlertDevices() {

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -633,6 +634,49 @@ TEST_F(SettingsPageCards, ThemeAndTextSizeApplyAtOnce) {
   EXPECT_EQ(savedTextSize(), UiTextSize::ExtraLarge);
   ASSERT_TRUE(chooseData(size, 0));
   qApp->setStyleSheet(QString());
+}
+
+// The sample bubble is a received message as the chat thread would foot it,
+// of the waveform the saved back-end names (the older key only when the
+// back-end is unknown), heard at the waveform's own rate.
+TEST_F(SettingsPageCards, TheTextSizeSampleIsAMessageOfTheSavedWaveform) {
+  struct Case {
+    int technology;
+    const char* provider;
+    std::vector<const char*> shown;
+    std::vector<const char*> absent;
+  };
+  const std::vector<Case> cases = {
+      {0, "native.fsq", {"SNR 21 dB", "100%", "FSQ-6", "4.5 ch/s (54 wpm)"}, {"no CRC", "HX48"}},
+      {0, "native.hx48", {"SNR 21 dB", "100%", "HX48-FM 2400/F0", "57 ch/s"}, {"FSQ-6"}},
+      {2, "native.ax1200", {"SNR 21 dB", "100%", "26 ch/s"}, {"FSQ-6", "HX48"}},
+      {2, "not-a-provider", {"HX48-FM 2400/F0", "57 ch/s"}, {"FSQ-6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    scratch.reset();
+    scratch.store({{"station/mycall", "k1abc"}, {"radio/technology", c.technology}, {"radio/provider_id", c.provider}});
+    SettingsPage page;
+    auto* sample = settingsChild<QLabel>(&page, "textSizeSample");
+    QTextDocument document;
+    document.setHtml(sample->text());
+    QString plain = document.toPlainText();
+    plain.replace(QChar(0x00a0), u' ').remove(QChar(0x2060));
+    EXPECT_TRUE(plain.startsWith("N0CALL\nThis is how messages will appear.\n07:31")) << plain.toStdString();
+    for (const char* text : c.shown) EXPECT_TRUE(plain.contains(text)) << text << " in " << plain.toStdString();
+    for (const char* text : c.absent) EXPECT_FALSE(plain.contains(text)) << text << " in " << plain.toStdString();
+    if (c.technology == 0 && QString(c.provider) == "native.fsq") {
+      // The bubble as the page shows it at the window's first size.
+      page.resize(1140, 660);
+      page.show();
+      page.selectSection(5);
+      QCoreApplication::processEvents();
+      const QImage image = settingsChild<QWidget>(&page, "textSizeSampleBubble")->grab().toImage();
+      ASSERT_FALSE(image.isNull());
+      const QString folder = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+      EXPECT_TRUE(image.save(folder + "/settings_text_size_sample.png"));
+    }
+  }
 }
 
 TEST_F(SettingsPageCards, ARefusedIdentityTakesTheFocusToItsBox) {
