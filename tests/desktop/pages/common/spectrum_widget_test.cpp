@@ -686,9 +686,10 @@ TEST(SpectrumWidget, ACurveThatMovesRepaintsFromTheHigherCurveDown) {
     return widget.screen()->grabWindow(widget.winId()).toImage().convertToFormat(QImage::Format_RGB32);
   };
   const auto fresh = [&] { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); };
-  // A busy machine may still owe the last tick's paint: what is asked is
-  // that the window settles on the fresh strip, never a trace left behind.
-  const auto settled = [&] { return within(5s, [&] { return onScreen() == fresh(); }); };
+  // A busy machine may still owe the last tick's paint (a CI machine loaded
+  // twice over once took longer than 5 s): what is asked is that the window
+  // settles on the fresh strip, never a trace left behind.
+  const auto settled = [&] { return within(20s, [&] { return onScreen() == fresh(); }); };
   ASSERT_TRUE(settled()) << "the tone drawn";
 
   // The tone ends: the next ticks paint the low curve over the peak's rows.
