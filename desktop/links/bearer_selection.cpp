@@ -57,6 +57,13 @@ ProviderSelection savedProviderSelection(const QSettings& settings) {
   return selection;
 }
 
+RadioTechnology savedSelectionTechnology(const QSettings& settings) {
+  RadioTechnology technology{};
+  Ax25LinkKind kind{};
+  const std::string id = savedProviderSelection(settings).provider_id.toStdString();
+  return legacy_selection_for(id, technology, kind) ? technology : savedRadioTechnology(settings);
+}
+
 RuntimeProduct runtime_product_for(const QString& provider_id) {
   RuntimeProduct product;
   product.kind = runtime_product_kind_for(provider_id.toStdString());

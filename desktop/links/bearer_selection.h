@@ -30,6 +30,9 @@ struct RuntimeProduct {
 // Writes the id as given and, for an id with an older pair, that pair too.
 void saveProviderSelection(QSettings& settings, const QString& provider_id);
 ProviderSelection savedProviderSelection(const QSettings& settings);
+// The waveform of the saved back-end when it names a known one; otherwise the
+// older "radio/technology" key's.
+RadioTechnology savedSelectionTechnology(const QSettings& settings);
 RuntimeProduct runtime_product_for(const QString& provider_id);
 
 }  // namespace tandrel::desktop

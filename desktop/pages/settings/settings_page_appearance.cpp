@@ -292,13 +292,7 @@ void SettingsPage::applyTextSizeSample(int size) {
   const int index = size >= 0 && size <= 2 ? size : 0;
   const AppSettings settings;
   const Theme theme = savedTheme();
-  // The waveform of the saved back-end when it names a known one, else the
-  // older technology key.
-  RadioTechnology technology = savedRadioTechnology(settings);
-  Ax25LinkKind kind{};
-  RadioTechnology named{};
-  if (legacy_selection_for(savedProviderSelection(settings).provider_id.toStdString(), named, kind)) technology = named;
-  const auto [message, context] = textSizePreviewSample(theme, technology);
+  const auto [message, context] = textSizePreviewSample(theme, savedSelectionTechnology(settings));
   const QString sender = QString::fromStdString(message.source.value_or(std::string())).toUpper();
   textSizeSample->setText(
       QStringLiteral("<span style='font-size:%1px'><b>%2</b></span><br><span style='font-size:%1px'>%3</span><br>"

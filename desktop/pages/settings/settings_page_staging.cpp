@@ -408,11 +408,7 @@ void SettingsPage::radioStyleRowWritten(const QString& row) {
 void SettingsPage::applyTechnologyVisibility() {
   if (!knownBearerNote) return;
   const AppSettings settings;
-  RadioTechnology technology = savedRadioTechnology(settings);
-  RadioTechnology named = RadioTechnology::Fsq;
-  Ax25LinkKind kind{};
-  if (legacy_selection_for(savedProviderSelection(settings).provider_id.toStdString(), named, kind))
-    technology = named;
+  const RadioTechnology technology = savedSelectionTechnology(settings);
   knownBearerNote->setVisible(technology != RadioTechnology::Fsq);
   knownBearerNote->setText(tr("Only FSQ learns callsigns today, so this list does not change while %1 is selected. It "
                               "is kept, and FSQ uses it again when you switch back.")
