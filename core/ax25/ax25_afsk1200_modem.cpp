@@ -8,11 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#define KELDRIN_HAVE_MXCSR 1
-#endif
-
+#include "core/audio/flush_denormals.h"
 #include "core/ax25/afsk1200_conditioner.h"
 #include "core/ax25/afsk1200_demodulator.h"
 
@@ -20,26 +16,7 @@ namespace tandrel::ax1200 {
 
 namespace {
 
-// Denormals would slow the filters' decaying tails by orders of magnitude.
-class FlushDenormals {
- public:
-  FlushDenormals() {
-#ifdef KELDRIN_HAVE_MXCSR
-    saved_ = _mm_getcsr();
-    _mm_setcsr(saved_ | 0x8040);  // flush-to-zero and denormals-are-zero
-#endif
-  }
-  ~FlushDenormals() {
-#ifdef KELDRIN_HAVE_MXCSR
-    _mm_setcsr(saved_);
-#endif
-  }
-  FlushDenormals(const FlushDenormals&) = delete;
-  FlushDenormals& operator=(const FlushDenormals&) = delete;
-
- private:
-  unsigned saved_ = 0;
-};
+using platform::FlushDenormals;
 
 template <typename Ring>
 void drop_stale(Ring& ring, std::uint64_t epoch) {
@@ -139,7 +116,7 @@ void Ax25Afsk1200Modem::reset_transmit() {
 
 void Ax25Afsk1200Modem::process_receive_audio(AudioFrameView audio) {
   if (!impl_) return;
-  FlushDenormals flush;
+  const FlushDenormals flush;
   Impl& m = *impl_;
   detail::RxConditioner* bank = m.bank.get();
   if (bank != nullptr && bank->has_recovery() && audio.sample_rate_hz == 48000) {

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <string>
 
+#include "core/audio/flush_denormals.h"
 #include "core/fsq/fsq_reception_events.h"
 #include "core/fsq/fsq_symbol_tracker.h"
 #include "core/fsq/fsq_tone_analyzer.h"
@@ -563,11 +564,13 @@ void FsqModem::reset_transmit() {
 }
 
 void FsqModem::process_receive_audio(AudioFrameView audio) {
+  const platform::FlushDenormals flush;
   if (impl_) impl_->process_receive_audio(audio);
 }
 
 void FsqModem::process_receive_audio_together(std::span<FsqModem* const> modems, AudioFrameView audio,
                                               detail::FsqBandFrame* band_frame) {
+  const platform::FlushDenormals flush;
   constexpr std::size_t kMost = detail::FsqToneAnalyzer::kMaxTogether;
   for (std::size_t first = 0; first < modems.size(); first += kMost) {
     std::array<Impl*, kMost> impls{};

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/audio/flush_denormals.h"
+
 namespace tandrel {
 
 FsqReceiveWorker::FsqReceiveWorker(std::size_t depth, Run run, std::size_t batch_samples)
@@ -98,6 +100,7 @@ void FsqReceiveWorker::recycle(FsqReceiveBlock&& block) {
 }
 
 void FsqReceiveWorker::loop() {
+  const platform::FlushDenormals flush;
   std::unique_lock lock(mutex_);
   for (;;) {
     work_.wait(lock, [this] { return stop_ || may_start(); });

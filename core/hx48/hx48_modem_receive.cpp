@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/audio/flush_denormals.h"
 #include "core/hx48/hx48_modem_impl.h"
 #include "core/hx48/hx48_snr.h"
 #include "core/hx48/hx48_tilt.h"
@@ -282,6 +283,7 @@ void Hx48Modem::Impl::resetReceive() {
 void Hx48Modem::reset_receive() { impl_->resetReceive(); }
 
 void Hx48Modem::process_receive_audio(AudioFrameView audio) {
+  const platform::FlushDenormals flush;
   auto& m = *impl_;
   if (audio.sample_rate_hz != kHx48SampleRate) {
     // Reported once in the modem's life; later refusals are only counted.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/audio/flush_denormals.h"
 #include "core/audio/resampler.h"
 #include "core/runtimes/output_drain_clock.h"
 
@@ -706,6 +707,7 @@ struct Hx48RadioRuntime::Impl {
   }
 
   void workerMain() {
+    const platform::FlushDenormals flush;
     std::unique_lock lk(work_mutex);
     while (!worker_stop) {
       if (!workerTurnCaught(lk)) work_cv.wait(lk);
@@ -805,6 +807,7 @@ struct Hx48RadioRuntime::Impl {
   }
 
   void decodeMain() {
+    const platform::FlushDenormals flush;
     for (;;) {
       std::uint64_t seen = 0;
       {
@@ -945,6 +948,7 @@ struct Hx48RadioRuntime::Impl {
   }
 
   void recoveryMain() {
+    const platform::FlushDenormals flush;
     while (!recovery_stop.load()) {
       std::uint64_t seen = 0;
       {

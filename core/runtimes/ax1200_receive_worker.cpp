@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "core/audio/flush_denormals.h"
+
 namespace tandrel::ax1200 {
 
 namespace {
@@ -49,6 +51,7 @@ Ax1200ReceiveWorker::~Ax1200ReceiveWorker() {
 }
 
 void Ax1200ReceiveWorker::run() {
+  const platform::FlushDenormals flush;
   std::vector<Out<FrameEvent>> frames;
   std::vector<Out<ModemEvent>> events;
   std::unique_lock lock(mutex_);
