@@ -110,7 +110,7 @@ void EngineController::startRadioIo() {
     options.input_device = radioConfig.inputDevice;
     options.output_device = radioConfig.outputDevice;
     options.sample_rate_hz = radioConfig.sampleRate;
-    options.frames_per_buffer = 256;
+    options.frames_per_buffer = platform::PortAudioDuplexStream::radio_playback_frames(radioConfig.sampleRate);
     options.capture_frames_per_buffer = platform::PortAudioDuplexStream::radio_capture_frames(radioConfig.sampleRate);
     audioStream = seams_.stream(options);
     audioStream->start();

@@ -93,7 +93,7 @@ TEST(RadioAudioOnPulse, ListeningKeepsNoThreadBusy) {
     }
     options.sample_rate_hz = PulseRig::kRate;
     // As the radio opens it.
-    options.frames_per_buffer = 256;
+    options.frames_per_buffer = PortAudioDuplexStream::radio_playback_frames(PulseRig::kRate);
     options.capture_frames_per_buffer = PortAudioDuplexStream::radio_capture_frames(PulseRig::kRate);
     PortAudioDuplexStream stream(options);
     ASSERT_TRUE(stream.has_output());
