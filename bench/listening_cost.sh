@@ -463,7 +463,8 @@ run_case() {
 
   local turns stalls
   turns=$(grep -o "pump turns since the radio started: .*" "$log" | tail -n 1 | sed 's/.*started: //')
-  stalls=$(grep -c "pump stalled" "$log")
+  # One line a stall: the watchdog's account of the same gap begins alike.
+  stalls=$(grep -c "pump stalled [0-9]* ms (timer" "$log")
   case "$name" in direwolf|fldigi) turns="none (a peer)" ;; esac
   awk -v name="$name" -v noise="$noise" -v p0="$p0" -v p1="$p1" -v t0="$t0" -v t1="$t1" -v w0="$w0" -v w1="$w1" \
     -v hz="$hz" -v r0="$r0" -v r1="$r1" -v rmax="$rmax" -v turns="${turns:-no turns logged}" -v stalls="$stalls" \
