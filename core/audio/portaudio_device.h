@@ -125,8 +125,8 @@ class PortAudioDuplexStream {
   // The playback buffer it opens with: 20 ms, one pump turn. The PTT release
   // waits for the DAC time of the last sample played, which the callback
   // works out whatever its buffer's length, and the pump keeps the ring
-  // filled far ahead, so a longer buffer only wakes the sound system's
-  // threads a quarter as often as 256 frames did.
+  // filled far ahead, so the keying loses nothing by a buffer this long and
+  // the sound system's threads wake a quarter as often as with 256 frames.
   static std::uint32_t radio_playback_frames(std::uint32_t sample_rate_hz) { return sample_rate_hz / 50; }
 
   explicit PortAudioDuplexStream(const Options& options);

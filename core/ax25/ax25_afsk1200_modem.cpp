@@ -16,8 +16,6 @@ namespace tandrel::ax1200 {
 
 namespace {
 
-using platform::FlushDenormals;
-
 template <typename Ring>
 void drop_stale(Ring& ring, std::uint64_t epoch) {
   while (auto* head = ring.front()) {
@@ -116,7 +114,7 @@ void Ax25Afsk1200Modem::reset_transmit() {
 
 void Ax25Afsk1200Modem::process_receive_audio(AudioFrameView audio) {
   if (!impl_) return;
-  const FlushDenormals flush;
+  const platform::FlushDenormals flush;
   Impl& m = *impl_;
   detail::RxConditioner* bank = m.bank.get();
   if (bank != nullptr && bank->has_recovery() && audio.sample_rate_hz == 48000) {
