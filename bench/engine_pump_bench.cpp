@@ -167,6 +167,9 @@ class PumpBenchStream final : public tandrel::platform::IDuplexAudioStream {
     return 0;
   }
   void set_transmitting(bool) override {}
+  // Plays every turn's audio at once: nothing whose playback could rest.
+  void service_output(bool, std::chrono::steady_clock::time_point) override {}
+  bool output_ready(std::chrono::steady_clock::time_point) const override { return true; }
   // What a card reports: the samples it captured since the stream opened, so
   // the hub's receive watch sees a card that delivers.
   tandrel::platform::AudioStreamHealth health() const override {

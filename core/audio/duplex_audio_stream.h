@@ -4,6 +4,7 @@
 // in one process can talk through a loopback pair instead of a sound card.
 // The real one is PortAudioDuplexStream, behind `PortAudioStreamAdapter`.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ class IDuplexAudioStream {
   virtual std::uint64_t write_tx(const float* source, std::uint64_t n, std::uint64_t generation) = 0;
   virtual std::uint64_t discard_tx() = 0;
   virtual void set_transmitting(bool on) = 0;
+  virtual void service_output(bool needed, std::chrono::steady_clock::time_point now) = 0;
+  virtual bool output_ready(std::chrono::steady_clock::time_point now) const = 0;
 
   virtual AudioStreamHealth health() const = 0;
   virtual void reset_health() = 0;
@@ -71,6 +74,10 @@ class PortAudioStreamAdapter final : public IDuplexAudioStream {
   }
   std::uint64_t discard_tx() override { return stream_->discard_tx(); }
   void set_transmitting(bool on) override { stream_->set_transmitting(on); }
+  void service_output(bool needed, std::chrono::steady_clock::time_point now) override {
+    stream_->service_output(needed, now);
+  }
+  bool output_ready(std::chrono::steady_clock::time_point now) const override { return stream_->output_ready(now); }
   AudioStreamHealth health() const override { return stream_->health(); }
   void reset_health() override { stream_->reset_health(); }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/audio/output_drain.h"
@@ -107,6 +108,24 @@ struct PortAudioDuplexStream::Impl {
   // time (a call into the sound system) need not be read again.
   mutable std::atomic<double> played_out_dac_time{-1.0};
   bool has_output = false;
+  // Playback stopped between transmissions, and since when nothing was left
+  // to play (none: something was).
+  std::atomic<bool> output_resting{false};
+  std::optional<std::chrono::steady_clock::time_point> output_idle_since;
+  // Never to rest again: a wake once took the sound system too long.
+  bool rest_refused = false;
+  // Whether playback flows, as the control thread's turns see the callbacks
+  // come: the callback count last seen, the turn that saw it move, and the
+  // first turn of the run of turns that saw it move with no gap between.
+  std::uint64_t flow_sequence = 0;
+  std::optional<std::chrono::steady_clock::time_point> flow_last;
+  std::optional<std::chrono::steady_clock::time_point> flow_since;
+  // The first turn after a wake, until playback flows again.
+  bool woke = false;
+  std::optional<std::chrono::steady_clock::time_point> woke_at;
+  // The first turn of the run of turns that needed playback while it did
+  // not flow.
+  std::optional<std::chrono::steady_clock::time_point> needed_since;
   std::atomic<std::uint64_t> callback_sequence{0};
   std::atomic<double> callback_current_time{0.0};
   std::atomic<double> callback_output_dac_time{0.0};
@@ -132,6 +151,7 @@ struct PortAudioDuplexStream::Impl {
                    PaStreamCallbackFlags flags);
   bool stream_stopped() const { return portaudio_api().is_stream_stopped(output_stream) == 1; }
   std::uint64_t settle_discard(bool wait);
+  void wake_output();
 };
 
 int PortAudioDuplexStream::Impl::callback(const void* input, void* output, unsigned long frames,
@@ -199,6 +219,23 @@ std::uint64_t PortAudioDuplexStream::Impl::settle_discard(bool wait) {
   }
   tx_path_trace().record_tx_discard(samples, discard_ring_before);
   return samples;
+}
+
+// Everything queued before the rest was played, so the last DAC time is of no
+// use to the stream's new run; the next callback that plays sets it again.
+// It is forgotten before the start, while the callback cannot run.
+void PortAudioDuplexStream::Impl::wake_output() {
+  output_idle_since.reset();
+  if (!output_resting.load(std::memory_order_relaxed) || output_stream == nullptr) return;
+  last_tx_dac_time.store(0.0, std::memory_order_relaxed);
+  played_out_dac_time.store(-1.0, std::memory_order_relaxed);
+  const PaError e = portaudio_api().start_stream(output_stream);
+  if (e != paNoError && e != kStreamAlreadyRunning) return;  // still resting: a keyed line sees no callbacks
+  output_resting.store(false, std::memory_order_relaxed);
+  flow_last.reset();
+  flow_since.reset();
+  woke = true;
+  woke_at.reset();
 }
 
 PortAudioDuplexStream::PortAudioDuplexStream(const Options& options) : impl_(std::make_unique<Impl>()) {
@@ -276,6 +313,11 @@ void PortAudioDuplexStream::start() {
     const PaError e = portaudio_api().start_stream(stream);
     if (e != paNoError && e != kStreamAlreadyRunning) throw std::runtime_error("Pa_StartStream: " + error_text(e));
   }
+  impl_->output_resting.store(false, std::memory_order_relaxed);
+  impl_->output_idle_since.reset();
+  impl_->flow_last.reset();
+  impl_->flow_since.reset();
+  impl_->woke = false;
 }
 
 void PortAudioDuplexStream::stop() {
@@ -293,7 +335,8 @@ void PortAudioDuplexStream::abort() {
 bool PortAudioDuplexStream::running() const {
   const auto active = [](PaStream* stream) { return portaudio_api().is_stream_active(stream) == 1; };
   return impl_->stream != nullptr && active(impl_->stream) &&
-         (impl_->output_stream == nullptr || active(impl_->output_stream));
+         (impl_->output_stream == nullptr || impl_->output_resting.load(std::memory_order_relaxed) ||
+          active(impl_->output_stream));
 }
 
 std::uint32_t PortAudioDuplexStream::sample_rate_hz() const { return impl_->sample_rate_hz; }
@@ -332,6 +375,7 @@ std::uint64_t PortAudioDuplexStream::discard_rx() {
 std::uint64_t PortAudioDuplexStream::write_tx(const float* source, std::uint64_t n) {
   Impl& s = *impl_;
   s.settle_discard(false);
+  if (s.has_output && source != nullptr && n > 0) s.wake_output();
   const std::uint64_t before = tx_backlog();
   const std::uint64_t written = s.has_output && source != nullptr ? s.playback.write(source, n) : 0;
   const std::uint64_t after = tx_backlog();
@@ -374,6 +418,71 @@ void PortAudioDuplexStream::set_transmitting(bool on) {
   if (before != on) tx_path_trace().record_tx_audio_expected(on);
 }
 
+void PortAudioDuplexStream::service_output(bool needed, std::chrono::steady_clock::time_point now) {
+  Impl& s = *impl_;
+  if (s.output_stream == nullptr) return;
+  const std::uint64_t sequence = s.callback_sequence.load(std::memory_order_relaxed);
+  if (sequence != s.flow_sequence) {
+    if (!s.flow_last || now - *s.flow_last > kOutputFlowGap) s.flow_since = now;
+    s.flow_last = now;
+    s.flow_sequence = sequence;
+  }
+  if (s.woke) {
+    if (!s.woke_at) s.woke_at = now;
+    if (output_flows(now)) {
+      // A sound server that waits this long to play a stream started again
+      // (one whose other client asked for a long latency) would make every
+      // transmission after a quiet spell wait as long: playback runs on.
+      if (now - *s.woke_at > kOutputSlowWake) s.rest_refused = true;
+      s.woke = false;
+    }
+  }
+  if (needed) {
+    s.wake_output();
+    if (output_flows(now)) {
+      s.needed_since.reset();
+    } else if (!s.needed_since) {
+      s.needed_since = now;
+    }
+    return;
+  }
+  s.needed_since.reset();
+  if (s.rest_refused || s.output_resting.load(std::memory_order_relaxed)) return;
+  // Only a running stream with nothing queued, expected or still on its way
+  // to the DAC rests; a stream stopped by a fault is left for the health
+  // check to see.
+  if (s.transmitting.load(std::memory_order_relaxed) || s.pending_discard.active || tx_backlog() > 0 ||
+      unplayed_output_samples() > 0 || s.stream_stopped()) {
+    s.output_idle_since.reset();
+    return;
+  }
+  if (!s.output_idle_since) s.output_idle_since = now;
+  if (now - *s.output_idle_since < kOutputRestAfter) return;
+  // Aborted, not stopped: what the device still holds is silence, and
+  // stopping would wait for it on the caller's thread.
+  const PaError aborted = portaudio_api().abort_stream(s.output_stream);
+  if (aborted == paNoError || s.stream_stopped()) s.output_resting.store(true, std::memory_order_relaxed);
+  s.output_idle_since.reset();
+}
+
+bool PortAudioDuplexStream::output_flows(std::chrono::steady_clock::time_point now) const {
+  const Impl& s = *impl_;
+  if (s.output_resting.load(std::memory_order_relaxed) || !s.flow_since || !s.flow_last) return false;
+  return now - *s.flow_last <= kOutputFlowGap && now - *s.flow_since >= kOutputFlowSettle;
+}
+
+bool PortAudioDuplexStream::output_ready(std::chrono::steady_clock::time_point now) const {
+  const Impl& s = *impl_;
+  if (s.output_stream == nullptr) return true;
+  // A card that does not start or play again is not waited on for good: the
+  // transmission goes ahead, and the keyed line's stall check says what is
+  // wrong and releases it.
+  if (s.needed_since && now - *s.needed_since >= kOutputWakeGiveUp) return true;
+  return output_flows(now);
+}
+
+bool PortAudioDuplexStream::output_resting() const { return impl_->output_resting.load(std::memory_order_relaxed); }
+
 AudioStreamHealth PortAudioDuplexStream::health() const {
   const Impl& s = *impl_;
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -405,6 +514,8 @@ std::uint64_t PortAudioDuplexStream::unplayed_output_samples() const {
   if (s.output_stream == nullptr || s.sample_rate_hz == 0) return 0;
   constexpr auto relaxed = std::memory_order_relaxed;
   const std::uint64_t backlog = tx_backlog();
+  // A resting stream played all it was given; its clock stands still.
+  if (backlog == 0 && s.output_resting.load(relaxed)) return 0;
   const double last_dac = s.last_tx_dac_time.load(relaxed);
   TxPathTrace& trace = tx_path_trace();
   if (backlog == 0 && last_dac == s.played_out_dac_time.load(relaxed) && !trace.enabled()) return 0;

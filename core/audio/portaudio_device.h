@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -103,7 +104,9 @@ struct AudioStreamHealth {
 // The radio's full-duplex, mono, 32-bit float sound-card audio: a capture
 // and a playback stream opened, started and stopped together. Each stream's
 // callback meets the control thread only through its sample ring and the
-// counters it alone writes.
+// counters it alone writes. Between transmissions the playback stream rests:
+// after a while with nothing to play it is stopped, and the need to send or a
+// channel heard busy starts it again.
 class PortAudioDuplexStream {
  public:
   static constexpr int kNoOutput = -2;
@@ -128,6 +131,22 @@ class PortAudioDuplexStream {
   // filled far ahead, so the keying loses nothing by a buffer this long and
   // the sound system's threads wake a quarter as often as with 256 frames.
   static std::uint32_t radio_playback_frames(std::uint32_t sample_rate_hz) { return sample_rate_hz / 50; }
+  // How long playback runs on with nothing to play before it rests. Playing
+  // silence all day kept the sound system's playback threads waking 50 times
+  // a second; an exchange of frames keeps it running from one to the next.
+  static constexpr std::chrono::milliseconds kOutputRestAfter{5000};
+  // Playback flows once the turns have seen its callbacks come for
+  // kOutputFlowSettle with no gap over kOutputFlowGap. A stream started
+  // again is first primed, and a sound server may take its first buffers at
+  // once and then wait for as long as another client's latency before it
+  // asks for more: audio written before then would reach the radio that much
+  // after the line is keyed.
+  static constexpr std::chrono::milliseconds kOutputFlowGap{150};
+  static constexpr std::chrono::milliseconds kOutputFlowSettle{200};
+  // A wake that takes longer than this to flow stops the resting for the run.
+  static constexpr std::chrono::milliseconds kOutputSlowWake{1000};
+  // How long a transmission waits for playback that does not flow.
+  static constexpr std::chrono::milliseconds kOutputWakeGiveUp{3000};
 
   explicit PortAudioDuplexStream(const Options& options);
   ~PortAudioDuplexStream();
@@ -159,12 +178,27 @@ class PortAudioDuplexStream {
   std::uint64_t discard_tx();
   std::uint64_t finish_discard_tx();
   void set_transmitting(bool on);
+  // Once a turn: notes whether playback's callbacks come; starts playback
+  // again when `needed` (something to send, a keyed line, a channel heard
+  // busy) and lets it rest once nothing has been queued, expected or left
+  // unplayed for kOutputRestAfter. Writing transmit audio starts it too.
+  void service_output(bool needed, std::chrono::steady_clock::time_point now);
+  // Playback stopped for want of anything to play (not a fault).
+  bool output_resting() const;
+  // Whether a transmission may start: audio written now plays as promptly
+  // as on a stream that never rested (true without playback; false while
+  // resting or until the callbacks flow again after a wake), or playback has
+  // been needed for kOutputWakeGiveUp without flowing.
+  bool output_ready(std::chrono::steady_clock::time_point now) const;
 
   AudioStreamHealth health() const;
   void reset_health();
   std::uint64_t unplayed_output_samples() const;
 
  private:
+  // Playback's callbacks have come steadily for kOutputFlowSettle.
+  bool output_flows(std::chrono::steady_clock::time_point now) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

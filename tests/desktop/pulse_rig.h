@@ -149,6 +149,22 @@ class PulseRig {
     return QString::fromLocal8Bit(p.readAllStandardOutput());
   }
 
+  // Starts `player` playing mono 16-bit samples into `sink` from a file
+  // `name` in the rig's folder, and returns at once; false when it failed.
+  bool startPlaying(QProcess& player, const std::vector<float>& samples, const QString& name,
+                    const QString& sink) const {
+    const QString path = folder() + QLatin1Char('/') + name;
+    QFile raw(path);
+    if (!raw.open(QIODevice::WriteOnly) || raw.write(toS16(samples)) < 0) return false;
+    raw.close();
+    player.setProcessEnvironment(clientEnvironment());
+    player.setStandardInputFile(path);
+    player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=") + sink,
+                                           QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"),
+                                           QStringLiteral("--format=s16le"), QStringLiteral("--raw")});
+    return player.waitForStarted(30000);
+  }
+
   // Plays mono 16-bit samples into `sink` and waits until they are played
   // (paplay ends once the server has taken them); false when it failed.
   bool play(const std::vector<float>& samples, const QString& sink, QString* why = nullptr) const {

@@ -28,6 +28,11 @@ struct LoopbackState {
     double deemphasis_state = 0.0;
     int deemphasis_stages = 1;
     double deemphasis_state2 = 0.0;
+    // Playback resting or waking: it says it is not ready. Kept across a
+    // reopen, as the test set it.
+    bool wake_held = false;
+    // Whether the last turn asked for playback.
+    bool output_asked = false;
   };
   std::mutex mutex;
   std::uint32_t rate = 48000;
@@ -119,6 +124,13 @@ class LoopbackEnd final : public tandrel::platform::IDuplexAudioStream {
     return n;
   }
   void set_transmitting(bool on) override { with([on](auto& s) { s.transmitting = on; }); }
+  // The pair's playback never rests of itself; a test may hold it waking.
+  void service_output(bool needed, std::chrono::steady_clock::time_point) override {
+    with([needed](auto& s) { s.output_asked = needed; });
+  }
+  bool output_ready(std::chrono::steady_clock::time_point) const override {
+    return read([](auto& s) { return !s.wake_held; });
+  }
   tandrel::platform::AudioStreamHealth health() const override {
     std::lock_guard lock(state_->mutex);
     tandrel::platform::AudioStreamHealth h;
@@ -153,7 +165,8 @@ std::unique_ptr<tandrel::platform::IDuplexAudioStream> LoopbackAudioPair::open(i
   std::lock_guard lock(state_->mutex);
   auto& s = state_->side(side);
   s = LoopbackState::Side{{}, {}, false, with_output, false, 1, s.played, 0, 0, s.opened + 1, s.opened + 1, false,
-                          s.output_latency_s, s.deaf_to, s.deemphasis_hz, 0.0, s.deemphasis_stages, 0.0};
+                          s.output_latency_s, s.deaf_to, s.deemphasis_hz, 0.0, s.deemphasis_stages, 0.0,
+                          s.wake_held, false};
   return std::make_unique<LoopbackEnd>(state_, static_cast<std::size_t>(side) % state_->sides.size(), s.live);
 }
 
@@ -237,6 +250,16 @@ void LoopbackAudioPair::set_output_latency(int side, double seconds) {
 void LoopbackAudioPair::stall_output(int side, bool stalled) {
   std::lock_guard lock(state_->mutex);
   state_->side(side).output_stalled = stalled;
+}
+
+void LoopbackAudioPair::hold_output_wake(int side, bool held) {
+  std::lock_guard lock(state_->mutex);
+  state_->side(side).wake_held = held;
+}
+
+bool LoopbackAudioPair::output_asked(int side) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->side(side).output_asked;
 }
 
 std::uint64_t LoopbackAudioPair::played(int side) const {

@@ -66,6 +66,11 @@ class LoopbackAudioPair {
   void set_deemphasis(int listener, double corner_hz, int stages = 1);
   // The output latency the side's streams report (20 ms at first).
   void set_output_latency(int side, double seconds);
+  // While `held`, the side's playback says it is not ready, as one resting
+  // or still waking does; output_asked tells whether the hub's last turn
+  // asked for it to run.
+  void hold_output_wake(int side, bool held);
+  bool output_asked(int side) const;
 
   std::uint64_t played(int side) const;
   std::uint64_t opened(int side) const;

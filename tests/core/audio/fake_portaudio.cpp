@@ -1,5 +1,6 @@
 #include "fake_portaudio.h"
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -8,7 +9,13 @@ namespace keldrin::test {
 namespace {
 
 FakePortAudio* g_fake = nullptr;
-int g_stream_token = 0;
+// One handle per opened stream, its place in `opened`.
+std::array<int, 1024> g_stream_tokens{};
+
+FakePortAudio::StreamState& state_of(PaStream* stream) {
+  const auto index = static_cast<std::size_t>(reinterpret_cast<int*>(stream) - g_stream_tokens.data());
+  return g_fake->streams.at(index);
+}
 // Stable per index, as PortAudio's own records are.
 std::map<int, PaDeviceInfo> g_device_info;
 std::map<int, PaHostApiInfo> g_host_info;
@@ -88,48 +95,55 @@ PaError fake_open(PaStream** stream, const PaStreamParameters* in, const PaStrea
   o.frames_per_buffer = frames;
   o.flags = flags;
   o.blocking = callback == nullptr;
+  std::size_t index = 0;
   {
     std::lock_guard<std::mutex> lock(g_fake->mutex);
     g_fake->opened.push_back(o);
+    g_fake->streams.emplace_back();
+    index = g_fake->streams.size() - 1;
   }
   g_fake->callback = callback;
   g_fake->user_data = user;
-  g_fake->stopped = true;
-  g_fake->active = false;
-  *stream = reinterpret_cast<PaStream*>(&g_stream_token);
+  *stream = reinterpret_cast<PaStream*>(&g_stream_tokens.at(index));
   return paNoError;
 }
-PaError fake_start(PaStream*) {
+PaError fake_start(PaStream* stream) {
   ++g_fake->start_calls;
+  FakePortAudio::StreamState& s = state_of(stream);
   const PaError result = next(g_fake->start_results, g_fake->start_result);
   if (result == paNoError) {
-    g_fake->active = true;
-    g_fake->stopped = false;
+    ++s.starts;
+    s.active = true;
+    s.stopped = false;
   }
   return result;
 }
-PaError fake_stop(PaStream*) {
+PaError fake_stop(PaStream* stream) {
   ++g_fake->stop_calls;
-  g_fake->active = false;
-  g_fake->stopped = true;
+  FakePortAudio::StreamState& s = state_of(stream);
+  s.active = false;
+  s.stopped = true;
   return paNoError;
 }
-PaError fake_abort(PaStream*) {
+PaError fake_abort(PaStream* stream) {
   ++g_fake->abort_calls;
+  FakePortAudio::StreamState& s = state_of(stream);
   if (g_fake->abort_result == paNoError) {
-    g_fake->active = false;
-    g_fake->stopped = true;
+    ++s.aborts;
+    s.active = false;
+    s.stopped = true;
   }
   return g_fake->abort_result;
 }
-PaError fake_close(PaStream*) {
+PaError fake_close(PaStream* stream) {
   ++g_fake->close_calls;
-  g_fake->active = false;
-  g_fake->stopped = true;
+  FakePortAudio::StreamState& s = state_of(stream);
+  s.active = false;
+  s.stopped = true;
   return paNoError;
 }
-PaError fake_is_active(PaStream*) { return g_fake->active ? 1 : 0; }
-PaError fake_is_stopped(PaStream*) { return g_fake->stopped ? 1 : 0; }
+PaError fake_is_active(PaStream* stream) { return state_of(stream).active ? 1 : 0; }
+PaError fake_is_stopped(PaStream* stream) { return state_of(stream).stopped ? 1 : 0; }
 const PaStreamInfo* fake_stream_info(PaStream*) {
   if (g_fake->stream_info_missing) return nullptr;
   g_stream_info = {};

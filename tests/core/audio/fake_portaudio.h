@@ -69,8 +69,14 @@ struct FakePortAudio {
   std::atomic<int> stop_calls{0};
   std::atomic<int> abort_calls{0};
   std::atomic<int> close_calls{0};
-  std::atomic<bool> active{false};
-  std::atomic<bool> stopped{true};
+  // Each opened stream's state, in the order of `opened`.
+  struct StreamState {
+    bool active = false;
+    bool stopped = true;
+    int starts = 0;
+    int aborts = 0;
+  };
+  std::vector<StreamState> streams;
   std::vector<Opened> opened;
   std::vector<std::vector<float>> written;  // one entry per Pa_WriteStream
   std::mutex mutex;

@@ -345,6 +345,204 @@ TEST(PortAudioDuplexStream, StalledCallbackIsAbortedAndTheStreamRestarted) {
   EXPECT_EQ(stream.unplayed_output_samples(), 0u);  // the DAC time was forgotten
 }
 
+// Playback rests once it has had nothing to play for a while and starts
+// again for transmit audio or a need the caller names; capture runs on
+// throughout, and a resting stream is no fault.
+TEST(PortAudioDuplexStream, PlaybackRestsBetweenTransmissionsAndWakesForAudioOrANeed) {
+  using std::chrono::milliseconds;
+  const auto rest = PortAudioDuplexStream::kOutputRestAfter;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const std::vector<float> audio(100, 0.5f);
+  std::vector<float> out(256);
+
+  // What keeps playback running, set at t0 and cleared at t0 + 2 rests.
+  enum class Busy { none, transmitting, queued, unplayed, keyed };
+  for (const Busy busy : {Busy::none, Busy::transmitting, Busy::queued, Busy::unplayed, Busy::keyed}) {
+    SCOPED_TRACE(static_cast<int>(busy));
+    FakePortAudioScope scope;
+    FakePortAudio& fake = scope.fake();
+    two_card_setup(fake);
+    PortAudioDuplexStream stream(options());
+    stream.start();
+    ASSERT_EQ(fake.streams.size(), 2u);
+    const FakePortAudio::StreamState& capture = fake.streams[0];
+    const FakePortAudio::StreamState& playback = fake.streams[1];
+    if (busy == Busy::transmitting) stream.set_transmitting(true);
+    if (busy == Busy::queued) stream.write_tx(audio.data(), audio.size());
+    if (busy == Busy::unplayed) {
+      stream.write_tx(audio.data(), audio.size());
+      fake.run_callback(nullptr, out.data(), 256, 10.0, 10.2);  // heard until 10.2 s and a little
+      fake.stream_time = 10.0;
+    }
+    const bool keyed = busy == Busy::keyed;
+    stream.service_output(keyed, t0);
+    stream.service_output(keyed, t0 + 2 * rest);
+    if (busy != Busy::none) {
+      EXPECT_FALSE(stream.output_resting());
+      EXPECT_EQ(playback.aborts, 0);
+      // Cleared: the rest counts from the first turn that finds nothing.
+      stream.set_transmitting(false);
+      if (busy == Busy::queued) fake.run_callback(nullptr, out.data(), 256, 20.0, 20.05);
+      fake.stream_time = 30.0;
+      stream.service_output(false, t0 + 2 * rest);
+      stream.service_output(false, t0 + 3 * rest - milliseconds(1));
+      EXPECT_FALSE(stream.output_resting());
+      stream.service_output(false, t0 + 3 * rest);
+    }
+    ASSERT_TRUE(stream.output_resting());
+    EXPECT_EQ(playback.aborts, 1);
+    EXPECT_TRUE(playback.stopped);
+    EXPECT_TRUE(capture.active);
+    EXPECT_TRUE(stream.running());
+    EXPECT_TRUE(stream.health().running);
+    EXPECT_EQ(stream.unplayed_output_samples(), 0u);
+    stream.service_output(false, t0 + 9 * rest);
+    EXPECT_EQ(playback.aborts, 1) << "a resting stream is not stopped again";
+  }
+
+  // Woken by audio, which it then plays; by a keyed line; a wake that fails
+  // leaves the audio queued, so the line is held and the stall is seen.
+  FakePortAudioScope scope;
+  FakePortAudio& fake = scope.fake();
+  two_card_setup(fake);
+  PortAudioDuplexStream stream(options());
+  stream.start();
+  const FakePortAudio::StreamState& playback = fake.streams[1];
+  const auto rested = [&](std::chrono::steady_clock::time_point at) {
+    stream.service_output(false, at);
+    stream.service_output(false, at + rest);
+    return stream.output_resting();
+  };
+  fake.stream_time = 5.0;
+  fake.run_callback(nullptr, out.data(), 256, 4.0, 4.05);  // a DAC time from before the rest
+  ASSERT_TRUE(rested(t0));
+  ASSERT_EQ(stream.write_tx(audio.data(), audio.size()), 100u);
+  EXPECT_FALSE(stream.output_resting());
+  EXPECT_EQ(playback.starts, 2);
+  EXPECT_TRUE(playback.active);
+  EXPECT_EQ(stream.unplayed_output_samples(), 100u) << "the DAC time from before the rest is forgotten";
+  fake.run_callback(nullptr, out.data(), 256, 6.0, 6.05);
+  EXPECT_EQ(out[99], 0.5f);
+  fake.stream_time = 6.1;
+  EXPECT_EQ(stream.unplayed_output_samples(), 0u);
+
+  ASSERT_TRUE(rested(t0 + 10 * rest));
+  stream.service_output(true, t0 + 12 * rest);
+  EXPECT_FALSE(stream.output_resting());
+  EXPECT_EQ(playback.starts, 3);
+
+  ASSERT_TRUE(rested(t0 + 20 * rest));
+  fake.start_results = {paDeviceUnavailable};
+  EXPECT_EQ(stream.write_tx(audio.data(), audio.size()), 100u);
+  EXPECT_TRUE(stream.output_resting());
+  EXPECT_EQ(playback.starts, 3);
+  EXPECT_GT(stream.unplayed_output_samples(), 0u);
+  // The next turn with the line keyed starts it.
+  stream.service_output(true, t0 + 22 * rest);
+  EXPECT_FALSE(stream.output_resting());
+  EXPECT_EQ(playback.starts, 4);
+}
+
+// Audio written is as prompt as on a stream that never rested only once the
+// turns have seen playback's callbacks come steadily: not before the first
+// turn, not while resting, not through a first burst that the sound server
+// takes at once before it waits, and not across a gap. A wake that takes
+// over a second to flow ends the resting for the run.
+TEST(PortAudioDuplexStream, PlaybackIsReadyOnlyOnceItsCallbacksFlow) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<float> out(960);
+  FakePortAudioScope scope;
+  FakePortAudio& fake = scope.fake();
+  two_card_setup(fake);
+  PortAudioDuplexStream stream(options());
+  stream.start();
+  auto now = t0;
+  // Turns every 20 ms for `span`, a callback every `every` (none: 0).
+  const auto turns = [&](milliseconds span, milliseconds every, bool needed = false) {
+    const auto end = now + span;
+    auto next = now;
+    while (now < end) {
+      if (every.count() > 0 && now >= next) {
+        fake.run_callback(nullptr, out.data(), out.size(), 1.0, 1.02);
+        next += every;
+      }
+      stream.service_output(needed, now);
+      now += milliseconds(20);
+    }
+  };
+  EXPECT_FALSE(stream.output_ready(now)) << "before any turn saw a callback";
+  turns(milliseconds(180), milliseconds(40), true);
+  EXPECT_FALSE(stream.output_ready(now)) << "ready before the callbacks came for long enough";
+  turns(milliseconds(60), milliseconds(40), true);
+  EXPECT_TRUE(stream.output_ready(now));
+  turns(milliseconds(160), milliseconds(0), true);
+  EXPECT_FALSE(stream.output_ready(now)) << "ready with no callback for 160 ms";
+  turns(milliseconds(20), milliseconds(40), true);
+  EXPECT_FALSE(stream.output_ready(now)) << "a gap counts the flow again from its end";
+  turns(milliseconds(240), milliseconds(40), true);
+  EXPECT_TRUE(stream.output_ready(now));
+
+  // A wake that flows at once: ready after the settling time, and resting
+  // again later.
+  turns(PortAudioDuplexStream::kOutputRestAfter + milliseconds(40), milliseconds(0));
+  ASSERT_TRUE(stream.output_resting());
+  EXPECT_FALSE(stream.output_ready(now));
+  turns(milliseconds(100), milliseconds(0), true);  // woken, primed, no callback yet
+  EXPECT_FALSE(stream.output_resting());
+  EXPECT_FALSE(stream.output_ready(now));
+  turns(milliseconds(260), milliseconds(40), true);
+  EXPECT_TRUE(stream.output_ready(now));
+  turns(PortAudioDuplexStream::kOutputRestAfter + milliseconds(40), milliseconds(40));
+  ASSERT_TRUE(stream.output_resting()) << "a prompt wake ended the resting";
+
+  // A wake whose first buffers go at once and whose next wait 1.7 s.
+  stream.service_output(true, now);
+  for (int i = 0; i < 4; ++i) fake.run_callback(nullptr, out.data(), out.size(), 1.0, 1.02);
+  turns(milliseconds(100), milliseconds(0), true);
+  EXPECT_FALSE(stream.output_ready(now)) << "ready on the first burst";
+  turns(milliseconds(1600), milliseconds(0), true);
+  EXPECT_FALSE(stream.output_ready(now));
+  turns(milliseconds(100), milliseconds(40), true);
+  EXPECT_FALSE(stream.output_ready(now));
+  turns(milliseconds(200), milliseconds(40), true);
+  EXPECT_TRUE(stream.output_ready(now));
+  turns(3 * PortAudioDuplexStream::kOutputRestAfter, milliseconds(40));
+  EXPECT_FALSE(stream.output_resting()) << "rested again after a wake that took 2 s";
+  EXPECT_TRUE(stream.output_ready(now));
+}
+
+// A card that will not start again is not waited on for good: after a while
+// the transmission may go ahead, so that the keyed line's stall check tells
+// the operator and releases the line.
+TEST(PortAudioDuplexStream, PlaybackThatDoesNotWakeHoldsATransmissionOnlyForAWhile) {
+  using std::chrono::milliseconds;
+  FakePortAudioScope scope;
+  FakePortAudio& fake = scope.fake();
+  two_card_setup(fake);
+  PortAudioDuplexStream stream(options());
+  stream.start();
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  stream.service_output(false, now);
+  now += PortAudioDuplexStream::kOutputRestAfter;
+  stream.service_output(false, now);
+  ASSERT_TRUE(stream.output_resting());
+  fake.start_result = paDeviceUnavailable;
+  const auto asked = now;
+  while (now - asked < PortAudioDuplexStream::kOutputWakeGiveUp - milliseconds(20)) {
+    stream.service_output(true, now);
+    EXPECT_FALSE(stream.output_ready(now));
+    now += milliseconds(20);
+  }
+  stream.service_output(true, now);
+  now += milliseconds(20);
+  EXPECT_TRUE(stream.output_ready(now));
+  EXPECT_TRUE(stream.output_resting()) << "the card never started";
+  // Once nothing needs it, the next need waits again.
+  stream.service_output(false, now);
+  EXPECT_FALSE(stream.output_ready(now));
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KELDRIN_AUDIO_TEST_LSAN 1
 #elif defined(__has_feature)

@@ -113,6 +113,21 @@ void EngineController::arbitrateTransmitStarts(SteadyTime now, bool drained) {
   if (decision.conflict) Q_EMIT errorOccurred(tr("More than one waveform requested transmit at once."));
   const bool permitted = transmitStartsPermitted(now);
   noteCompanionTxWaits(in, decision, permitted, now);
+  // Playback rests while there is nothing to send and nothing is heard. It
+  // wakes for a waveform with something to send, a keyed line, a tune or a
+  // test, and for a channel heard busy, so that it runs by the time a reply
+  // is due; a start waits until it flows, so that the keying leads the
+  // audio by no more than on a stream that never rested.
+  if (audioStream) {
+    bool needed = in.pttIsKeyed || tuneRequested || tuning() || transmitTestRunning || runtimeTransmitting();
+    for (std::size_t i = 0; i < 3; ++i) {
+      const BearerTxState& b = in.bearers[i];
+      needed = needed || b.wantsToTransmit || b.transmitting || b.renderingAudio || b.channelBusy ||
+               decision.receiverBusy[i];
+    }
+    audioStream->service_output(needed, now);
+    drained = drained && audioStream->output_ready(now);
+  }
   if (FsqEngine* fsq = rxFsq()) fsq->session().set_transmit_start_permitted(permitted && drained && decision.mayStart[0]);
   if (Ax1200RadioRuntime* ax = rxAx()) {
     const bool heard = decision.receiverBusy[0] || decision.receiverBusy[2];

@@ -76,6 +76,8 @@ class IntakeStream final : public tandrel::platform::IDuplexAudioStream {
   std::uint64_t write_tx(const float*, std::uint64_t n, std::uint64_t) override { return n; }
   std::uint64_t discard_tx() override { return 0; }
   void set_transmitting(bool) override {}
+  void service_output(bool, std::chrono::steady_clock::time_point) override {}
+  bool output_ready(std::chrono::steady_clock::time_point) const override { return true; }
   tandrel::platform::AudioStreamHealth health() const override {
     tandrel::platform::AudioStreamHealth h;
     h.running = s_->running;

@@ -115,6 +115,47 @@ TEST(EngineTwoHubs, AStallAfterTheReleaseDoesNotDeafenTheSenderToTheAnswer) {
   EXPECT_TRUE(s.pumpUntil([&] { return hasIncomingFrom(s.a, "w1aw-7", "here after your release"); }, 150));
 }
 
+// A station's playback rests between transmissions. A chat to send asks for
+// it and waits, unkeyed, until it flows; the far station, with nothing to
+// send, asks for its own playback only while it hears the frame, so that it
+// could answer at once.
+TEST(EngineTwoHubs, AChatWaitsUnkeyedUntilRestingPlaybackFlows) {
+  struct Case {
+    RadioTechnology technology;
+    std::string destination;
+    std::string source;
+  };
+  for (const Case& c : {Case{RadioTechnology::Ax1200, "w1aw-7", "ab1cd-7"}, Case{RadioTechnology::Hx48, "w1aw", "ab1cd"},
+                        Case{RadioTechnology::Fsq, "w1aw", "ab1cd"}}) {
+    SCOPED_TRACE(static_cast<int>(c.technology));
+    TwoStations s;
+    s.start(c.technology);
+    s.air.hold_output_wake(0, true);
+    for (int i = 0; i < 50; ++i) s.turn();
+    EXPECT_FALSE(s.air.output_asked(0)) << "playback asked for with nothing to send";
+    EXPECT_FALSE(s.air.output_asked(1));
+    tandrel::ZvkChatCommand chat;
+    chat.destination = c.destination;
+    chat.text = "sent once playback runs";
+    ASSERT_EQ(s.a.primaryServiceSession()->submit(chat).status, 0U);
+    for (int i = 0; i < 150; ++i) s.turn();
+    EXPECT_TRUE(s.air.output_asked(0)) << "a chat to send did not wake playback";
+    EXPECT_EQ(s.lineA->keys, 0) << "keyed before playback flows";
+    EXPECT_EQ(s.air.played(0), 0u);
+    EXPECT_FALSE(s.air.output_asked(1));
+    s.air.hold_output_wake(0, false);
+    bool farAsked = false;
+    ASSERT_TRUE(s.pumpUntil(
+        [&] {
+          farAsked = farAsked || s.air.output_asked(1);
+          return hasIncomingFrom(s.b, c.source, "sent once playback runs");
+        },
+        3000));
+    EXPECT_GT(s.lineA->keys, 0);
+    EXPECT_TRUE(farAsked) << "the far station heard the frame without waking its playback";
+  }
+}
+
 TEST(EngineTwoHubs, AnHx48ChatArrivesInTheOtherStationsHistory) {
   TwoStations s;
   s.start(RadioTechnology::Hx48);

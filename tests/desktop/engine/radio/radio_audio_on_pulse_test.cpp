@@ -3,7 +3,8 @@
 // on such a machine reaches it. Capture comes from one null sink's monitor
 // and playback goes to another sink, so the two directions run on different
 // clocks, as on a machine with two cards. A station listens all day: no
-// thread of the stream may keep a core busy while it only listens.
+// thread of the stream may keep a core busy while it only listens, and its
+// playback rests between transmissions without delaying the next one.
 
 #include <QByteArray>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -52,6 +54,20 @@ std::map<std::string, std::uint64_t> threadTicks() {
   return ticks;
 }
 
+// The rig's own devices, as a station picks them on the Radio page, opened
+// as the radio opens them.
+PortAudioDuplexStream::Options rigStreamOptions() {
+  PortAudioDuplexStream::Options options;
+  for (const auto& d : tandrel::platform::list_audio_devices()) {
+    if (d.name.find("keldrin_rig_in") != std::string::npos) options.input_device = d.index;
+    if (d.name.find("keldrin_rig_out") != std::string::npos) options.output_device = d.index;
+  }
+  options.sample_rate_hz = PulseRig::kRate;
+  options.frames_per_buffer = PortAudioDuplexStream::radio_playback_frames(PulseRig::kRate);
+  options.capture_frames_per_buffer = PortAudioDuplexStream::radio_capture_frames(PulseRig::kRate);
+  return options;
+}
+
 TEST(RadioAudioOnPulse, ListeningKeepsNoThreadBusy) {
   if (!PulseRig::installed()) GTEST_SKIP() << PulseRig::missingText();
   PulseStation station;
@@ -63,19 +79,8 @@ TEST(RadioAudioOnPulse, ListeningKeepsNoThreadBusy) {
   std::mt19937 random(87);
   std::normal_distribution<float> gauss(0.0f, 0.07f);
   for (float& s : noise) s = gauss(random);
-  const QString rawPath = rig.folder() + QStringLiteral("/noise.raw");
-  {
-    QFile raw(rawPath);
-    ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
-    raw.write(PulseRig::toS16(noise));
-  }
   QProcess player;
-  player.setProcessEnvironment(rig.clientEnvironment());
-  player.setStandardInputFile(rawPath);
-  player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=") + PulseRig::sinkB(),
-                                         QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"),
-                                         QStringLiteral("--format=s16le"), QStringLiteral("--raw")});
-  ASSERT_TRUE(player.waitForStarted(30000));
+  ASSERT_TRUE(rig.startPlaying(player, noise, QStringLiteral("noise.raw"), PulseRig::sinkB()));
 
   // Whether the two directions' clocks meet badly depends on how they line
   // up when the stream starts, so the radio is started several times.
@@ -85,17 +90,7 @@ TEST(RadioAudioOnPulse, ListeningKeepsNoThreadBusy) {
   constexpr auto kWindow = std::chrono::seconds(3);
   std::vector<float> block(4096);
   for (int start = 0; start < kStarts; ++start) {
-    PortAudioDuplexStream::Options options;
-    // The rig's own devices, as a station picks them on the Radio page.
-    for (const auto& d : tandrel::platform::list_audio_devices()) {
-      if (d.name.find("keldrin_rig_in") != std::string::npos) options.input_device = d.index;
-      if (d.name.find("keldrin_rig_out") != std::string::npos) options.output_device = d.index;
-    }
-    options.sample_rate_hz = PulseRig::kRate;
-    // As the radio opens it.
-    options.frames_per_buffer = PortAudioDuplexStream::radio_playback_frames(PulseRig::kRate);
-    options.capture_frames_per_buffer = PortAudioDuplexStream::radio_capture_frames(PulseRig::kRate);
-    PortAudioDuplexStream stream(options);
+    PortAudioDuplexStream stream(rigStreamOptions());
     ASSERT_TRUE(stream.has_output());
     stream.start();
     // The radio's pump: every 20 ms it takes what was heard and plays nothing.
@@ -145,6 +140,107 @@ TEST(RadioAudioOnPulse, ListeningKeepsNoThreadBusy) {
   }
   player.kill();
   player.waitForFinished(10000);
+}
+
+// Between transmissions playback rests, and the next one wakes it: once the
+// stream says it is ready, a tone written plays as promptly as on a stream
+// that never rested, the sink hears all of it, and the stream says it is
+// played only once it has been. Beside another client that keeps the sink
+// running with a long latency (pacat with its defaults), the wake takes long
+// to flow and the stream then stays awake for the rest of its run.
+TEST(RadioAudioOnPulse, RestingPlaybackWakesForTheNextTransmission) {
+  if (!PulseRig::installed()) GTEST_SKIP() << PulseRig::missingText();
+  for (const bool keeper : {false, true}) {
+    SCOPED_TRACE(keeper ? "beside a long-latency client" : "alone on the sink");
+    PulseStation station;
+    ASSERT_TRUE(station.ready()) << station.error().toStdString();
+    const PulseRig& rig = station.rig();
+    PortAudioDuplexStream stream(rigStreamOptions());
+    ASSERT_TRUE(stream.has_output());
+    stream.start();
+    std::vector<float> block(4096);
+    // The pump's turns, on a clock of the test's own so that the rest need
+    // not be waited for.
+    auto clock = std::chrono::steady_clock::now();
+    bool needed = false;
+    const auto turn = [&] {
+      while (stream.read_rx(block.data(), block.size()) > 0) {
+      }
+      stream.service_output(needed, clock);
+      clock += std::chrono::milliseconds(20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    const auto pumpFor = [&](std::chrono::milliseconds span) {
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) turn();
+    };
+    pumpFor(std::chrono::milliseconds(300));
+    clock += PortAudioDuplexStream::kOutputRestAfter;
+    pumpFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(stream.output_resting());
+    EXPECT_TRUE(stream.running());
+    const std::uint64_t callbacks = stream.output_callback_count();
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(stream.output_callback_count(), callbacks) << "a resting stream still played";
+    EXPECT_TRUE(stream.health().running);
+
+    QProcess keep;
+    if (keeper) {
+      const std::vector<float> quiet(static_cast<std::size_t>(PulseRig::kRate) * 30, 0.0f);
+      ASSERT_TRUE(rig.startPlaying(keep, quiet, QStringLiteral("quiet.raw"), PulseRig::sinkA()));
+      pumpFor(std::chrono::milliseconds(500));
+    }
+    PulseRig::Recorder recorder(rig, PulseRig::monitorOf(PulseRig::sinkA()), rig.folder() + QStringLiteral("/played.raw"));
+    ASSERT_TRUE(recorder.started());
+    pumpFor(std::chrono::milliseconds(300));
+
+    // Something to send: the turns wake playback and wait until it flows.
+    needed = true;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto wakeBound = asked + std::chrono::seconds(10);
+    while (!stream.output_ready(clock) && std::chrono::steady_clock::now() < wakeBound) turn();
+    ASSERT_TRUE(stream.output_ready(clock));
+    const auto woke = std::chrono::steady_clock::now() - asked;
+    std::vector<float> tone(PulseRig::kRate / 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0 * M_PI * 1000.0 * i / PulseRig::kRate);
+    stream.set_transmitting(true);
+    const auto wrote = std::chrono::steady_clock::now();
+    ASSERT_EQ(stream.write_tx(tone.data(), tone.size()), tone.size());
+    const auto bound = wrote + std::chrono::seconds(10);
+    while (stream.unplayed_output_samples() > 0 && std::chrono::steady_clock::now() < bound) turn();
+    const auto played = std::chrono::steady_clock::now() - wrote;
+    stream.set_transmitting(false);
+    needed = false;
+    EXPECT_GE(played, std::chrono::milliseconds(500)) << "said played before the tone's own length";
+    // The stream's own latency (about 0.12 s here) and a few turns.
+    EXPECT_LT(played, std::chrono::milliseconds(900)) << "the tone waited on the wake";
+    if (keeper) {
+      EXPECT_GT(woke, PortAudioDuplexStream::kOutputSlowWake) << "the long latency did not show in the wake";
+      clock += 2 * PortAudioDuplexStream::kOutputRestAfter;
+      pumpFor(std::chrono::milliseconds(200));
+      EXPECT_FALSE(stream.output_resting()) << "rested again after a slow wake";
+    } else {
+      EXPECT_LT(woke, PortAudioDuplexStream::kOutputSlowWake);
+    }
+    pumpFor(std::chrono::milliseconds(300));
+    const std::vector<float> heard = recorder.samples();
+    const auto loudIn = [](const std::vector<float>& samples) {
+      std::size_t loud = 0;
+      for (const float sample : samples) loud += std::fabs(sample) > 0.15f ? 1 : 0;
+      return static_cast<double>(loud);
+    };
+    const double expected = loudIn(tone);
+    EXPECT_GT(loudIn(heard), 0.99 * expected) << "the sink heard part of the tone";
+    EXPECT_LT(loudIn(heard), 1.01 * expected);
+    std::printf("wake %lld ms, tone played in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(woke).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(played).count()));
+    stream.stop();
+    if (keeper) {
+      keep.kill();
+      keep.waitForFinished(10000);
+    }
+  }
 }
 
 }  // namespace
