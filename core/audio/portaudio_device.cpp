@@ -318,6 +318,7 @@ void PortAudioDuplexStream::start() {
   impl_->flow_last.reset();
   impl_->flow_since.reset();
   impl_->woke = false;
+  impl_->needed_since.reset();
 }
 
 void PortAudioDuplexStream::stop() {
@@ -427,9 +428,10 @@ void PortAudioDuplexStream::service_output(bool needed, std::chrono::steady_cloc
     s.flow_last = now;
     s.flow_sequence = sequence;
   }
+  const bool flows = output_flows(now);
   if (s.woke) {
     if (!s.woke_at) s.woke_at = now;
-    if (output_flows(now)) {
+    if (flows) {
       // A sound server that waits this long to play a stream started again
       // (one whose other client asked for a long latency) would make every
       // transmission after a quiet spell wait as long: playback runs on.
@@ -438,8 +440,8 @@ void PortAudioDuplexStream::service_output(bool needed, std::chrono::steady_cloc
     }
   }
   if (needed) {
-    s.wake_output();
-    if (output_flows(now)) {
+    s.wake_output();  // a resting stream does not flow yet
+    if (flows) {
       s.needed_since.reset();
     } else if (!s.needed_since) {
       s.needed_since = now;

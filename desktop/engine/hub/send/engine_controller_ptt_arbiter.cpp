@@ -114,17 +114,14 @@ void EngineController::arbitrateTransmitStarts(SteadyTime now, bool drained) {
   const bool permitted = transmitStartsPermitted(now);
   noteCompanionTxWaits(in, decision, permitted, now);
   // Playback rests while there is nothing to send and nothing is heard. It
-  // wakes for a waveform with something to send, a keyed line, a tune or a
-  // test, and for a channel heard busy, so that it runs by the time a reply
-  // is due; a start waits until it flows, so that the keying leads the
-  // audio by no more than on a stream that never rested.
+  // wakes for a keyed line, a transmit test, and a waveform with something
+  // to send (a tune among them), on the air or hearing its channel busy, so
+  // that it runs by the time a reply is due; a start waits until it flows,
+  // so that the keying leads the audio by no more than on a stream that
+  // never rested.
   if (audioStream) {
-    bool needed = in.pttIsKeyed || tuneRequested || tuning() || transmitTestRunning || runtimeTransmitting();
-    for (std::size_t i = 0; i < 3; ++i) {
-      const BearerTxState& b = in.bearers[i];
-      needed = needed || b.wantsToTransmit || b.transmitting || b.renderingAudio || b.channelBusy ||
-               decision.receiverBusy[i];
-    }
+    bool needed = in.pttIsKeyed || transmitTestRunning;
+    for (const BearerTxState& b : in.bearers) needed = needed || b.wantsToTransmit || b.transmitting || b.channelBusy;
     audioStream->service_output(needed, now);
     drained = drained && audioStream->output_ready(now);
   }
