@@ -295,7 +295,7 @@ void MainWindow::soundAlert(int toneKind) {
   // waiting on a busy disk) is not waited for: the file as it stands gives
   // the chime's settings, at worst one write late. With no write pending it
   // is the file an AppSettings would read.
-  const QSettings settings(paths::configFile(), QSettings::IniFormat);
+  const SettingsAsItStands settings(paths::configFile());
   if (!readSettingBool(settings, QStringLiteral("station/beep"), true)) return;
   const std::vector<platform::AudioDeviceInfo>& devices = audioDevices.devices();
   const AlertRouting routing = alertRoutingIn(settings, devices);

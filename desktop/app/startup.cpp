@@ -246,8 +246,7 @@ QString styleSheetOfRequestedProfile(const QString& instance) {
       break;
     }
   }
-  const QSettings settings(QDir::cleanPath(paths::profileDirFor(id) + QStringLiteral("/tandrel.ini")),
-                           QSettings::IniFormat);
+  const SettingsAsItStands settings(QDir::cleanPath(paths::profileDirFor(id) + QStringLiteral("/tandrel.ini")));
   return styleSheetFor(themeIn(settings), savedTextSize());
 }
 

@@ -229,7 +229,19 @@ QString appSettingsSettledFile() {
 
 }  // namespace
 
-AppSettings::AppSettings() : QSettings(appSettingsSettledFile(), QSettings::IniFormat) {}
+// The file is settled before the read is held: the writer it waits for puts
+// its copy in place only between reads.
+AppSettings::AppSettings() : AppSettings(appSettingsSettledFile()) {}
+
+AppSettings::AppSettings(const QString& file) : AppSettings(file, holdSettingsRead()) {}
+
+AppSettings::AppSettings(const QString& file, std::shared_lock<std::shared_mutex>)
+    : QSettings(file, QSettings::IniFormat) {}
+
+SettingsAsItStands::SettingsAsItStands(const QString& file) : SettingsAsItStands(file, holdSettingsRead()) {}
+
+SettingsAsItStands::SettingsAsItStands(const QString& file, std::shared_lock<std::shared_mutex>)
+    : QSettings(file, QSettings::IniFormat) {}
 
 bool AppSettings::event(QEvent* event) {
   if (event->type() != QEvent::UpdateRequest) return QSettings::event(event);
@@ -252,12 +264,17 @@ void AppSettings::syncTakingTurns() {
   // meets it on the file's lock.
   std::unique_lock<std::recursive_mutex> gate;
   QByteArray before;
+  // A sync that only reads may read the file again.
+  std::shared_lock<std::shared_mutex> reading;
   if (wrote) {
     gate = holdSettingsFileGate();
     // The file as it was: put back when this write cuts it short.
     if (QFile old(file); old.open(QIODevice::ReadOnly)) before = old.readAll();
+  } else {
+    reading = holdSettingsRead();
   }
   QSettings::sync();
+  reading = {};
   if (status() == QSettings::AccessError) {
     noteSettingsWrite(file, false, settingsWriteFailureCause(file, QString()));
     return;
@@ -273,6 +290,10 @@ void AppSettings::syncTakingTurns() {
   }
   const QString cause = settingsWriteFailureCause(file, QString());
   const QString restore = before.isEmpty() ? QString() : replaceFileWhole(file, before);
+  if (!before.isEmpty() && restore.isEmpty()) {
+    gate.unlock();
+    settleReadsAcrossReplace(file);
+  }
   qWarning("Settings could not be saved to %s (%s)", qPrintable(file), qPrintable(cause));
   noteSettingsWrite(file, false,
                     restore.isEmpty() ? cause

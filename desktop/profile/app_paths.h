@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <shared_mutex>
 
 namespace tandrel::desktop {
 
@@ -46,10 +47,24 @@ class AppSettings : public QSettings {
   bool event(QEvent* event) override;
 
  private:
+  // The file's first read, while no writer here puts a new copy in place.
+  explicit AppSettings(const QString& file);
+  AppSettings(const QString& file, std::shared_lock<std::shared_mutex> reading);
   // Writes under the settings file gate; the file as it was before is put
   // back when the write is cut short.
   void syncTakingTurns();
   bool changed_ = false;
+};
+
+// A settings file read as it stands, without waiting for this process's
+// writes behind of it, and with its read not crossing one that lands (such
+// a read would leave the older values standing until the next write).
+class SettingsAsItStands : public QSettings {
+ public:
+  explicit SettingsAsItStands(const QString& file);
+
+ private:
+  SettingsAsItStands(const QString& file, std::shared_lock<std::shared_mutex> reading);
 };
 
 // What tells a reader that runs every tick whether the active settings file

@@ -486,7 +486,7 @@ bool exists(const QString& id) { return findAnyCase(id) != nullptr; }
 QString callsignOf(const QString& id) {
   settleSettingsWrites();
   if (!usableId(id)) return {};
-  return QSettings(iniPathFor(id), QSettings::IniFormat).value(QStringLiteral("station/mycall")).toString().trimmed();
+  return SettingsAsItStands(iniPathFor(id)).value(QStringLiteral("station/mycall")).toString().trimmed();
 }
 
 bool activate(const QString& id, QString* error) {
@@ -648,7 +648,7 @@ bool remove(const QString& id, QString* error) {
   }
   QString filesFolder;
   {
-    QSettings settings(iniPathFor(profile.id), QSettings::IniFormat);
+    const SettingsAsItStands settings(iniPathFor(profile.id));
     if (!settings.value(QStringLiteral("files/flat"), false).toBool()) {
       const QString stored = settings.value(QStringLiteral("files/dir")).toString().trimmed();
       const QString root = stored.isEmpty() ? paths::defaultFilesDir() : paths::repairedFilesRoot(stored, profile.id);

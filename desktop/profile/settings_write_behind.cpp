@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -40,6 +41,11 @@ std::recursive_mutex& settingsFileGate() {
   return gate;
 }
 std::atomic<int> settings_gate_waits{0};
+
+std::shared_mutex& settingsReadGate() {
+  static std::shared_mutex gate;
+  return gate;
+}
 
 // Applies the changes to a copy of the file and replaces the file with it in
 // one rename, under the lock file every QSettings writer of it takes, so a
@@ -177,6 +183,8 @@ class SettingsWriter {
       lock.unlock();
       QString failure;
       const bool written = settingsWriteBatch(file, changes, failure);
+      // Still pending: a reader that waited for this write reads after it.
+      if (written) settleReadsAcrossReplace(file);
       if (written) {
         noteSettingsWrite(file, true, QString());
       } else {
@@ -252,6 +260,12 @@ bool iniTextWhole(const QByteArray& text, qsizetype keys) {
 
 namespace {
 
+std::optional<std::int64_t> modifiedMs(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
 std::optional<std::int64_t> modifiedMs(const QByteArray& path) {
   struct stat info {};
   if (::stat(path.constData(), &info) != 0) return std::nullopt;
@@ -266,6 +280,14 @@ void setModifiedMs(const QByteArray& path, std::int64_t ms) {
   ::utimensat(AT_FDCWD, path.constData(), times, 0);
 }
 
+void setModifiedMs(int fd, std::int64_t ms) {
+  timespec times[2]{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(ms / 1000);
+  times[1].tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+  ::futimens(fd, times);
+}
+
 }  // namespace
 
 QString replaceFileWhole(const QString& file, const QByteArray& bytes) {
@@ -273,7 +295,10 @@ QString replaceFileWhole(const QString& file, const QByteArray& bytes) {
   // it read before for unchanged, and a file system's clock may move in steps
   // of several milliseconds (of seconds on FAT): a rewrite of the same size
   // could land with the time of the file it replaces and be read back as the
-  // old values. The new file is made later than the one it replaces.
+  // old values. The new file is made later than the one it replaces before it
+  // is put in place, so no reader sees it with the old time. The caller
+  // settles the reads that crossed the replace once it holds no lock of the
+  // file (settleReadsAcrossReplace).
   const QByteArray path = QFile::encodeName(file);
   const std::optional<std::int64_t> replaced = modifiedMs(path);
   QSaveFile out(file);
@@ -287,16 +312,31 @@ QString replaceFileWhole(const QString& file, const QByteArray& bytes) {
     out.cancelWriting();
     return why;
   }
-  if (!out.commit()) return out.errorString();
   if (replaced) {
     // A clock in steps of seconds rounds a millisecond away.
     for (const std::int64_t later : {*replaced + 1, *replaced + 2000}) {
-      const std::optional<std::int64_t> now = modifiedMs(path);
+      const std::optional<std::int64_t> now = modifiedMs(out.handle());
       if (!now || *now > *replaced) break;
-      setModifiedMs(path, later);
+      setModifiedMs(out.handle(), later);
     }
   }
+  if (!out.commit()) return out.errorString();
   return {};
+}
+
+void settleReadsAcrossReplace(const QString& file) {
+  // Every read going when the file was replaced has ended once this is held;
+  // one of them may have paired the older values with the new file's stamp,
+  // and a new time makes every such pairing stale.
+  const std::unique_lock reads(settingsReadGate());
+  const QByteArray path = QFile::encodeName(file);
+  const std::optional<std::int64_t> put = modifiedMs(path);
+  if (!put) return;
+  for (const std::int64_t later : {*put + 1, *put + 2000}) {
+    setModifiedMs(path, later);
+    const std::optional<std::int64_t> now = modifiedMs(path);
+    if (!now || *now > *put) break;
+  }
 }
 
 QString settingsWriteFailureCause(const QString& file, const QString& detail) {
@@ -323,6 +363,11 @@ void writeSettingsBehind(const QString& file, std::vector<SettingsChange> change
 
 void settleSettingsWrites(const QString& file) { SettingsWriter::settingsWriter().settle(file, false); }
 
+void stopSettingsWriterForTesting() {
+  settleSettingsWrites();
+  SettingsWriter::settingsWriter().stop();
+}
+
 void settleSettingsReads(const QString& file) { SettingsWriter::settingsWriter().settle(file, true); }
 
 std::unique_lock<std::recursive_mutex> holdSettingsFileGate() {
@@ -333,6 +378,8 @@ std::unique_lock<std::recursive_mutex> holdSettingsFileGate() {
   }
   return gate;
 }
+
+std::shared_lock<std::shared_mutex> holdSettingsRead() { return std::shared_lock(settingsReadGate()); }
 
 int settingsGateWaits() { return settings_gate_waits.load(std::memory_order_relaxed); }
 

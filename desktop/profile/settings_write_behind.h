@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 class QSettings;
@@ -41,6 +42,10 @@ void writeSettingsBehind(const QString& file, std::vector<SettingsChange> change
 // empty) is on disk. Returns at once on the writer thread itself.
 void settleSettingsWrites(const QString& file = QString());
 
+// Lands every write handed over and ends the writer thread; the next write
+// starts it again. Tests that fork: the child has no writer thread.
+void stopSettingsWriterForTesting();
+
 // Waits until the changes handed over for `file` that are read back from the
 // file are on disk; the FromMemory ones may still be queued or going.
 // Returns at once on the writer thread itself.
@@ -52,6 +57,19 @@ void settleSettingsReads(const QString& file);
 // 100 ms and more), and a write's check of the file is not crossed by the
 // writer's next write. Taken before the file's lock; one for the process.
 std::unique_lock<std::recursive_mutex> holdSettingsFileGate();
+// Held by a reader of this process while QSettings reads a settings file.
+// QSettings keeps what it read of a path beside the file's size and time,
+// looked at after the read: a read begun on the old file and looked at after
+// a replace would pair the old values with the new file's stamp, and every
+// settings object of the process would read them until the next write.
+// Held for the read alone; never while waiting for a write to settle.
+std::shared_lock<std::shared_mutex> holdSettingsRead();
+// After a replace of `file` (replaceFileWhole), with no lock of the file
+// held: waits for the reads that were going and gives the file a later
+// time, so none of them keeps the older values. A read waits at most for
+// that time to be set, never for a write.
+void settleReadsAcrossReplace(const QString& file);
+
 // How often a writer found the gate held and waited there (tests: the two
 // took turns at the gate, not at the file's lock).
 int settingsGateWaits();

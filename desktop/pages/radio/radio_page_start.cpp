@@ -149,7 +149,7 @@ QVariantMap RadioPage::startTimeSettings() const {
   // otherwise count as on disk for a file read without it.
   const QString file = paths::configFile();
   const bool saving = settingsWritesPending(file);
-  fillConfigFromPage(config, QSettings(file, QSettings::IniFormat));
+  fillConfigFromPage(config, SettingsAsItStands(file));
   if (saving) config.rxProfile = static_cast<RxProfile>(rxProfileCombo_->currentData().toInt());
   return startTimeView(config);
 }

@@ -48,6 +48,8 @@ TEST(SettingsFullDisk, AWriteThatCannotLandKeepsTheLastGoodFileAndIsTold) {
   const QString big(8000, QLatin1Char('x'));
   for (const bool behind : {false, true}) {
     SCOPED_TRACE(behind ? "written behind" : "written by the settings object");
+    // The child starts its own writer thread: a fork does not copy this one.
+    stopSettingsWriterForTesting();
     const int failed = keldrin::test::inFileSizeLimitedChild(4096, [&] {
       Told told;
       setSettingsWriteObserver([&told](const QString& f, bool written, const QString& cause) {

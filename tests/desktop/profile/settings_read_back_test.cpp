@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -324,6 +326,47 @@ TEST(SettingsReadBack, TheLandedCallComesOnceTheWriteIsOnDisk) {
   }
   // The earlier calls may find the later batches still queued; the last finds nothing.
   EXPECT_FALSE(landed.back().pending);
+}
+
+// QSettings keeps what it read of a path with the file's size and time, and
+// looks at the file after reading it: a read that began on the old file and
+// looked after the replace paired the older values with the new file's
+// stamp, and every settings object of the process read them until the next
+// write (a conversation kept a moment before was missing from the list read
+// back). A read going when a write behind lands is waited for, and then the
+// file takes a later time, so no such pairing stands.
+TEST(SettingsReadBack, AReadGoingWhenAWriteLandsLeavesNoOlderValuesStanding) {
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  writeSettingsBehind(file, {setTo(QStringLiteral("memory/n"), 1)}, SettingsReadBack::FromMemory);
+  settleSettingsWrites(file);
+  const auto onDisk = [&] { return QSettings(file, QSettings::IniFormat).value(QStringLiteral("memory/n")).toInt(); };
+  const auto readFile = [&] {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QByteArray before = readFile();
+  std::int64_t seen = 0;
+  {
+    // A read of the old file going on this thread.
+    const auto reading = holdSettingsRead();
+    writeSettingsBehind(file, {setTo(QStringLiteral("memory/n"), 2)}, SettingsReadBack::FromMemory);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (readFile() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(readFile(), before) << "the write did not land";
+    // What the read would pair with the older values.
+    seen = modifiedMs(file);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(settingsWritesPending(file));
+    EXPECT_EQ(modifiedMs(file), seen);
+  }
+  settleSettingsWrites(file);
+  EXPECT_GT(modifiedMs(file), seen);
+  EXPECT_EQ(onDisk(), 2);
+  // Readers of both kinds, opened now, read the new value.
+  EXPECT_EQ(AppSettings().value(QStringLiteral("memory/n")).toInt(), 2);
+  EXPECT_EQ(SettingsAsItStands(file).value(QStringLiteral("memory/n")).toInt(), 2);
 }
 
 }  // namespace
