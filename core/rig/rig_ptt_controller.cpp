@@ -192,7 +192,12 @@ bool RigPttChannel::next_work(SteadyTime now, Work& work) {
   const char* failure = nullptr;
   switch (decide_locked(now, work, &failure)) {
     case Decision::none: return false;
-    case Decision::work: return true;
+    case Decision::work:
+      // A key on its way may key the rig before its answer comes back: from
+      // here on its release is one to confirm, and one owed if the radio
+      // stops before the answer.
+      if (work.kind == Work::key) release_tracked_ = true;
+      return true;
     case Decision::fail_key:
       handled_id_ = failed_key_id_ = request_id_;
       if (!fault_latched_) ptt_error_ = failure;

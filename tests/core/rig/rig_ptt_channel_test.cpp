@@ -296,6 +296,31 @@ TEST(RigPttChannel, LinkDropWhileKeyedLatchesAFault) {
   EXPECT_TRUE(ptt.line_state_unknown());
 }
 
+// The rig may be keyed as soon as the key leaves for it: a release asked
+// for before its answer comes back (the radio stopped meanwhile) is pending
+// and owed, and a link lost meanwhile leaves the line unsure.
+TEST(RigPttChannel, AKeyOnItsWayToTheRigIsReleasedAsIfKeyed) {
+  for (const bool dropLink : {false, true}) {
+    SCOPED_TRACE(dropLink ? "link lost" : "released");
+    Rig r;
+    RigPttController ptt(r.channel);
+    ASSERT_TRUE(ptt.key());
+    Work work;
+    ASSERT_TRUE(r.channel->next_work(r.clock.now(), work));
+    ASSERT_EQ(work.kind, Work::key);
+    if (dropLink) {
+      r.channel->note_link(false, "", "lost");
+      EXPECT_TRUE(r.channel->fault());
+      EXPECT_EQ(ptt.last_error(), "the CAT link dropped while transmitting; the transmitter may still be keyed");
+    }
+    ptt.unkey(UnkeyReason::radio_stopped);
+    r.catch_up();
+    EXPECT_TRUE(r.channel->release_pending());
+    r.clock.advance_ms(3001);
+    EXPECT_TRUE(r.channel->line_state_unknown(r.clock.now()));
+  }
+}
+
 TEST(RigPttChannel, OwedReleaseAndOperatorConfirmation) {
   Rig r;
   r.rig.readable = false;
