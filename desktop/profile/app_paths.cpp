@@ -229,8 +229,8 @@ QString appSettingsSettledFile() {
 
 }  // namespace
 
-// The file is settled before the read is held: the writer it waits for puts
-// its copy in place only between reads.
+// The file is settled before the read is held: a write still pending waits
+// there for the reads held across its replace.
 AppSettings::AppSettings() : AppSettings(appSettingsSettledFile()) {}
 
 AppSettings::AppSettings(const QString& file) : AppSettings(file, holdSettingsRead()) {}

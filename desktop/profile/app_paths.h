@@ -47,7 +47,8 @@ class AppSettings : public QSettings {
   bool event(QEvent* event) override;
 
  private:
-  // The file's first read, while no writer here puts a new copy in place.
+  // The file's first read, held: a write behind that lands meanwhile waits
+  // for it before it gives the file its later time.
   explicit AppSettings(const QString& file);
   AppSettings(const QString& file, std::shared_lock<std::shared_mutex> reading);
   // Writes under the settings file gate; the file as it was before is put
