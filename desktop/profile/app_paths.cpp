@@ -229,19 +229,16 @@ QString appSettingsSettledFile() {
 
 }  // namespace
 
-// The file is settled before the read is held: a write still pending waits
-// there for the reads held across its replace.
-AppSettings::AppSettings() : AppSettings(appSettingsSettledFile()) {}
-
-AppSettings::AppSettings(const QString& file) : AppSettings(file, holdSettingsRead()) {}
-
-AppSettings::AppSettings(const QString& file, std::shared_lock<std::shared_mutex>)
-    : QSettings(file, QSettings::IniFormat) {}
-
+// The first read is held: a write behind that lands meanwhile waits for it
+// before it gives the file its later time.
 SettingsAsItStands::SettingsAsItStands(const QString& file) : SettingsAsItStands(file, holdSettingsRead()) {}
 
 SettingsAsItStands::SettingsAsItStands(const QString& file, std::shared_lock<std::shared_mutex>)
     : QSettings(file, QSettings::IniFormat) {}
+
+// The file is settled before the read is held: a write still pending waits
+// there for the reads held across its replace.
+AppSettings::AppSettings() : SettingsAsItStands(appSettingsSettledFile()) {}
 
 bool AppSettings::event(QEvent* event) {
   if (event->type() != QEvent::UpdateRequest) return QSettings::event(event);

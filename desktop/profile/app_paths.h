@@ -27,11 +27,23 @@ bool adopt_station_data(const QString& sourceRoot, const QString& destinationRoo
 QStringList legacy_root_candidates(const QString& programDir);
 void adoptLegacyRoot(const QString& dataRoot, const QString& programDir);
 
+// A settings file read as it stands, without waiting for this process's
+// writes behind of it, and with its read not crossing one that lands (such
+// a read would leave the older values standing until the next write).
+class SettingsAsItStands : public QSettings {
+ public:
+  explicit SettingsAsItStands(const QString& file);
+
+ private:
+  SettingsAsItStands(const QString& file, std::shared_lock<std::shared_mutex> reading);
+};
+
 // The active profile's settings file ("tandrel.ini"), or the data root's
-// while no profile is active. Made where used and let go right after.
+// while no profile is active, read once the writes behind it reads back from
+// the file have landed. Made where used and let go right after.
 // Its writes are told to the settings write observer: a failed one keeps the
 // last good file (the settings are replaced whole or not at all).
-class AppSettings : public QSettings {
+class AppSettings : public SettingsAsItStands {
  public:
   AppSettings();
   ~AppSettings() override;
@@ -47,25 +59,10 @@ class AppSettings : public QSettings {
   bool event(QEvent* event) override;
 
  private:
-  // The file's first read, held: a write behind that lands meanwhile waits
-  // for it before it gives the file its later time.
-  explicit AppSettings(const QString& file);
-  AppSettings(const QString& file, std::shared_lock<std::shared_mutex> reading);
   // Writes under the settings file gate; the file as it was before is put
   // back when the write is cut short.
   void syncTakingTurns();
   bool changed_ = false;
-};
-
-// A settings file read as it stands, without waiting for this process's
-// writes behind of it, and with its read not crossing one that lands (such
-// a read would leave the older values standing until the next write).
-class SettingsAsItStands : public QSettings {
- public:
-  explicit SettingsAsItStands(const QString& file);
-
- private:
-  SettingsAsItStands(const QString& file, std::shared_lock<std::shared_mutex> reading);
 };
 
 // What tells a reader that runs every tick whether the active settings file

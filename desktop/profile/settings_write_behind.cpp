@@ -183,9 +183,9 @@ class SettingsWriter {
       lock.unlock();
       QString failure;
       const bool written = settingsWriteBatch(file, changes, failure);
-      // Still pending: a reader that waited for this write reads after it.
-      if (written) settleReadsAcrossReplace(file);
       if (written) {
+        // Still pending: a reader that waited for this write reads after it.
+        settleReadsAcrossReplace(file);
         noteSettingsWrite(file, true, QString());
       } else {
         qWarning("Settings could not be saved to %s", qPrintable(file));
@@ -288,6 +288,18 @@ void setModifiedMs(int fd, std::int64_t ms) {
   ::futimens(fd, times);
 }
 
+// Gives the file (a path or an open descriptor) a modification time later
+// than `than` unless it has one: a millisecond later, or two seconds on a
+// clock in steps of seconds, which rounds a millisecond away.
+template <typename File>
+void makeLaterThan(const File& file, std::int64_t than) {
+  for (const std::int64_t later : {than + 1, than + 2000}) {
+    const std::optional<std::int64_t> now = modifiedMs(file);
+    if (!now || *now > than) return;
+    setModifiedMs(file, later);
+  }
+}
+
 }  // namespace
 
 QString replaceFileWhole(const QString& file, const QByteArray& bytes) {
@@ -312,14 +324,7 @@ QString replaceFileWhole(const QString& file, const QByteArray& bytes) {
     out.cancelWriting();
     return why;
   }
-  if (replaced) {
-    // A clock in steps of seconds rounds a millisecond away.
-    for (const std::int64_t later : {*replaced + 1, *replaced + 2000}) {
-      const std::optional<std::int64_t> now = modifiedMs(out.handle());
-      if (!now || *now > *replaced) break;
-      setModifiedMs(out.handle(), later);
-    }
-  }
+  if (replaced) makeLaterThan(out.handle(), *replaced);
   if (!out.commit()) return out.errorString();
   return {};
 }
@@ -330,13 +335,7 @@ void settleReadsAcrossReplace(const QString& file) {
   // and a new time makes every such pairing stale.
   const std::unique_lock reads(settingsReadGate());
   const QByteArray path = QFile::encodeName(file);
-  const std::optional<std::int64_t> put = modifiedMs(path);
-  if (!put) return;
-  for (const std::int64_t later : {*put + 1, *put + 2000}) {
-    setModifiedMs(path, later);
-    const std::optional<std::int64_t> now = modifiedMs(path);
-    if (!now || *now > *put) break;
-  }
+  if (const std::optional<std::int64_t> put = modifiedMs(path)) makeLaterThan(path, *put);
 }
 
 QString settingsWriteFailureCause(const QString& file, const QString& detail) {
