@@ -2561,6 +2561,12 @@ std::uint64_t RxConditioner::recovered_samples(bool grid) const { return impl_->
 
 std::uint64_t RxConditioner::branch_samples() const { return impl_->branch_samples; }
 
+bool RxConditioner::holds_no_frame() const {
+  const Impl& b = *impl_;
+  return b.staging.empty() &&
+         std::all_of(b.candidates.slots.begin(), b.candidates.slots.end(), [](const Slot& s) { return s.state != 1; });
+}
+
 std::vector<RxConditioner::SlotView> RxConditioner::slots() const {
   std::vector<SlotView> out;
   for (const Slot& s : impl_->candidates.slots) out.push_back({s.state, s.score, s.key});

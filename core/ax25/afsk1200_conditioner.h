@@ -147,6 +147,9 @@ class RxConditioner {
   // Inspection for tests: whether a path behind the main demodulator holds a
   // state event or note not yet thrown away.
   bool holds_events() const;
+  // No frame held back for the paths behind and no candidate waiting on a
+  // vote: audio not heard from here on would keep nothing from coming out.
+  bool holds_no_frame() const;
   std::optional<FrameEvent> poll_frame(Demodulator& main);
 
   // Inspection for tests: the recovery candidate slots.

@@ -210,6 +210,12 @@ std::size_t Ax25Afsk1200Modem::render_transmit_audio(MutableAudioFrameView audio
 
 bool Ax25Afsk1200Modem::transmit_complete() const { return !impl_ || !impl_->main.transmit_active(); }
 
+bool Ax25Afsk1200Modem::receive_at_rest() const {
+  if (!impl_ || channel_busy() || packet_signal_active()) return false;
+  std::lock_guard guard(impl_->mutex);
+  return !impl_->bank || impl_->bank->holds_no_frame();
+}
+
 bool Ax25Afsk1200Modem::bank_holds_events() const {
   if (!impl_) return false;
   std::lock_guard guard(impl_->mutex);

@@ -46,6 +46,10 @@ class Ax25Afsk1200Modem final : public Modem {
   bool begin_transmit_frame(PacketView frame) override;
   std::size_t render_transmit_audio(MutableAudioFrameView audio) override;
   bool transmit_complete() const override;
+  // No carrier, no flags and no frame held for a vote or for the paths
+  // behind: silence from here on changes nothing a later frame is heard by.
+  // Asked on the receiving thread.
+  bool receive_at_rest() const;
 
   // Inspection for tests: the receive bank's digest of every capture its
   // recovery paths offered (0 without a bank).

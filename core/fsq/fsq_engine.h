@@ -247,6 +247,9 @@ class FsqEngine {
   void set_receive_prompt(bool prompt);
   bool receive_prompt() const;
   std::uint64_t rx_samples_dropped() const;
+  // Received samples (at the heads' rate) passed as silence while every head
+  // was at rest, not analysed.
+  std::uint64_t rx_samples_at_rest() const;
   std::size_t pull_tx_audio(float* out, std::size_t capacity, TimePoint now);
   std::optional<SlotAction> poll_action();
   std::string send(const SendRequest& request);

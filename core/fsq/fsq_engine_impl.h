@@ -2,6 +2,7 @@
 
 // The engine's private state, shared by its source files.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/audio/resampler.h"
+#include "core/audio/silence_rest.h"
 #include "core/ax25/zvk_file_store_adapter.h"
 #include "core/fsq/fsq_engine.h"
 #include "core/fsq/fsq_receive_worker.h"
@@ -274,6 +276,12 @@ struct FsqEngine::Impl {
   platform::StreamingResampler rx_resampler;
   platform::StreamingResampler tx_resampler;
   std::vector<float> rx_scratch;
+  // Ten seconds of silence outlast every head's window and hold.
+  platform::SilenceRest rx_silence{10};
+  std::atomic<std::uint64_t> rx_samples_at_rest{0};
+  // Whether the block in rx_scratch is silence to pass, with every head and
+  // detector at rest.
+  bool silence_passes(bool after_loss);
 
   std::shared_ptr<KnownCallsignStore> known;
   std::unique_ptr<MultiChannelSession> session;

@@ -277,15 +277,37 @@ void FsqEngine::Impl::receive_signal(const float* samples, std::size_t count, bo
   rx_scratch.clear();
   rx_resampler.process(samples, count, rx_scratch);
   if (!rx_scratch.empty()) {
-    receiver->process_receive_audio({rx_scratch.data(), rx_scratch.size(), kReceiveRate, 0});
-    occupancy->process(rx_scratch.data(), rx_scratch.size());
-    if (whole_detector) whole_detector->process(rx_scratch.data(), rx_scratch.size());
+    const AudioFrameView heard{rx_scratch.data(), rx_scratch.size(), kReceiveRate, 0};
+    if (silence_passes(after_loss)) {
+      // The detectors stand where the silence before left them, and read so.
+      receiver->pass_silence(heard);
+    } else {
+      receiver->process_receive_audio(heard);
+      occupancy->process(rx_scratch.data(), rx_scratch.size());
+      if (whole_detector) whole_detector->process(rx_scratch.data(), rx_scratch.size());
+    }
   }
   out.events.clear();
   while (auto e = receiver->poll_event()) out.events.push_back(std::move(*e));
   out.emphasis_events.clear();
   receiver->take_rx_emphasis_events(out.emphasis_events);
   measure_receive(out.measures);
+}
+
+bool FsqEngine::Impl::silence_passes(bool after_loss) {
+  if (after_loss) rx_silence.restart();
+  const auto busy_in = [](const SlotOccupancyDetector* d) {
+    if (d == nullptr) return false;
+    for (std::size_t s = 0; s < d->slot_count(); ++s) {
+      if (d->busy(s)) return true;
+    }
+    return false;
+  };
+  const bool passes = rx_silence.passes(rx_scratch.data(), rx_scratch.size(), kReceiveRate, [&] {
+    return receiver->at_rest() && !busy_in(occupancy.get()) && !busy_in(whole_detector.get());
+  });
+  if (passes) rx_samples_at_rest.store(rx_silence.passed(), std::memory_order_relaxed);
+  return passes;
 }
 
 void FsqEngine::Impl::receive_session(FsqReceiveBlock& block) {
@@ -478,6 +500,10 @@ void FsqEngine::set_receive_prompt(bool prompt) {
 bool FsqEngine::receive_prompt() const { return impl_->receive_prompt; }
 
 std::uint64_t FsqEngine::rx_samples_dropped() const { return impl_->rx_samples_dropped; }
+
+std::uint64_t FsqEngine::rx_samples_at_rest() const {
+  return impl_->rx_samples_at_rest.load(std::memory_order_relaxed);
+}
 
 void FsqEngine::tick(TimePoint now) {
   Impl& m = *impl_;

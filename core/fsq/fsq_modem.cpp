@@ -559,6 +559,21 @@ void FsqModem::reset_receive_continuity(bool announce) {
   if (impl_) impl_->reset_receive_continuity(announce);
 }
 
+bool FsqModem::at_rest() const {
+  if (!impl_ || !impl_->config_valid) return false;
+  const Impl& m = *impl_;
+  return !m.reception_active() && m.tracker.acquisition_state == detail::FsqSymbolTracker::idle &&
+         m.analyzer.window_all_zero();
+}
+
+void FsqModem::pass_silence(AudioFrameView audio) {
+  if (!impl_ || !impl_->begin_receive_frame(audio)) return;
+  impl_->analyzer.pass_silence(audio.count);
+  impl_->events.clock.last_processed_index = audio.first_sample_index + audio.count - 1;
+  impl_->events.clock.has_last_processed = true;
+  impl_->end_receive_frame(audio);
+}
+
 void FsqModem::reset_transmit() {
   if (impl_) impl_->abandon_transmission();
 }

@@ -83,6 +83,12 @@ class FsqModem final : public Modem {
 
   // Called by the host after a gap in the captured audio.
   void reset_receive_continuity(bool announce);
+  // Nothing heard, opened or held, and only silence in the detectors'
+  // window: more silence changes nothing a later frame is heard by.
+  bool at_rest() const;
+  // Silence not analysed (the modem is at rest): the stream's clock moves on
+  // past it as if it had been heard, so the next frame follows on.
+  void pass_silence(AudioFrameView audio);
   FsqTransmitStatus try_begin_transmit(std::string_view text, bool strict);
   FsqReceiverProfile receiver_profile() const;
   std::optional<FsqPhysicalEvent> poll_physical_event();

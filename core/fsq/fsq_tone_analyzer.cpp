@@ -1014,6 +1014,23 @@ bool FsqToneAnalyzer::end_block(std::size_t count) {
   return true;
 }
 
+void FsqToneAnalyzer::pass_silence(std::size_t count) {
+  samples_processed += count;
+  if (params_.hop_samples == 0) return;
+  const std::uint64_t through = std::uint64_t{samples_in_hop_} + count;
+  const std::uint64_t hops = through / params_.hop_samples;
+  samples_in_hop_ = static_cast<std::uint32_t>(through % params_.hop_samples);
+  if (hops == 0) return;
+  const auto ring_hops = static_cast<std::size_t>(std::min<std::uint64_t>(hops, kRingHops));
+  ring_slot_ = static_cast<std::size_t>((ring_slot_ + hops) % kRingHops);
+  ring_filled_ = std::min(ring_filled_ + ring_hops, kRingHops);
+  ring_kept_hops_ = std::min(ring_kept_hops_ + ring_hops, kRingHops);
+  energy_sum_ = 0.0;
+  band_sum_ = 0.0;
+  hop_peak_ = 0.0;
+  hop_counter += hops;
+}
+
 bool FsqToneAnalyzer::process_block(const double* xs, std::size_t count) {
   if (count == 0) return false;
   run_bank(xs, count, add_block_sums(xs, count));

@@ -201,6 +201,10 @@ class FsqToneAnalyzer {
   bool ring_holds_last_hops() const { return ring_kept_hops_ >= kRingHops; }
   // Every hop sum in the window is zero.
   bool window_all_zero() const { return zero_ring_hops_ >= kRingHops; }
+  // Silence not analysed while the window holds nothing else: the hops it
+  // ends go by unevaluated, as zero hops leave the window and its sums, so
+  // the hops keep the places on the stream that hearing it gives them.
+  void pass_silence(std::size_t count);
   // Every bin's window sum turned back by its oscillator's phase after the
   // window's last sample: the sum's angle is then the phase of a tone at the
   // bin at the window's centre plus the bin's turn over half a window, the

@@ -278,6 +278,24 @@ void NativeMultiHeadReceiver::process_receive_audio(AudioFrameView block) {
   s.rx_sample += block.count;
 }
 
+bool NativeMultiHeadReceiver::at_rest() const {
+  const Impl& s = *impl_;
+  if (s.resume_after_transmit || s.transmitting || !s.events.empty()) return false;
+  return std::all_of(s.heads.begin(), s.heads.end(),
+                     [](const HeadState& h) { return !h.channel_busy && h.modem->at_rest(); });
+}
+
+void NativeMultiHeadReceiver::pass_silence(AudioFrameView block) {
+  Impl& s = *impl_;
+  block.first_sample_index = s.rx_sample;
+  s.rx_sample_rate = static_cast<double>(block.sample_rate_hz);
+  for (std::size_t i = 0; i < s.heads.size(); ++i) {
+    s.heads[i].modem->pass_silence(block);
+    s.drain_head(i);
+  }
+  s.rx_sample += block.count;
+}
+
 void NativeMultiHeadReceiver::reset_receive_continuity(bool report) {
   Impl& s = *impl_;
   for (std::size_t i = 0; i < s.heads.size(); ++i) {

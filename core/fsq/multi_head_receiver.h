@@ -91,6 +91,12 @@ class NativeMultiHeadReceiver {
   // receiver's own clock.
   void process_receive_audio(AudioFrameView block);
   void reset_receive_continuity(bool report);
+  // Every head at rest and no turn of its own to resume after: a block of
+  // silence may then be passed instead of heard.
+  bool at_rest() const;
+  // As process_receive_audio for a block of silence while at_rest(): the
+  // heads' clocks move on past it unanalysed.
+  void pass_silence(AudioFrameView block);
 
   // Throws std::out_of_range for a head index beyond the heads.
   transport::TransportTransmitResult begin_transmit(std::size_t head, transport::OutboundMessage message);

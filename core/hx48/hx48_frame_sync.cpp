@@ -239,18 +239,7 @@ struct Hx48FrameSync::Impl {
       clear_stream();
     } else if (has_stream && first_index > expected_next) {
       ++st.stream_restarts;
-      // Frames whose audio is complete are still queued; the rest of what
-      // was found before the gap cannot be finished. The ring stays.
-      schedule_bodies(0);
-      cursor = retained_start = first_index;
-      scan_grid_valid = false;
-      end_run();
-      candidate_log.clear();
-      header_queue.clear();
-      record_log.clear();
-      scheduling_queue.clear();
-      st.header_queue_depth = 0;
-      st.scheduling_queue_depth = 0;
+      move_past_gap(first_index);
     }
     if (!has_stream) {
       cursor = retained_start = first_index;
@@ -261,6 +250,21 @@ struct Hx48FrameSync::Impl {
     if (written_end - retained_start > capacity) retained_start = written_end - capacity;
     st.audio_samples += count;
     note_backlog();
+  }
+
+  void move_past_gap(std::uint64_t first_index) {
+    // Frames whose audio is complete are still queued; the rest of what
+    // was found before the gap cannot be finished. The ring stays.
+    schedule_bodies(0);
+    cursor = retained_start = first_index;
+    scan_grid_valid = false;
+    end_run();
+    candidate_log.clear();
+    header_queue.clear();
+    record_log.clear();
+    scheduling_queue.clear();
+    st.header_queue_depth = 0;
+    st.scheduling_queue_depth = 0;
   }
 
   void close_run() {
@@ -694,6 +698,14 @@ void Hx48FrameSync::push_audio(const float* samples, std::uint64_t count, std::u
   if (samples == nullptr && count > 0) return;
   std::lock_guard lock(impl_->mutex);
   impl_->push(samples, count, first_index);
+}
+
+void Hx48FrameSync::pass_silence(std::uint64_t count) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& m = *impl_;
+  if (!m.has_stream || count == 0) return;
+  m.move_past_gap(m.expected_next + count);
+  m.written_end = m.expected_next = m.expected_next + count;
 }
 
 std::uint64_t Hx48FrameSync::service_scan() {

@@ -176,6 +176,9 @@ class Hx48FrameSync {
   // A block whose first sample has absolute index `first_index`. An index
   // below the expected one clears everything; one above it restarts the scan.
   void push_audio(const float* samples, std::uint64_t count, std::uint64_t first_index);
+  // `count` samples of silence passed instead of pushed, with nothing found
+  // or queued: the stream goes on past them as past a gap, nothing restarted.
+  void pass_silence(std::uint64_t count);
   // Positions scored by this call.
   std::uint64_t service_scan();
   // Candidates whose header try finished.

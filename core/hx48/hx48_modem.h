@@ -262,6 +262,9 @@ class Hx48Modem final : public Modem {
   void reset_receive() override;
   void reset_transmit() override;
   void process_receive_audio(AudioFrameView audio) override;
+  // Silence passed instead of heard while nothing is open or queued: the
+  // stream's position moves on past it, as if heard, with no break reported.
+  void pass_silence(std::uint64_t first_sample_index, std::size_t count);
   std::optional<ModemEvent> poll_event() override;
   std::optional<FrameEvent> poll_frame_event() override;
   ModemRuntimeStats runtime_stats() const override;

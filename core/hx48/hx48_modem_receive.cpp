@@ -282,6 +282,12 @@ void Hx48Modem::Impl::resetReceive() {
 
 void Hx48Modem::reset_receive() { impl_->resetReceive(); }
 
+void Hx48Modem::pass_silence(std::uint64_t first_sample_index, std::size_t count) {
+  auto& m = *impl_;
+  m.expected_position = first_sample_index + count;
+  m.position_known = true;
+}
+
 void Hx48Modem::process_receive_audio(AudioFrameView audio) {
   const platform::FlushDenormals flush;
   auto& m = *impl_;

@@ -75,10 +75,23 @@ void Ax1200ReceiveWorker::run() {
       // behind RAW decode at the reset.
       if (e.reset) {
         rx_.reset_receive();
+        silence_.restart();
+      } else if (silence_.passes(e.samples.data(), e.samples.size(), e.rate,
+                                 [this] { return rx_.receive_at_rest(); })) {
+        // The modem hears its stream on as if the silence had been shorter.
+        passed_samples_ += e.samples.size();
+        silence_passed_.store(passed_samples_, std::memory_order_relaxed);
       } else {
-        rx_.process_receive_audio(AudioFrameView{e.samples.data(), e.samples.size(), e.rate, e.first_index});
+        rx_.process_receive_audio(
+            AudioFrameView{e.samples.data(), e.samples.size(), e.rate, e.first_index - passed_samples_});
       }
-      while (auto f = rx_.poll_frame_event()) frames.push_back(Out<FrameEvent>{std::move(*f), e.generation});
+      while (auto f = rx_.poll_frame_event()) {
+        if (f->span_sample_rate_hz != 0) {
+          f->span_start_sample += passed_samples_;
+          f->span_end_sample += passed_samples_;
+        }
+        frames.push_back(Out<FrameEvent>{std::move(*f), e.generation});
+      }
       while (auto m = rx_.poll_event()) events.push_back(Out<ModemEvent>{std::move(*m), e.generation});
     } catch (const std::exception& x) {
       // A failed allocation must not end the thread or the program.

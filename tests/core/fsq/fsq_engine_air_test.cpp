@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,30 @@ TEST(FsqEngineAir, DirectedChatArrivesAndIsAnswered) {
   ASSERT_FALSE(b.send(fsq_chat("k1abc", "good copy")).empty());
   EXPECT_TRUE(air.run_until([&] { return fsq_has_incoming(a, "w2xyz", "good copy"); }, 60s));
   EXPECT_NEAR(air.measured_snr_db(), 10.0, 1.5);
+}
+
+// Two stations on a muted channel (digital silence, no noise at all): after
+// ten seconds each stops analysing the silence, and neither misses the chat
+// that breaks it nor the answer.
+TEST(FsqEngineAir, StationsRestingOnSilenceHearTheChatThatBreaksIt) {
+  FsqPair pair(std::numeric_limits<double>::infinity());
+  FsqEngine& a = pair.a;
+  FsqEngine& b = pair.b;
+  FsqAir& air = pair.air;
+  air.run_for(9s);
+  EXPECT_EQ(b.rx_samples_at_rest(), 0u) << "ten seconds are heard first";
+  air.run_for(6s);
+  ASSERT_GT(a.rx_samples_at_rest(), 0u);
+  ASSERT_GT(b.rx_samples_at_rest(), 0u);
+  ASSERT_FALSE(a.send(fsq_chat("w2xyz", "out of the quiet")).empty());
+  ASSERT_TRUE(air.run_until([&] { return fsq_has_incoming(b, "k1abc", "out of the quiet"); }, 60s));
+  ASSERT_TRUE(air.run_until([&] { return !a.transmitting(); }, 10s));
+  // After its own transmission the sender rests again.
+  const std::uint64_t a_rested = a.rx_samples_at_rest();
+  air.run_for(15s);
+  EXPECT_GT(a.rx_samples_at_rest(), a_rested);
+  ASSERT_FALSE(b.send(fsq_chat("k1abc", "heard you")).empty());
+  EXPECT_TRUE(air.run_until([&] { return fsq_has_incoming(a, "w2xyz", "heard you"); }, 60s));
 }
 
 // A listener beside two stations hears their exchange: both show in its

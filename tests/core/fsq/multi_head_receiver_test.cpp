@@ -484,6 +484,67 @@ TEST(MultiHeadReceiver, RefusedTransmitLeavesNoHeadTransmitting) {
   EXPECT_TRUE(fresh.transmit_complete());
 }
 
+
+// A muted sound card: once the heads rest on silence, passing more of it
+// leaves them as hearing it would, but for the clock, which moves on alike.
+// The frame after it comes out the same, on the same clock, with no break in
+// the stream reported.
+TEST(MultiHeadReceiverAudio, SilencePassedAtRestLeavesTheNextFrameAsHeard) {
+  const std::vector<double> slots = {1500.0};
+  NativeMultiHeadReceiver sender(slots, base_config(), mh_station("ab1cd"), {});
+  const auto air = on_air({transmit(sender, 0, directed("w1aw", "after the quiet"))});
+  const std::vector<float> silence(320, 0.0f);
+  constexpr std::size_t kSilentBlocks = 50 * 12;  // twelve seconds
+  struct Run {
+    std::vector<HeadEvent> events;
+    bool rested = false;
+    bool rested_on_the_frame = true;
+  };
+  const auto run = [&](bool pass) {
+    Run r;
+    NativeMultiHeadReceiver rx(slots, base_config(), mh_station("w1aw"), {});
+    for (std::size_t i = 0; i < kSilentBlocks; ++i) {
+      if (pass && i >= kSilentBlocks / 2 && rx.at_rest()) {
+        r.rested = true;
+        rx.pass_silence({silence.data(), silence.size(), kRate, 0});
+      } else {
+        rx.process_receive_audio({silence.data(), silence.size(), kRate, 0});
+      }
+      while (auto e = rx.poll_event()) r.events.push_back(std::move(*e));
+    }
+    for (std::size_t pos = 0; pos < air.size(); pos += 320) {
+      rx.process_receive_audio({air.data() + pos, std::min<std::size_t>(320, air.size() - pos), kRate, 0});
+      while (auto e = rx.poll_event()) r.events.push_back(std::move(*e));
+      // While the frame is heard the heads are not at rest.
+      if (pos >= kLead + 16000 && pos < kLead + 17000) r.rested_on_the_frame = rx.at_rest();
+    }
+    return r;
+  };
+  const Run heard = run(false);
+  const Run passed = run(true);
+  ASSERT_TRUE(passed.rested);
+  EXPECT_FALSE(passed.rested_on_the_frame);
+  const auto summary = [](const Run& r) {
+    std::vector<std::string> out;
+    for (const HeadEvent& e : r.events) {
+      if (const auto* m = std::get_if<ModemEvent>(&e.event)) {
+        EXPECT_NE(m->type, ModemEventType::receive_discontinuity);
+        out.push_back(std::to_string(e.sample) + " modem " + std::to_string(static_cast<int>(m->type)) + " " + m->text);
+      } else if (std::holds_alternative<InboundMessage>(e.event)) {
+        const auto& md = std::get<FsqMessageMetadata>(message(&e).metadata);
+        out.push_back(std::to_string(e.sample) + " inbound " + message(&e).source + " " + payload_text(message(&e)) +
+                      " " + std::to_string(md.start_sample) + "-" + std::to_string(md.end_sample));
+      }
+    }
+    return out;
+  };
+  const auto in = inbound_of(passed.events);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(payload_text(message(in[0])), "after the quiet");
+  EXPECT_GE(std::get<FsqMessageMetadata>(message(in[0]).metadata).start_sample, kSilentBlocks * 320);
+  EXPECT_EQ(summary(passed), summary(heard));
+}
+
 }  // namespace
 
 // Heads share a bank group only on the same centre and width, in head order,

@@ -497,6 +497,55 @@ TEST(Hx48RadioRuntime, ReceivesAFrameAtTheDeviceRate) {
   EXPECT_EQ(rt.latest_diagnostics().frame_event_sequence, got->sequence);
 }
 
+// A muted sound card for a minute, then a frame: the silence after its first
+// ten seconds is passed, not heard, and the frame still decodes, its device
+// positions and its time on the air those of the audio it came in.
+TEST(Hx48RadioRuntime, AFrameAfterSilencePassedAtRestKeepsItsPlaceOnTheAir) {
+  Hx48RadioRuntime rt(rt_options());
+  const Bytes payload{'q', 'u', 'i', 'e', 't', ' ', 'e', 'n', 'd', 's'};
+  const auto frame = hx48::detail::render_frame(payload, Hx48Mode::b2400, Hx48Fec::F0, 0, 0.5f);
+  keldrin::test::Hx48Channel ch;
+  ch.snr_db = 20;
+  // The squelch opens with the frame and closes after it.
+  ch.lead_samples = 0;
+  ch.trail_samples = 4800;
+  auto air = keldrin::test::hx48_channel(frame, ch).samples;
+  air.insert(air.end(), 48000, 0.0f);
+  constexpr std::size_t kSilence = 60 * 48000;
+  const std::vector<float> silence(1024, 0.0f);
+  const auto t = Clock::time_point{} + 100s;
+  const auto at = [&](std::size_t sample) { return t + std::chrono::microseconds(sample * 1000 / 48); };
+  std::size_t pushed = 0;
+  for (; pushed < kSilence; pushed += silence.size()) {
+    ASSERT_TRUE(hx48_test::push_rx_paced(rt, silence.data(), silence.size(), at(pushed)));
+  }
+  ASSERT_TRUE(rt.settle(60s));
+  // All but the first ten seconds, to the block.
+  const std::uint64_t passed = rt.runtime_stats().receive_silence_passed_samples;
+  EXPECT_GE(passed, pushed - 10 * 48000 - silence.size());
+  EXPECT_LE(passed, pushed - 10 * 48000);
+  for (std::size_t i = 0; i < air.size(); i += 1024, pushed += 1024) {
+    ASSERT_TRUE(hx48_test::push_rx_paced(rt, air.data() + i, std::min<std::size_t>(1024, air.size() - i), at(pushed)));
+  }
+  std::optional<FrameEvent> got;
+  ASSERT_TRUE(eventually([&] { return (got = rt.poll_frame_event()).has_value(); }));
+  EXPECT_EQ(Bytes(got->frame.bytes.begin(), got->frame.bytes.begin() + got->frame.length), payload);
+  EXPECT_EQ(rt.runtime_stats().receive_silence_passed_samples, passed) << "nothing passed while the frame was heard";
+  std::optional<Hx48ReceiveAttemptRecord> attempt;
+  ASSERT_TRUE(eventually([&] { return (attempt = rt.poll_receive_attempt()).has_value(); }));
+  ASSERT_TRUE(attempt->device_positions_valid);
+  EXPECT_GE(attempt->device_start_sample + 24000, kSilence) << "the capture's half second before the frame";
+  EXPECT_LE(attempt->device_end_sample, kSilence + air.size());
+  const auto on_air = rt.rx_sample_on_air(got->modem_sample);
+  ASSERT_TRUE(on_air.has_value());
+  EXPECT_GE(*on_air, at(kSilence));
+  EXPECT_LE(*on_air, at(kSilence + air.size()));
+  // The stream went on unbroken.
+  EXPECT_EQ(rt.frame_sync_stats().stream_restarts, 0u);
+  EXPECT_EQ(rt.runtime_stats().receive_discontinuities, 0u);
+  EXPECT_EQ(rt.modem_runtime_stats().receive_discontinuities, 0u);
+}
+
 // The decode and recovery threads sleep while no audio comes instead of
 // polling (they woke every 5 and 20 ms), and blocks that leave them no work
 // (noise without a capture to decode or a frame to recover) wake neither:

@@ -298,6 +298,66 @@ TEST(Ax1200ReceiveWorker, ALoneLastBlockIsStillDecoded) {
   }
 }
 
+// A muted sound card for a minute, then a frame in light noise: after ten
+// seconds the worker passes the silence instead of hearing it, and the frame
+// comes out as from a modem that heard it all, its span on the stream's own
+// clock and no break in the stream reported.
+TEST(Ax1200ReceiveWorker, SilencePassedAtRestLeavesTheNextFrameAsHeard) {
+  const ModemConfig config = ax1200::test::afsk_config(48000, true);
+  const std::vector<std::uint8_t> frame = link::ax25::test::ui_frame("after a minute of quiet");
+  ax1200::Ax25Afsk1200Modem sender(config);
+  constexpr std::size_t kSilence = 60 * 48000;
+  std::vector<float> audio(kSilence, 0.0f);
+  std::vector<float> keyed(24000, 0.0f);
+  const std::vector<float> rendered = ax1200::test::render_frame(sender, frame);
+  keyed.insert(keyed.end(), rendered.begin(), rendered.end());
+  keyed.insert(keyed.end(), 24000, 0.0f);
+  ax1200::test::add_noise(keyed, 0.05, 3);
+  audio.insert(audio.end(), keyed.begin(), keyed.end());
+  audio.insert(audio.end(), 48000, 0.0f);
+
+  struct Heard {
+    std::vector<std::string> frames;
+    std::uint64_t discontinuities = 0;
+  };
+  const auto describe_frame = [](const FrameEvent& f) {
+    return std::string(f.frame.bytes.begin(), f.frame.bytes.begin() + f.frame.length) + " kind " +
+           std::to_string(f.kind) + " span " + std::to_string(f.span_start_sample) + "-" +
+           std::to_string(f.span_end_sample) + "@" + std::to_string(f.span_sample_rate_hz);
+  };
+  Heard reference;
+  {
+    ax1200::Ax25Afsk1200Modem modem(config);
+    for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+      modem.process_receive_audio(AudioFrameView{audio.data() + at, std::min(kBlock, audio.size() - at), 48000, at});
+      while (auto f = modem.poll_frame_event()) reference.frames.push_back(describe_frame(*f));
+      while (modem.poll_event()) {
+      }
+    }
+    reference.discontinuities = modem.runtime_stats().receive_discontinuities;
+  }
+  ASSERT_EQ(reference.frames.size(), 1u);
+
+  ax1200::Ax25Afsk1200Modem transmitter(config);
+  ax1200::Ax1200ReceiveWorker worker(transmitter, 64, kBlock);
+  Heard passed;
+  for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+    ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min(kBlock, audio.size() - at), 48000, at}));
+    if (at % (50 * kBlock) == 0) worker.settle();
+    while (auto f = worker.poll_frame_event()) passed.frames.push_back(describe_frame(*f));
+    while (worker.poll_event()) {
+    }
+  }
+  worker.settle();
+  while (auto f = worker.poll_frame_event()) passed.frames.push_back(describe_frame(*f));
+  passed.discontinuities = worker.runtime_stats().receive_discontinuities;
+  // The minute but its first ten seconds; the second after the frame is heard.
+  EXPECT_GE(worker.silence_passed(), kSilence - 11 * 48000);
+  EXPECT_LE(worker.silence_passed(), kSilence - 10 * 48000 + 48000);
+  EXPECT_EQ(passed.frames, reference.frames);
+  EXPECT_EQ(passed.discontinuities, reference.discontinuities);
+}
+
 TEST(Ax1200ReceiveWorker, AFullQueueLosesTheBlockAsACaptureBreak) {
   Ax1200RadioRuntimeOptions o = runtime_options("Q9AAA");
   o.receive_worker = true;
