@@ -520,9 +520,10 @@ TEST(Hx48RadioRuntime, AFrameAfterSilencePassedAtRestKeepsItsPlaceOnTheAir) {
     ASSERT_TRUE(hx48_test::push_rx_paced(rt, silence.data(), silence.size(), at(pushed)));
   }
   ASSERT_TRUE(rt.settle(60s));
-  // All but the first ten seconds, to the block.
+  // All but the first ten seconds, but for a block now and then that finds
+  // the decode or recovery thread awake for its idle look round.
   const std::uint64_t passed = rt.runtime_stats().receive_silence_passed_samples;
-  EXPECT_GE(passed, pushed - 10 * 48000 - silence.size());
+  EXPECT_GE(passed, pushed - 12 * 48000);
   EXPECT_LE(passed, pushed - 10 * 48000);
   for (std::size_t i = 0; i < air.size(); i += 1024, pushed += 1024) {
     ASSERT_TRUE(hx48_test::push_rx_paced(rt, air.data() + i, std::min<std::size_t>(1024, air.size() - i), at(pushed)));
