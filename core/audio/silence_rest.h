@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,7 +11,8 @@ namespace tandrel::platform {
 // receiver has heard enough of it to hold nothing but silence and has let go
 // of every reception, more of it changes nothing it would hear next:
 // analysing it is all cost. This counts the silence heard in a row and says
-// when a block may be passed instead of heard.
+// when a block may be passed instead of heard. Its one caller is the
+// receiver's thread; passed() may be read from any.
 class SilenceRest {
  public:
   explicit SilenceRest(std::uint32_t seconds_before_rest) : seconds_before_rest_(seconds_before_rest) {}
@@ -25,7 +27,7 @@ class SilenceRest {
       return false;
     }
     if (heard_ >= std::uint64_t{seconds_before_rest_} * rate_hz && at_rest()) {
-      passed_ += count;
+      passed_.store(passed_.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
       return true;
     }
     heard_ += count;
@@ -34,12 +36,12 @@ class SilenceRest {
   // A gap or a restart: what was heard before no longer counts.
   void restart() { heard_ = 0; }
   // Samples passed so far.
-  std::uint64_t passed() const { return passed_; }
+  std::uint64_t passed() const { return passed_.load(std::memory_order_relaxed); }
 
  private:
   std::uint32_t seconds_before_rest_;
   std::uint64_t heard_ = 0;
-  std::uint64_t passed_ = 0;
+  std::atomic<std::uint64_t> passed_{0};
 };
 
 }  // namespace tandrel::platform

@@ -211,7 +211,9 @@ std::size_t Ax25Afsk1200Modem::render_transmit_audio(MutableAudioFrameView audio
 bool Ax25Afsk1200Modem::transmit_complete() const { return !impl_ || !impl_->main.transmit_active(); }
 
 bool Ax25Afsk1200Modem::receive_at_rest() const {
-  if (!impl_ || channel_busy() || packet_signal_active()) return false;
+  if (!impl_) return false;
+  const auto heard = impl_->main.snapshot();
+  if (heard.channel_busy || heard.packet_signal_active) return false;
   std::lock_guard guard(impl_->mutex);
   return !impl_->bank || impl_->bank->holds_no_frame();
 }

@@ -365,10 +365,7 @@ bool FsqEngine::whole_channel_clear() const {
     const auto& busy = impl_->rx_measures.whole_busy;
     return std::none_of(busy.begin(), busy.end(), [](bool b) { return b; });
   }
-  for (std::size_t s = 0; s < d->slot_count(); ++s) {
-    if (d->busy(s)) return false;
-  }
-  return true;
+  return !d->any_busy();
 }
 
 void FsqEngine::mail_body_send_completed(const std::string& mail_id) {

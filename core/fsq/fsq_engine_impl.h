@@ -2,7 +2,6 @@
 
 // The engine's private state, shared by its source files.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -278,7 +277,6 @@ struct FsqEngine::Impl {
   std::vector<float> rx_scratch;
   // Ten seconds of silence outlast every head's window and hold.
   platform::SilenceRest rx_silence{10};
-  std::atomic<std::uint64_t> rx_samples_at_rest{0};
   // Whether the block in rx_scratch is silence to pass, with every head and
   // detector at rest.
   bool silence_passes(bool after_loss);

@@ -296,18 +296,9 @@ void FsqEngine::Impl::receive_signal(const float* samples, std::size_t count, bo
 
 bool FsqEngine::Impl::silence_passes(bool after_loss) {
   if (after_loss) rx_silence.restart();
-  const auto busy_in = [](const SlotOccupancyDetector* d) {
-    if (d == nullptr) return false;
-    for (std::size_t s = 0; s < d->slot_count(); ++s) {
-      if (d->busy(s)) return true;
-    }
-    return false;
-  };
-  const bool passes = rx_silence.passes(rx_scratch.data(), rx_scratch.size(), kReceiveRate, [&] {
-    return receiver->at_rest() && !busy_in(occupancy.get()) && !busy_in(whole_detector.get());
+  return rx_silence.passes(rx_scratch.data(), rx_scratch.size(), kReceiveRate, [&] {
+    return receiver->at_rest() && !occupancy->any_busy() && !(whole_detector && whole_detector->any_busy());
   });
-  if (passes) rx_samples_at_rest.store(rx_silence.passed(), std::memory_order_relaxed);
-  return passes;
 }
 
 void FsqEngine::Impl::receive_session(FsqReceiveBlock& block) {
@@ -501,9 +492,7 @@ bool FsqEngine::receive_prompt() const { return impl_->receive_prompt; }
 
 std::uint64_t FsqEngine::rx_samples_dropped() const { return impl_->rx_samples_dropped; }
 
-std::uint64_t FsqEngine::rx_samples_at_rest() const {
-  return impl_->rx_samples_at_rest.load(std::memory_order_relaxed);
-}
+std::uint64_t FsqEngine::rx_samples_at_rest() const { return impl_->rx_silence.passed(); }
 
 void FsqEngine::tick(TimePoint now) {
   Impl& m = *impl_;

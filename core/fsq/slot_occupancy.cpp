@@ -321,6 +321,10 @@ bool SlotOccupancyDetector::busy(std::size_t slot) const {
   return t != nullptr && t->busy;
 }
 
+bool SlotOccupancyDetector::any_busy() const {
+  return std::any_of(tracks_.begin(), tracks_.end(), [](const SlotTrack& t) { return t.busy; });
+}
+
 double SlotOccupancyDetector::snr_db(std::size_t slot) const {
   const SlotTrack* t = track(slot);
   if (t == nullptr) return 0.0;

@@ -45,6 +45,7 @@ class SlotOccupancyDetector {
 
   // Slot numbers past the last slot give false or 0.
   bool busy(std::size_t slot) const;
+  bool any_busy() const;
   double snr_db(std::size_t slot) const;
   double floor_power(std::size_t slot) const;
   double band_power(std::size_t slot) const;

@@ -363,7 +363,6 @@ struct Hx48RadioRuntime::Impl {
   std::uint64_t rx_index_48k = 0;
   // Digital silence passed at rest after ten seconds of it heard.
   platform::SilenceRest rx_silence{10};
-  std::atomic<std::uint64_t> rx_silence_passed{0};
   std::atomic<std::uint64_t> burst_48k{0};
   bool burst_closed = false;
   int empty_renders = 0;
@@ -612,20 +611,17 @@ struct Hx48RadioRuntime::Impl {
       rx_index_48k += kRtGapJump;
       // A forward jump: the synchroniser restarts its scan there.
       sync.push_audio(nullptr, 0, rx_index_48k);
-    } else if (rx_silence.passes(b.samples.data(), b.samples.size(), opt.device_sample_rate_hz,
-                                 [this] { return receiveAtRest(); })) {
-      // Passed, not heard: the stream's position moves on as if it had been
-      // (silence resamples cheaply, and so to the very count).
-      rx_out.clear();
-      rx_resampler.process(b.samples.data(), b.samples.size(), rx_out);
-      modem.pass_silence(rx_index_48k, rx_out.size());
-      sync.pass_silence(rx_out.size());
-      rx_index_48k += rx_out.size();
-      rx_silence_passed.store(rx_silence.passed());
     } else {
+      // Silence resamples cheaply, so even silence to be passed goes through:
+      // the stream's position then moves on by the very count heard.
       rx_out.clear();
       rx_resampler.process(b.samples.data(), b.samples.size(), rx_out);
-      if (!rx_out.empty()) {
+      if (rx_silence.passes(rx_out.data(), rx_out.size(), 48000, [this] { return receiveAtRest(); })) {
+        // Passed, not heard: the position moves on as if it had been.
+        modem.pass_silence(rx_index_48k, rx_out.size());
+        sync.pass_silence(rx_out.size());
+        rx_index_48k += rx_out.size();
+      } else if (!rx_out.empty()) {
         {
           const std::lock_guard lock(anchor_mutex);
           anchors.push_back({rx_index_48k, b.first_index});
@@ -655,7 +651,7 @@ struct Hx48RadioRuntime::Impl {
   bool receiveAtRest() const {
     return !modem.channel_busy() && !modem.packet_signal_active() &&
            modem.hx48_receive_counters().decode_queue_depth == 0 && !decode_busy.load() && !recovery_busy.load() &&
-           !sync.recovery_job_waiting() && sync.recovery_jobs_pending() == 0 && sync.stats().body_queue_depth == 0;
+           !sync.recovery_job_waiting() && sync.recovery_jobs_pending() == 0;
   }
 
   void wakeDecode() {
@@ -1884,7 +1880,7 @@ Hx48RadioRuntimeStats Hx48RadioRuntime::runtime_stats() const {
   const auto& m = *impl_;
   Hx48RadioRuntimeStats r;
   r.receive_discontinuities = m.receive_discontinuities.load();
-  r.receive_silence_passed_samples = m.rx_silence_passed.load();
+  r.receive_silence_passed_samples = m.rx_silence.passed();
   r.oversize_audio_blocks = m.oversize_audio_blocks.load();
   r.rx_ring_overflow_blocks = m.rx_ring_overflow_blocks.load();
   r.rx_ring_high_water_samples = m.rx_ring_high_water_samples.load();

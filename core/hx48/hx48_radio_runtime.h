@@ -116,7 +116,7 @@ Hx48RecoveryAttemptEvidence hx48_recovery_attempt_evidence(const hx48::Hx48Recov
 // The runtime's counters for diagnostics; names are the report's keys.
 struct Hx48RadioRuntimeStats {
   std::uint64_t receive_discontinuities = 0;
-  // Digital silence passed at rest instead of heard, device samples.
+  // Digital silence passed at rest instead of heard, 48 kHz samples.
   std::uint64_t receive_silence_passed_samples = 0;
   std::uint64_t oversize_audio_blocks = 0;
   std::uint64_t rx_ring_overflow_blocks = 0;

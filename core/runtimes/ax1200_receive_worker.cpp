@@ -76,19 +76,17 @@ void Ax1200ReceiveWorker::run() {
       if (e.reset) {
         rx_.reset_receive();
         silence_.restart();
-      } else if (silence_.passes(e.samples.data(), e.samples.size(), e.rate,
-                                 [this] { return rx_.receive_at_rest(); })) {
-        // The modem hears its stream on as if the silence had been shorter.
-        passed_samples_ += e.samples.size();
-        silence_passed_.store(passed_samples_, std::memory_order_relaxed);
-      } else {
+      } else if (!silence_.passes(e.samples.data(), e.samples.size(), e.rate,
+                                  [this] { return rx_.receive_at_rest(); })) {
+        // The silence passed is left out of the modem's stream, which goes on
+        // as if it had been shorter.
         rx_.process_receive_audio(
-            AudioFrameView{e.samples.data(), e.samples.size(), e.rate, e.first_index - passed_samples_});
+            AudioFrameView{e.samples.data(), e.samples.size(), e.rate, e.first_index - silence_.passed()});
       }
       while (auto f = rx_.poll_frame_event()) {
         if (f->span_sample_rate_hz != 0) {
-          f->span_start_sample += passed_samples_;
-          f->span_end_sample += passed_samples_;
+          f->span_start_sample += silence_.passed();
+          f->span_end_sample += silence_.passed();
         }
         frames.push_back(Out<FrameEvent>{std::move(*f), e.generation});
       }

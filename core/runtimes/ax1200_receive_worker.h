@@ -12,13 +12,13 @@
 // is polled after every block, so what it decodes is bit for bit the same as
 // a modem polled after every block, but for digital silence: after ten
 // seconds of it with the modem at rest, the silence that follows is passed,
-// not heard (the modem's stream goes on as if it had been shorter). The worker wakes for two blocks at a
-// time, so that listening costs half the thread's wakes.
+// not heard (the modem's stream goes on as if it had been shorter). The
+// worker wakes for two blocks at a time, so that listening costs half the
+// thread's wakes.
 //
 // Everything but the worker's own loop is called from the one thread that
 // owns the runtime.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +77,7 @@ class Ax1200ReceiveWorker final : public Modem {
   void settle();
   std::uint64_t dropped_blocks() const { return dropped_blocks_; }
   // Samples of digital silence passed at rest instead of heard.
-  std::uint64_t silence_passed() const { return silence_passed_.load(std::memory_order_relaxed); }
+  std::uint64_t silence_passed() const { return silence_.passed(); }
   // The worker's failure since the last call ("" when none).
   std::string take_fault();
 
@@ -124,11 +124,9 @@ class Ax1200ReceiveWorker final : public Modem {
   std::size_t urgent_ = 0;
   // The worker waits for a first entry with no time limit.
   bool idle_ = false;
-  // The worker's own: silence passed at rest, and how many samples of it,
-  // which the modem's stream indexes leave out.
+  // The worker's own: silence passed at rest, whose samples the modem's
+  // stream indexes leave out.
   platform::SilenceRest silence_{10};
-  std::uint64_t passed_samples_ = 0;
-  std::atomic<std::uint64_t> silence_passed_{0};
   std::vector<Out<FrameEvent>> done_frames_;
   std::vector<Out<ModemEvent>> done_events_;
   std::string fault_;
