@@ -215,22 +215,28 @@ struct Hx48FrameSync::Impl {
     retained_start = written_end = expected_next = 0;
     has_stream = false;
     cursor = 0;
-    scan_grid_valid = false;
-    end_run();
+    forget_scan();
     run_peak = 0;
-    candidate_log.clear();
-    header_queue.clear();
-    record_log.clear();
-    scheduling_queue.clear();
     spans.clear();
     primaries.clear();
     outstanding.clear();
     pending.clear();
     deliveries.clear();
     st.backlog_samples = 0;
+    st.body_queue_depth = 0;
+  }
+
+  // What the scan found and had not finished: its run, its candidates and
+  // the queues behind them.
+  void forget_scan() {
+    scan_grid_valid = false;
+    end_run();
+    candidate_log.clear();
+    header_queue.clear();
+    record_log.clear();
+    scheduling_queue.clear();
     st.header_queue_depth = 0;
     st.scheduling_queue_depth = 0;
-    st.body_queue_depth = 0;
   }
 
   void push(const float* samples, std::uint64_t count, std::uint64_t first_index) {
@@ -257,14 +263,7 @@ struct Hx48FrameSync::Impl {
     // was found before the gap cannot be finished. The ring stays.
     schedule_bodies(0);
     cursor = retained_start = first_index;
-    scan_grid_valid = false;
-    end_run();
-    candidate_log.clear();
-    header_queue.clear();
-    record_log.clear();
-    scheduling_queue.clear();
-    st.header_queue_depth = 0;
-    st.scheduling_queue_depth = 0;
+    forget_scan();
   }
 
   void close_run() {
