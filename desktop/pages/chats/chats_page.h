@@ -454,6 +454,9 @@ class ChatsPage : public QWidget {
   // Compose share, built with the compose bar.
   void refreshWaiting();
   void updateSlotChip();
+  // The FSQ radio runs and a conversation is open: only then has the slot
+  // chip a slot to choose.
+  bool slotChipApplies() const;
   void updateActionState();
   void updateComposeAvailability();
   void updateWaveformMismatch();

@@ -245,16 +245,20 @@ void ChatsPage::chooseDelivery(bool verified) {
   updateComposeHint();
 }
 
+bool ChatsPage::slotChipApplies() const {
+  return engine && engine->primaryKind() == 1 && engine->engine() && !currentPeer.isEmpty();
+}
+
 void ChatsPage::updateSlotChip() {
   if (!slotChip) return;
-  FsqEngine* fsq = engine && engine->primaryKind() == 1 ? engine->engine() : nullptr;
-  if (!fsq || currentPeer.isEmpty()) {
+  if (!slotChipApplies()) {
     slotChip->setText(tr("Auto"));
     slotChip->setEnabled(false);
     setChangedToolTip(slotChip, QString());
     return;
   }
   slotChip->setEnabled(true);
+  FsqEngine* fsq = engine->engine();
   const bool allcall = currentPeer.toLower() == QLatin1String("allcall");
   setChangedToolTip(
       slotChip, allcall

@@ -204,8 +204,11 @@ void ChatsPage::updateComposeAvailability() {
   composeInput->setEnabled(usable);
   // A loaded action that still lacks its words or file name waits here; the
   // button's tool tip says what is missing.
-  sendButton->setEnabled(usable && armedBlocker().isEmpty());
-  slotChip->setEnabled(usable);
+  // The slot chip and Send keep what the slot chip's own update and the
+  // routed-room check decide: set back and forth here, every refresh would
+  // repaint them and leave the chip usable on a waveform without slots.
+  sendButton->setEnabled(usable && !routedOver && armedBlocker().isEmpty());
+  slotChip->setEnabled(usable && slotChipApplies());
   deliveryChip->setEnabled(usable);
   updateRoutedRoom();
   if (usable) {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QMenu>
+#include <QPushButton>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,15 @@ TEST(ChatsChips, EachChipFollowsConversationWaveformAndSettings) {
     auto* slot = chatsChild<QToolButton>(page, "slotChip");
     EXPECT_EQ(slot->text(), QString::fromUtf8(c.slot));
     EXPECT_EQ(slot->isEnabled(), c.slotEnabled);
+    // The page refreshes on every turn that brings news: the chips say the
+    // same after it, and a refresh that finds nothing new changes nothing.
+    page.refresh();
+    EXPECT_EQ(slot->text(), QString::fromUtf8(c.slot));
+    EXPECT_EQ(slot->isEnabled(), c.slotEnabled);
+    keldrin::test::ChatsEnabledChanges changes{slot, chatsChild<QPushButton>(page, "sendButton"),
+                                               chatsChild<QLineEdit>(page, "composeInput"), delivery};
+    page.refresh();
+    EXPECT_EQ(changes.count, 0);
   }
 }
 

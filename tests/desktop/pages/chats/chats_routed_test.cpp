@@ -231,6 +231,12 @@ TEST_F(ChatsComposeGate, TheRoutedRoomLineHoldsSendBackOnAx1200) {
   EXPECT_EQ(room->text(), QStringLiteral("Too long to relay: %1 of %2 bytes. Shorten it by 10 to send.").arg(c + 10).arg(c));
   EXPECT_TRUE(room->property("over").toBool());
   EXPECT_FALSE(send->isEnabled());
+  // Refreshes meanwhile keep it off, without setting it on and off again.
+  page->refresh();
+  keldrin::test::ChatsEnabledChanges changes{send};
+  page->refresh();
+  EXPECT_FALSE(send->isEnabled());
+  EXPECT_EQ(changes.count, 0);
   const std::size_t before = routedOutgoingRows(h);
   QTest::mouseClick(send, Qt::LeftButton);
   QTest::keyClick(box, Qt::Key_Return);  // Enter does not send it either

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEvent>
 #include <QImage>
 #include <QListWidget>
 #include <QMenu>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -302,5 +304,22 @@ inline int chatsColours(const QImage& image, int enough = 8) {
   }
   return static_cast<int>(seen.size());
 }
+
+// Counts the enabled-state changes of the widgets it watches: a refresh that
+// finds nothing new must not set a control off and on again (each change
+// repaints it).
+class ChatsEnabledChanges : public QObject {
+ public:
+  explicit ChatsEnabledChanges(std::initializer_list<QWidget*> widgets) {
+    for (QWidget* w : widgets) w->installEventFilter(this);
+  }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::EnabledChange) ++count;
+    return QObject::eventFilter(watched, event);
+  }
+};
 
 }  // namespace keldrin::test
