@@ -8,9 +8,22 @@
 
 #include <csignal>
 
+#include "desktop/profile/app_paths.h"
+#include "desktop/profile/profiles.h"
+#include "desktop/profile/station_identity.h"
 #include "tests/desktop/profile/profile_test_support.h"
 
 namespace keldrin::test {
+
+// The profile opened with Q9ABC set up as the station, and no tone from the
+// tests. False when the profile did not open.
+inline bool openQuietStation() {
+  if (!tandrel::desktop::profiles::initialize({})) return false;
+  tandrel::desktop::AppSettings settings;
+  tandrel::desktop::save_station_identity(settings, {"Q9ABC", "", 0, false});
+  settings.setValue("station/beep", false);
+  return true;
+}
 
 // A run of the program for xvfb-run: waits (by polling, up to a minute) for
 // the window and for a drawn screen, takes the screenshot ($KELDRIN_SHOT),

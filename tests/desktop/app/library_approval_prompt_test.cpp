@@ -30,10 +30,7 @@ using tandrel::transport::FileLibraryOutcome;
 class LibraryApprovalQuestion : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(profiles::initialize({}));
-    AppSettings settings;
-    save_station_identity(settings, {"Q9ABC", "", 0, false});
-    settings.setValue("station/beep", false);
+    ASSERT_TRUE(keldrin::test::openQuietStation());
     QFile f(shared.path() + "/report.txt");
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("eleven byte");

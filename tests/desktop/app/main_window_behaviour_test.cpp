@@ -32,10 +32,7 @@ using namespace tandrel::desktop;
 class MainWindowBehaviour : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(profiles::initialize({}));
-    AppSettings settings;
-    save_station_identity(settings, {"Q9ABC", "", 0, false});
-    settings.setValue("station/beep", false);  // no tone from the tests
+    ASSERT_TRUE(keldrin::test::openQuietStation());
   }
   static QAbstractButton* railButton(const MainWindow& window, const char* key) {
     for (const auto& info : window.pages()) {

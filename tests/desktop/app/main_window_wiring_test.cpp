@@ -32,10 +32,7 @@ using keldrin::test::ScratchRoot;
 class MainWindowWiring : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(profiles::initialize({}));
-    AppSettings settings;
-    save_station_identity(settings, {"Q9ABC", "", 0, false});
-    settings.setValue("station/beep", false);
+    ASSERT_TRUE(keldrin::test::openQuietStation());
   }
   // A window whose hub runs on side 0 of a loopback pair with noise of RMS
   // 0.1 on its receive audio, the simulated clock and a fake line.

@@ -1,0 +1,133 @@
+// The window left listening on a quiet channel, on each waveform and each
+// page: the pump's turns and the snapshots they bring refresh the pages, and
+// a refresh that finds nothing new sets no control off and on again and
+// changes none of the properties, palettes and fonts the style follows. Each
+// such change repaints part of the window, and a station listens all day.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "desktop/app/main_window.h"
+#include "desktop/pages/chats/chats_page.h"
+#include "tests/desktop/app/app_test_support.h"
+#include "tests/desktop/engine/engine_test_support.h"
+
+namespace {
+
+using namespace tandrel::desktop;
+
+// Every change of a widget's enabled state, style, style property, palette
+// or font anywhere in the application, named by its class and object name.
+class ControlChanges : public QObject {
+ public:
+  ControlChanges() { qApp->installEventFilter(this); }
+  ~ControlChanges() override { qApp->removeEventFilter(this); }
+  QStringList seen;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    const char* kind = type == QEvent::EnabledChange           ? "enabled"
+                       : type == QEvent::StyleChange           ? "style"
+                       : type == QEvent::DynamicPropertyChange ? "property"
+                       : type == QEvent::PaletteChange         ? "palette"
+                       : type == QEvent::FontChange            ? "font"
+                                                               : nullptr;
+    if (kind && watched->isWidgetType()) {
+      const QString name = QStringLiteral("%1 %2 \"%3\"")
+                               .arg(QLatin1String(kind), QString::fromLatin1(watched->metaObject()->className()),
+                                    watched->objectName());
+      if (!seen.contains(name)) seen << name;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+class MainWindowIdle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(keldrin::test::openQuietStation());
+  }
+  // Turns of the pump 20 ms apart on 20 ms more of silent loopback audio,
+  // with the window's events between them.
+  void turns(EngineController& engine, int n) {
+    for (int i = 0; i < n; ++i) {
+      pair_.advance(std::chrono::milliseconds(20));
+      clock_.advance(std::chrono::milliseconds(20));
+      engine.pump();
+      QApplication::processEvents();
+    }
+  }
+  static void waitReal(int ms) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  keldrin::test::ScratchRoot scratch_;
+  keldrin::test::LoopbackAudioPair pair_{48000, 0.0};
+  keldrin::test::SimulatedClock clock_;
+  std::shared_ptr<keldrin::test::FakePttController::State> line_ =
+      std::make_shared<keldrin::test::FakePttController::State>();
+};
+
+TEST_F(MainWindowIdle, RefreshesWithNothingNewChangeNoControl) {
+  struct Case {
+    RadioTechnology technology;
+    int otherWaveforms;  // -1: the configuration's own choice
+  };
+  const std::vector<Case> cases = {
+      {RadioTechnology::Fsq, -1}, {RadioTechnology::Fsq, 0}, {RadioTechnology::Ax1200, 0}, {RadioTechnology::Hx48, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("technology ") + std::to_string(static_cast<int>(c.technology)) + " others " +
+                 std::to_string(c.otherWaveforms));
+    auto window = std::make_unique<MainWindow>(keldrin::test::loopbackSeams(pair_, 0, clock_, line_));
+    window->resize(1400, 900);
+    window->show();
+    EngineController& engine = *window->engineController();
+    RadioConfig config = keldrin::test::fsqConfig("Q9ABC");
+    config.technology = c.technology;
+    if (c.otherWaveforms >= 0) config.otherWaveforms = c.otherWaveforms;
+    config.presenceEnabled = false;  // nothing of its own goes out meanwhile
+    config.inputDeviceName = "USB Audio CODEC";
+    engine.start(config);
+    ASSERT_TRUE(engine.running());
+    // A conversation open, as a station listens with one.
+    auto* chats = window->findChild<ChatsPage*>();
+    ASSERT_NE(chats, nullptr);
+    chats->openChat(QStringLiteral("n0peer"));
+    // The Radio page last: this radio did not start from the saved settings,
+    // so leaving that page would ask whether to restart it.
+    std::vector<MainWindow::PageInfo> pages = window->pages();
+    std::stable_partition(pages.begin(), pages.end(),
+                          [](const MainWindow::PageInfo& info) { return info.key != QLatin1String("radio"); });
+    for (const MainWindow::PageInfo& info : pages) {
+      if (!info.navButton) continue;
+      SCOPED_TRACE(info.key.toStdString());
+      info.navButton->click();
+      // The page settles on what it shows, and the window's own timers (the
+      // top meter's 200 ms among them) see the running radio.
+      turns(engine, 60);
+      waitReal(450);
+      ControlChanges changes;
+      turns(engine, 60);
+      // Snapshots besides the turns' own: each refreshes every page again.
+      for (int i = 0; i < 3; ++i) Q_EMIT engine.snapshotUpdated();
+      QApplication::processEvents();
+      EXPECT_TRUE(changes.seen.isEmpty()) << changes.seen.join(QStringLiteral("; ")).toStdString();
+    }
+    engine.stop();
+  }
+}
+
+}  // namespace
