@@ -242,8 +242,8 @@ EngineController::EmitBatch::~EmitBatch() {
 
 EngineController::TurnRefresh::~TurnRefresh() {
   if (!controller_.incomingPending && !controller_.snapshotPending) return;
-  // The "ui-slots" section timer of the diagnostics wraps this emission once
-  // that topic exists.
+  // The pump closes this scope inside its "ui-slots" section timer, so the
+  // pages' slots run below count as that section.
   const bool incoming = controller_.incomingPending;
   const bool snapshot = controller_.snapshotPending;
   controller_.incomingPending = false;

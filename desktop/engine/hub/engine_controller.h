@@ -9,7 +9,7 @@
 //   engine_controller_start_io.cpp   radio start: stream, fan-out, rig, PTT, run identity
 //   engine_controller_stop.cpp       stop, rebuild and the restart on the same cards
 //   engine_controller_companions.cpp the multi-receive companions
-//   engine_controller_neighbours.cpp what the hub asks of the topics built later
+//   engine_controller_neighbours.cpp link quality, repeat memory, HX48 presence options
 //   engine_controller_pump.cpp       the pump turn
 //   engine_controller_intake.cpp     receive audio intake, catch-up and recovery
 
@@ -1490,7 +1490,8 @@ class EngineController : public QObject {
   void superviseTransmitter(SteadyTime now);
   void servicePttRetryBound(SteadyTime now);
   void tickTransmitTest(SteadyTime now);
-  void landPendingHx48Profile(SteadyTime now);
+  // Lands a waiting HX48 transmit profile once nothing is on its way.
+  bool landPendingHx48Profile();
   void expireQuestions(SteadyTime now);
   void serviceRequestTurns(SteadyTime now);
   void servicePresenceStart(SteadyTime now);
@@ -1500,7 +1501,6 @@ class EngineController : public QObject {
   std::optional<SteadyTime> catchUpDrainRelease();
   void planPttReleaseAtDrain();
   void observeRuntimePttFaults(SteadyTime now);
-  void noteProbeStall(std::int64_t gapMs, std::int64_t insideMs, const char* section, std::int64_t sectionUs);
   void runReceivePath(std::int64_t gapNs, SteadyTime now, std::optional<SteadyTime> drainRelease);
   void fsqCompanionBeforeArbitration(SteadyTime now);
   void fsqCompanionAfterArbitration(SteadyTime now);
@@ -1548,7 +1548,7 @@ class EngineController : public QObject {
   // --- end of FSQ transmit steps ---
   using ChannelRows = std::vector<ChannelLog::Entry>;
   void fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48ServiceSession* session, ChannelRows& rows);
-  void fileHxActionEvent(const ZvkServiceEvent& event, ChannelRows& rows);
+  void fileHxActionEvent(const ZvkServiceEvent& event);
   SlotMessage newHxRow(const std::string& kind, const std::string& station, const std::string& number) const;
   void fillHxReception(ConversationMessage& row, const ZvkReceptionFacts& facts);
   void noteAirKeyed(std::map<std::string, std::uint16_t>& table, const std::string& station, std::uint16_t value);
@@ -1586,9 +1586,7 @@ class EngineController : public QObject {
   // Every waiting HX48 receive attempt to the diagnostic recorder, and a
   // failed one as a readable channel-log row while recording is on.
   void drainHxReceiveAttempts();
-  // What the filing asks of topics built later: stations and capabilities,
-  // mail custody, files. Their least forms are in
-  // engine_controller_filing_neighbours.cpp; the topics replace the bodies.
+  // What the filing asks of the stations and capabilities topic.
   void noteHxStation(const std::string& station, std::optional<double> snr, bool aboveRange,
                      std::optional<std::string> profile);
   void handleHxStationHeard(const ZvkStationHeard& event);
@@ -1858,7 +1856,6 @@ class EngineController : public QObject {
                               FilePurpose purpose, bool putAwayNow, bool filed);
   FileTransferService fileTransfers_;
   QStringList standingRelaysFor(const QString& station) const;
-  bool landHx48ProfileNow();
   static bool sameRelays(const std::vector<std::string>& relays, const QStringList& names);
   mutable std::array<std::optional<WaitingCache>, 2> waitingCaches;
   // Ids of rows whose delivery may still list them, kept up to date from the
@@ -1887,7 +1884,7 @@ class EngineController : public QObject {
   SteadyTime turnLastTransmitAt{};
   SteadyTime turnLastCarrierAt{};
   void notPassedOn(const RequestTurn& turn);
-  void releaseHeldTurnRequests(SteadyTime now);
+  void releaseHeldTurnRequests();
   // --- end of sending and request turns ---
   // History.
   std::unique_ptr<HistoryStore> historyStore;

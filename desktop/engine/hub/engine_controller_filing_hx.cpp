@@ -421,13 +421,12 @@ void EngineController::fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48Servi
     case 14:
     case 17:
     case 18:
-    case 21: fileHxActionEvent(event, rows); break;
+    case 21: fileHxActionEvent(event); break;
     default: break;
   }
 }
 
-void EngineController::fileHxActionEvent(const ZvkServiceEvent& event, ChannelRows& rows) {
-  Q_UNUSED(rows);
+void EngineController::fileHxActionEvent(const ZvkServiceEvent& event) {
   const std::string ownHx = endpointFor(ReceiveSource::hx48).toStdString();
   switch (event.index()) {
     case 10: {

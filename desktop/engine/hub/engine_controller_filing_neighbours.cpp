@@ -1,7 +1,6 @@
-// What the filing of received traffic asks of the topics built later:
-// conversation history and receipts, stations and capabilities, mail
-// custody and files. Bodies of a few lines are the real ones; the others
-// are the least the filing needs until their topic replaces them.
+// What the filing of received traffic calls beside the history: the echo
+// and alert notes, the known callsigns kept, the FSQ heard list merged, and
+// the AX1200 row wording.
 
 #include <QCoreApplication>
 
@@ -32,8 +31,6 @@ void EngineController::clearUnansweredOutcome(ConversationMessage& row) const {
   // The answer came after all: the row no longer says nobody answered.
   (void)clear_unanswered_outcome(row);
 }
-
-// --- Outgoing traffic ---
 
 // --- Stations and capabilities ---
 
@@ -148,13 +145,6 @@ bool mergeHeardObservations(std::vector<HeardStation>& list, const std::vector<H
   }
   return changed;
 }
-
-// --- Mail custody ---
-
-
-// --- Files and the shared library ---
-
-// --- Transmitter and diagnostics ---
 
 // --- AX1200 presentation ---
 

@@ -1,9 +1,6 @@
-// What the hub asks of the topics that fill in the rest of the class:
-// conversation history (25), outgoing traffic and the transmitter (26),
-// stations and presence (32), mail custody (33), files and the shared
-// library (35) and diagnostics (40). Bodies that are a line or two are the
-// real ones; the others stay empty until their topic is built, and those
-// topics replace bodies, never signatures.
+// The hub's small hooks between its topics: the link quality stamped on a
+// received row, the shared repeat memory handed to every session, the HX48
+// presence options and the FSQ speed labels of the diagnostics.
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -101,17 +98,6 @@ std::vector<QString> EngineController::selectedFsqSpeedLabels(const FsqEngine& e
   std::vector<std::uint64_t> mainHeads(engine.plan().size());
   for (std::size_t s = 0; s < mainHeads.size(); ++s) mainHeads[s] = engine.slot_transmit_head(s);
   return monitorHeadSpeedLabels(heads, headSlots, mainHeads);
-}
-
-// --- What the pump turn calls of the topics built later ---
-
-void EngineController::noteProbeStall(std::int64_t gapMs, std::int64_t insideMs, const char* section,
-                                      std::int64_t sectionUs) {
-  Q_UNUSED(gapMs);
-  Q_UNUSED(insideMs);
-  Q_UNUSED(section);
-  Q_UNUSED(sectionUs);
-  // Diagnostics topic: the worst stall of an open probe.
 }
 
 }  // namespace tandrel::desktop

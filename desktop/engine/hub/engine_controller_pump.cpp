@@ -41,7 +41,7 @@ void EngineController::pump() {
   settlePttMarker();
   servicePttRetryBound(turnNow);
   tickTransmitTest(turnNow);
-  if (pendingHx48ProfileChange) landPendingHx48Profile(turnNow);
+  if (pendingHx48ProfileChange) landPendingHx48Profile();
   expireQuestions(turnNow);
   retryUnsavedHistoryRows();
   serviceRequestTurns(turnNow);
@@ -242,7 +242,6 @@ void EngineController::recordPumpStall(std::int64_t gapNs, SteadyTime turnNow) {
   if (gapMs > worstStall.gapMs) {
     worstStall = PumpStall{gapMs, inside, previousTurnTiming.slowestSection, previousTurnTiming.slowestSectionUs / 1000};
   }
-  noteProbeStall(gapMs, inside, previousTurnTiming.slowestSection, previousTurnTiming.slowestSectionUs);
   qWarning("pump stalled %lld ms (timer is 20 ms): %lld ms inside the previous turn, %lld ms outside it; slowest "
            "step %s %lld ms%s%lld ms into transmission",
            static_cast<long long>(gapMs), static_cast<long long>(inside), static_cast<long long>(outside),

@@ -588,7 +588,7 @@ void MailService::tellBodyRefused(const PendingMailBody& body, const MailEventSo
 
 // The air decides the keys: entries whose transfer never started within a
 // day go, and past the bound the oldest claim is refused.
-void MailService::notePending(const MailBodyKey& key, PendingMailBody body, const MailEventSource& source) {
+void MailService::notePending(const MailBodyKey& key, PendingMailBody body) {
   const auto now = hub_.now();
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (now - it->second.notedAt >= kPendingBodyAge) {
@@ -608,7 +608,6 @@ void MailService::notePending(const MailBodyKey& key, PendingMailBody body, cons
     pending_.erase(oldest);
     ++pendingDropped_;
   }
-  Q_UNUSED(source);
   body.notedAt = now;
   pending_[key] = std::move(body);
 }
@@ -1091,7 +1090,7 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
         tell([&](auto& s) { s.mail_body_transfer_failed(id); });
         return false;
       }
-      notePending(bodyKey, std::move(body), source);
+      notePending(bodyKey, std::move(body));
       return false;
     }
     case 4: hub_.receiptStore->record(id, now); return false;
@@ -1309,7 +1308,7 @@ bool MailService::handleMailEvent(const transport::ZvkMailEvent& event, const st
           return true;
         }
       }
-      notePending(bodyKey, std::move(body), source);
+      notePending(bodyKey, std::move(body));
       return false;
     }
     default: return false;

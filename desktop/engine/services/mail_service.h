@@ -192,7 +192,7 @@ class MailService {
                 QString* error);
   QString announceHeld(const MailMessage& letter, const QString& notice);
   void removeMailboxEntry(const MailMessage& letter);
-  void notePending(const MailBodyKey& key, PendingMailBody body, const MailEventSource& source);
+  void notePending(const MailBodyKey& key, PendingMailBody body);
   bool mailBodyMatchesBinding(const PendingMailBody& body, const QByteArray& bytes) const;
   // `preWritten` is the writer thread's result when it saved the body.
   bool fileDeliveredBody(const PendingMailBody& body, const QString& path, const std::string& label,

@@ -34,9 +34,8 @@ class ConversationRowDelegate : public QStyledItemDelegate {
   // Every row is laid out to one width: a change of it is a new layout, not new rows.
   void setRowWidth(int width) { rowWidth_ = width; }
 
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& /*index*/) const override {
     const QFontMetrics fm(option.font);
-    Q_UNUSED(index);
     return {rowWidth_, 8 + fm.height() + 2 + fm.height() + 8};
   }
 

@@ -146,17 +146,12 @@ int EngineController::requestHx48TransmitProfile(Hx48Mode mode, Hx48Fec fec) {
     return 2;
   }
   pendingHx48ProfileChange = Hx48ChannelProfile{mode, fec};
-  if (landHx48ProfileNow()) return 0;
+  if (landPendingHx48Profile()) return 0;
   Q_EMIT hx48TransmitProfileChanged(false);
   return 1;
 }
 
-void EngineController::landPendingHx48Profile(SteadyTime at) {
-  Q_UNUSED(at);
-  landHx48ProfileNow();
-}
-
-bool EngineController::landHx48ProfileNow() {
+bool EngineController::landPendingHx48Profile() {
   if (!pendingHx48ProfileChange) return false;
   Hx48RadioRuntime* runtime = primaryKind() == 4 ? hxRuntime() : companionHx48Runtime.get();
   if (!runtime) {

@@ -158,11 +158,10 @@ void EngineController::serviceRequestTurns(SteadyTime at) {
   requestTurns = std::move(kept);
 
   for (const RequestTurn& turn : notPassed) notPassedOn(turn);
-  releaseHeldTurnRequests(at);
+  releaseHeldTurnRequests();
 }
 
-void EngineController::releaseHeldTurnRequests(SteadyTime at) {
-  Q_UNUSED(at);
+void EngineController::releaseHeldTurnRequests() {
   if (primaryKind() == 0) return;
   std::size_t i = 0;
   while (i < heldTurnRequests.size()) {

@@ -33,8 +33,8 @@ std::string obsLower(std::string text) {
 
 QString obsUpper(const std::string& text) { return QString::fromStdString(text).trimmed().toUpper(); }
 
-// The signal-report answer as the chat shows it; the channel page's own
-// wording takes its place once that lands.
+// An AX1200 signal-report answer as the history stores it: the pages read
+// its figures back from this sentence, so its form is fixed.
 std::string signalReportText(const std::string& station, const transport::ax25::Tdn2SignalMetricsReport& report) {
   const QString name = station.empty() ? EngineController::tr("The station") : obsUpper(station);
   if (!report.has_snr) return EngineController::tr("%1 heard you, but could not measure the signal").arg(name).toStdString();
