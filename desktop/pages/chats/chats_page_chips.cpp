@@ -246,7 +246,7 @@ void ChatsPage::chooseDelivery(bool verified) {
 }
 
 bool ChatsPage::slotChipApplies() const {
-  return engine && engine->primaryKind() == 1 && engine->engine() && !currentPeer.isEmpty();
+  return engine && engine->engine() && !currentPeer.isEmpty();
 }
 
 void ChatsPage::updateSlotChip() {

@@ -202,14 +202,14 @@ void ChatsPage::updateComposeAvailability() {
   const bool radioOn = engine && (engine->running() || assumeRadioRunning);
   const bool usable = radioOn && !currentPeer.isEmpty();
   composeInput->setEnabled(usable);
-  // A loaded action that still lacks its words or file name waits here; the
-  // button's tool tip says what is missing.
-  // The slot chip and Send keep what the slot chip's own update and the
-  // routed-room check decide: set back and forth here, every refresh would
-  // repaint them and leave the chip usable on a waveform without slots.
-  sendButton->setEnabled(usable && !routedOver && armedBlocker().isEmpty());
+  // The slot chip keeps what its own update decides: set on here and off
+  // there, every refresh would repaint it and leave it usable on a waveform
+  // without slots.
   slotChip->setEnabled(usable && slotChipApplies());
   deliveryChip->setEnabled(usable);
+  // Send is decided once, by the routed-room check, which holds it while the
+  // bar is not usable, a relayed chat is too long or a loaded action still
+  // lacks its words or file name (the button's tool tip says what is missing).
   updateRoutedRoom();
   if (usable) {
     composeInput->setPlaceholderText(tr("Type a message… (#note leaves it in their mailbox)"));

@@ -7,7 +7,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
-#include <QElapsedTimer>
 #include <QStringList>
 #include <QWidget>
 
@@ -69,11 +68,6 @@ class MainWindowIdle : public ::testing::Test {
       QApplication::processEvents();
     }
   }
-  static void waitReal(int ms) {
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
   keldrin::test::ScratchRoot scratch_;
   keldrin::test::LoopbackAudioPair pair_{48000, 0.0};
   keldrin::test::SimulatedClock clock_;
@@ -118,7 +112,7 @@ TEST_F(MainWindowIdle, RefreshesWithNothingNewChangeNoControl) {
       // The page settles on what it shows, and the window's own timers (the
       // top meter's 200 ms among them) see the running radio.
       turns(engine, 60);
-      waitReal(450);
+      keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(450));
       ControlChanges changes;
       turns(engine, 60);
       // Snapshots besides the turns' own: each refreshes every page again.
