@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -21,8 +20,11 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -37,8 +39,11 @@ constexpr std::int64_t kMs = 1000000;
 // A hold is sampled once it has lasted this long, and at most this often.
 constexpr std::int64_t kSampleAfterNs = 40 * kMs;
 constexpr auto kSamplerTick = std::chrono::milliseconds(20);
-// After a tick that finds no event held the sampler sleeps two ticks.
+// After a tick that finds the thread running but in no event the sampler
+// sleeps two ticks.
 static_assert(kSampleAfterNs >= 2 * std::chrono::nanoseconds(kSamplerTick).count());
+// A wake's look is armed as a relative time under a second.
+static_assert(kSampleAfterNs < 1000 * kMs);
 constexpr int kSamplesPerHold = 24;
 // Between turns, events that held the thread this long are kept.
 constexpr std::int64_t kBetweenTurnsKeptNs = 20 * kMs;
@@ -114,12 +119,19 @@ struct Tracker {
   std::atomic<bool> reading{false};
   const StackSymbols* symbols = nullptr;  // the sampler's, once read
   std::atomic<bool> symbolsRead{false};
-  // The sampler's readings of the GUI thread's scheduler counts, one a tick.
+  // Readings of the GUI thread's scheduler counts: one at each of its
+  // wakes, and one at each of the sampler's looks.
   std::mutex schedMutex;
   std::array<SchedReading, 128> sched{};
   std::size_t schedNext = 0;
-  int guiSchedFd = -1;  // the GUI thread's own schedstat, read at a report
+  int guiSchedFd = -1;  // the GUI thread's own schedstat, read at its wakes and at a report
+  int lookTimerFd = -1;  // the sampler's look, armed by the GUI thread at each wake
 };
+
+void keepReading(Tracker& t, const SchedReading& r) {
+  const std::lock_guard<std::mutex> lock(t.schedMutex);
+  t.sched[t.schedNext++ % t.sched.size()] = r;
+}
 
 Tracker& tracker() {
   static Tracker t;
@@ -145,6 +157,20 @@ void leaveWaiting(Tracker& t, std::int64_t now) {
   t.lastWakeNs = now;
   t.blocked.store(false, std::memory_order_relaxed);
   t.heldSinceNs.store(now, std::memory_order_relaxed);
+  if (t.lookTimerFd < 0) return;
+  // While the thread waits for events the sampler sleeps: each wake puts
+  // its look at the moment a hold begun here would be old enough to sample.
+  // A thread that waits again within that time (a listening window's, every
+  // turn) is woken again first, puts the look off again, and the sampler
+  // never wakes; a hold meets it on time.
+  itimerspec due{};
+  due.it_value.tv_nsec = kSampleAfterNs;
+  ::timerfd_settime(t.lookTimerFd, 0, &due, nullptr);
+  // No reading is taken while the thread waits: a hold's counts start from
+  // this one.
+  if (t.guiSchedFd >= 0) {
+    if (const std::optional<SchedReading> r = readSchedstat(t.guiSchedFd, now)) keepReading(t, *r);
+  }
 }
 
 std::uintptr_t interruptedPc(void* context) {
@@ -444,9 +470,9 @@ struct HoldSampler::Impl {
   pthread_t gui = pthread_self();
   int signalNumber = SIGRTMIN + 6;
   bool handlerInstalled = false;
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
+  int lookTimerFd = -1;  // due when the thread has run a sampling age since its last wake
+  int stopFd = -1;
+  std::atomic<bool> stop{false};
   std::thread thread;
   std::unique_ptr<StackSymbols> symbols;
   std::atomic<std::uint64_t> looks{0};
@@ -467,8 +493,19 @@ struct HoldSampler::Impl {
     if (!r) return;
     readWaiting = waiting;
     readWake = wake;
-    const std::lock_guard<std::mutex> lock(t.schedMutex);
-    t.sched[t.schedNext++ % t.sched.size()] = *r;
+    keepReading(t, *r);
+  }
+
+  // Sleeps for the time given (-1: with no end), unless the look falls due
+  // or the sampler is stopped first.
+  void sleepFor(int timeoutMs) {
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {lookTimerFd, POLLIN, 0}};
+    const int n = ::poll(fds, lookTimerFd >= 0 ? 2 : 1, timeoutMs);
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+      std::uint64_t expirations = 0;
+      // Non-blocking: a wake that armed the look again since leaves nothing to read.
+      [[maybe_unused]] const ssize_t r = ::read(lookTimerFd, &expirations, sizeof expirations);
+    }
   }
 
   void run() {
@@ -486,18 +523,21 @@ struct HoldSampler::Impl {
     std::int64_t lastSignal = 0;
     std::int64_t hold = -1;
     int inHold = 0;
-    std::unique_lock<std::mutex> lock(mutex);
-    auto tick = kSamplerTick;
-    while (!stop) {
-      wake.wait_for(lock, tick);
-      if (stop) break;
+    constexpr int kTickMs = static_cast<int>(kSamplerTick.count());
+    int sleepMs = kTickMs;
+    while (!stop.load(std::memory_order_relaxed)) {
+      sleepFor(sleepMs);
+      if (stop.load(std::memory_order_relaxed)) break;
       looks.fetch_add(1, std::memory_order_relaxed);
       noteSched(t);
-      // A hold that begins after a tick that found no event held reaches the
-      // age it is sampled at no sooner than two ticks later: the tick
-      // between would find nothing to do, and is left out.
-      const bool idle = t.depth.load(std::memory_order_relaxed) <= 0 || t.blocked.load(std::memory_order_relaxed);
-      tick = idle ? 2 * kSamplerTick : kSamplerTick;
+      // A thread waiting for events holds nothing until it wakes, and its
+      // wake arms the look. One running outside any event, and a hold that
+      // begins after it, reaches the age it is sampled at no sooner than two
+      // ticks later: the tick between would find nothing to do, and is left
+      // out. Without the look's timer the sampler keeps to those two ticks.
+      const bool waiting = t.blocked.load(std::memory_order_relaxed);
+      const bool idle = waiting || t.depth.load(std::memory_order_relaxed) <= 0;
+      sleepMs = !idle ? kTickMs : waiting && lookTimerFd >= 0 ? -1 : 2 * kTickMs;
       if (idle) continue;
       const std::int64_t since = t.heldSinceNs.load(std::memory_order_relaxed);
       if (since != hold) {
@@ -512,7 +552,6 @@ struct HoldSampler::Impl {
         ++inHold;
       }
     }
-    lock.unlock();
     reader.join();
   }
 };
@@ -533,6 +572,9 @@ HoldSampler::HoldSampler() : d(std::make_unique<Impl>()) {
                          QByteArrayLiteral("/schedstat");
   d->schedFd = ::open(own.constData(), O_RDONLY | O_CLOEXEC);
   t.guiSchedFd = ::open(own.constData(), O_RDONLY | O_CLOEXEC);
+  d->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (d->stopFd < 0) return;
+  d->lookTimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   // The first backtrace loads the unwinder: done here, not in the handler.
   void* primer[4];
   backtrace(primer, 4);
@@ -547,19 +589,20 @@ HoldSampler::HoldSampler() : d(std::make_unique<Impl>()) {
     d->thread = std::thread([impl = d.get()] { impl->run(); });
   } catch (const std::system_error&) {
     // No sampler thread: the events are still named.
+    return;
   }
+  t.lookTimerFd = d->lookTimerFd;
 }
 
 HoldSampler::~HoldSampler() {
+  Tracker& t = tracker();
+  t.lookTimerFd = -1;
   if (d->thread.joinable()) {
-    {
-      const std::lock_guard<std::mutex> lock(d->mutex);
-      d->stop = true;
-    }
-    d->wake.notify_all();
+    d->stop.store(true, std::memory_order_relaxed);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(d->stopFd, &one, sizeof one);
     d->thread.join();
   }
-  Tracker& t = tracker();
   if (d->handlerInstalled) {
     // A signal still on its way is dropped, not fatal.
     struct sigaction ignore {};
@@ -570,6 +613,8 @@ HoldSampler::~HoldSampler() {
   t.symbolsRead.store(false, std::memory_order_release);
   t.symbols = nullptr;
   if (d->schedFd >= 0) ::close(d->schedFd);
+  if (d->lookTimerFd >= 0) ::close(d->lookTimerFd);
+  if (d->stopFd >= 0) ::close(d->stopFd);
   if (t.guiSchedFd >= 0) ::close(t.guiSchedFd);
   t.guiSchedFd = -1;
   {

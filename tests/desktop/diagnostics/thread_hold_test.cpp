@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "desktop/diagnostics/stack_symbols.h"
 #include "tests/desktop/diagnostics/watchdog_child.h"
@@ -235,7 +236,8 @@ TEST(ThreadHoldProgram, AHeldThreadIsLoggedWithItsEventAndStackAndAWaitIsNot) {
   EXPECT_TRUE(line.contains(
       QRegularExpression(QStringLiteral("stack ×\\d+: (\\S.* < )?keldrin::test::holdTheWindowThread"))))
       << all;
-  // Where the scheduler keeps counts, the hold says it ran all along.
+  // Where the scheduler keeps counts, the hold says it ran all along, and
+  // no more: the turns before it ran 5 ms each.
   if (std::filesystem::exists("/proc/self/schedstat")) {
     const QRegularExpressionMatch run =
         QRegularExpression(QStringLiteral("\\(running (\\d+) ms, waiting for a "
@@ -243,18 +245,30 @@ TEST(ThreadHoldProgram, AHeldThreadIsLoggedWithItsEventAndStackAndAWaitIsNot) {
             .match(line);
     ASSERT_TRUE(run.hasMatch()) << all;
     EXPECT_GE(run.captured(1).toInt() + run.captured(2).toInt(), 300) << all;
+    EXPECT_LE(run.captured(1).toInt() + run.captured(2).toInt(), m.captured(1).toInt() + 40) << all;
   }
   EXPECT_TRUE(lines.filter(QStringLiteral("MetaCall @ QObject: 1 slow event(s) over 100 ms")).size() == 1)
       << all;
   EXPECT_TRUE(lines.filter(QStringLiteral("Timer @ QTimer: 1 slow event(s) over 100 ms")).size() == 1) << all;
-  // While the thread only waits for events the sampler looks every other
-  // tick (40 ms), not every tick.
-  const QStringList idle = lines.filter(QStringLiteral("idle looks "));
-  ASSERT_EQ(idle.size(), 1) << all;
-  const QRegularExpressionMatch looks =
-      QRegularExpression(QStringLiteral("^idle looks (\\d+) in (\\d+) ms$")).match(idle.front());
-  ASSERT_TRUE(looks.hasMatch()) << all;
-  EXPECT_LE(looks.captured(1).toInt(), looks.captured(2).toInt() / 40 + 2) << all;
+  // A thread that waits for events, or goes back to waiting within the
+  // sampling age every 20 ms as a listening window's does, is not looked
+  // at: at most once after a wake that no other followed soon, and once for
+  // each turn a loaded machine made late. Looking every other tick (40 ms)
+  // would be 17 in each spell.
+  const QStringList late = lines.filter(QRegularExpression(QStringLiteral("^late turns \\d+$")));
+  ASSERT_EQ(late.size(), 1) << all;
+  const int lateTurns = late.front().mid(11).toInt();
+  for (const char* spell : {"idle", "turning"}) {
+    const QStringList found = lines.filter(QStringLiteral("%1 looks ").arg(QLatin1String(spell)));
+    ASSERT_EQ(found.size(), 1) << spell << "\n" << all;
+    const QRegularExpressionMatch looks =
+        QRegularExpression(QStringLiteral("^%1 looks (\\d+) in (\\d+) ms$").arg(QLatin1String(spell)))
+            .match(found.front());
+    ASSERT_TRUE(looks.hasMatch()) << spell << "\n" << all;
+    EXPECT_GE(looks.captured(2).toInt(), 600) << spell << "\n" << all;
+    EXPECT_LE(looks.captured(1).toInt(), 2 + (spell == std::string_view("turning") ? lateTurns : 0))
+        << spell << "\n" << all;
+  }
 }
 
 }  // namespace

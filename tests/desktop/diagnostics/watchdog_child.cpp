@@ -2,9 +2,10 @@
 // started with KELDRIN_WATCHDOG_CHILD set, it runs one slow slot on its GUI
 // thread and one slow event on a worker thread, prints the watchdog's table
 // and exits before any test runs. Started with KELDRIN_HOLD_CHILD set, it
-// runs the hold sampler too, a timer slot that keeps the thread busy and a
-// slot that waits in an event loop of its own, and prints the warnings
-// logged and the table.
+// runs the hold sampler too, a timer slot that keeps the thread busy, a
+// slot that waits in an event loop of its own, then a quiet spell and one
+// of short turns, and prints the warnings logged, the sampler's looks in
+// each spell and the table.
 
 #include <QMetaObject>
 #include <QThread>
@@ -86,21 +87,48 @@ int holdChildRun() {
         },
         Qt::QueuedConnection);
   });
-  holding.start(0);
-  // From 800 ms on the thread only waits for events: how often the sampler
-  // looks at it then.
-  std::uint64_t idleFrom = 0;
-  std::chrono::steady_clock::time_point idleAt;
+  // From 100 ms on the thread only waits for events, and from 800 ms it
+  // wakes every 20 ms for a slot that returns at once, as a listening
+  // window's turns do: how often the sampler looks at it in each. The hold
+  // comes after both, when the sampler has been left asleep.
+  std::uint64_t from = 0;
+  std::chrono::steady_clock::time_point at;
+  const auto looksSince = [&](const char* what) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
+    std::printf("%s looks %llu in %lld ms\n", what, static_cast<unsigned long long>(sampler.looks() - from),
+                static_cast<long long>(ms.count()));
+    from = sampler.looks();
+    at = std::chrono::steady_clock::now();
+  };
+  // Turns a loaded machine made later than the sampling age give the
+  // sampler cause to look. Each runs 5 ms, so a hold's counts that began
+  // before its own wake would show them.
+  QTimer turns(&app);
+  turns.setTimerType(Qt::PreciseTimer);
+  turns.setInterval(20);
+  std::chrono::steady_clock::time_point lastTurn;
+  int lateTurns = 0;
+  QObject::connect(&turns, &QTimer::timeout, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastTurn.time_since_epoch().count() != 0 && now - lastTurn > std::chrono::milliseconds(35)) ++lateTurns;
+    lastTurn = now;
+    keldrin::test::holdTheWindowThread(std::chrono::milliseconds(5));
+  });
+  QTimer::singleShot(100, &app, [&] {
+    from = sampler.looks();
+    at = std::chrono::steady_clock::now();
+  });
   QTimer::singleShot(800, &app, [&] {
-    idleFrom = sampler.looks();
-    idleAt = std::chrono::steady_clock::now();
+    looksSince("idle");
+    turns.start();
   });
   QTimer::singleShot(1500, &app, [&] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - idleAt);
-    std::printf("idle looks %llu in %lld ms\n", static_cast<unsigned long long>(sampler.looks() - idleFrom),
-                static_cast<long long>(ms.count()));
-    app.quit();
+    looksSince("turning");
+    std::printf("late turns %d\n", lateTurns);
+    turns.stop();
+    holding.start(0);
   });
+  QTimer::singleShot(2400, &app, [&] { app.quit(); });
   app.exec();
   for (const QString& line : warnings.taken()) std::printf("warning: %s\n", line.toUtf8().constData());
   for (const auto& o : desk::watchdog::offenders())
