@@ -42,8 +42,15 @@ constexpr auto kSamplerTick = std::chrono::milliseconds(20);
 // After a tick that finds the thread running but in no event the sampler
 // sleeps two ticks.
 static_assert(kSampleAfterNs >= 2 * std::chrono::nanoseconds(kSamplerTick).count());
-// A wake's look is armed as a relative time under a second.
-static_assert(kSampleAfterNs < 1000 * kMs);
+// A wake of the thread puts the sampler's look 60 ms on, unless 30 ms or
+// more of the last one remain: with the pump's 20 ms turns every other wake
+// moves it. A hold is looked at when it is 30 to 60 ms old, and so sampled
+// by 60 ms (one tick after a look that came early), as when the sampler
+// woke every 40 ms.
+constexpr std::int64_t kLookAheadNs = 60 * kMs;
+constexpr std::int64_t kLookKeptNs = 30 * kMs;
+static_assert(kLookKeptNs + kSamplerTick.count() * kMs >= kSampleAfterNs);
+static_assert(kLookAheadNs >= kSampleAfterNs);
 constexpr int kSamplesPerHold = 24;
 // Between turns, events that held the thread this long are kept.
 constexpr std::int64_t kBetweenTurnsKeptNs = 20 * kMs;
@@ -125,7 +132,8 @@ struct Tracker {
   std::array<SchedReading, 128> sched{};
   std::size_t schedNext = 0;
   int guiSchedFd = -1;  // the GUI thread's own schedstat, read at its wakes and at a report
-  int lookTimerFd = -1;  // the sampler's look, armed by the GUI thread at each wake
+  int lookTimerFd = -1;  // the sampler's look, armed by the GUI thread at its wakes
+  std::int64_t lookDueNs = 0;
 };
 
 void keepReading(Tracker& t, const SchedReading& r) {
@@ -157,17 +165,20 @@ void leaveWaiting(Tracker& t, std::int64_t now) {
   t.lastWakeNs = now;
   t.blocked.store(false, std::memory_order_relaxed);
   t.heldSinceNs.store(now, std::memory_order_relaxed);
-  if (t.lookTimerFd < 0) return;
-  // While the thread waits for events the sampler sleeps: each wake puts
-  // its look at the moment a hold begun here would be old enough to sample.
-  // A thread that waits again within that time (a listening window's, every
-  // turn) is woken again first, puts the look off again, and the sampler
-  // never wakes; a hold meets it on time.
+  if (t.lookTimerFd < 0 || t.lookDueNs - now >= kLookKeptNs) return;
+  // While the thread waits for events the sampler sleeps: a wake puts its
+  // look at a moment a hold begun here would be old enough to sample. A
+  // thread that waits again and wakes before it (a listening window's,
+  // every turn) puts it off again, and the sampler never wakes; a hold
+  // meets it on time.
+  t.lookDueNs = now + kLookAheadNs;
   itimerspec due{};
-  due.it_value.tv_nsec = kSampleAfterNs;
-  ::timerfd_settime(t.lookTimerFd, 0, &due, nullptr);
+  due.it_value.tv_sec = static_cast<time_t>(t.lookDueNs / 1000000000);
+  due.it_value.tv_nsec = static_cast<long>(t.lookDueNs % 1000000000);
+  ::timerfd_settime(t.lookTimerFd, TFD_TIMER_ABSTIME, &due, nullptr);
   // No reading is taken while the thread waits: a hold's counts start from
-  // this one.
+  // this one, taken at most the kept time before the hold's wake (a cold
+  // read of the counts costs the thread more than the timer).
   if (t.guiSchedFd >= 0) {
     if (const std::optional<SchedReading> r = readSchedstat(t.guiSchedFd, now)) keepReading(t, *r);
   }

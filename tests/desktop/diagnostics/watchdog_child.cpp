@@ -100,8 +100,8 @@ int holdChildRun() {
     from = sampler.looks();
     at = std::chrono::steady_clock::now();
   };
-  // Turns a loaded machine made later than the sampling age give the
-  // sampler cause to look. Each runs 5 ms, so a hold's counts that began
+  // Turns a loaded machine made 5 ms late or more may give the sampler
+  // cause to look. Each runs 5 ms, so a hold's counts that began well
   // before its own wake would show them.
   QTimer turns(&app);
   turns.setTimerType(Qt::PreciseTimer);
@@ -110,7 +110,7 @@ int holdChildRun() {
   int lateTurns = 0;
   QObject::connect(&turns, &QTimer::timeout, [&] {
     const auto now = std::chrono::steady_clock::now();
-    if (lastTurn.time_since_epoch().count() != 0 && now - lastTurn > std::chrono::milliseconds(35)) ++lateTurns;
+    if (lastTurn.time_since_epoch().count() != 0 && now - lastTurn >= std::chrono::milliseconds(25)) ++lateTurns;
     lastTurn = now;
     keldrin::test::holdTheWindowThread(std::chrono::milliseconds(5));
   });
