@@ -127,11 +127,11 @@ struct Tracker {
   const StackSymbols* symbols = nullptr;  // the sampler's, once read
   std::atomic<bool> symbolsRead{false};
   // Readings of the GUI thread's scheduler counts: one at each of its
-  // wakes, and one at each of the sampler's looks.
+  // wakes that moves the sampler's look, and one at each of the looks.
   std::mutex schedMutex;
   std::array<SchedReading, 128> sched{};
   std::size_t schedNext = 0;
-  int guiSchedFd = -1;  // the GUI thread's own schedstat, read at its wakes and at a report
+  int guiSchedFd = -1;  // the GUI thread's own schedstat, read as its wakes move the look and at a report
   int lookTimerFd = -1;  // the sampler's look, armed by the GUI thread at its wakes
   std::int64_t lookDueNs = 0;
 };
@@ -177,8 +177,8 @@ void leaveWaiting(Tracker& t, std::int64_t now) {
   due.it_value.tv_nsec = static_cast<long>(t.lookDueNs % 1000000000);
   ::timerfd_settime(t.lookTimerFd, TFD_TIMER_ABSTIME, &due, nullptr);
   // No reading is taken while the thread waits: a hold's counts start from
-  // this one, taken at most the kept time before the hold's wake (a cold
-  // read of the counts costs the thread more than the timer).
+  // this one, at most 30 ms before the hold's wake. Taken only as the look
+  // moves: a cold read costs the thread some 13 µs.
   if (t.guiSchedFd >= 0) {
     if (const std::optional<SchedReading> r = readSchedstat(t.guiSchedFd, now)) keepReading(t, *r);
   }
@@ -603,6 +603,7 @@ HoldSampler::HoldSampler() : d(std::make_unique<Impl>()) {
     return;
   }
   t.lookTimerFd = d->lookTimerFd;
+  t.lookDueNs = 0;  // the new timer is not armed, whatever an earlier sampler left
 }
 
 HoldSampler::~HoldSampler() {

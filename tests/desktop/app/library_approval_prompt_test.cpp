@@ -16,8 +16,6 @@
 #include "desktop/app/main_window.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/shared_files_settings.h"
-#include "desktop/profile/profiles.h"
-#include "desktop/profile/station_identity.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/app/app_test_support.h"
 

@@ -18,7 +18,6 @@
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/settings_write_behind.h"
-#include "desktop/profile/station_identity.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/profile/settings_lock_holder.h"
 

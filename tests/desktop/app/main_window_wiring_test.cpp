@@ -20,7 +20,6 @@
 #include "desktop/pages/common/spectrum_widget.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/settings/settings_page.h"
-#include "desktop/profile/station_identity.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
 

@@ -88,7 +88,7 @@ int holdChildRun() {
         Qt::QueuedConnection);
   });
   // From 100 ms on the thread only waits for events, and from 800 ms it
-  // wakes every 20 ms for a slot that returns at once, as a listening
+  // wakes every 20 ms for a slot that runs 5 ms and returns, as a listening
   // window's turns do: how often the sampler looks at it in each. The hold
   // comes after both, when the sampler has been left asleep.
   std::uint64_t from = 0;
