@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QImage>
+#include <QPainter>
 
 #include <benchmark/benchmark.h>
 
@@ -214,5 +215,38 @@ void BM_SpectrumPaintFill(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpectrumPaintFill)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The outline over that curve, foot to foot, into the fill's image: 0 as the
+// painter strokes an unsmoothed line a pixel wide (its painter already open,
+// as in a paint), 1 as the paint writes it now.
+void BM_SpectrumOutline(benchmark::State& state) {
+  constexpr int kPlot = 1920 - 18;
+  constexpr double kHeight = 64;
+  std::vector<QPointF> points{QPointF(0, kHeight)};
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 480; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double level = 0.15 + 0.5 * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+    points.emplace_back(i * static_cast<double>(kPlot) / 479.0, kHeight - level * (kHeight - 16));
+  }
+  points.emplace_back(kPlot, kHeight);
+  QImage fill(kPlot + 1, static_cast<int>(kHeight), QImage::Format_ARGB32_Premultiplied);
+  fill.fill(Qt::transparent);
+  const QColor colour(0x4d, 0xa3, 0xff);
+  if (state.range(0) == 0) {
+    QPainter p(&fill);
+    p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    for (auto _ : state) {
+      p.drawPolyline(points.data(), static_cast<int>(points.size()));
+      benchmark::ClobberMemory();
+    }
+  } else {
+    for (auto _ : state) {
+      spectrumPaintOutline(fill, points, colour.rgba());
+      benchmark::DoNotOptimize(fill.constBits());
+    }
+  }
+}
+BENCHMARK(BM_SpectrumOutline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -249,6 +249,65 @@ void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWi
     fillRow(reinterpret_cast<QRgb*>(image.scanLine(y)), rows.data(), tops.data(), y, full, width);
 }
 
+void spectrumPaintOutline(QImage& image, const std::vector<QPointF>& points, QRgb colour) {
+  if (image.isNull() || image.format() != QImage::Format_ARGB32_Premultiplied || points.empty()) return;
+  const int width = image.width();
+  const int height = image.height();
+  const QRgb pixel = qPremultiply(colour);
+  // The rows found once: a row asked of the image for each pixel cost more
+  // than the line.
+  uchar* const bits = image.bits();
+  const qsizetype stride = image.bytesPerLine();
+  const auto put = [&](int x, int y) {
+    if (x >= 0 && x < width && y >= 0 && y < height) reinterpret_cast<QRgb*>(bits + y * stride)[x] = pixel;
+  };
+  // The pixel a coordinate falls in; far outside the image, a pixel still
+  // outside it.
+  const auto in = [](double v) {
+    v = std::clamp(v, -1e6, 1e6);
+    // floor without a library call for each pixel
+    const int i = static_cast<int>(v);
+    return i - static_cast<int>(v < i);
+  };
+  const auto finite = [](QPointF q) { return std::isfinite(q.x()) && std::isfinite(q.y()); };
+  if (finite(points.front())) put(in(points.front().x()), in(points.front().y()));
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    const QPointF a = points[i - 1];
+    const QPointF b = points[i];
+    // A point that is not a number is left out with the segments to it.
+    if (!finite(a) || !finite(b)) continue;
+    const double dx = b.x() - a.x();
+    const double dy = b.y() - a.y();
+    // A pixel for each column (or row, on a steep segment) from the first
+    // point's to the last one's, where the segment crosses its centre (or
+    // at the segment's end, in the first and last): a slope of at most a
+    // pixel a step leaves no gap.
+    if (std::abs(dx) >= std::abs(dy)) {
+      // Only the columns inside the image are walked.
+      const int from = std::clamp(in(a.x()), -1, width);
+      const int to = std::clamp(in(b.x()), -1, width);
+      const int step = to >= from ? 1 : -1;
+      const double slope = dx != 0.0 ? dy / dx : 0.0;
+      const double lo = std::min(a.x(), b.x()), hi = std::max(a.x(), b.x());
+      for (int x = from;; x += step) {
+        put(x, in(a.y() + (std::clamp(x + 0.5, lo, hi) - a.x()) * slope));
+        if (x == to) break;
+      }
+    } else {
+      const int from = std::clamp(in(a.y()), -1, height);
+      const int to = std::clamp(in(b.y()), -1, height);
+      const int step = to >= from ? 1 : -1;
+      const double slope = dx / dy;
+      const double lo = std::min(a.y(), b.y()), hi = std::max(a.y(), b.y());
+      for (int y = from;; y += step) {
+        put(in(a.x() + (std::clamp(y + 0.5, lo, hi) - a.y()) * slope), y);
+        if (y == to) break;
+      }
+    }
+    put(in(b.x()), in(b.y()));
+  }
+}
+
 QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int height, const QColor& fill) {
   QImage image(std::max(plotWidth, 0), std::max(height, 0), QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
@@ -527,22 +586,21 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
     QColor fill = colour;
     fill.setAlpha(60);
     // The rows over the fill are transparent: only the rows from its top
-    // down are written and blended.
-    const QSize fillSize(std::max(static_cast<int>(plot), 0), std::max(static_cast<int>(h), 0));
+    // down are written and blended. The outline, a thin line without
+    // smoothing, is written into the same rows (a column wider, for the foot
+    // at the plot's right edge) and goes on screen in the fill's one blend:
+    // stroked by the painter 12 times a second it cost the window's thread
+    // about as much as the blend.
+    const int fillWidth = std::max(static_cast<int>(plot), 0);
+    const QSize fillSize(fillWidth + 1, std::max(static_cast<int>(h), 0));
     if (fill_.size() != fillSize) fill_ = QImage(fillSize, QImage::Format_ARGB32_Premultiplied);
     const int top = spectrumFillTop(scene.bins, fillSize.height());
     if (!fill_.isNull() && top < fill_.height()) {
-      spectrumPaintFill(fill_, scene.bins, fillSize.width(), top, fill);
+      spectrumPaintFill(fill_, scene.bins, fillWidth, top, fill);
+      for (int y = top; y < fill_.height(); ++y) reinterpret_cast<QRgb*>(fill_.scanLine(y))[fillWidth] = 0;
+      spectrumPaintOutline(fill_, outline_, colour.rgba());
       p.drawImage(QPointF(0, top), fill_, QRectF(0, top, fill_.width(), fill_.height() - top));
     }
-    // The outline a thin line without smoothing: a wide smoothed stroke,
-    // redrawn 12 times a second while the radio runs, cost the window's
-    // thread more than a receiver.
-    p.setRenderHint(QPainter::Antialiasing, false);
-    p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-    p.setBrush(Qt::NoBrush);
-    p.drawPolyline(outline_.data(), static_cast<int>(outline_.size()));
-    p.setRenderHint(QPainter::Antialiasing, true);
   }
   if (layers_->overParts) {
     // A curve-only paint starts below the chips: their part is not drawn.

@@ -54,6 +54,11 @@ QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int heig
 // the rows above are left as they are. A paint keeps one image and writes
 // only the rows the curve can reach.
 void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill);
+// The curve's outline through `points` written into `image`: a line a pixel
+// wide without smoothing, each point on the pixel it falls in when rounded
+// (as an unsmoothed pen of one pixel draws it), pixels outside the image
+// left out. Drawn into the fill's own image, one blend puts both on screen.
+void spectrumPaintOutline(QImage& image, const std::vector<QPointF>& points, QRgb colour);
 // The first row of that image with any fill in it, or a row above it; the
 // height when there are no bins. The paint blends only the rows from there.
 int spectrumFillTop(const std::vector<float>& bins, int height);

@@ -220,6 +220,113 @@ TEST(SpectrumWidget, AKeptFillWrittenFromARowIsTheFreshFillThere) {
   }
 }
 
+// The outline the paint writes into the fill's image: every point's pixel
+// set, one 8-connected line from foot to foot with no gap, each pixel within
+// a pixel of the path, in the outline's own colour, and nearly every pixel
+// the painter's own unsmoothed one-pixel line sets (the look it replaced;
+// the two put a nearly level stretch's steps half a pixel apart).
+TEST(SpectrumWidget, TheOutlineIsOneUnbrokenLineThroughEveryBin) {
+  const QColor colour(0x4d, 0xa3, 0xff);
+  std::mt19937 random(23);
+  std::uniform_real_distribution<float> anyLevel(0.0f, 1.0f);
+  struct Case {
+    std::vector<float> bins;
+    int plot;
+    int height;
+  };
+  std::vector<Case> cases = {{{0.0f, 0.0f}, 300, 64},            // nothing heard: the foot
+                             {{0.5f, 0.5f, 0.5f}, 300, 64},      // level
+                             {{0.0f, 1.0f, 0.0f}, 40, 120},      // a peak steeper than a pixel a column
+                             {{1.0f}, 10, 64}};                  // one bin
+  for (int k = 0; k < 12; ++k) {
+    std::vector<float> bins(static_cast<std::size_t>(k % 2 ? 245 : 175));
+    for (float& b : bins) b = k < 6 ? anyLevel(random) : 0.3f + 0.05f * anyLevel(random);
+    cases.push_back({bins, k % 2 ? 978 : 700, k % 3 ? 64 : 120});
+  }
+  for (const Case& c : cases) {
+    const double h = c.height;
+    const double n = static_cast<double>(c.bins.size());
+    std::vector<QPointF> points{QPointF(0, h)};
+    for (std::size_t i = 0; i < c.bins.size(); ++i)
+      points.emplace_back(n > 1 ? static_cast<double>(i) * c.plot / (n - 1) : 0.0, h - c.bins[i] * (h - 16));
+    points.emplace_back(c.plot, h);
+    QImage image(c.plot + 1, c.height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    spectrumPaintOutline(image, points, colour.rgba());
+    QImage painted(image.size(), QImage::Format_ARGB32_Premultiplied);
+    painted.fill(Qt::transparent);
+    {
+      QPainter p(&painted);
+      p.setPen(QPen(colour, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+      p.drawPolyline(points.data(), static_cast<int>(points.size()));
+    }
+    const auto lit = [&](int x, int y) { return image.rect().contains(x, y) && image.pixel(x, y) != 0; };
+    int count = 0, shared = 0, stray = 0, offColour = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x <= c.plot; ++x) {
+        if (!lit(x, y)) continue;
+        ++count;
+        shared += painted.pixel(x, y) != 0;
+        offColour += image.pixel(x, y) != colour.rgba();
+        double nearest = 1e9;
+        for (std::size_t i = 1; i < points.size(); ++i) {
+          const QPointF a = points[i - 1], b = points[i], q(x + 0.5, y + 0.5);
+          if (x + 2 < std::min(a.x(), b.x()) || x - 2 > std::max(a.x(), b.x())) continue;
+          const QPointF ab = b - a;
+          const double len = QPointF::dotProduct(ab, ab);
+          const double t = len > 0 ? std::clamp(QPointF::dotProduct(q - a, ab) / len, 0.0, 1.0) : 0.0;
+          const QPointF d = q - (a + t * ab);
+          nearest = std::min(nearest, std::hypot(d.x(), d.y()));
+        }
+        stray += nearest > 1.0;
+      }
+    const std::string what = std::to_string(c.bins.size()) + " bins on " + std::to_string(c.plot);
+    EXPECT_EQ(stray, 0) << what;
+    EXPECT_EQ(offColour, 0) << what;
+    for (const QPointF& point : points) {
+      const int x = static_cast<int>(std::floor(point.x())), y = static_cast<int>(std::floor(point.y()));
+      if (y < c.height) EXPECT_TRUE(lit(x, y)) << what << " at " << x << "," << y;
+    }
+    // Nothing heard: the line runs along the foot, under the last row.
+    if (*std::max_element(c.bins.begin(), c.bins.end()) == 0.0f) {
+      EXPECT_EQ(count, 0) << what;
+      continue;
+    }
+    // One line: from the left foot's lowest pixel every lit pixel is reached
+    // through lit neighbours.
+    std::vector<QPoint> todo{QPoint(0, c.height - 1)};
+    ASSERT_TRUE(lit(0, c.height - 1)) << what;
+    std::vector<bool> seen(static_cast<std::size_t>(image.width() * c.height));
+    seen[static_cast<std::size_t>((c.height - 1) * image.width())] = true;
+    int reached = 0;
+    while (!todo.empty()) {
+      const QPoint at = todo.back();
+      todo.pop_back();
+      ++reached;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int x = at.x() + dx, y = at.y() + dy;
+          if (!lit(x, y) || seen[static_cast<std::size_t>(y * image.width() + x)]) continue;
+          seen[static_cast<std::size_t>(y * image.width() + x)] = true;
+          todo.emplace_back(x, y);
+        }
+    }
+    EXPECT_EQ(reached, count) << what;
+    EXPECT_GE(shared, count * 85 / 100) << what << ": " << count << " pixels";
+  }
+  // A point that is not a number, or far off the image, costs no more than
+  // the image's own pixels: the segments between the others are drawn.
+  QImage small(10, 20, QImage::Format_ARGB32_Premultiplied);
+  small.fill(Qt::transparent);
+  spectrumPaintOutline(small,
+                       {QPointF(0, 10), QPointF(2, 10), QPointF(std::nan(""), 5), QPointF(4, 4), QPointF(5, 1e300),
+                        QPointF(6, -1e300), QPointF(7, 3), QPointF(9, 3)},
+                       colour.rgba());
+  EXPECT_NE(small.pixel(1, 10), 0u);
+  EXPECT_NE(small.pixel(8, 3), 0u);
+  EXPECT_NE(small.pixel(5, 19), 0u) << "the segment going off the foot";
+}
+
 // The layer over the curve drawn in its parts leaves the same pixels as the
 // layer drawn whole, over any strip beneath, for layers like the strip's own
 // (chips at the top, plates and a baseline at the foot, a lone pixel, one at
@@ -738,6 +845,16 @@ TEST(SpectrumWidget, ItsLayersFollowTheSizeAndTheRadiosState) {
     const QImage resized = drawn(widget, width);
     EXPECT_EQ(resized, drawn(fresh, width)) << width;
     EXPECT_EQ(resized.size() == first.size(), width == 700);
+  }
+  // A strip painted again at its size, over a curve that has moved, looks
+  // as one drawn afresh: nothing of the last curve is left in it.
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 4; ++k) station.turn();
+    const std::vector<float> before = widget.bins();
+    SpectrumWidget fresh(&hub);
+    const QImage again = drawn(widget, 700);
+    EXPECT_NE(widget.bins(), before);
+    EXPECT_EQ(again, drawn(fresh, 700)) << i;
   }
   hub.stop();
   SpectrumWidget fresh(&hub);
