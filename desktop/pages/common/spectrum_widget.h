@@ -55,9 +55,10 @@ QImage spectrumFillImage(const std::vector<float>& bins, int plotWidth, int heig
 // only the rows the curve can reach.
 void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill);
 // The curve's outline through `points` written into `image`: a line a pixel
-// wide without smoothing, each point on the pixel it falls in when rounded
-// (as an unsmoothed pen of one pixel draws it), pixels outside the image
-// left out. Drawn into the fill's own image, one blend puts both on screen.
+// wide without smoothing, as an unsmoothed pen of one pixel draws it, each
+// point on the pixel it falls in and no gap at any slope; pixels outside the
+// image are left out, and so are points that are not numbers. Drawn into the
+// fill's own image, one blend puts both on screen.
 void spectrumPaintOutline(QImage& image, const std::vector<QPointF>& points, QRgb colour);
 // The first row of that image with any fill in it, or a row above it; the
 // height when there are no bins. The paint blends only the rows from there.
