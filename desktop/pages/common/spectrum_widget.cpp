@@ -281,28 +281,27 @@ void spectrumPaintOutline(QImage& image, const std::vector<QPointF>& points, QRg
     // A pixel for each column (or row, on a steep segment) from the first
     // point's to the last one's, where the segment crosses its centre (or
     // at the segment's end, in the first and last): a slope of at most a
-    // pixel a step leaves no gap.
-    if (std::abs(dx) >= std::abs(dy)) {
-      // Only the columns inside the image are walked.
-      const int from = std::clamp(in(a.x()), -1, width);
-      const int to = std::clamp(in(b.x()), -1, width);
-      const int step = to >= from ? 1 : -1;
-      const double slope = dx != 0.0 ? dy / dx : 0.0;
-      const double lo = std::min(a.x(), b.x()), hi = std::max(a.x(), b.x());
-      for (int x = from;; x += step) {
-        put(x, in(a.y() + (std::clamp(x + 0.5, lo, hi) - a.x()) * slope));
-        if (x == to) break;
+    // pixel a step leaves no gap. `u` runs along the longer extent, `v`
+    // across it; only the steps inside the image are walked.
+    const bool wide = std::abs(dx) >= std::abs(dy);
+    const double ua = wide ? a.x() : a.y();
+    const double ub = wide ? b.x() : b.y();
+    const double va = wide ? a.y() : a.x();
+    const double du = wide ? dx : dy;
+    const double slope = du != 0.0 ? (wide ? dy : dx) / du : 0.0;
+    const int limit = wide ? width : height;
+    const int from = std::clamp(in(ua), -1, limit);
+    const int to = std::clamp(in(ub), -1, limit);
+    const int step = to >= from ? 1 : -1;
+    const double lo = std::min(ua, ub), hi = std::max(ua, ub);
+    for (int u = from;; u += step) {
+      const int v = in(va + (std::clamp(u + 0.5, lo, hi) - ua) * slope);
+      if (wide) {
+        put(u, v);
+      } else {
+        put(v, u);
       }
-    } else {
-      const int from = std::clamp(in(a.y()), -1, height);
-      const int to = std::clamp(in(b.y()), -1, height);
-      const int step = to >= from ? 1 : -1;
-      const double slope = dx / dy;
-      const double lo = std::min(a.y(), b.y()), hi = std::max(a.y(), b.y());
-      for (int y = from;; y += step) {
-        put(in(a.x() + (std::clamp(y + 0.5, lo, hi) - a.y()) * slope), y);
-        if (y == to) break;
-      }
+      if (u == to) break;
     }
     put(in(b.x()), in(b.y()));
   }
