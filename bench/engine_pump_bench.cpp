@@ -148,6 +148,7 @@ class PumpBenchStream final : public tandrel::platform::IDuplexAudioStream {
     return take;
   }
   std::uint64_t rx_backlog() const override { return card_->fed - card_->read; }
+  std::uint64_t rx_in_flight() const override { return 0; }  // fed straight into the ring
   std::uint64_t drain_rx_backlog(std::uint64_t keep) override {
     const std::uint64_t queued = rx_backlog();
     if (queued <= keep) return 0;

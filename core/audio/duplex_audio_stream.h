@@ -4,6 +4,7 @@
 // in one process can talk through a loopback pair instead of a sound card.
 // The real one is PortAudioDuplexStream, behind `PortAudioStreamAdapter`.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,8 @@ class IDuplexAudioStream {
 
   virtual std::uint64_t read_rx(float* destination, std::uint64_t n) = 0;
   virtual std::uint64_t rx_backlog() const = 0;
+  // Captured by the card but not yet handed over (PortAudioDuplexStream::rx_in_flight).
+  virtual std::uint64_t rx_in_flight() const = 0;
   virtual std::uint64_t drain_rx_backlog(std::uint64_t keep) = 0;
   virtual std::uint64_t discard_rx() = 0;
 
@@ -45,6 +48,21 @@ class IDuplexAudioStream {
   virtual AudioStreamHealth health() const = 0;
   virtual void reset_health() = 0;
 };
+
+// The capture index of the audio the card took `since_ns` ago, on a stream
+// of which `taken` samples have been read: the index of now (the samples
+// read, those the card holds besides the ring, the ring's backlog) less the
+// time since at the stream's rate, and never less than `taken`. What the
+// card holds is read before the ring, so that a hand-over between the two
+// counts twice rather than not at all.
+template <class Stream>
+std::uint64_t capture_index_before(const Stream& stream, std::uint64_t taken, std::int64_t since_ns) {
+  const std::uint64_t in_flight = stream.rx_in_flight();
+  const double at = static_cast<double>(taken) + static_cast<double>(in_flight) +
+                    static_cast<double>(stream.rx_backlog()) -
+                    static_cast<double>(stream.sample_rate_hz()) * static_cast<double>(since_ns) / 1e9;
+  return std::max<std::uint64_t>(at > 0 ? static_cast<std::uint64_t>(at) : 0, taken);
+}
 
 // The sound card itself. Construction opens the devices and throws what
 // PortAudioDuplexStream throws.
@@ -63,6 +81,7 @@ class PortAudioStreamAdapter final : public IDuplexAudioStream {
   std::uint64_t output_callback_count() const override { return stream_->output_callback_count(); }
   std::uint64_t read_rx(float* destination, std::uint64_t n) override { return stream_->read_rx(destination, n); }
   std::uint64_t rx_backlog() const override { return stream_->rx_backlog(); }
+  std::uint64_t rx_in_flight() const override { return stream_->rx_in_flight(); }
   std::uint64_t drain_rx_backlog(std::uint64_t keep) override { return stream_->drain_rx_backlog(keep); }
   std::uint64_t discard_rx() override { return stream_->discard_rx(); }
   std::uint64_t tx_generation() const override { return stream_->tx_generation(); }

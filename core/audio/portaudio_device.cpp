@@ -128,6 +128,9 @@ struct PortAudioDuplexStream::Impl {
   std::optional<std::chrono::steady_clock::time_point> needed_since;
   std::atomic<std::uint64_t> callback_sequence{0};
   std::atomic<double> callback_current_time{0.0};
+  // The stream time of the capture callback's last hand-over; below 0 before
+  // the first.
+  std::atomic<double> capture_handed_time{-1.0};
   std::atomic<double> callback_output_dac_time{0.0};
   std::atomic<std::uint64_t> callback_samples_planned{0};
   std::atomic<std::uint64_t> callback_samples_actual{0};
@@ -170,6 +173,7 @@ void PortAudioDuplexStream::Impl::on_callback(const float* input, float* output,
   if (input != nullptr) {
     captured_samples.store(captured_samples.load(relaxed) + frames, relaxed);
     capture.write(input, frames);
+    if (time != nullptr) capture_handed_time.store(time->currentTime, relaxed);
   }
   if (output == nullptr) return;
   playback.service_discard();
@@ -308,6 +312,7 @@ PortAudioDuplexStream::~PortAudioDuplexStream() {
 }
 
 void PortAudioDuplexStream::start() {
+  impl_->capture_handed_time.store(-1.0, std::memory_order_relaxed);  // the last run's hand-over says nothing of this one
   for (PaStream* stream : {impl_->stream, impl_->output_stream}) {
     if (stream == nullptr) continue;
     const PaError e = portaudio_api().start_stream(stream);
@@ -350,6 +355,16 @@ std::uint64_t PortAudioDuplexStream::output_callback_count() const {
 std::uint64_t PortAudioDuplexStream::tx_capacity() const { return impl_->playback.capacity(); }
 std::uint64_t PortAudioDuplexStream::tx_backlog() const { return impl_->playback.readable(); }
 std::uint64_t PortAudioDuplexStream::rx_backlog() const { return impl_->capture.readable(); }
+
+std::uint64_t PortAudioDuplexStream::rx_in_flight() const {
+  const Impl& s = *impl_;
+  const double handed = s.capture_handed_time.load(std::memory_order_relaxed);
+  if (s.stream == nullptr || handed < 0.0) return 0;
+  const double since = std::min(portaudio_api().get_stream_time(s.stream) - handed, kRxInFlightLimitSeconds);
+  // A clock that has not moved past the hand-over (or is not a number) says nothing is in flight.
+  if (!(since > 0.0)) return 0;
+  return static_cast<std::uint64_t>(since * static_cast<double>(s.sample_rate_hz));
+}
 
 double PortAudioDuplexStream::output_latency_seconds() const {
   if (impl_->output_stream == nullptr) return 0.0;

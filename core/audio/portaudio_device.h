@@ -122,9 +122,12 @@ class PortAudioDuplexStream {
     // capture buffers wake the sound system's threads less often.
     std::uint32_t capture_frames_per_buffer = 0;
   };
-  // The capture buffer the radio opens with: 40 ms of audio, two pump
-  // turns, at the stream's rate.
-  static std::uint32_t radio_capture_frames(std::uint32_t sample_rate_hz) { return sample_rate_hz / 25; }
+  // The capture buffer the radio opens with: 80 ms of audio, four pump
+  // turns, at the stream's rate. Every buffer wakes two of the sound
+  // system's threads in this process and the receivers' workers; what the
+  // card holds counts where a transmission's end is placed (rx_in_flight),
+  // so the guard after it is not shortened by the buffer.
+  static std::uint32_t radio_capture_frames(std::uint32_t sample_rate_hz) { return sample_rate_hz * 2 / 25; }
   // The playback buffer it opens with: 20 ms, one pump turn. The PTT release
   // waits for the DAC time of the last sample played, which the callback
   // works out whatever its buffer's length, and the pump keeps the ring
@@ -166,6 +169,13 @@ class PortAudioDuplexStream {
   std::uint64_t tx_capacity() const;
   std::uint64_t tx_backlog() const;
   std::uint64_t rx_backlog() const;
+  // What the card has captured since the capture callback last handed audio
+  // over, by the stream's clock, in samples: the capture index of now is the
+  // samples read, plus the backlog, plus these. 0 before the first hand-over
+  // and without the callback's times; at most kRxInFlightLimitSeconds, beyond
+  // which the capture has stalled rather than come late.
+  std::uint64_t rx_in_flight() const;
+  static constexpr double kRxInFlightLimitSeconds = 0.25;
   double output_latency_seconds() const;
 
   std::uint64_t read_rx(float* destination, std::uint64_t n);

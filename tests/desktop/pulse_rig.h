@@ -252,13 +252,13 @@ class PulseRig {
 };
 
 // This process as a station on a rig of its own: PortAudio's ALSA (which
-// reads ALSA_CONFIG_PATH) plays into sink A and hears sink B until the
-// station goes, when the variable is put back.
+// reads ALSA_CONFIG_PATH) plays into sink A and hears sink B (or the sinks
+// given) until the station goes, when the variable is put back.
 class PulseStation {
  public:
-  PulseStation() {
+  explicit PulseStation(const QString& playSink = PulseRig::sinkA(), const QString& hearSink = PulseRig::sinkB()) {
     if (!rig_.ready()) return;
-    const QString alsa = rig_.writeAlsaConfig(QStringLiteral("station"), PulseRig::sinkA(), PulseRig::sinkB());
+    const QString alsa = rig_.writeAlsaConfig(QStringLiteral("station"), playSink, hearSink);
     if (alsa.isEmpty()) return;
     hadAlsa_ = qEnvironmentVariableIsSet("ALSA_CONFIG_PATH");
     savedAlsa_ = qgetenv("ALSA_CONFIG_PATH");

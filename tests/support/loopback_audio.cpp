@@ -90,6 +90,8 @@ class LoopbackEnd final : public tandrel::platform::IDuplexAudioStream {
     return take;
   }
   std::uint64_t rx_backlog() const override { return read([](auto& s) { return std::uint64_t(s.rx.size()); }); }
+  // The far end's audio is in the ring the moment it is written.
+  std::uint64_t rx_in_flight() const override { return 0; }
   std::uint64_t drain_rx_backlog(std::uint64_t keep) override {
     std::lock_guard lock(state_->mutex);
     if (!live()) return 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/audio/duplex_audio_stream.h"
 #include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/engine/hub/engine_controller.h"
 
@@ -99,15 +100,13 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
   bool erasing = self_transmit_erases_receivers(self);
   // The guard after a transmission counts from the moment it ended, placed
   // in the capture stream: a turn that comes late to see the release does
-  // not lengthen it.
+  // not lengthen it. The audio the card holds besides the ring (up to a
+  // capture buffer, more on a busy machine) counts, or it would come off
+  // the guard.
   const std::optional<SteadyTime> ended = drainRelease ? drainRelease : erasing ? std::nullopt : pttReleasedAt;
   if (ended) {
     const std::int64_t sinceNs = std::max<std::int64_t>(0, intakeNs(now() - *ended));
-    const double at = static_cast<double>(fanout->sample_index()) + static_cast<double>(stream.rx_backlog()) -
-                      static_cast<double>(rate) * static_cast<double>(sinceNs) / 1e9;
-    const std::uint64_t index = std::max<std::uint64_t>(at > 0 ? static_cast<std::uint64_t>(at) : 0,
-                                                        fanout->sample_index());
-    fanout->end_local_transmission_at(index);
+    fanout->end_local_transmission_at(platform::capture_index_before(stream, fanout->sample_index(), sinceNs));
     erasing = false;
   } else {
     fanout->set_local_transmitting(erasing, turnNow);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/audio/duplex_audio_stream.h"
 #include "core/audio/output_drain.h"
 #include "fake_portaudio.h"
 
@@ -105,6 +106,45 @@ TEST(PortAudioDuplexStream, CaptureOpensWithItsOwnBufferWhenGivenOne) {
     EXPECT_TRUE(fake.opened[1].has_output);
     EXPECT_EQ(fake.opened[1].frames_per_buffer, 256u);
   }
+}
+
+// What the card holds besides the ring, by the stream's clock since the
+// capture callback's last hand-over: nothing before the first or without
+// times, a quarter second at most, nothing from the run before a start. The
+// capture index of a moment counts it beside the samples read and the ring.
+TEST(PortAudioDuplexStream, TheCardsOwnCaptureCountsInTheIndexOfAMoment) {
+  FakePortAudioScope scope;
+  FakePortAudio& fake = scope.fake();
+  two_card_setup(fake);
+  PortAudioDuplexStream stream(options());
+  stream.start();
+  fake.stream_time = 5.0;
+  EXPECT_EQ(stream.rx_in_flight(), 0u) << "before the first hand-over";
+  std::vector<float> in(960, 0.1f);
+  fake.run_callback(in.data(), nullptr, 960, 5.0, 0.0);
+  struct Case {
+    double clock;
+    std::uint64_t in_flight;
+  };
+  for (const Case c : {Case{5.0, 0}, Case{4.9, 0}, Case{5.04, 1920}, Case{5.1, 4800}, Case{9.0, 12000}}) {
+    SCOPED_TRACE(c.clock);
+    fake.stream_time = c.clock;
+    EXPECT_NEAR(static_cast<double>(stream.rx_in_flight()), static_cast<double>(c.in_flight), 1.0);
+  }
+  // 100 read, 860 in the ring, 40 ms held by the card; the moment 30 ms ago.
+  std::vector<float> out(100);
+  ASSERT_EQ(stream.read_rx(out.data(), out.size()), 100u);
+  fake.stream_time = 5.04;
+  EXPECT_NEAR(static_cast<double>(tandrel::platform::capture_index_before(stream, 100, 30'000'000)),
+              100.0 + 1920.0 + 860.0 - 1440.0, 1.0);
+  EXPECT_EQ(tandrel::platform::capture_index_before(stream, 100, 10'000'000'000), 100u) << "never before the read";
+  // A hand-over without times leaves the last one's: counted long rather
+  // than short.
+  fake.run_callback(in.data(), nullptr, 960, 5.04, 0.0, 0, false);
+  EXPECT_NEAR(static_cast<double>(stream.rx_in_flight()), 1920.0, 1.0);
+  stream.stop();
+  stream.start();
+  EXPECT_EQ(stream.rx_in_flight(), 0u) << "the last run's hand-over counted";
 }
 
 TEST(PortAudioDuplexStream, WasapiDevicesAskForFormatConversion) {

@@ -58,6 +58,7 @@ class IntakeStream final : public tandrel::platform::IDuplexAudioStream {
     return k;
   }
   std::uint64_t rx_backlog() const override { return s_->backlog; }
+  std::uint64_t rx_in_flight() const override { return 0; }  // the ring holds all that was captured
   std::uint64_t drain_rx_backlog(std::uint64_t keep) override {
     if (s_->backlog <= keep) return 0;
     const std::uint64_t d = s_->backlog - keep;

@@ -195,12 +195,10 @@ TEST(EngineStart, FsqOnVoxBringsUpStreamFanoutPttRunIdentityAndDivider) {
   EXPECT_TRUE(rig.hub->stream()->running());
   // Playback in buffers of one pump turn (the release is timed by the DAC
   // time of the last sample played, not by the buffer); capture, which
-  // nothing waits on, in buffers at least as long, but no longer than two or
-  // three pump turns. Both wake the sound system less than 256 frames did.
+  // nothing waits on, in buffers of four pump turns.
   ASSERT_TRUE(rig.opened.has_value());
   EXPECT_EQ(rig.opened->frames_per_buffer * 1000, 20 * rig.opened->sample_rate_hz);
-  EXPECT_GE(rig.opened->capture_frames_per_buffer, rig.opened->frames_per_buffer);
-  EXPECT_LE(rig.opened->capture_frames_per_buffer * 1000, 50 * rig.opened->sample_rate_hz);
+  EXPECT_EQ(rig.opened->capture_frames_per_buffer * 1000, 80 * rig.opened->sample_rate_hz);
   EXPECT_NE(rig.hub->receiveFanout(), nullptr);
   ASSERT_NE(rig.hub->pttController(), nullptr);
   EXPECT_EQ(rig.hub->rig(), nullptr);  // rig control set to none

@@ -3,8 +3,9 @@
 // on such a machine reaches it. Capture comes from one null sink's monitor
 // and playback goes to another sink, so the two directions run on different
 // clocks, as on a machine with two cards. A station listens all day: no
-// thread of the stream may keep a core busy while it only listens, and its
-// playback rests between transmissions without delaying the next one.
+// thread of the stream may keep a core busy while it only listens, its
+// playback rests between transmissions without delaying the next one, and
+// its own audio heard back ends inside the receivers' guard.
 
 #include <QByteArray>
 #include <QDir>
@@ -16,9 +17,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -29,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/audio/duplex_audio_stream.h"
 #include "core/audio/portaudio_device.h"
 #include "tests/desktop/pulse_rig.h"
 
@@ -241,6 +245,77 @@ TEST(RadioAudioOnPulse, RestingPlaybackWakesForTheNextTransmission) {
       keep.waitForFinished(10000);
     }
   }
+}
+
+// After a transmission the receivers are deaf for a guard of 250 ms from the
+// capture index where the pump places the transmission's end: the samples it
+// has taken, those the card holds and those queued in the capture ring, less
+// the time since the end. Heard back through the sink it plays into, the
+// station's own audio must end inside the guard, with a capture buffer of
+// 80 ms and on a busy machine.
+TEST(RadioAudioOnPulse, OwnAudioHeardBackEndsInsideTheGuard) {
+  if (!PulseRig::installed()) GTEST_SKIP() << PulseRig::missingText();
+  PulseStation station(PulseRig::sinkA(), PulseRig::sinkA());
+  ASSERT_TRUE(station.ready()) << station.error().toStdString();
+  constexpr double kRate = PulseRig::kRate;
+  constexpr double kGuardMs = 250.0;
+  std::vector<float> tone(PulseRig::kRate / 4);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0 * M_PI * 1000.0 * i / kRate);
+  // How the capture buffer meets the pump's turns depends on how the stream
+  // starts, so the radio is started several times and the worst is kept.
+  double worstMs = -1e9;
+  for (int start = 0; start < 6; ++start) {
+    PortAudioDuplexStream stream(rigStreamOptions());
+    ASSERT_TRUE(stream.has_output());
+    stream.start();
+    std::vector<float> heard;
+    std::vector<float> block(4096);
+    const auto turn = [&] {
+      while (const std::uint64_t n = stream.read_rx(block.data(), block.size())) {
+        heard.insert(heard.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    const auto turnsFor = [&](std::chrono::milliseconds span) {
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) turn();
+    };
+    // A sound server that has just started says the first audio has played
+    // about 100 ms before it has, for a second or two: a radio's first
+    // transmission comes later than that.
+    turnsFor(std::chrono::milliseconds(start == 0 ? 2500 : 600 + 30 * start));
+    stream.set_transmitting(true);
+    ASSERT_EQ(stream.write_tx(tone.data(), tone.size()), tone.size());
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stream.unplayed_output_samples() > 0 && std::chrono::steady_clock::now() < bound) turn();
+    ASSERT_EQ(stream.unplayed_output_samples(), 0u) << "start " << start << ": the tone never played out";
+    // The release: the line drops as the last sample has played, and the
+    // next turn places the end in the capture stream, as the pump does.
+    const auto ended = std::chrono::steady_clock::now();
+    stream.set_transmitting(false);
+    turn();
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - ended);
+    const auto placed = static_cast<double>(tandrel::platform::capture_index_before(stream, heard.size(), since.count()));
+    turnsFor(std::chrono::milliseconds(800));
+    std::size_t last = 0;
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      if (std::fabs(heard[i]) > 0.05f) {
+        last = i + 1;
+        ++loud;
+      }
+    }
+    ASSERT_GT(loud, tone.size() / 2) << "start " << start << ": the tone was not heard back";
+    const double lateMs = (static_cast<double>(last) - placed) * 1000.0 / kRate;
+    worstMs = std::max(worstMs, lateMs);
+    std::printf("start %d: own audio ends %.1f ms after the placed end\n", start, lateMs);
+    stream.stop();
+  }
+  // On an idle machine it ends before the placed end; beside twice as many
+  // busy loops as cores, where the sound server itself runs late, up to
+  // 170 ms after it. Never past the guard.
+  EXPECT_LT(worstMs, kGuardMs) << "the station's own audio ended " << worstMs
+                               << " ms after the placed end, past the guard";
 }
 
 }  // namespace
