@@ -58,6 +58,14 @@ std::map<std::string, std::uint64_t> threadTicks() {
   return ticks;
 }
 
+// What the station transmits in these tests: a 1000 Hz tone at 0.3 of full
+// scale, `samples` long.
+std::vector<float> toneOf(std::size_t samples) {
+  std::vector<float> tone(samples);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0 * M_PI * 1000.0 * i / PulseRig::kRate);
+  return tone;
+}
+
 // The rig's own devices, as a station picks them on the Radio page, opened
 // as the radio opens them.
 PortAudioDuplexStream::Options rigStreamOptions() {
@@ -110,8 +118,7 @@ TEST(RadioAudioOnPulse, ListeningKeepsNoThreadBusy) {
     pumpFor(std::chrono::milliseconds(1000));
     // A short transmission first (a station's beacon), played out, then
     // listening again.
-    std::vector<float> tone(PulseRig::kRate / 2);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0 * M_PI * 1000.0 * i / PulseRig::kRate);
+    const std::vector<float> tone = toneOf(PulseRig::kRate / 2);
     stream.set_transmitting(true);
     ASSERT_EQ(stream.write_tx(tone.data(), tone.size()), tone.size());
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -205,8 +212,7 @@ TEST(RadioAudioOnPulse, RestingPlaybackWakesForTheNextTransmission) {
     while (!stream.output_ready(clock) && std::chrono::steady_clock::now() < wakeBound) turn();
     ASSERT_TRUE(stream.output_ready(clock));
     const auto woke = std::chrono::steady_clock::now() - asked;
-    std::vector<float> tone(PulseRig::kRate / 2);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0 * M_PI * 1000.0 * i / PulseRig::kRate);
+    const std::vector<float> tone = toneOf(PulseRig::kRate / 2);
     stream.set_transmitting(true);
     const auto wrote = std::chrono::steady_clock::now();
     ASSERT_EQ(stream.write_tx(tone.data(), tone.size()), tone.size());
@@ -259,8 +265,7 @@ TEST(RadioAudioOnPulse, OwnAudioHeardBackEndsInsideTheGuard) {
   ASSERT_TRUE(station.ready()) << station.error().toStdString();
   constexpr double kRate = PulseRig::kRate;
   constexpr double kGuardMs = 250.0;
-  std::vector<float> tone(PulseRig::kRate / 4);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0 * M_PI * 1000.0 * i / kRate);
+  const std::vector<float> tone = toneOf(PulseRig::kRate / 4);
   // How the capture buffer meets the pump's turns depends on how the stream
   // starts, so the radio is started several times and the worst is kept.
   double worstMs = -1e9;
