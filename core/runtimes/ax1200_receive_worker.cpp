@@ -16,13 +16,20 @@ namespace {
 // the caller's slot apart from the one the worker is reading.
 std::size_t ring_size(std::size_t queue_blocks) { return 2 * queue_blocks + 2; }
 
-// The worker wakes for two blocks at a time (a pump turn's 20 ms each):
-// half the wakes, while a frame or the carrier is told at most a block
-// later. A block that no second follows is taken kWakeWait after the worker
-// last went idle, or, once the worker has waited that long for nothing, as
-// soon as it comes. A reset, a settle and the end wake it at once.
-constexpr std::size_t kWakeBlocks = 2;
+// The worker wakes for 40 ms of audio at a time, two pump turns' blocks of
+// 20 ms, or one block of a sound card that hands over 40 ms or more: half
+// the wakes of small blocks, while a frame or the carrier is told at most a
+// block later, and a large block is not held back for a second one. A short
+// block that no second follows is taken kWakeWait after the worker last
+// went idle, or, once the worker has waited that long for nothing, as soon
+// as it comes. A reset, a settle, a full queue and the end wake it at once.
+constexpr std::uint64_t kWakeAudioUs = 40000;
 constexpr auto kWakeWait = std::chrono::milliseconds(60);
+
+// How long a block sounds; a block without a rate counts as enough to wake.
+std::uint64_t block_us(std::size_t samples, std::uint32_t rate) {
+  return rate == 0 ? kWakeAudioUs : static_cast<std::uint64_t>(samples) * 1000000u / rate;
+}
 
 }  // namespace
 
@@ -32,7 +39,6 @@ Ax1200ReceiveWorker::Ax1200ReceiveWorker(Ax25Afsk1200Modem& transmitter, std::si
       rx_(transmitter.config()),
       max_block_(max_block),
       queue_blocks_(std::max<std::size_t>(queue_blocks, 1)),
-      wake_blocks_(std::min(kWakeBlocks, queue_blocks_)),
       ring_(ring_size(queue_blocks_)) {
   // The receive half reports the configuration's own notes; the transmit
   // half's copies of them would come twice.
@@ -55,7 +61,8 @@ void Ax1200ReceiveWorker::run() {
   std::vector<Out<FrameEvent>> frames;
   std::vector<Out<ModemEvent>> events;
   std::unique_lock lock(mutex_);
-  const auto due = [&] { return stop_ || (count_ > 0 && (urgent_ > 0 || audio_queued_ >= wake_blocks_)); };
+  const auto enough = [&] { return audio_us_queued_ >= kWakeAudioUs || audio_queued_ >= queue_blocks_; };
+  const auto due = [&] { return stop_ || (count_ > 0 && (urgent_ > 0 || enough())); };
   for (;;) {
     if (!work_cv_.wait_for(lock, kWakeWait, due) && count_ == 0) {
       idle_ = true;
@@ -105,7 +112,10 @@ void Ax1200ReceiveWorker::run() {
     frames.clear();
     events.clear();
     if (!failure.empty() && fault_.empty()) fault_ = "AX1200 receiver failed: " + failure;
-    if (!e.reset) --audio_queued_;
+    if (!e.reset) {
+      --audio_queued_;
+      audio_us_queued_ -= e.duration_us;
+    }
     if (e.reset) --urgent_;
     head_ = (head_ + 1) % ring_.size();
     --count_;
@@ -129,13 +139,15 @@ bool Ax1200ReceiveWorker::push_entry(bool reset, const AudioFrameView* audio) {
       t.samples.assign(audio->samples, audio->samples + audio->count);
       t.first_index = audio->first_sample_index;
       t.rate = audio->sample_rate_hz;
+      t.duration_us = block_us(audio->count, audio->sample_rate_hz);
       ++audio_queued_;
+      audio_us_queued_ += t.duration_us;
     } else {
       t.samples.clear();
       ++urgent_;
     }
     ++count_;
-    wake = reset || audio_queued_ >= wake_blocks_ || idle_;
+    wake = reset || audio_us_queued_ >= kWakeAudioUs || audio_queued_ >= queue_blocks_ || idle_;
   }
   if (wake) work_cv_.notify_one();
   return true;

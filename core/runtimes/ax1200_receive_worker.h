@@ -13,8 +13,8 @@
 // a modem polled after every block, but for digital silence: after ten
 // seconds of it with the modem at rest, the silence that follows is passed,
 // not heard (the modem's stream goes on as if it had been shorter). The
-// worker wakes for two blocks at a time, so that listening costs half the
-// thread's wakes.
+// worker wakes for 40 ms of audio at a time (two blocks of a pump turn, or
+// one larger block), so that small blocks cost half the thread's wakes.
 //
 // Everything but the worker's own loop is called from the one thread that
 // owns the runtime.
@@ -87,6 +87,7 @@ class Ax1200ReceiveWorker final : public Modem {
     std::uint64_t generation = 0;
     std::uint64_t first_index = 0;
     std::uint32_t rate = 0;
+    std::uint64_t duration_us = 0;
     std::vector<float> samples;
   };
   template <typename T>
@@ -107,8 +108,6 @@ class Ax1200ReceiveWorker final : public Modem {
   Ax25Afsk1200Modem rx_;
   const std::size_t max_block_;
   const std::size_t queue_blocks_;
-  // Audio blocks the worker wakes for.
-  const std::size_t wake_blocks_;
 
   // Shared with the worker under mutex_.
   mutable std::mutex mutex_;
@@ -118,6 +117,7 @@ class Ax1200ReceiveWorker final : public Modem {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t audio_queued_ = 0;
+  std::uint64_t audio_us_queued_ = 0;
   bool busy_ = false;
   bool stop_ = false;
   // Resets queued and settles waiting: the worker takes the queue at once.

@@ -259,30 +259,38 @@ TEST(Ax1200ReceiveWorker, HandsOutTheFrameTheResetDecodes) {
   EXPECT_EQ(good_frames(), (std::vector<std::vector<std::uint8_t>>{frame}));
 }
 
-// The worker wakes for blocks two at a time, but a block no second follows
-// is not left waiting: the block with a frame's closing flag, offered alone
+// Half a second of digital silence, then one frame as the peer keys it.
+std::vector<float> silence_then_frame(const ModemConfig& config, const std::string& text) {
+  ax1200::Ax25Afsk1200Modem sender(config);
+  std::vector<float> audio(4800, 0.0f);
+  const std::vector<float> keyed = ax1200::test::render_frame(sender, link::ax25::test::ui_frame(text));
+  audio.insert(audio.end(), keyed.begin(), keyed.end());
+  return audio;
+}
+
+// The good frames the worker hands out now; its status events are dropped.
+std::size_t good_frames_of(ax1200::Ax1200ReceiveWorker& worker) {
+  std::size_t n = 0;
+  while (auto f = worker.poll_frame_event()) n += f->kind == FrameEvent::kFrame ? 1 : 0;
+  while (worker.poll_event()) {
+  }
+  return n;
+}
+
+// The worker wakes for 40 ms of audio at a time, but a short block no second
+// follows is not left waiting: the block with a frame's closing flag, offered alone
 // while the worker waits for more (just after it went idle) or after it has
 // waited for nothing, hands out the frame without a settle.
 TEST(Ax1200ReceiveWorker, ALoneLastBlockIsStillDecoded) {
   const ModemConfig config = ax1200::test::afsk_config(48000, false);
-  const std::vector<std::uint8_t> frame = link::ax25::test::ui_frame("the last block alone");
-  ax1200::Ax25Afsk1200Modem sender(config);
-  std::vector<float> audio(4800, 0.0f);
-  const std::vector<float> keyed = ax1200::test::render_frame(sender, frame);
-  audio.insert(audio.end(), keyed.begin(), keyed.end());
+  const std::vector<float> audio = silence_then_frame(config, "the last block alone");
   constexpr std::size_t kLast = 4096;
   const std::size_t head = audio.size() - kLast;
   for (const bool long_idle : {false, true}) {
     SCOPED_TRACE(long_idle ? "after a long idle" : "just after the worker went idle");
     ax1200::Ax25Afsk1200Modem transmitter(config);
     ax1200::Ax1200ReceiveWorker worker(transmitter, 64, kLast);
-    const auto good = [&] {
-      std::size_t n = 0;
-      while (auto f = worker.poll_frame_event()) n += f->kind == FrameEvent::kFrame ? 1 : 0;
-      while (worker.poll_event()) {
-      }
-      return n;
-    };
+    const auto good = [&] { return good_frames_of(worker); };
     for (std::size_t at = 0; at < head; at += kBlock)
       ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min(kBlock, head - at), 48000, at}));
     worker.settle();
@@ -296,6 +304,40 @@ TEST(Ax1200ReceiveWorker, ALoneLastBlockIsStillDecoded) {
     }
     EXPECT_EQ(heard, 1u);
   }
+}
+
+// A sound card that hands over 80 ms at a time: the block with a frame's
+// closing flag is taken as it comes, not held back for a second block the
+// worker would wait 60 ms for. The best of three tries, so that a busy
+// machine's one late wake does not decide it.
+TEST(Ax1200ReceiveWorker, ALargeBlockIsTakenAsItComes) {
+  const ModemConfig config = ax1200::test::afsk_config(48000, false);
+  const std::vector<float> audio = silence_then_frame(config, "a card's large block");
+  constexpr std::size_t kCardBlock = 3840;
+  const std::size_t head = audio.size() - kCardBlock;
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ax1200::Ax25Afsk1200Modem transmitter(config);
+    ax1200::Ax1200ReceiveWorker worker(transmitter, 16, kCardBlock);
+    const auto good = [&] { return good_frames_of(worker); };
+    for (std::size_t at = 0; at < head; at += kCardBlock)
+      ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min(kCardBlock, head - at), 48000, at}));
+    worker.settle();
+    ASSERT_EQ(good(), 0u) << "the closing flag lies in the last block";
+    // The worker has gone idle, as between two blocks of the card.
+    std::this_thread::sleep_for(100ms);
+    const auto offered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + head, kCardBlock, 48000, head}));
+    std::size_t heard = 0;
+    while (heard == 0 && std::chrono::steady_clock::now() - offered < 2s) {
+      std::this_thread::sleep_for(1ms);
+      heard = good();
+    }
+    ASSERT_EQ(heard, 1u);
+    best = std::min(best, std::chrono::steady_clock::now() - offered);
+  }
+  EXPECT_LT(best, 40ms) << "best of three: " << std::chrono::duration_cast<std::chrono::milliseconds>(best).count()
+                        << " ms";
 }
 
 // A muted sound card for a minute, then a frame in light noise: after ten
