@@ -25,9 +25,7 @@ std::string policyAsciiCase(const QString& text, bool upper) {
   return s;
 }
 
-}  // namespace
-
-BearerPolicy fsq_bearer_policy() {
+BearerPolicy make_fsq_policy() {
   BearerPolicy p;
   p.name = QStringLiteral("FSQ");
   p.description = QObject::tr(
@@ -56,7 +54,7 @@ BearerPolicy fsq_bearer_policy() {
   return p;
 }
 
-BearerPolicy ax1200_bearer_policy() {
+BearerPolicy make_ax1200_policy() {
   BearerPolicy p;
   p.name = QStringLiteral("AX1200");
   p.description = QObject::tr(
@@ -83,7 +81,7 @@ BearerPolicy ax1200_bearer_policy() {
   return p;
 }
 
-BearerPolicy hx48_bearer_policy() {
+BearerPolicy make_hx48_policy() {
   BearerPolicy p;
   p.name = QStringLiteral("HX48");
   p.description = QObject::tr(
@@ -109,6 +107,25 @@ BearerPolicy hx48_bearer_policy() {
       "Typing a group here also joins it: it is added to your subscribed groups\n"
       "and its traffic is heard from now on.");
   return p;
+}
+
+}  // namespace
+
+// Built once each: the strip and the pages ask on every tick and refresh,
+// and the texts do not change while the program runs.
+BearerPolicy fsq_bearer_policy() {
+  static const BearerPolicy policy = make_fsq_policy();
+  return policy;
+}
+
+BearerPolicy ax1200_bearer_policy() {
+  static const BearerPolicy policy = make_ax1200_policy();
+  return policy;
+}
+
+BearerPolicy hx48_bearer_policy() {
+  static const BearerPolicy policy = make_hx48_policy();
+  return policy;
 }
 
 BearerPolicy policy_for_technology(RadioTechnology technology) {

@@ -2,7 +2,9 @@
 // and the plot drawn from real receive audio while a third side of the
 // loopback air plays a 1000 Hz tone.
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QHelpEvent>
 #include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
@@ -11,6 +13,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -543,9 +546,11 @@ struct ListeningStation {
   std::shared_ptr<keldrin::test::FakePttController::State> line =
       std::make_shared<keldrin::test::FakePttController::State>();
   EngineController hub;
-  explicit ListeningStation(double noise)
+  explicit ListeningStation(double noise, RadioTechnology technology = RadioTechnology::Fsq)
       : air(48000, noise, 7, 3), hub{keldrin::test::loopbackSeams(air, 0, clock, line)} {
-    hub.start(keldrin::test::fsqConfig(QStringLiteral("K1OWN")));
+    RadioConfig config = keldrin::test::fsqConfig(QStringLiteral("K1OWN"));
+    config.technology = technology;
+    hub.start(config);
   }
   void turn() {
     clock.advance(50ms);
@@ -596,6 +601,27 @@ struct ShownStrip {
     QTest::qWait(300);  // the paint of the first levels lands
   }
 };
+
+// On a packet waveform the strip's tooltip is the channel's state, asked
+// when the pointer rests on it.
+TEST(SpectrumWidget, APacketChannelsTooltipSaysItsState) {
+  keldrin::test::SettingsScratch scratch;
+  ListeningStation station(0.05, RadioTechnology::Ax1200);
+  ASSERT_TRUE(station.hub.running());
+  for (int i = 0; i < 10; ++i) station.turn();
+  SpectrumWidget widget(&station.hub);
+  widget.resize(978, 64);
+  widget.show();
+  widget.refreshIdleState();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+  const QPoint at(widget.width() / 2, widget.height() / 2);
+  QHelpEvent help(QEvent::ToolTip, at, widget.mapToGlobal(at));
+  QApplication::sendEvent(&widget, &help);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), QStringLiteral("AX1200 packet channel clear"));
+  QToolTip::hideText();
+  station.hub.stop();
+}
 
 // A tick whose strip would come out as painted paints nothing; new audio, or
 // a paint that covered only part of the strip, paints it again.
