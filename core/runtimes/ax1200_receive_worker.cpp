@@ -19,10 +19,11 @@ std::size_t ring_size(std::size_t queue_blocks) { return 2 * queue_blocks + 2; }
 // The worker wakes for 40 ms of audio at a time, two pump turns' blocks of
 // 20 ms, or one block of a sound card that hands over 40 ms or more: half
 // the wakes of small blocks, while a frame or the carrier is told at most a
-// block later, and a large block is not held back for a second one. A short
-// block that no second follows is taken kWakeWait after the worker last
-// went idle, or, once the worker has waited that long for nothing, as soon
-// as it comes. A reset, a settle, a full queue and the end wake it at once.
+// block later, and a large block is not held back for a second one (nor does
+// the worker, after one, wait the timed wait for company). A short block
+// that no second follows is taken kWakeWait after the worker last went idle,
+// or, once the worker has waited that long for nothing, as soon as it comes.
+// A reset, a settle, a full queue and the end wake it at once.
 constexpr std::uint64_t kWakeAudioUs = 40000;
 constexpr auto kWakeWait = std::chrono::milliseconds(60);
 
@@ -63,14 +64,32 @@ void Ax1200ReceiveWorker::run() {
   std::unique_lock lock(mutex_);
   const auto enough = [&] { return audio_us_queued_ >= kWakeAudioUs || audio_queued_ >= queue_blocks_; };
   const auto due = [&] { return stop_ || (count_ > 0 && (urgent_ > 0 || enough())); };
+  // The last block woke the worker alone: the next will too, so the worker
+  // waits for it without the timed wait for company, which would only wake
+  // it once more between two such blocks.
+  bool long_blocks = false;
+  // Woken, it takes every block queued before it waits again.
+  bool draining = false;
   for (;;) {
-    if (!work_cv_.wait_for(lock, kWakeWait, due) && count_ == 0) {
+    if (count_ == 0) draining = false;
+    bool rest = count_ == 0 && long_blocks;
+    if (!rest && !draining && !due()) {
+      const bool woken = work_cv_.wait_for(lock, kWakeWait, due);
+      ++wakes_;
+      if (!woken && count_ == 0) rest = true;
+    }
+    if (rest) {
       idle_ = true;
       work_cv_.wait(lock, [&] { return stop_ || count_ > 0; });
+      ++wakes_;
       idle_ = false;
-      if (!due()) work_cv_.wait_for(lock, kWakeWait, due);
+      if (!due()) {
+        work_cv_.wait_for(lock, kWakeWait, due);
+        ++wakes_;
+      }
     }
     if (stop_) return;
+    draining = true;
     // The caller writes only slots past the queued ones, so this one is the
     // worker's until it is popped.
     Entry& e = ring_[head_];
@@ -115,6 +134,7 @@ void Ax1200ReceiveWorker::run() {
     if (!e.reset) {
       --audio_queued_;
       audio_us_queued_ -= e.duration_us;
+      long_blocks = e.duration_us >= kWakeAudioUs;
     }
     if (e.reset) --urgent_;
     head_ = (head_ + 1) % ring_.size();
@@ -164,6 +184,11 @@ bool Ax1200ReceiveWorker::offer(AudioFrameView audio) {
     return false;
   }
   return true;
+}
+
+std::uint64_t Ax1200ReceiveWorker::wakes() const {
+  std::lock_guard lock(mutex_);
+  return wakes_;
 }
 
 void Ax1200ReceiveWorker::settle() {

@@ -76,6 +76,9 @@ class Ax1200ReceiveWorker final : public Modem {
   // Waits until the worker has processed everything queued.
   void settle();
   std::uint64_t dropped_blocks() const { return dropped_blocks_; }
+  // How many times the worker's thread woke, for a block or for its timed
+  // wait running out.
+  std::uint64_t wakes() const;
   // Samples of digital silence passed at rest instead of heard.
   std::uint64_t silence_passed() const { return silence_.passed(); }
   // The worker's failure since the last call ("" when none).
@@ -118,6 +121,7 @@ class Ax1200ReceiveWorker final : public Modem {
   std::size_t count_ = 0;
   std::size_t audio_queued_ = 0;
   std::uint64_t audio_us_queued_ = 0;
+  std::uint64_t wakes_ = 0;
   bool busy_ = false;
   bool stop_ = false;
   // Resets queued and settles waiting: the worker takes the queue at once.

@@ -340,6 +340,38 @@ TEST(Ax1200ReceiveWorker, ALargeBlockIsTakenAsItComes) {
                         << " ms";
 }
 
+// A card's 80 ms blocks, one every 80 ms: the worker wakes once for each
+// and sleeps between them, where a timed wait for a second block would wake
+// it once more in every gap. Small blocks still wake it two at a time.
+TEST(Ax1200ReceiveWorker, WakesOncePerLargeBlockAndOncePerTwoSmallOnes) {
+  const ModemConfig config = ax1200::test::afsk_config(48000, false);
+  const std::vector<float> audio = silence_then_frame(config, "paced by the card");
+  struct Case {
+    std::size_t block;
+    std::chrono::milliseconds every;
+    std::size_t blocks;
+    std::uint64_t most_wakes;
+  };
+  // Ten wakes each when all goes to plan; an extra wake comes only from a gap
+  // over the 60 ms wait, which a busy machine's late sleep can make, and one
+  // wake more per block would make twenty.
+  for (const Case c : {Case{3840, 80ms, 10, 15}, Case{960, 20ms, 20, 15}}) {
+    SCOPED_TRACE(c.block);
+    ax1200::Ax25Afsk1200Modem transmitter(config);
+    ax1200::Ax1200ReceiveWorker worker(transmitter, 16, c.block);
+    // Past its first timed wait, idle as a listening worker is.
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t before = worker.wakes();
+    for (std::size_t i = 0; i < c.blocks; ++i) {
+      const std::size_t at = (i * c.block) % (audio.size() - c.block);
+      ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, c.block, 48000, i * c.block}));
+      std::this_thread::sleep_for(c.every);
+    }
+    EXPECT_LE(worker.wakes() - before, c.most_wakes);
+    EXPECT_GE(worker.wakes() - before, c.blocks / 2) << "every block was taken";
+  }
+}
+
 // A muted sound card for a minute, then a frame in light noise: after ten
 // seconds the worker passes the silence instead of hearing it, and the frame
 // comes out as from a modem that heard it all, its span on the stream's own
