@@ -227,6 +227,34 @@ TEST(Ax1200ReceiveWorker, RunningFreeKeepsTheFramesAndTheirOrder) {
   expect_same_stats(sync, free);
 }
 
+// Half a second of digital silence, then one frame as the peer keys it.
+std::vector<float> silence_then_frame(const ModemConfig& config, const std::string& text) {
+  ax1200::Ax25Afsk1200Modem sender(config);
+  std::vector<float> audio(4800, 0.0f);
+  const std::vector<float> keyed = ax1200::test::render_frame(sender, link::ax25::test::ui_frame(text));
+  audio.insert(audio.end(), keyed.begin(), keyed.end());
+  return audio;
+}
+
+// Offers the audio before `head` in blocks of `block` samples; false when
+// the worker refused one.
+bool offer_before(ax1200::Ax1200ReceiveWorker& worker, const std::vector<float>& audio, std::size_t head,
+                  std::size_t block) {
+  for (std::size_t at = 0; at < head; at += block) {
+    if (!worker.offer(AudioFrameView{audio.data() + at, std::min(block, head - at), 48000, at})) return false;
+  }
+  return true;
+}
+
+// The good frames the worker hands out now; its status events are dropped.
+std::size_t good_frames_of(ax1200::Ax1200ReceiveWorker& worker) {
+  std::size_t n = 0;
+  while (auto f = worker.poll_frame_event()) n += f->kind == FrameEvent::kFrame ? 1 : 0;
+  while (worker.poll_event()) {
+  }
+  return n;
+}
+
 // A frame only the modem's paths behind RAW hear, 0.25 s before a receive
 // reset: the modem decodes it at the reset, and the worker hands it out then,
 // as the same modem on the caller's thread polled after the reset would.
@@ -249,32 +277,12 @@ TEST(Ax1200ReceiveWorker, HandsOutTheFrameTheResetDecodes) {
     }
     return out;
   };
-  for (std::size_t at = 0; at < audio.size(); at += 1024) {
-    ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min<std::size_t>(1024, audio.size() - at), 48000, at}));
-  }
+  ASSERT_TRUE(offer_before(worker, audio, audio.size(), 1024));
   worker.settle();
   EXPECT_TRUE(good_frames().empty()) << "held behind RAW before the reset";
   worker.reset_receive();
   worker.settle();
   EXPECT_EQ(good_frames(), (std::vector<std::vector<std::uint8_t>>{frame}));
-}
-
-// Half a second of digital silence, then one frame as the peer keys it.
-std::vector<float> silence_then_frame(const ModemConfig& config, const std::string& text) {
-  ax1200::Ax25Afsk1200Modem sender(config);
-  std::vector<float> audio(4800, 0.0f);
-  const std::vector<float> keyed = ax1200::test::render_frame(sender, link::ax25::test::ui_frame(text));
-  audio.insert(audio.end(), keyed.begin(), keyed.end());
-  return audio;
-}
-
-// The good frames the worker hands out now; its status events are dropped.
-std::size_t good_frames_of(ax1200::Ax1200ReceiveWorker& worker) {
-  std::size_t n = 0;
-  while (auto f = worker.poll_frame_event()) n += f->kind == FrameEvent::kFrame ? 1 : 0;
-  while (worker.poll_event()) {
-  }
-  return n;
 }
 
 // The worker wakes for 40 ms of audio at a time, but a short block no second
@@ -291,8 +299,7 @@ TEST(Ax1200ReceiveWorker, ALoneLastBlockIsStillDecoded) {
     ax1200::Ax25Afsk1200Modem transmitter(config);
     ax1200::Ax1200ReceiveWorker worker(transmitter, 64, kLast);
     const auto good = [&] { return good_frames_of(worker); };
-    for (std::size_t at = 0; at < head; at += kBlock)
-      ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min(kBlock, head - at), 48000, at}));
+    ASSERT_TRUE(offer_before(worker, audio, head, kBlock));
     worker.settle();
     ASSERT_EQ(good(), 0u) << "the closing flag lies in the last block";
     if (long_idle) std::this_thread::sleep_for(200ms);
@@ -320,8 +327,7 @@ TEST(Ax1200ReceiveWorker, ALargeBlockIsTakenAsItComes) {
     ax1200::Ax25Afsk1200Modem transmitter(config);
     ax1200::Ax1200ReceiveWorker worker(transmitter, 16, kCardBlock);
     const auto good = [&] { return good_frames_of(worker); };
-    for (std::size_t at = 0; at < head; at += kCardBlock)
-      ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min(kCardBlock, head - at), 48000, at}));
+    ASSERT_TRUE(offer_before(worker, audio, head, kCardBlock));
     worker.settle();
     ASSERT_EQ(good(), 0u) << "the closing flag lies in the last block";
     // The worker has gone idle, as between two blocks of the card.
