@@ -28,6 +28,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/prompt_hook.h"
 
 namespace tandrel::desktop {
 
@@ -171,9 +172,8 @@ void MainWindow::setActiveNav(int slot) {
                                                                  "to apply the saved settings, or carry on and "
                                                                  "start it later.")));
       QPushButton* go = box.addButton(running ? tr("Restart now") : tr("Start radio"), QMessageBox::AcceptRole);
-      box.addButton(tr("Later"), QMessageBox::RejectRole);
-      box.exec();
-      if (box.clickedButton() == go) showRestartRefusal(radioPage->applyPendingRestart());
+      QPushButton* later = box.addButton(tr("Later"), QMessageBox::RejectRole);
+      if (promptBuiltBox(box, {go, later}) == 0) showRestartRefusal(radioPage->applyPendingRestart());
     }
   }
   if (current == settingsSlot && slot != settingsSlot && settingsPage->hasUnsavedChanges) {
@@ -183,15 +183,15 @@ void MainWindow::setActiveNav(int slot) {
     setPlainInformativeText(&box, withRestartCost(tr("Save them (the radio restarts to apply), or discard?")));
     QPushButton* save = box.addButton(tr("Save && restart"), QMessageBox::AcceptRole);
     QPushButton* discard = box.addButton(tr("Discard"), QMessageBox::DestructiveRole);
-    box.addButton(QMessageBox::Cancel);
-    box.exec();
-    if (box.clickedButton() == save) {
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    const int chosen = promptBuiltBox(box, {save, discard, cancel});
+    if (chosen == 0) {
       settingsPage->save();
       if (settingsPage->hasUnsavedChanges) {
         recheckSettings();
         return;
       }
-    } else if (box.clickedButton() == discard) {
+    } else if (chosen == 1) {
       settingsPage->discard();
     } else {
       recheckSettings();

@@ -104,15 +104,27 @@ std::optional<QString> promptFolder(QWidget* parent, const QString& title, const
   return fileAnswer(PromptRequest::Kind::Folder, parent, title, folder, {});
 }
 
+namespace {
+
+PromptRequest::Kind boxKind(QMessageBox::Icon icon) {
+  switch (icon) {
+    case QMessageBox::Warning:
+      return PromptRequest::Kind::Warning;
+    case QMessageBox::Information:
+      return PromptRequest::Kind::Information;
+    case QMessageBox::Critical:
+      return PromptRequest::Kind::Critical;
+    default:
+      return PromptRequest::Kind::Question;
+  }
+}
+
+}  // namespace
+
 int promptChoice(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                  const QStringList& buttons) {
   PromptRequest r;
-  switch (icon) {
-    case QMessageBox::Warning: r.kind = PromptRequest::Kind::Warning; break;
-    case QMessageBox::Information: r.kind = PromptRequest::Kind::Information; break;
-    case QMessageBox::Critical: r.kind = PromptRequest::Kind::Critical; break;
-    default: r.kind = PromptRequest::Kind::Question; break;
-  }
+  r.kind = boxKind(icon);
   r.title = title;
   r.text = text;
   r.items = buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : buttons;
@@ -129,6 +141,18 @@ int promptChoice(QWidget* parent, QMessageBox::Icon icon, const QString& title, 
   const int chosen = static_cast<int>(pushes.indexOf(qobject_cast<QPushButton*>(box->clickedButton())));
   delete box;
   return chosen;
+}
+
+int promptBuiltBox(QMessageBox& box, const QList<QAbstractButton*>& buttons) {
+  PromptRequest r;
+  r.kind = boxKind(box.icon());
+  r.title = box.windowTitle();
+  r.text = box.informativeText().isEmpty() ? box.text()
+                                           : box.text() + QStringLiteral("\n\n") + box.informativeText();
+  for (const QAbstractButton* button : buttons) r.items << button->text();
+  if (auto a = answerFromHook(r)) return a->choice >= -1 && a->choice < r.items.size() ? a->choice : -1;
+  box.exec();
+  return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
 
 void showFolderOutside(const QString& folder) {

@@ -56,6 +56,11 @@ std::optional<QString> promptFolder(QWidget* parent, const QString& title, const
 // Esc presses: the index of the button pressed.
 int promptChoice(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                  const QStringList& buttons);
+// A box the caller built, with its buttons' roles and its informative text:
+// the hook, when set, answers in its place, seeing the text and the
+// informative text a blank line apart and the labels of `buttons` in order.
+// The index in `buttons` of the one pressed, -1 for none.
+int promptBuiltBox(QMessageBox& box, const QList<QAbstractButton*>& buttons);
 // Opens a folder in the desktop's file manager (the hook sees it instead).
 void showFolderOutside(const QString& folder);
 

@@ -4,7 +4,9 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStatusBar>
@@ -20,6 +22,7 @@
 #include "desktop/pages/common/spectrum_widget.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/settings/settings_page.h"
+#include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
@@ -68,11 +71,36 @@ class MainWindowWiring : public ::testing::Test {
     clock_.advance(std::chrono::milliseconds(20));
     engine.pump();
   }
-  static QAbstractButton* inboxButton(const MainWindow& window) {
+  // Starts FSQ and changes the Radio page's receive profile, which leaves a
+  // restart pending; the Radio page, or null.
+  RadioPage* startWithARestartPending(MainWindow& window) {
+    startFsq(window);
+    auto* radio = window.findChild<RadioPage*>();
+    auto* profile = radio ? radio->findChild<QComboBox*>("rxProfileCombo") : nullptr;
+    if (!profile) return nullptr;
+    profile->setCurrentIndex(profile->currentIndex() == 0 ? 1 : 0);
+    return radio->restartPending() ? radio : nullptr;
+  }
+  // Every prompt is noted in `asked` and answered with the button `choice`.
+  static void answerPrompts(std::vector<PromptRequest>& asked, int choice) {
+    setPromptHook([&asked, choice](const PromptRequest& r) {
+      asked.push_back(r);
+      PromptAnswer a;
+      a.choice = choice;
+      return a;
+    });
+  }
+  static QAbstractButton* navButton(const MainWindow& window, const char* key) {
     for (const auto& info : window.pages()) {
-      if (info.key == QLatin1String("inbox")) return info.navButton;
+      if (info.key == QLatin1String(key)) return info.navButton;
     }
     return nullptr;
+  }
+  static QAbstractButton* inboxButton(const MainWindow& window) { return navButton(window, "inbox"); }
+  static void go(const MainWindow& window, const char* key) {
+    QAbstractButton* button = navButton(window, key);
+    ASSERT_NE(button, nullptr) << key;
+    button->click();
   }
   ScratchRoot scratch_;
   keldrin::test::LoopbackAudioPair pair_{48000, 0.1};
@@ -623,13 +651,8 @@ TEST_F(MainWindowWiring, TheSharingSummaryCountsTheFilesTheLibraryOffers) {
 // stop (the restart no longer pending) reaches no window half taken apart.
 TEST_F(MainWindowWiring, AWindowDestroyedWithTheRadioRunningAndARestartPendingStopsItWhileWhole) {
   auto window = loopbackWindow();
-  startFsq(*window);
-  auto* radio = window->findChild<RadioPage*>();
+  RadioPage* radio = startWithARestartPending(*window);
   ASSERT_NE(radio, nullptr);
-  auto* profile = radio->findChild<QComboBox*>("rxProfileCombo");
-  ASSERT_NE(profile, nullptr);
-  profile->setCurrentIndex(profile->currentIndex() == 0 ? 1 : 0);
-  ASSERT_TRUE(radio->restartPending());
   int stops = 0;
   int restartChanges = 0;
   QObject watcher;
@@ -638,6 +661,81 @@ TEST_F(MainWindowWiring, AWindowDestroyedWithTheRadioRunningAndARestartPendingSt
   window.reset();
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(restartChanges, 1);
+}
+
+// Leaving the Radio page with changed radio settings asks once, through the
+// window's one prompt, whether to restart; the answer is carried out and the
+// same settings are not asked about again.
+TEST_F(MainWindowWiring, LeavingTheRadioPageWithARestartPendingAsksThroughThePrompt) {
+  for (const int answer : {0, 1}) {
+    SCOPED_TRACE(answer == 0 ? "Restart now" : "Later");
+    auto window = loopbackWindow();
+    go(*window, "radio");
+    RadioPage* radio = startWithARestartPending(*window);
+    ASSERT_NE(radio, nullptr);
+    std::vector<PromptRequest> asked;
+    answerPrompts(asked, answer);
+    int stops = 0;
+    QObject watcher;
+    QObject::connect(window->engineController(), &EngineController::stopped, &watcher, [&stops] { ++stops; });
+    go(*window, "chats");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, PromptRequest::Kind::Question);
+    EXPECT_EQ(asked[0].title, "Restart the radio?");
+    EXPECT_EQ(
+        asked[0].text,
+        "Radio settings have changed since the radio started.\n\nThe running radio is still using the old "
+        "settings. Restart it to apply them, or carry on and restart later.");
+    EXPECT_EQ(asked[0].items, (QStringList{"Restart now", "Later"}));
+    EXPECT_TRUE(navButton(*window, "chats")->isChecked());
+    EXPECT_EQ(stops, answer == 0 ? 1 : 0);
+    EXPECT_TRUE(window->engineController()->running());
+    EXPECT_EQ(radio->restartPending(), answer != 0);
+    go(*window, "radio");
+    go(*window, "chats");
+    EXPECT_EQ(asked.size(), 1u);
+    setPromptHook(nullptr);
+    window->engineController()->stop();
+  }
+}
+
+// Leaving the Settings page with unsaved changes asks through the prompt:
+// Save stores them and leaves, Discard drops them and leaves, Cancel stays.
+TEST_F(MainWindowWiring, LeavingTheSettingsPageWithUnsavedChangesAsksThroughThePrompt) {
+  for (const int answer : {0, 1, 2}) {
+    SCOPED_TRACE(answer);
+    AppSettings().remove(QStringLiteral("station/qth"));
+    MainWindow window;
+    go(window, "settings");
+    auto* settingsPage = window.findChild<SettingsPage*>();
+    ASSERT_NE(settingsPage, nullptr);
+    QLineEdit* qth = nullptr;
+    for (QLineEdit* edit : settingsPage->findChildren<QLineEdit*>())
+      if (edit->placeholderText() == "e.g. Anytown AA00") qth = edit;
+    ASSERT_NE(qth, nullptr);
+    qth->setFocus(Qt::OtherFocusReason);
+    for (const QChar c : QStringLiteral("Anytown")) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QString(c));
+      QCoreApplication::sendEvent(qth, &press);
+    }
+    ASSERT_TRUE(settingsPage->hasUnsavedChanges);
+    std::vector<PromptRequest> asked;
+    answerPrompts(asked, answer);
+    go(window, "chats");
+    setPromptHook(nullptr);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "Unsaved settings");
+    EXPECT_TRUE(asked[0].text.startsWith(
+        "You have unsaved settings changes.\n\nSave them (the radio restarts to apply), or discard?"))
+        << asked[0].text.toStdString();
+    ASSERT_EQ(asked[0].items.size(), 3);
+    EXPECT_EQ(asked[0].items.mid(0, 2), (QStringList{"Save && restart", "Discard"}));
+    EXPECT_EQ(navButton(window, "settings")->isChecked(), answer == 2);
+    EXPECT_EQ(navButton(window, "chats")->isChecked(), answer != 2);
+    EXPECT_EQ(settingsPage->hasUnsavedChanges, answer == 2);
+    EXPECT_EQ(AppSettings().value(QStringLiteral("station/qth")).toString(), answer == 0 ? "Anytown" : "");
+    EXPECT_EQ(qth->text(), answer == 1 ? "" : "Anytown");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "desktop/widgets/prompt_hook.h"
 
+#include <QPushButton>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -49,6 +51,44 @@ TEST(PromptHook, AnswersBoxesInputsAndFilesInPlaceOfTheirDialogs) {
   EXPECT_EQ(asked[3].initial, QStringLiteral("two"));
   EXPECT_EQ(asked[4].items, (QStringList{"Text (*.txt)", "All (*)"}));
   EXPECT_EQ(asked[5].kind, PromptRequest::Kind::Folder);
+}
+
+// A box built by its caller reaches the hook as one text, its informative
+// text after a blank line, with its buttons' labels; an answer that names no
+// button is none.
+TEST(PromptHook, AnswersABoxItsCallerBuilt) {
+  keldrin::test::qtApp();
+  struct Case {
+    QString informative;
+    int choice;
+    QString text;
+    int chosen;
+  };
+  for (const Case& c :
+       {Case{"Keep them?", 1, "Settings changed.\n\nKeep them?", 1}, Case{"", 0, "Settings changed.", 0},
+        Case{"Keep them?", 3, "Settings changed.\n\nKeep them?", -1}}) {
+    SCOPED_TRACE(c.choice);
+    QMessageBox box(QMessageBox::Warning, "Changed", "Settings changed.", QMessageBox::NoButton);
+    if (!c.informative.isEmpty()) box.setInformativeText(c.informative);
+    QPushButton* keep = box.addButton("Keep", QMessageBox::AcceptRole);
+    QPushButton* drop = box.addButton("Drop", QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton("Back", QMessageBox::RejectRole);
+    std::vector<PromptRequest> asked;
+    setPromptHook([&](const PromptRequest& r) {
+      asked.push_back(r);
+      PromptAnswer a;
+      a.choice = c.choice;
+      return a;
+    });
+    EXPECT_EQ(promptBuiltBox(box, {keep, drop, cancel}), c.chosen);
+    setPromptHook(nullptr);
+    ASSERT_EQ(asked.size(), 1U);
+    EXPECT_EQ(asked[0].kind, PromptRequest::Kind::Warning);
+    EXPECT_EQ(asked[0].title, "Changed");
+    EXPECT_EQ(asked[0].text, c.text);
+    EXPECT_EQ(asked[0].items, (QStringList{"Keep", "Drop", "Back"}));
+    EXPECT_FALSE(box.isVisible());
+  }
 }
 
 }  // namespace
