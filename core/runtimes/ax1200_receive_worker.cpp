@@ -62,8 +62,7 @@ void Ax1200ReceiveWorker::run() {
   std::vector<Out<FrameEvent>> frames;
   std::vector<Out<ModemEvent>> events;
   std::unique_lock lock(mutex_);
-  const auto enough = [&] { return audio_us_queued_ >= kWakeAudioUs || audio_queued_ >= queue_blocks_; };
-  const auto due = [&] { return stop_ || (count_ > 0 && (urgent_ > 0 || enough())); };
+  const auto due = [&] { return stop_ || (count_ > 0 && (urgent_ > 0 || enough_audio_queued())); };
   // The last block woke the worker alone: the next will too, so the worker
   // waits for it without the timed wait for company, which would only wake
   // it once more between two such blocks.
@@ -167,7 +166,7 @@ bool Ax1200ReceiveWorker::push_entry(bool reset, const AudioFrameView* audio) {
       ++urgent_;
     }
     ++count_;
-    wake = reset || audio_us_queued_ >= kWakeAudioUs || audio_queued_ >= queue_blocks_ || idle_;
+    wake = reset || enough_audio_queued() || idle_;
   }
   if (wake) work_cv_.notify_one();
   return true;
@@ -184,6 +183,10 @@ bool Ax1200ReceiveWorker::offer(AudioFrameView audio) {
     return false;
   }
   return true;
+}
+
+bool Ax1200ReceiveWorker::enough_audio_queued() const {
+  return audio_us_queued_ >= kWakeAudioUs || audio_queued_ >= queue_blocks_;
 }
 
 std::uint64_t Ax1200ReceiveWorker::wakes() const {

@@ -102,6 +102,8 @@ class Ax1200ReceiveWorker final : public Modem {
   void run();
   // False when an audio block finds the queue full; nothing is queued then.
   bool push_entry(bool reset, const AudioFrameView* audio);
+  // 40 ms of audio, or a full queue: enough to wake the worker. Under mutex_.
+  bool enough_audio_queued() const;
   // Takes what the worker handed back once everything taken before is out.
   void import();
   // What the worker decoded before now is no longer handed out.

@@ -64,12 +64,7 @@ QMessageBox::StandardButton runPlain(QMessageBox::Icon icon, QWidget* parent, co
                                      const QString& text, QMessageBox::StandardButtons buttons,
                                      QMessageBox::StandardButton defaultButton) {
   PromptRequest request;
-  switch (icon) {
-    case QMessageBox::Warning: request.kind = PromptRequest::Kind::Warning; break;
-    case QMessageBox::Information: request.kind = PromptRequest::Kind::Information; break;
-    case QMessageBox::Critical: request.kind = PromptRequest::Kind::Critical; break;
-    default: request.kind = PromptRequest::Kind::Question; break;
-  }
+  request.kind = promptKindOf(icon);
   request.title = title;
   request.text = text;
   request.buttons = buttons;

@@ -104,54 +104,44 @@ std::optional<QString> promptFolder(QWidget* parent, const QString& title, const
   return fileAnswer(PromptRequest::Kind::Folder, parent, title, folder, {});
 }
 
-namespace {
-
-PromptRequest::Kind boxKind(QMessageBox::Icon icon) {
+PromptRequest::Kind promptKindOf(QMessageBox::Icon icon) {
   switch (icon) {
-    case QMessageBox::Warning:
-      return PromptRequest::Kind::Warning;
-    case QMessageBox::Information:
-      return PromptRequest::Kind::Information;
-    case QMessageBox::Critical:
-      return PromptRequest::Kind::Critical;
-    default:
-      return PromptRequest::Kind::Question;
+    case QMessageBox::Warning: return PromptRequest::Kind::Warning;
+    case QMessageBox::Information: return PromptRequest::Kind::Information;
+    case QMessageBox::Critical: return PromptRequest::Kind::Critical;
+    default: return PromptRequest::Kind::Question;
   }
 }
 
-}  // namespace
-
 int promptChoice(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                  const QStringList& buttons) {
-  PromptRequest r;
-  r.kind = boxKind(icon);
-  r.title = title;
-  r.text = text;
-  r.items = buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : buttons;
-  if (auto a = answerFromHook(r)) return a->choice >= -1 && a->choice < r.items.size() ? a->choice : -1;
   QMessageBox* box = plainMessageBox(icon, title, text, QMessageBox::NoButton, parent);
-  QList<QPushButton*> pushes;
-  for (const QString& label : r.items) pushes << box->addButton(label, QMessageBox::ActionRole);
-  box->setDefaultButton(pushes.last());
-  box->setEscapeButton(pushes.last());
+  QList<QAbstractButton*> pushes;
+  QPushButton* last = nullptr;
+  for (const QString& label : buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : buttons) {
+    last = box->addButton(label, QMessageBox::ActionRole);
+    pushes << last;
+  }
+  box->setDefaultButton(last);
+  box->setEscapeButton(last);
   QPointer<QMessageBox> guard(box);
-  box->exec();
-  // The parent may have gone while the box ran, taking the box with it.
-  if (!guard) return -1;
-  const int chosen = static_cast<int>(pushes.indexOf(qobject_cast<QPushButton*>(box->clickedButton())));
-  delete box;
+  const int chosen = promptBuiltBox(*box, pushes);
+  delete guard.data();
   return chosen;
 }
 
 int promptBuiltBox(QMessageBox& box, const QList<QAbstractButton*>& buttons) {
   PromptRequest r;
-  r.kind = boxKind(box.icon());
+  r.kind = promptKindOf(box.icon());
   r.title = box.windowTitle();
   r.text = box.informativeText().isEmpty() ? box.text()
                                            : box.text() + QStringLiteral("\n\n") + box.informativeText();
   for (const QAbstractButton* button : buttons) r.items << button->text();
   if (auto a = answerFromHook(r)) return a->choice >= -1 && a->choice < r.items.size() ? a->choice : -1;
+  QPointer<QMessageBox> guard(&box);
   box.exec();
+  // The parent may have gone while the box ran, taking the box with it.
+  if (!guard) return -1;
   return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
 

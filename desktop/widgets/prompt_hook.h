@@ -52,6 +52,8 @@ std::optional<QString> promptSaveFile(QWidget* parent, const QString& title, con
                                       const QString& filter = {});
 std::optional<QString> promptFolder(QWidget* parent, const QString& title, const QString& folder = {});
 
+// The kind of box prompt a message box's icon makes.
+PromptRequest::Kind promptKindOf(QMessageBox::Icon icon);
 // A box with buttons of its own, in order, the last the default and the one
 // Esc presses: the index of the button pressed.
 int promptChoice(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
