@@ -4,7 +4,6 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -25,6 +24,7 @@
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
+#include "tests/desktop/pages/settings/settings_page_support.h"
 
 namespace {
 
@@ -709,15 +709,9 @@ TEST_F(MainWindowWiring, LeavingTheSettingsPageWithUnsavedChangesAsksThroughTheP
     go(window, "settings");
     auto* settingsPage = window.findChild<SettingsPage*>();
     ASSERT_NE(settingsPage, nullptr);
-    QLineEdit* qth = nullptr;
-    for (QLineEdit* edit : settingsPage->findChildren<QLineEdit*>())
-      if (edit->placeholderText() == "e.g. Anytown AA00") qth = edit;
+    auto* qth = qobject_cast<QLineEdit*>(keldrin::test::settingsField(settingsPage, "Location (sent when asked)"));
     ASSERT_NE(qth, nullptr);
-    qth->setFocus(Qt::OtherFocusReason);
-    for (const QChar c : QStringLiteral("Anytown")) {
-      QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QString(c));
-      QCoreApplication::sendEvent(qth, &press);
-    }
+    keldrin::test::typeInto(qth, "Anytown");
     ASSERT_TRUE(settingsPage->hasUnsavedChanges);
     std::vector<PromptRequest> asked;
     answerPrompts(asked, answer);
