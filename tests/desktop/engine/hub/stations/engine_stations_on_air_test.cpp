@@ -249,8 +249,11 @@ TEST(EngineStationsOnAir, PresenceAtAFirstStartIsHeardAndTheHeardListOutlivesARe
 // group is answered by both others; a second within the limit is refused.
 // Each answer waits a spread delay drawn from the request's random key: two
 // delays a few hundred ms apart make the answers collide on the air, as they
-// would on a real channel. Such a run is asked again afresh, but only when A
-// heard the clash and both stations did answer.
+// would on a real channel. Such a run is asked again afresh, but only when
+// both stations did answer and the air shows the clash: A logged a broken
+// frame, or neither answering station overheard the other's answer (two
+// answers keyed together leave each deaf to the other, and A may find
+// nothing to log at all).
 TEST(EngineStationsOnAir, AGroupSignalReportIsAnsweredByTwoStationsAndTheLimitHolds) {
   for (int attempt = 0;; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -287,8 +290,10 @@ TEST(EngineStationsOnAir, AGroupSignalReportIsAnsweredByTwoStationsAndTheLimitHo
       // The channel logs write behind: a stopped hub has written them all.
       air.stopAll();
       const std::string heard = channel(0);
+      const bool overheard = channel(1).find("overheard station action from w1aw-7") != std::string::npos ||
+                             channel(2).find("overheard station action from k1abc-7") != std::string::npos;
       const bool clash = heard.find("Rejected AX.25 frame") != std::string::npos ||
-                         heard.find("AX.25 frame aborted") != std::string::npos;
+                         heard.find("AX.25 frame aborted") != std::string::npos || !overheard;
       const bool bothAnswered = channel(1).find("transmitted station action to ab1cd-7") != std::string::npos &&
                                 channel(2).find("transmitted station action to ab1cd-7") != std::string::npos;
       if (clash && bothAnswered && attempt < 3) continue;
