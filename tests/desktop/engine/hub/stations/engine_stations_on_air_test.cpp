@@ -290,16 +290,18 @@ TEST(EngineStationsOnAir, AGroupSignalReportIsAnsweredByTwoStationsAndTheLimitHo
       // The channel logs write behind: a stopped hub has written them all.
       air.stopAll();
       const std::string heard = channel(0);
-      const bool overheard = channel(1).find("overheard station action from w1aw-7") != std::string::npos ||
-                             channel(2).find("overheard station action from k1abc-7") != std::string::npos;
+      const std::string heardByB = channel(1);
+      const std::string heardByC = channel(2);
+      const bool overheard = heardByB.find("overheard station action from w1aw-7") != std::string::npos ||
+                             heardByC.find("overheard station action from k1abc-7") != std::string::npos;
       const bool clash = heard.find("Rejected AX.25 frame") != std::string::npos ||
                          heard.find("AX.25 frame aborted") != std::string::npos || !overheard;
-      const bool bothAnswered = channel(1).find("transmitted station action to ab1cd-7") != std::string::npos &&
-                                channel(2).find("transmitted station action to ab1cd-7") != std::string::npos;
+      const bool bothAnswered = heardByB.find("transmitted station action to ab1cd-7") != std::string::npos &&
+                                heardByC.find("transmitted station action to ab1cd-7") != std::string::npos;
       if (clash && bothAnswered && attempt < 3) continue;
       FAIL() << sql(air.histories[0],
                     QStringLiteral("SELECT id, incoming, source, command, delivery, group_thread FROM messages"))
-             << "\nA channel: " << heard << "\nB channel: " << channel(1) << "\nC channel: " << channel(2);
+             << "\nA channel: " << heard << "\nB channel: " << heardByB << "\nC channel: " << heardByC;
     }
     EXPECT_EQ(answers(), (std::set<std::string>{"k1abc-7", "w1aw-7"}));
     ASSERT_NE(a.historyRow(rowId), nullptr);
