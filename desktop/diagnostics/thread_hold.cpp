@@ -519,6 +519,13 @@ struct HoldSampler::Impl {
     }
   }
 
+  // Whether the look's timer is set for a moment still to come.
+  bool lookArmed() const {
+    itimerspec left{};
+    if (::timerfd_gettime(lookTimerFd, &left) != 0) return false;
+    return left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0;
+  }
+
   void run() {
     Tracker& t = tracker();
     noteSched(t);
@@ -550,6 +557,13 @@ struct HoldSampler::Impl {
       const bool idle = waiting || t.depth.load(std::memory_order_relaxed) <= 0;
       sleepMs = !idle ? kTickMs : waiting && lookTimerFd >= 0 ? -1 : 2 * kTickMs;
       if (idle) continue;
+      // A look that finds the thread in an event its own wake began after
+      // the look fell due finds the look armed again by that wake, for when
+      // the event is old enough: it waits for it. Ticking on would meet
+      // each of a loaded machine's 20 ms turns at its start, turn after
+      // turn, once one of them came late.
+      if (lookTimerFd >= 0 && !lookArmed()) sleepMs = kTickMs;
+      else if (lookTimerFd >= 0) sleepMs = -1;
       const std::int64_t since = t.heldSinceNs.load(std::memory_order_relaxed);
       if (since != hold) {
         hold = since;
