@@ -86,6 +86,9 @@ QMessageBox* startupMessageBox(QMessageBox::Icon icon, const QString& text) {
 
 StartupOptions parseStartupOptions(const QStringList& arguments) {
   StartupOptions options;
+  // Looked for before the walk: no option's value can take it, and it wins
+  // over every other option.
+  options.smokeTest = arguments.contains(QLatin1String("--smoke-test"));
   for (qsizetype i = 1; i < arguments.size(); ++i) {
     const QString& argument = arguments.at(i);
     const bool instance = argument == QLatin1String("--instance");
@@ -102,7 +105,7 @@ StartupOptions parseStartupOptions(const QStringList& arguments) {
         i = arguments.size();
       }
     } else if (argument == QLatin1String("--smoke-test")) {
-      options.smokeTest = true;
+      // Found above.
     } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
       options.help = true;
     } else if (argument == QLatin1String("--version")) {
@@ -252,6 +255,8 @@ QString styleSheetOfRequestedProfile(const QString& instance) {
 
 int runStartup(WatchedApplication& app) {
   const StartupOptions options = parseStartupOptions(QCoreApplication::arguments());
+  // The self-test and nothing else, whatever else the command line holds.
+  if (options.smokeTest) return runSmokeTest();
   if (options.help) {
     std::fputs(startupUsage().toLocal8Bit().constData(), stdout);
     std::fflush(stdout);
@@ -269,7 +274,6 @@ int runStartup(WatchedApplication& app) {
     std::fflush(stderr);
     return 2;
   }
-  if (options.smokeTest) return runSmokeTest();
   if (offscreenWithoutDisplay) {
     tellOperator(QMessageBox::Critical,
                  mainTr("there is no display (DISPLAY is not set): start the window under xvfb-run, "

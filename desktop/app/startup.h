@@ -15,7 +15,7 @@ class MainWindow;
 class FirstRunWizard;
 
 struct StartupOptions {
-  bool smokeTest = false;
+  bool smokeTest = false;  // "--smoke-test" anywhere, even as another option's value
   bool help = false;     // "--help" or "-h"
   bool version = false;  // "--version"
   QString instance;   // after "--instance"; empty when absent

@@ -64,6 +64,9 @@ TEST(Startup, Options) {
       {{"--instance"}, false, "", "", false, false, ""},  // the program path is never an option
       {{"keldrin", "--help"}, false, "", "", true, false, ""},
       {{"keldrin", "-h", "--smoke-test"}, true, "", "", true, false, ""},
+      // No option's value takes the self-test away.
+      {{"keldrin", "--instance", "--smoke-test"}, true, "--smoke-test", "", false, false, ""},
+      {{"keldrin", "--callsign", "--smoke-test", "--version"}, true, "", "--smoke-test", false, true, ""},
       {{"keldrin", "--instance", "--help"}, false, "--help", "", false, false, ""},
       {{"keldrin", "--instnce", "Work", "-x"}, false, "", "", false, false, "--instnce"},
       {{"keldrin", "Work"}, false, "", "", false, false, "Work"},
@@ -91,11 +94,13 @@ TEST(Startup, TestChatOption) {
     const char* peer;
     const char* text;
     const char* unknown;
+    bool smoke = false;
   };
   const std::vector<Case> cases = {
       {{"keldrin", "--test-chat", "w2xyz", "hello there"}, true, "w2xyz", "hello there", ""},
       {{"keldrin", "--test-chat", "w2xyz", ""}, true, "w2xyz", "", ""},
-      {{"keldrin", "--test-chat", "--smoke-test", "-x", "-y"}, true, "--smoke-test", "-x", "-y"},
+      // Taken as the peer, and still the self-test.
+      {{"keldrin", "--test-chat", "--smoke-test", "-x", "-y"}, true, "--smoke-test", "-x", "-y", true},
       {{"keldrin", "--test-chat", "w2xyz"}, false, "", "", ""},
       {{"keldrin", "--test-chat"}, false, "", "", ""},
       {{"keldrin", "--Test-Chat", "a", "b"}, false, "", "", "--Test-Chat"},
@@ -105,7 +110,7 @@ TEST(Startup, TestChatOption) {
     EXPECT_EQ(o.testChat, c.on) << c.args.join(' ').toStdString();
     EXPECT_EQ(o.testChatPeer.toStdString(), c.peer) << c.args.join(' ').toStdString();
     EXPECT_EQ(o.testChatText.toStdString(), c.text) << c.args.join(' ').toStdString();
-    EXPECT_FALSE(o.smokeTest) << c.args.join(' ').toStdString();
+    EXPECT_EQ(o.smokeTest, c.smoke) << c.args.join(' ').toStdString();
     EXPECT_EQ(o.unknown.toStdString(), c.unknown) << c.args.join(' ').toStdString();
   }
 }
@@ -223,7 +228,12 @@ TEST(Startup, TheProgramAnswersItsCommandLine) {
       {{"--version"}, false, 0, startupVersionText(), ""},
       {{"--instnce", "Work"}, true, 2, "", "Keldrin: unknown option --instnce (keldrin --help lists the options)\n"},
       {{"--instnce", "Work"}, false, 2, "", "Keldrin: unknown option --instnce (keldrin --help lists the options)\n"},
-      {{"--smoke-test", "-x"}, true, 2, "", "Keldrin: unknown option -x (keldrin --help lists the options)\n"},
+      // The self-test wins over every other option, and no option's value takes it.
+      {{"--smoke-test", "-x"}, true, 0, "smoke-test ok\n", ""},
+      {{"-h", "--smoke-test"}, false, 0, "smoke-test ok\n", ""},
+      {{"--version", "--smoke-test"}, true, 0, "smoke-test ok\n", ""},
+      {{"--instance", "--smoke-test"}, true, 0, "smoke-test ok\n", ""},
+      {{"--test-chat", "--smoke-test", "x"}, false, 0, "smoke-test ok\n", ""},
       {{"-style", "fusion"}, false, 1, "", "Keldrin: there is no display"},
       {{"--smoke-test"}, false, 0, "smoke-test ok\n", ""},
       {{"-platform", "offscreen", "--smoke-test"}, false, 0, "smoke-test ok\n", ""},
