@@ -230,7 +230,7 @@ void AxTransfersPage::cancelRow(const QString& transferId, const QString& transf
     item.label = visibleName(row->fileName);
   }
   const WaitingCancel outcome = engine->cancelWaiting(item);
-  axFileCancelNote->setText(tr("%1 to %2").arg(item.label, item.station) + QStringLiteral(": ") +
+  axFileCancelNote->setText(waiting_item_line(item) + QStringLiteral(": ") +
                             waiting_cancel_result(outcome, item.station));
   axFileCancelNote->show();
   refreshImpl(true);

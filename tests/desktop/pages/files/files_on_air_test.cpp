@@ -287,6 +287,26 @@ TEST(FilesPageOnAir, ATickedTransferPausesAndResumesAndAQueuedOneIsTakenBackFrom
     return !p.isEmpty() && p != QLatin1String("-") && !p.startsWith(QLatin1String("0 /"));
   };
   ASSERT_TRUE(air.runSeconds(confirmed, 120)) << air.cell(0, "large.bin", 9).toStdString();
+  // B's row of the file coming in: the engine holds it, and B's page
+  // offers only what an incoming row may have.
+  {
+    tandrel::desktop::paths::setActiveProfile(air.profiles[1]);
+    bool live = false;
+    for (const auto& r : air.hub(1).fileTransfers()) live = live || (r.incoming && r.active && !r.paused);
+    ASSERT_TRUE(live);
+    air.pages[1]->refresh();
+    const int incoming = air.rowFor(1, "large.bin");
+    ASSERT_GE(incoming, 0) << air.keys(1);
+    auto* bTable = air.child<QTableWidget>(1, "axTransferTable");
+    EXPECT_EQ(bTable->item(incoming, 1)->text().left(8), QStringLiteral("Incoming"));
+    bTable->item(incoming, 0)->setCheckState(Qt::Checked);
+    EXPECT_FALSE(air.child<QToolButton>(1, "axFilePauseButton")->isEnabled());
+    EXPECT_FALSE(air.child<QToolButton>(1, "axFileResumeButton")->isEnabled());
+    EXPECT_FALSE(air.child<QToolButton>(1, "axFileCancelButton")->isEnabled());
+    EXPECT_TRUE(air.child<QToolButton>(1, "axFileDeleteButton")->isEnabled());
+    EXPECT_EQ(bTable->cellWidget(incoming, 9), nullptr) << "no Cancel of its own";
+    bTable->item(incoming, 0)->setCheckState(Qt::Unchecked);
+  }
   // The queued file waits behind the first: its row carries its own Cancel.
   const int queuedRow = air.rowFor(0, "queued.bin");
   ASSERT_GE(queuedRow, 0);
@@ -298,7 +318,7 @@ TEST(FilesPageOnAir, ATickedTransferPausesAndResumesAndAQueuedOneIsTakenBackFrom
   rowCancel->click();
   auto* note = air.child<QLabel>(0, "axFileCancelNote");
   EXPECT_FALSE(note->isHidden());
-  EXPECT_TRUE(note->text().startsWith(QStringLiteral("queued.bin to W1AW: "))) << note->text().toStdString();
+  EXPECT_TRUE(note->text().startsWith(QStringLiteral("File queued.bin to W1AW: "))) << note->text().toStdString();
   ASSERT_TRUE(air.runSeconds(
       [&] {
         const QString s = air.cell(0, "queued.bin", 9);

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "core/services/file_library.h"
+#include "core/services/zvk_file_transfer_manager.h"
+#include "desktop/engine/services/file_transfer_service.h"
 #include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
 #include "desktop/pages/files/transfer_progress.h"
@@ -523,7 +525,19 @@ TEST(FilesPageActions, ButtonsFollowTheTickedRows) {
   paused.paused = true;
   AxTransferItem in = filesRow("in", true, 8);
   in.localPath = h.scratch.path().c_str() + QStringLiteral("/in.txt");
-  h.rows = {running, paused, in};
+  // A file still coming in, as the hub words a live transfer: the engine
+  // holds it, yet nothing here pauses, resumes or cancels it.
+  tandrel::transport::ZvkFileTransferSnapshot live;
+  live.active = true;
+  live.station = "w1aw";
+  live.file_name = "coming.txt";
+  live.local_path = (h.scratch.path() / "coming.txt").string();
+  live.block_count = 10;
+  live.blocks_done = 3;
+  AxTransferItem coming = tandrel::desktop::zvk_live_transfer_item(live, std::chrono::system_clock::now());
+  coming.id = QStringLiteral("coming");
+  ASSERT_TRUE(coming.incoming && coming.active && !coming.paused);
+  h.rows = {running, paused, in, coming};
   AxTransfersPage& page = h.makePage();
   QTableWidget* t = h.table();
   auto* pause = child<QToolButton>(page, "axFilePauseButton");
@@ -538,11 +552,14 @@ TEST(FilesPageActions, ButtonsFollowTheTickedRows) {
   const Case cases[] = {
       {{}, false, false, false, false, false},
       {{2}, false, false, false, true, true},
+      {{3}, false, false, false, true, true},
+      {{2, 3}, false, false, false, true, true},
       {{0}, true, false, true, true, false},
       {{0, 1}, true, true, true, true, false},
+      {{1, 3}, false, true, true, true, true},
   };
   for (const Case& c : cases) {
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 4; ++r) {
       const bool tick = std::find(c.ticked.begin(), c.ticked.end(), r) != c.ticked.end();
       t->item(r, 0)->setCheckState(tick ? Qt::Checked : Qt::Unchecked);
     }
@@ -551,6 +568,47 @@ TEST(FilesPageActions, ButtonsFollowTheTickedRows) {
     EXPECT_EQ(cancel->isEnabled(), c.cancel);
     EXPECT_EQ(remove->isEnabled(), c.remove);
     EXPECT_EQ(open->isEnabled(), c.open);
+  }
+}
+
+// The note under the table names what its row's Cancel was for, in the
+// words the waiting traffic uses, then the outcome; a row gone from the
+// engine's list before the click leaves the file unnamed, not blanks.
+TEST(FilesPageActions, ARowsCancelNoteNamesTheFileAndTheStation) {
+  FilesHub h;
+  struct Case {
+    const char* id;
+    bool rowStays;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"queued", true, "File queued.txt to W1AW: Already finished"},
+      {"dropped", false, "File: Already finished"},
+  };
+  for (const Case& c : cases) {
+    AxTransferItem queued = filesRow(QLatin1String(c.id), false, 0);
+    queued.active = true;
+    h.rows = {queued};
+    AxTransfersPage& page = h.makePage();
+    QTableWidget* t = h.table();
+    ASSERT_EQ(t->rowCount(), 1);
+    QWidget* cell = t->cellWidget(0, 9);
+    ASSERT_NE(cell, nullptr);
+    auto* rowCancel = cell->findChild<QToolButton*>(QStringLiteral("axFileRowCancel"));
+    ASSERT_NE(rowCancel, nullptr);
+    if (!c.rowStays) h.rows.clear();
+    rowCancel->click();
+    auto* note = child<QLabel>(page, "axFileCancelNote");
+    EXPECT_FALSE(note->isHidden()) << c.note;
+    EXPECT_EQ(note->text(), QLatin1String(c.note));
+    if (!c.rowStays) continue;
+    page.show();
+    const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+    for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+      page.resize(size);
+      QApplication::processEvents();
+      EXPECT_TRUE(page.grab().save(dir + QStringLiteral("/files_cancel_note_%1x%2.png").arg(size.width()).arg(size.height())));
+    }
   }
 }
 
