@@ -342,10 +342,9 @@ QString MapPage::firstVisitText() {
 }
 
 void MapPage::reloadForProfile() {
+  // The map of the profile before is gone: the status line says it was
+  // cleared, as Reset does.
   resetMap();
-  // Nothing was cleared by the operator: the profile's map starts afresh, and
-  // the page says what it says on a first visit.
-  statusLabel->setText(firstVisitText());
   relaySince = QDateTime();
   relayValid_ = false;
   lastMarksKey.reset();

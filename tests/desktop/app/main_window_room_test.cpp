@@ -307,10 +307,10 @@ TEST_F(PagesRoomTest, EveryTabStopShowsItsFocus) {
   }
 }
 
-// The Network page opened for the first time after a profile is loaded (as
-// after the first-run wizard) says what it says on a first visit; the map is
-// said to be cleared only when the operator clears it.
-TEST_F(PagesRoomTest, TheNetworkPageSaysMapClearedOnlyWhenItWasCleared) {
+// The Network page says what it says on a first visit until its map is
+// cleared: by a profile loaded (as after the first-run wizard), whose map
+// starts afresh, or by the operator's Reset.
+TEST_F(PagesRoomTest, TheNetworkPageSaysMapClearedOnceItWasCleared) {
   MainWindow window;
   window.show();
   auto* map = window.findChild<MapPage*>();
@@ -320,13 +320,23 @@ TEST_F(PagesRoomTest, TheNetworkPageSaysMapClearedOnlyWhenItWasCleared) {
       if (l->accessibleName() != QLatin1String("Stations heard earlier")) return l->text();
     return QString();
   };
+  const QString cleared =
+      QStringLiteral("Map cleared — press “Map network” for a fresh sweep, or let overheard traffic redraw it.");
   EXPECT_EQ(status(), MapPage::firstVisitText());
   window.reloadAfterProfileSwitch();
-  EXPECT_EQ(status(), MapPage::firstVisitText());
+  EXPECT_EQ(status(), cleared);
+  for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+    window.resize(size);
+    window.showPage(map, true);
+    settleRoom();
+    EXPECT_TRUE(window.grab().save(
+        folder() + QStringLiteral("/room_network_after_reload_%1x%2.png").arg(size.width()).arg(size.height())));
+    EXPECT_EQ(cutLabels(map), "");
+  }
   auto* reset = map->findChild<QPushButton*>(QStringLiteral("mapResetButton"));
   ASSERT_NE(reset, nullptr);
   reset->click();
-  EXPECT_TRUE(status().startsWith(QStringLiteral("Map cleared"))) << status().toStdString();
+  EXPECT_EQ(status(), cleared);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QTableView>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 #include <QTextLayout>
 #include <QToolButton>
 
@@ -787,6 +788,59 @@ TEST(MapPage, ResetEmptiesTheGraphAndKeepsFoldedRowsOut) {
   page.refresh();
   // The heard lists were folded before the Reset and stay out.
   EXPECT_TRUE(page.graphWidget()->graphEdges().empty());
+}
+
+// Another profile's map starts afresh and the page says the map was
+// cleared, as Reset does; that profile's relay activity is not cut off at
+// the moment of the reload.
+TEST(MapPage, AReloadForAnotherProfileClearsTheMapAndSaysSo) {
+  MapHub h;
+  fillFixture(h);
+  ConversationMessage heard = rowAt("rq", true, "w1aw", "k1own", "W9FAR hello there", wallNow(std::chrono::minutes(3)));
+  heard.role = MessageRole::carried;
+  h.add(heard);
+  MapPage page(&h.hub);
+  page.show();
+  page.refresh();
+  QLabel* status = hintLine(&page, false);
+  ASSERT_EQ(status->text(), MapPage::firstVisitText());
+  ASSERT_GT(page.graphWidget()->graphEdges().size(), 20u);
+  h.hear({});
+  page.reloadForProfile();
+  EXPECT_EQ(status->text(),
+            QString("Map cleared — press “Map network” for a fresh sweep, or let overheard traffic redraw it."));
+  EXPECT_TRUE(page.graphWidget()->graphEdges().empty());
+  EXPECT_EQ(child<QTableView>(&page, "relayActivityTable")->model()->rowCount(), 1);
+}
+
+// The 30-second step that re-ages the heard table does no table work while
+// the page is hidden; shown again, the table is rebuilt once, from the list
+// it last showed, without reading the engine.
+TEST(MapPage, TheHeardAgeStepWaitsForTheHiddenPage) {
+  MapHub h;
+  h.hear({heardStation("w1aw", wallNow(std::chrono::minutes(2)), 12.0)});
+  MapPage page(&h.hub);
+  page.show();
+  page.refresh();
+  auto* table = child<QTableView>(&page, "nearbyTable");
+  ASSERT_EQ(table->model()->rowCount(), 1);
+  auto* ageTimer = child<QTimer>(&page, "heardAgeTimer");
+  ASSERT_NE(ageTimer, nullptr);
+  EXPECT_EQ(ageTimer->interval(), 30000);
+  EXPECT_TRUE(ageTimer->isActive());
+  page.hide();
+  h.hear({heardStation("w1aw", wallNow(), 12.0), heardStation("n2rly", wallNow(), 9.0)});
+  page.setWorkProfilingEnabled(true);
+  const auto fire = [&] { ASSERT_TRUE(QMetaObject::invokeMethod(ageTimer, "timeout")); };
+  fire();
+  fire();
+  EXPECT_EQ(page.workProfile()[1].runs, 0) << "no heard-table rebuild while hidden";
+  page.show();
+  EXPECT_EQ(page.workProfile()[1].runs, 1);
+  EXPECT_EQ(page.workProfile()[0].runs, 0) << "no refresh";
+  EXPECT_EQ(table->model()->rowCount(), 1) << "the list last shown, not the engine's";
+  fire();
+  EXPECT_EQ(page.workProfile()[1].runs, 2) << "shown, each step re-ages the table";
 }
 
 TEST(MapPage, LaterAnswersFoldAgainstEarlierRequests) {
