@@ -282,6 +282,43 @@ TEST(Hx48ServiceSessionVerified, ReceiverAcknowledgesOnceWithinTheWindow) {
   EXPECT_EQ(b.session->stats().work_dropped, 1U);
 }
 
+// The same message (sender, id and text) already delivered another way, by
+// a relay before its fragments came or while they were coming: the verified
+// copy is acknowledged as complete and not delivered a second time.
+TEST(Hx48ServiceSessionVerified, AMessageAlreadyDeliveredIsAcknowledgedAndNotDeliveredAgain) {
+  const thx::Hx48Packet relayed =
+      relay_of("rr1rrr", "bb2bbb", packet_of(thx::Hx48PacketType::chat, "aa1aaa", "bb2bbb",
+                                             thx::Hx48ChatLiveFields{7, 0, 1}, "abcd"),
+               1, 2, "aa1aaa");
+  struct Case {
+    const char* name;
+    std::size_t relayed_after;  // fragments received before the relayed copy
+  };
+  const Case cases[] = {{"before the fragments", 0}, {"between the fragments", 1}, {"after the fragments", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Station b("bb2bbb");
+    const auto t = Clock::time_point{} + 100s;
+    const std::vector<std::uint8_t> fragments[] = {verified_fragment("aa1aaa", 7, 0, 2, "abcd", "ab"),
+                                                   verified_fragment("aa1aaa", 7, 1, 2, "abcd", "cd")};
+    for (std::size_t i = 0; i <= 2; ++i) {
+      if (i == c.relayed_after) b.session->test_receive_envelope(envelope(relayed), t);
+      if (i < 2) b.session->test_receive_envelope(fragments[i], t);
+    }
+    b.collect();
+    const auto received = events_of<ZvkChatReceived>(b.events);
+    ASSERT_EQ(received.size(), 1U);
+    EXPECT_EQ(received[0].text, "abcd");
+    EXPECT_EQ(received[0].relayed, c.relayed_after < 2) << "the copy that came first is the one delivered";
+    const auto acks = acks_sent(b);
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().message_id, 7U);
+    EXPECT_EQ(acks.back().status, thx::Hx48AckStatus::complete);
+    EXPECT_EQ(acks.back().contiguous_count, 2);
+    EXPECT_EQ(b.session->memory_sizes().verified_receivers, 0U);
+  }
+}
+
 TEST(Hx48ServiceSessionVerified, ReceiverRefusesBadTextAndCapsReassemblies) {
   Station b("bb2bbb");
   const auto t = Clock::time_point{} + 100s;
