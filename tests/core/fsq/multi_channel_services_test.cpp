@@ -269,6 +269,31 @@ TEST(MultiChannelPresence, IntervalOperatorAndNetQuiet) {
   EXPECT_EQ(s.transmitted().size(), 3u);
 }
 
+// A net that outlasts the presence interval does not leave a presence due
+// the moment it ends: the next one comes a full interval after the net.
+TEST(MultiChannelPresence, TheEndOfTheNetStartsAFullInterval) {
+  MultiChannelSessionOptions o = scenario_options(1);
+  o.presence_interval = 600;
+  o.presence_text = "qrv";
+  Scenario s(o);
+  // The session reads the steady clock itself when the net ends: the
+  // scenario's clock runs behind it until then and catches up at that moment.
+  s.now = std::chrono::steady_clock::now() - 1300s;
+  s.run_for(602s);
+  ASSERT_EQ(s.transmitted(), std::vector<std::string>{"allcall qrv"});
+  s.session.set_net_quiet(true);
+  s.run_for(650s);
+  EXPECT_EQ(s.transmitted().size(), 1u) << "nothing automatic during the net";
+  const auto end_of_net = std::chrono::steady_clock::now();
+  ASSERT_LE(s.now, end_of_net);
+  s.now = end_of_net;
+  s.session.set_net_quiet(false);
+  s.run_for(599s);
+  EXPECT_EQ(s.transmitted().size(), 1u) << "no presence before a full interval after the net";
+  s.run_for(3s);
+  EXPECT_EQ(s.transmitted(), (std::vector<std::string>{"allcall qrv", "allcall qrv"}));
+}
+
 TEST(MultiChannelSoak, ForgedCallsignsLeaveEveryTableBounded) {
   MultiChannelSessionOptions o = scenario_options(1);
   test::use_mode_plan(o, FsqMode::fsq3);
