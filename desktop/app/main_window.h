@@ -187,6 +187,9 @@ class MainWindow : public QMainWindow {
   void switchProfile(const QString& id);
   void manageProfiles();
   void reloadAfterProfileSwitch();
+  // After the first-run wizard: the profile is the same one, set up anew,
+  // and its map has not been cleared.
+  void reloadAfterSetUp();
 
   // Window-level handlers.
   void openHelp();
@@ -214,6 +217,7 @@ class MainWindow : public QMainWindow {
   void wireSettingsPage();
   void wirePages();
   void wireOwnWidgets();
+  void reloadProfile(bool switched);
   void trace(const char* step) const {
     if (wiringTrace_) wiringTrace_(step);
   }

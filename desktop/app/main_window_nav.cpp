@@ -291,7 +291,11 @@ void MainWindow::manageProfiles() {
   switchProfile(dialog.chosenId);
 }
 
-void MainWindow::reloadAfterProfileSwitch() {
+void MainWindow::reloadAfterProfileSwitch() { reloadProfile(true); }
+
+void MainWindow::reloadAfterSetUp() { reloadProfile(false); }
+
+void MainWindow::reloadProfile(bool switched) {
   paths::ensureFilesDirs();
   engine->reopenStores();
   {
@@ -308,7 +312,12 @@ void MainWindow::reloadAfterProfileSwitch() {
   filesPage->reloadForProfile();
   inboxPage->refresh();
   deletedPage->refresh();
-  mapPage->reloadForProfile();
+  // A switch leaves the map of the profile before, which the page clears
+  // and says so; the wizard's own profile had none to clear.
+  if (switched)
+    mapPage->reloadForProfile();
+  else
+    mapPage->refresh();
   channelPage->rebuild();
   channelPage->refresh();
   updateInboxBadge();

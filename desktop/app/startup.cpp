@@ -234,7 +234,7 @@ std::unique_ptr<FirstRunWizard> firstRunWizardFor(MainWindow& window, const Onbo
 }
 
 void afterFirstRunWizard(MainWindow& window, const FirstRunWizard& wizard) {
-  window.reloadAfterProfileSwitch();
+  window.reloadAfterSetUp();
   window.raise();
   window.activateWindow();
   if (wizard.advancedSetupChosen()) window.showRadioSetup();

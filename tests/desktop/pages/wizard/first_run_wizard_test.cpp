@@ -26,6 +26,7 @@
 #include "desktop/app/main_window.h"
 #include "desktop/app/startup.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/pages/map/map_page.h"
 #include "desktop/pages/wizard/first_run_wizard.h"
 #include "desktop/pages/wizard/first_run_wizard_pages.h"
 #include "desktop/profile/onboarding_plan.h"
@@ -194,6 +195,13 @@ TEST_F(FirstRunWizardWalk, ANewStationIsSetUpAtItsFirstStart) {
   EXPECT_EQ(plan_onboarding(AppSettings(), true).need, OnboardingNeed::None);
   afterFirstRunWizard(window, w);
   EXPECT_EQ(window.engineController()->running(), false);
+  // A station just set up had no map to clear: its Network page still says
+  // what it says on a first visit.
+  auto* map = window.findChild<MapPage*>();
+  ASSERT_NE(map, nullptr);
+  QStringList hints;
+  for (QLabel* l : map->findChildren<QLabel*>(QStringLiteral("hintLabel"))) hints << l->text();
+  EXPECT_TRUE(hints.contains(MapPage::firstVisitText())) << hints.join(QLatin1Char('|')).toStdString();
 }
 
 // By keyboard alone: typing at once fills the callsign, and Return moves
