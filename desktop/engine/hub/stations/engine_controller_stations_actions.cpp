@@ -412,13 +412,16 @@ QString EngineController::sendStationActionNow(const SendRequest& request, bool&
     IZvkServiceSession* service = primaryServiceSession();
     ZvkHeardRequestCommand heard;
     heard.station = peer;
-    const bool accepted = service && service->submit(ZvkServiceCommand{heard}).status == 0;
-    if (!accepted) {
+    const ZvkSubmitResult submitted = service ? service->submit(ZvkServiceCommand{heard}) : ZvkSubmitResult{};
+    if (!service || submitted.status != 0) {
       error = tr("The radio refused the heard request.");
       return recordHxActionRow(destination, request, 0, DeliveryState::failed, error);
     }
     sent = true;
-    return recordHxActionRow(destination, request, 0, DeliveryState::queued, {});
+    // Filed under the session's request id: its transmit outcome and its
+    // answer find the row by it.
+    return recordHxActionRow(destination, request, static_cast<std::uint32_t>(submitted.request_id),
+                             DeliveryState::queued, {});
   }
   std::optional<StationActionKind> actionKind =
       command == DirectedCommand::HeardList ? std::optional(StationActionKind::heard_list) : hx48_action_kind_for(command);

@@ -421,6 +421,54 @@ TEST(EngineStationsOnAir, AnHx48HeardListIsAnsweredFromTheHubsList) {
       << sql(air.histories[0], QStringLiteral("SELECT id, incoming, source, command, body FROM messages"));
 }
 
+// The map's question for a heard list, answered on each waveform: the
+// question's row follows the air (sent, then answered where the waveform
+// says so), leaves the waiting list once it was keyed, and a stop after the
+// answer leaves it as it was, never "Not sent".
+TEST(EngineStationsOnAir, AnAnsweredHeardListQuestionStaysSentThroughTheStop) {
+  struct Case {
+    const Waveform& w;
+    DeliveryState ends;
+  };
+  const std::vector<Case> cases = {
+      {waveforms()[0], DeliveryState::sent},
+      {waveforms()[1], DeliveryState::delivered},
+      {waveforms()[2], DeliveryState::delivered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.w.name);
+    Air air(2);
+    startPair(air, c.w);
+    EngineController& a = air.hub(0);
+    tandrel::SendRequest heard;
+    heard.destination = c.w.peer;
+    heard.command = DirectedCommand::HeardList;
+    bool sent = false;
+    QString error;
+    const std::string rowId = a.sendStationAction(heard, sent, error).toStdString();
+    ASSERT_TRUE(sent) << error.toStdString();
+    ASSERT_FALSE(rowId.empty());
+    // FSQ files the answer as a chat from B.
+    const auto answered = [&] {
+      return incomingFrom(a, c.w.key, DirectedCommand::HeardList) != nullptr ||
+             (c.w.technology == RadioTechnology::Fsq && incomingFrom(a, c.w.key, DirectedCommand::None) != nullptr);
+    };
+    ASSERT_TRUE(air.pumpUntil(answered, 4000))
+        << sql(air.histories[0], QStringLiteral("SELECT id, incoming, source, command, delivery, body FROM messages"));
+    air.pumpUntil([] { return false; }, 100);
+    const tandrel::SlotMessage* row = a.historyRow(rowId);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->message.delivery, c.ends) << row->message.delivery_detail;
+    for (const auto& item : a.waitingTraffic(false)) {
+      EXPECT_NE(item.key.toStdString(), rowId) << item.status.toStdString();
+    }
+    air.stopAll();
+    EXPECT_EQ(sql(air.histories[0], QStringLiteral("SELECT delivery, delivery_detail FROM messages WHERE id = '%1'")
+                                        .arg(QString::fromStdString(rowId))),
+              std::to_string(static_cast<int>(c.ends)) + "|");
+  }
+}
+
 // One repeat memory serves every waveform: what this station sent a station
 // on one waveform is what it repeats when that station asks on another. B
 // sends A a chat on its primary waveform; A, which runs the other one, asks
