@@ -282,7 +282,7 @@ void MultiChannelSession::Impl::maybe_dispatch(TimePoint now) {
       presence_armed = true;
       presence_since = now;
     }
-    drop_pending(it);
+    drop_pending(it, admission_refusal);
     flush_owed_relay_refusals(now);
     return;
   }
@@ -345,8 +345,9 @@ void MultiChannelSession::Impl::dispatch(Pending e, const SlotChoice& choice, Ti
   drain(head, now);
 }
 
-void MultiChannelSession::Impl::drop_pending(std::deque<Pending>::iterator entry) {
+void MultiChannelSession::Impl::drop_pending(std::deque<Pending>::iterator entry, std::string_view detail) {
   entry->message.delivery = DeliveryState::cancelled;
+  entry->message.delivery_detail = std::string(detail);
   keep_message(dropped_messages, SlotMessage{0, std::move(entry->message)});
   pending.erase(entry);
 }
@@ -470,11 +471,7 @@ void MultiChannelSession::Impl::notify_transmit(std::uint64_t slot, TimePoint no
 
 void MultiChannelSession::Impl::emergency_stop(TimePoint now) {
   latest_now = now;
-  for (Pending& e : pending) {
-    e.message.delivery = DeliveryState::cancelled;
-    keep_message(dropped_messages, SlotMessage{0, std::move(e.message)});
-  }
-  pending.clear();
+  while (!pending.empty()) drop_pending(pending.begin(), kDroppedStopped);
   if (dispatched) dispatched->stopped = true;
   for (std::uint64_t h = 0; h < sessions.size(); ++h) {
     sessions[h]->abort_transmission(now);
@@ -504,6 +501,7 @@ bool MultiChannelSession::Impl::admit_automatic(Pending& e, std::uint64_t head, 
   const auto& limit = automatic_traffic_limits.max_bandwidth_hz;
   if (limit && head_bandwidth_hz(head) > *limit) {
     ++automatic_bandwidth_refusals;
+    admission_refusal = kDroppedTooWide;
     return false;
   }
   if (!automatic_tx_budget || e.uncharged) return true;
@@ -530,6 +528,7 @@ bool MultiChannelSession::Impl::admit_automatic(Pending& e, std::uint64_t head, 
   }
   if (!refused && automatic_tx_budget->try_charge(e.tx_class, std::chrono::milliseconds(airtime), now)) return true;
   ++automatic_budget_refusals;
+  admission_refusal = kDroppedBudget;
   if (e.tx_class == AutomaticTxClass::relay && e.request.relayed_from) {
     owed_relay_refusals.push_back({*e.request.relayed_from, e.relay_source, e.relay_next_hop, head});
   }
@@ -550,7 +549,7 @@ void MultiChannelSession::Impl::expire_automatic(TimePoint now) {
       owed = true;
     }
     const auto offset = it - pending.begin();
-    drop_pending(it);
+    drop_pending(it, kDroppedExpired);
     it = pending.begin() + offset;
   }
   if (owed) flush_owed_relay_refusals(now);
@@ -599,7 +598,7 @@ bool MultiChannelSession::cancel(std::string_view id) {
   Impl& m = *impl_;
   for (auto it = m.pending.begin(); it != m.pending.end(); ++it) {
     if (it->id != id) continue;
-    m.drop_pending(it);
+    m.drop_pending(it, {});
     return true;
   }
   if (!m.dispatched || m.dispatched->entry_id != id) return false;

@@ -56,6 +56,16 @@ class BoundedKeyMap {
   std::deque<std::string> order_;
 };
 
+// Why a queued entry was dropped before it went out, on its row as the
+// history keeps it: stored as it stands, like every delivery detail.
+inline constexpr std::string_view kDroppedBudget =
+    "Not sent: the airtime this station allows itself for automatic traffic was used up.";
+inline constexpr std::string_view kDroppedTooWide =
+    "Not sent: automatic traffic may not use a signal this wide on this band.";
+inline constexpr std::string_view kDroppedExpired = "Not sent: it waited more than 120 s for its turn on the channel.";
+inline constexpr std::string_view kDroppedStopped = "Not sent: the transmitter was stopped.";
+inline constexpr std::string_view kDroppedRelayOff = "Not sent: relaying for others was turned off.";
+
 struct MultiChannelSession::Impl {
   using TimePoint = MultiChannelSession::TimePoint;
 
@@ -228,6 +238,8 @@ struct MultiChannelSession::Impl {
   AutomaticTrafficLimits automatic_traffic_limits;
   bool automatic_traffic_bounds = false;
   std::uint64_t automatic_budget_refusals = 0;
+  // Why `admit_automatic` refused last: the dropped entry's row says it.
+  std::string_view admission_refusal;
   std::uint64_t automatic_bandwidth_refusals = 0;
   std::uint64_t automatic_expired = 0;
   std::uint64_t queue_full_refusals = 0;
@@ -315,7 +327,9 @@ struct MultiChannelSession::Impl {
   void maybe_dispatch(TimePoint now);
   void dispatch(Pending entry, const SlotChoice& choice, TimePoint now, std::optional<std::uint64_t> head);
   Pending take_pending(std::deque<Pending>::iterator entry);
-  void drop_pending(std::deque<Pending>::iterator entry);
+  // `detail` says why the entry will not go out; the operator's own cancel
+  // gives none.
+  void drop_pending(std::deque<Pending>::iterator entry, std::string_view detail);
   void keep_message(std::deque<SlotMessage>& list, SlotMessage message);
   SendRequest& answer_through(SendRequest& request, std::uint64_t head);
   std::optional<std::uint64_t> reply_tx_head(const Pending& entry) const;

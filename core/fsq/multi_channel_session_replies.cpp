@@ -721,7 +721,7 @@ void MultiChannelSession::set_relay_enabled(bool on) {
   for (auto it = m.pending.begin(); it != m.pending.end();) {
     if (!it->by_operator && it->message.role == MessageRole::carried) {
       const auto offset = it - m.pending.begin();
-      m.drop_pending(it);
+      m.drop_pending(it, kDroppedRelayOff);
       it = m.pending.begin() + offset;
     } else {
       ++it;

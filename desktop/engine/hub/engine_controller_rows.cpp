@@ -390,6 +390,14 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
       noteRelayRefusalHeard(m);
       noteFsqAnswerHeard(m);
     }
+    // The engine dropped it before the air and said why (an operator's own
+    // cancel says nothing): the log keeps the reason once.
+    if (m.delivery == DeliveryState::cancelled && !m.incoming && !m.delivery_detail.empty() &&
+        (existing == historyRows.end() || existing->second.message.delivery != DeliveryState::cancelled)) {
+      const std::string to = m.dest ? std::string(*m.dest) : std::string("allcall");
+      qInfo("FSQ %s for %s cancelled. %s", m.automatic || m.role != MessageRole::none ? "automatic traffic" : "message",
+            to.c_str(), std::string(m.delivery_detail).c_str());
+    }
     noteQuestionState(m);
     ++historyRevision;
     noteHistoryTouch(id);

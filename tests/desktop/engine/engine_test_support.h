@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QString>
 #include <QTimer>
+#include <QtGlobal>
 
 #include <chrono>
 #include <functional>
@@ -31,6 +32,44 @@
 #include "tests/support/temp_dir.h"
 
 namespace keldrin::test {
+
+// Collects the log lines that start with one of `prefixes` while it lives.
+class LogLines {
+ public:
+  explicit LogLines(std::vector<std::string> prefixes) {
+    kept().clear();
+    wanted() = std::move(prefixes);
+    previous_ = qInstallMessageHandler(&LogLines::handle);
+  }
+  ~LogLines() { qInstallMessageHandler(previous_); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    out.swap(kept());
+    return out;
+  }
+
+ private:
+  static std::vector<std::string>& kept() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static std::vector<std::string>& wanted() {
+    static std::vector<std::string> prefixes;
+    return prefixes;
+  }
+  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) {
+    const std::string line = text.toStdString();
+    for (const std::string& prefix : wanted()) {
+      if (line.rfind(prefix, 0) == 0) {
+        kept().push_back(line);
+        return;
+      }
+    }
+  }
+  QtMessageHandler previous_ = nullptr;
+};
 
 inline QCoreApplication& engineApp() {
   static int argc = 1;

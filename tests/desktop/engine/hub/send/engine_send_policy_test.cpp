@@ -169,32 +169,9 @@ TEST(EngineAutomaticTraffic, AirtimeSettingsAreClampedIntoTheSharedBudget) {
 
 // --- the band rule through the hub ---
 
-// Collects the diagnostic lines of the policy while it lives.
-class PolicyLogLines {
- public:
-  PolicyLogLines() {
-    lines().clear();
-    previous_ = qInstallMessageHandler(&PolicyLogLines::handle);
-  }
-  ~PolicyLogLines() { qInstallMessageHandler(previous_); }
-  PolicyLogLines(const PolicyLogLines&) = delete;
-  PolicyLogLines& operator=(const PolicyLogLines&) = delete;
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> kept;
-    return kept;
-  }
-  std::vector<std::string> take() {
-    std::vector<std::string> out;
-    out.swap(lines());
-    return out;
-  }
-
- private:
-  static void handle(QtMsgType, const QMessageLogContext&, const QString& text) {
-    const std::string line = text.toStdString();
-    if (line.rfind("automatic traffic:", 0) == 0 || line.rfind("multi-receive:", 0) == 0) lines().push_back(line);
-  }
-  QtMessageHandler previous_ = nullptr;
+// The diagnostic lines of the policy.
+struct PolicyLogLines : keldrin::test::LogLines {
+  PolicyLogLines() : LogLines({"automatic traffic:", "multi-receive:"}) {}
 };
 
 struct BandRig : PolicyRig {

@@ -85,11 +85,15 @@ bool recordFiled(const QString& path, const std::string& call, const char* wavef
   return false;
 }
 
-// Stations A (AB1CD) and B (W1AW) on one waveform; B announces presence when asked to.
-void startPair(Air& air, const Waveform& w, bool presence = false) {
+// Stations A (AB1CD) and B (W1AW) on one waveform; B announces presence when
+// asked to; both run `fsqMode` when one is given.
+void startPair(Air& air, const Waveform& w, bool presence = false,
+               std::optional<tandrel::FsqMode> fsqMode = std::nullopt) {
+  RadioConfig a = onAirConfig(QStringLiteral("AB1CD"), w.technology);
   RadioConfig b = onAirConfig(QStringLiteral("W1AW"), w.technology, presence);
   b.presenceIntervalMinutes = b.soundingMinutes = presence ? 30 : 0;
-  air.start(0, onAirConfig(QStringLiteral("AB1CD"), w.technology));
+  if (fsqMode) a.fsqMode = b.fsqMode = *fsqMode;
+  air.start(0, a);
   air.start(1, b);
   // A moment for both receivers to settle before anything is asked.
   air.pumpUntil([] { return false; }, 50);
@@ -99,16 +103,20 @@ QString beside(const QString& history, const char* name) {
   return QFileInfo(history).dir().filePath(QString::fromLatin1(name));
 }
 
-// A's signal-report request to `peer`; its row id, empty (and a failure) when refused.
-std::string askSignalReport(EngineController& a, const std::string& peer) {
+// A's station action `command` to `peer`; its row id, empty (and a failure) when refused.
+std::string askAction(EngineController& a, const std::string& peer, DirectedCommand command) {
   tandrel::SendRequest report;
   report.destination = peer;
-  report.command = DirectedCommand::SignalReport;
+  report.command = command;
   bool sent = false;
   QString error;
   const std::string rowId = a.sendStationAction(report, sent, error).toStdString();
   EXPECT_TRUE(sent) << error.toStdString();
   return sent ? rowId : std::string();
+}
+
+std::string askSignalReport(EngineController& a, const std::string& peer) {
+  return askAction(a, peer, DirectedCommand::SignalReport);
 }
 
 TEST(EngineStationsOnAir, ASignalReportIsAskedAndAnsweredOnEachWaveform) {
@@ -440,13 +448,7 @@ TEST(EngineStationsOnAir, AnAnsweredHeardListQuestionStaysSentThroughTheStop) {
     Air air(2);
     startPair(air, c.w);
     EngineController& a = air.hub(0);
-    tandrel::SendRequest heard;
-    heard.destination = c.w.peer;
-    heard.command = DirectedCommand::HeardList;
-    bool sent = false;
-    QString error;
-    const std::string rowId = a.sendStationAction(heard, sent, error).toStdString();
-    ASSERT_TRUE(sent) << error.toStdString();
+    const std::string rowId = askAction(a, c.w.peer, DirectedCommand::HeardList);
     ASSERT_FALSE(rowId.empty());
     // FSQ files the answer as a chat from B.
     const auto answered = [&] {
@@ -467,6 +469,80 @@ TEST(EngineStationsOnAir, AnAnsweredHeardListQuestionStaysSentThroughTheStop) {
                                         .arg(QString::fromStdString(rowId))),
               std::to_string(static_cast<int>(c.ends)) + "|");
   }
+}
+
+// Whether A holds an answer from W1AW heard in `mode`.
+bool answeredIn(const EngineController& a, tandrel::FsqMode mode) {
+  for (const auto& [id, row] : a.history()) {
+    const auto& m = row.message;
+    if (m.incoming && m.source && *m.source == "w1aw" && m.mode == mode) return true;
+  }
+  return false;
+}
+
+// After a change from FSQ-42 to FSQ-3 on both stations, A asks B for its
+// heard list while B's automatic airtime allowance is spent: B's answer is
+// dropped before the air, and its row and the log say why, where it was
+// cancelled without a word. Once the allowance is free again, the next ask
+// is answered in the new mode.
+TEST(EngineStationsOnAir, AnFsqAnswerDroppedBeforeTheAirSaysWhyAfterAModeChange) {
+  Air air(2);
+  startPair(air, waveforms()[0], false, tandrel::FsqMode::fsq42);
+  EngineController& a = air.hub(0);
+  EngineController& b = air.hub(1);
+  for (EngineController* hub : {&a, &b}) EXPECT_LE(hub->requestFsqMode(tandrel::FsqMode::fsq3), 1);
+  ASSERT_TRUE(air.pumpUntil([&] { return !a.pendingFsqMode() && !b.pendingFsqMode(); }, 500));
+  ASSERT_EQ(b.engine()->mode(), tandrel::FsqMode::fsq3);
+  const auto& budget = *b.automaticBudget();
+  ASSERT_TRUE(b.automaticBudget()->try_charge(tandrel::transport::AutomaticTxClass::answer,
+                                              budget.automatic_allowance, air.clock.now()));
+  keldrin::test::LogLines log({"FSQ "});
+  ASSERT_FALSE(askAction(a, "w1aw", DirectedCommand::HeardList).empty());
+  const auto dropped = [&]() -> const tandrel::ConversationMessage* {
+    for (const auto& [id, row] : b.history()) {
+      const auto& m = row.message;
+      if (!m.incoming && m.delivery == DeliveryState::cancelled) return &m;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(air.pumpUntil([&] { return dropped() != nullptr; }, 6000))
+      << sql(air.histories[1], QStringLiteral("SELECT id, incoming, dest, command, delivery, body FROM messages"));
+  EXPECT_EQ(std::string(dropped()->delivery_detail),
+            "Not sent: the airtime this station allows itself for automatic traffic was used up.");
+  EXPECT_TRUE(QString::fromStdString(dropped()->body).startsWith(QStringLiteral("Heard")));
+  air.pumpUntil([] { return false; }, 50);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"FSQ automatic traffic for ab1cd cancelled. Not sent: the airtime "
+                                                 "this station allows itself for automatic traffic was used up."});
+  air.clock.advance(budget.window + std::chrono::seconds(1));
+  ASSERT_FALSE(askAction(a, "w1aw", DirectedCommand::HeardList).empty());
+  const auto answered = [&] { return answeredIn(a, tandrel::FsqMode::fsq3); };
+  EXPECT_TRUE(air.pumpUntil(answered, 6000))
+      << sql(air.histories[0], QStringLiteral("SELECT id, incoming, source, command, delivery, body FROM messages"));
+  air.stopAll();
+  EXPECT_EQ(sql(air.histories[1], QStringLiteral("SELECT delivery, delivery_detail FROM messages WHERE incoming = 0 "
+                                                 "ORDER BY rowid")),
+            "6|Not sent: the airtime this station allows itself for automatic traffic was used up.\n4|");
+}
+
+// A mode change asked while an automatic answer waits to go out does not
+// cancel it: the change waits for it, the answer goes out in the old mode,
+// and the change lands afterwards.
+TEST(EngineStationsOnAir, AnFsqAnswerQueuedWhenAModeChangeIsAskedGoesOutFirst) {
+  Air air(2);
+  startPair(air, waveforms()[0], false, tandrel::FsqMode::fsq42);
+  EngineController& a = air.hub(0);
+  EngineController& b = air.hub(1);
+  ASSERT_FALSE(askAction(a, "w1aw", DirectedCommand::HeardList).empty());
+  ASSERT_TRUE(air.pumpUntil([&] { return b.engine()->snapshot().queued > 0; }, 3000));
+  EXPECT_EQ(b.requestFsqMode(tandrel::FsqMode::fsq3), 1);
+  EXPECT_EQ(b.fsqModeWaitReason(), QStringLiteral("the messages waiting to go out have gone"));
+  const auto answered = [&] { return answeredIn(a, tandrel::FsqMode::fsq42); };
+  ASSERT_TRUE(air.pumpUntil(answered, 3000))
+      << sql(air.histories[1], QStringLiteral("SELECT id, incoming, dest, delivery, delivery_detail FROM messages"));
+  EXPECT_TRUE(air.pumpUntil([&] { return b.engine()->mode() == tandrel::FsqMode::fsq3; }, 500));
+  air.stopAll();
+  EXPECT_EQ(sql(air.histories[1], QStringLiteral("SELECT delivery, delivery_detail FROM messages WHERE incoming = 0")),
+            "4|");
 }
 
 // One repeat memory serves every waveform: what this station sent a station
