@@ -219,6 +219,8 @@ class MapPage : public QWidget {
   std::unique_ptr<NetworkMapper> mapper;
   QString awaitedStation;
   QDateTime awaitedSince;
+  // Stations this sweep asked that never answered, in asking order, upper-cased.
+  QStringList unanswered;
   std::set<std::string> usedHeardReplies;
   TrafficFold trafficFold;
   OwnFold ownFold;

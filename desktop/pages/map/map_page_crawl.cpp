@@ -29,6 +29,7 @@ void MapPage::startCrawl() {
   }
   mapper->seed(seeds);
   awaitedStation.clear();
+  unanswered.clear();
   awaitedSince = QDateTime::currentDateTime();
   syncButton();
   statusLabel->setText(tr("Mapping — asking your neighbors who they hear…"));
@@ -45,7 +46,8 @@ void MapPage::stepCrawlAt(const QDateTime& now) {
   if (!awaitedStation.isEmpty()) {
     if (awaitedSince.secsTo(now) > 45) {
       mapper->on_timeout();
-      statusLabel->setText(tr("No reply from %1 — moving on.").arg(awaitedStation.toUpper()));
+      unanswered.append(awaitedStation.toUpper());
+      statusLabel->setText(tr("No reply from %1 — moving on.").arg(unanswered.back()));
       awaitedStation.clear();
     }
     return;
@@ -85,10 +87,13 @@ void MapPage::stopCrawl(const QString& reason) {
   awaitedStation.clear();
   syncButton();
   if (!ended) return;
-  statusLabel->setText(tr("Mapping %1. %2 stations, %3 links on the map. Press “Map network” again for a fresh sweep.")
-                           .arg(reason)
-                           .arg(map.stations().size())
-                           .arg(map.edges().size()));
+  QString text = tr("Mapping %1. %2 stations, %3 links on the map.")
+                     .arg(reason)
+                     .arg(map.stations().size())
+                     .arg(map.edges().size());
+  // A station that never answered is named: the map lacks what it hears.
+  if (!unanswered.isEmpty()) text += QLatin1Char(' ') + tr("No answer from %1.").arg(unanswered.join(tr(", ")));
+  statusLabel->setText(text + QLatin1Char(' ') + tr("Press “Map network” again for a fresh sweep."));
 }
 
 void MapPage::syncButton() {

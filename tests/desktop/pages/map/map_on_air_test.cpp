@@ -33,6 +33,12 @@ using tandrel::desktop::MapPage;
 using tandrel::desktop::RadioConfig;
 using tandrel::desktop::RadioTechnology;
 
+QLabel* mapOnAirStatus(MapPage& page) {
+  for (QLabel* l : page.findChildren<QLabel*>(QStringLiteral("hintLabel")))
+    if (l->accessibleName() != QLatin1String("Stations heard earlier")) return l;
+  return nullptr;
+}
+
 // The application comes before the hubs.
 struct MapOnAirApp {
   MapOnAirApp() { keldrin::test::settingsApp(); }
@@ -83,17 +89,28 @@ struct MapOnAir : MapOnAirApp, keldrin::test::StationsOnAir {
                                                                    "relayed_from, delivery, body FROM messages"));
   }
 
+  // Presses "Map network" on `page` and runs the crawl until it ends; every
+  // status line it showed, in the order shown.
+  std::vector<std::string> crawl(MapPage& page, int seconds) {
+    QTest::mouseClick(page.findChild<QPushButton*>(QStringLiteral("mapNetworkButton")), Qt::LeftButton);
+    crawling = &page;
+    std::vector<std::string> said;
+    const QLabel* status = mapOnAirStatus(page);
+    const bool ended = runUntil(
+        [&] {
+          if (said.empty() || said.back() != status->text().toStdString()) said.push_back(status->text().toStdString());
+          return !page.crawlRunning();
+        },
+        seconds);
+    EXPECT_TRUE(ended) << status->text().toStdString();
+    return said;
+  }
+
   std::vector<MapPage*> pages;
   MapPage* crawling = nullptr;
   QDateTime began = QDateTime::currentDateTime();
   int elapsed = 0;
 };
-
-QLabel* mapOnAirStatus(MapPage& page) {
-  for (QLabel* l : page.findChildren<QLabel*>(QStringLiteral("hintLabel")))
-    if (l->accessibleName() != QLatin1String("Stations heard earlier")) return l;
-  return nullptr;
-}
 
 const NetworkEdge* mapOnAirEdge(const MapPage& page, const std::string& hearer, const std::string& heard) {
   for (const NetworkEdge& e : page.graphWidget()->graphEdges())
@@ -367,18 +384,9 @@ TEST(MapPageOnAir, TheCrawlSaysWhomItCannotAsk) {
   ASSERT_TRUE(air.runUntil([&] { return air.heard(0, "k1abc-7"); }, 60)) << "A: " << air.rows(0) << air.heardList(0);
   QString reason;
   ASSERT_FALSE(air.hub(0).stationActionAvailable(QStringLiteral("k1abc-7"), tandrel::DirectedCommand::HeardList, &reason));
-  QTest::mouseClick(pageA.findChild<QPushButton*>(QStringLiteral("mapNetworkButton")), Qt::LeftButton);
-  air.crawling = &pageA;
-  QLabel* status = mapOnAirStatus(pageA);
-  std::set<std::string> said;
-  ASSERT_TRUE(air.runUntil(
-      [&] {
-        said.insert(status->text().toStdString());
-        return !pageA.crawlRunning();
-      },
-      30));
+  const std::vector<std::string> said = air.crawl(pageA, 30);
   const std::string expected = "Cannot ask K1ABC-7 who they hear — " + reason.toStdString() + " Skipping.";
-  EXPECT_EQ(said.count(expected), 1u) << [&] {
+  EXPECT_EQ(std::count(said.begin(), said.end(), expected), 1) << [&] {
     std::string all;
     for (const std::string& line : said) all += line + "\n";
     return all;
@@ -388,6 +396,48 @@ TEST(MapPageOnAir, TheCrawlSaysWhomItCannotAsk) {
                                         QStringLiteral("SELECT count(*) FROM messages WHERE incoming = 0 AND command = %1")
                                             .arg(static_cast<int>(tandrel::DirectedCommand::HeardList))),
             "0");
+}
+
+// On FSQ B's answer to A's heard-list question is dropped before the air
+// (its automatic airtime is spent): A waits its 45 s, moves on, and the
+// sweep's last words name B as the station that never answered, where they
+// gave only the counts; B's row says why it did not answer.
+TEST(MapPageOnAir, AnFsqSweepNamesTheStationThatNeverAnswered) {
+  MapOnAir air(RadioTechnology::Fsq);
+  EngineController& b = air.hub(1);
+  MapPage pageA(&air.hub(0));
+  pageA.resize(1140, 660);
+  pageA.show();
+  air.pages = {&pageA};
+  ASSERT_EQ(b.sendMessage(QStringLiteral("AB1CD"), QStringLiteral("hello a"), false, std::nullopt, QString(),
+                          std::nullopt),
+            QString());
+  ASSERT_TRUE(air.runUntil([&] { return air.heard(0, "k1abc"); }, 60)) << "A: " << air.rows(0) << air.heardList(0);
+  const auto& budget = *b.automaticBudget();
+  ASSERT_TRUE(b.automaticBudget()->try_charge(tandrel::transport::AutomaticTxClass::answer,
+                                              budget.automatic_allowance, air.clock.now()));
+  // Nothing will answer: the crawl's 45 s run on the simulated clock alone.
+  air.began = QDateTime::currentDateTime().addSecs(-3600);
+  const std::vector<std::string> said = air.crawl(pageA, 120);
+  ASSERT_GE(said.size(), 3u);
+  EXPECT_EQ(said[said.size() - 2], "No reply from K1ABC — moving on.");
+  const std::string last = said.back();
+  EXPECT_EQ(last.rfind("Mapping finished. ", 0), 0u) << last;
+  EXPECT_NE(last.find(" links on the map. No answer from K1ABC. Press “Map network” again for a fresh sweep."),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(keldrin::test::engineSqlite(air.histories[1], QStringLiteral("SELECT delivery_detail FROM messages WHERE "
+                                                                         "incoming = 0 AND delivery = 6")),
+            "Not sent: the airtime this station allows itself for automatic traffic was used up.")
+      << air.rows(1);
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+  for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+    pageA.resize(size);
+    QCoreApplication::processEvents();
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(pageA.grab().save(QStringLiteral("%1/network_map_unanswered_%2.png").arg(dir).arg(size.width())));
+    }
+  }
 }
 
 }  // namespace

@@ -957,6 +957,10 @@ TEST(MapPage, CrawlTakesTheAnswerAndFinishes) {
   page.stepCrawlAt(start.addSecs(51));
   EXPECT_FALSE(page.crawlRunning());
   EXPECT_TRUE(status->text().startsWith("Mapping finished. ")) << status->text().toStdString();
+  // The station that never answered is named; the one that did is not.
+  EXPECT_TRUE(status->text().endsWith(" links on the map. No answer from N2FAR. Press “Map network” again for a fresh "
+                                      "sweep."))
+      << status->text().toStdString();
   bool reported = false;
   for (const NetworkEdge& e : page.networkMap().edges())
     reported = reported || (e.hearer == "w1aw" && e.heard == "n2far" && e.snr_db == 9.0);
@@ -986,6 +990,9 @@ TEST(MapPage, CrawlWaitsFortyFiveSecondsThenTheOperatorStopsIt) {
   EXPECT_FALSE(page.crawlRunning());
   EXPECT_FALSE(button->isChecked());
   EXPECT_TRUE(status->text().startsWith("Mapping stopped by you. ")) << status->text().toStdString();
+  // W1AW's wait ran out; N2RLY's question was still open when the crawl stopped.
+  EXPECT_TRUE(status->text().endsWith(" No answer from W1AW. Press “Map network” again for a fresh sweep."))
+      << status->text().toStdString();
 }
 
 // Reset while a crawl runs ends the crawl without a word of its own: the
