@@ -392,11 +392,11 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
     }
     // The engine dropped it before the air and said why (an operator's own
     // cancel says nothing): the log keeps the reason once.
-    if (m.delivery == DeliveryState::cancelled && !m.incoming && !m.delivery_detail.empty() &&
+    if (m.delivery == DeliveryState::cancelled && !m.incoming && !s.message.delivery_detail.empty() &&
         (existing == historyRows.end() || existing->second.message.delivery != DeliveryState::cancelled)) {
       const std::string to = m.dest ? std::string(*m.dest) : std::string("allcall");
       qInfo("FSQ %s for %s cancelled. %s", m.automatic || m.role != MessageRole::none ? "automatic traffic" : "message",
-            to.c_str(), std::string(m.delivery_detail).c_str());
+            to.c_str(), std::string(s.message.delivery_detail).c_str());
     }
     noteQuestionState(m);
     ++historyRevision;
