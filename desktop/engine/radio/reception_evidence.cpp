@@ -213,6 +213,16 @@ QString received_footer_tip(const ConversationMessage& row) {
     parts << QObject::tr("SNR: this receiver's calibrated signal-to-noise measurement of this reception, referenced "
                          "to a 3 kHz bandwidth.");
   }
+  if (relayed_arrival(row)) {
+    const QString relay = carrying_relay(row);
+    const QString origin = reception_source(row).trimmed().toUpper();
+    parts << (relay.isEmpty()
+                  ? QObject::tr("Relayed: the signal measured here was the relay's, not %1's, so no figure is shown.")
+                        .arg(origin)
+                  : QObject::tr("Relayed: the signal and link figures are those of %1, which put this copy on the "
+                                "air; %2 was not heard here.")
+                        .arg(relay, origin));
+  }
   if (const auto margin = decode_margin_db(row)) {
     const auto label = fsq_mode_info(*row.mode).label;
     parts << QObject::tr("Decode margin: %1 dB over %2's measured decode threshold of %3 dB - how much fade this "

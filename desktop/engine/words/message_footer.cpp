@@ -146,10 +146,6 @@ QStringList sent_footer_fields(const ConversationMessage& row, const FooterConte
 }
 
 QStringList received_footer_fields(const ConversationMessage& row, const FooterContext& context) {
-  QStringList fields{context.time_text, snr_field_text(row), reception_link_quality_html(row),
-                     profile_field(row, context), slot_field_text(row, context.slot, context.slot_count)};
-  const QString speed = realized_speed_html(row);
-  fields << (speed.isEmpty() ? request_air_time_text(row) : speed);
   QString mark;
   const QString relay = carrying_relay(row);
   if (!relay.isEmpty()) {
@@ -157,7 +153,21 @@ QStringList received_footer_fields(const ConversationMessage& row, const FooterC
   } else if (row.relayed_from && !row.relayed_from->empty()) {
     mark = QObject::tr("relayed");
   }
-  fields << escaped_in(context.accent, mark);
+  // A relayed copy's signal and link figure were measured on the station
+  // that put it on the air, never on its origin: they are shown with that
+  // relay's mark, and not at all when the relay is not known.
+  const bool relayed = relayed_arrival(row).has_value();
+  QStringList fields{context.time_text};
+  if (!relayed) {
+    fields << snr_field_text(row) << reception_link_quality_html(row);
+  } else if (!relay.isEmpty()) {
+    fields << escaped_in(context.accent, QObject::tr("%1 %2").arg(snr_field_text(row), mark))
+           << reception_link_quality_html(row);
+  }
+  fields << profile_field(row, context) << slot_field_text(row, context.slot, context.slot_count);
+  const QString speed = realized_speed_html(row);
+  fields << (speed.isEmpty() ? request_air_time_text(row) : speed);
+  if (!relayed || relay.isEmpty()) fields << escaped_in(context.accent, mark);
   if (row.transport_kind == LinkTransportKind::ax25) {
     if (row.fec_recovered) fields << QObject::tr("FEC recovered");
     if (row.partial)

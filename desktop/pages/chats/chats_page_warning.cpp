@@ -211,8 +211,9 @@ void ChatsPage::updateModeAdvice() {
       const ConversationMessage& m = row->message;
       const bool kind = m.transport_kind == transport::LinkTransportKind::ax25 ||
                         m.transport_kind == transport::LinkTransportKind::hx48;
-      if (!m.incoming || !m.source || !kind || !(m.snr || m.snr_above_range)) return true;
-      if (QString::fromStdString(*m.source).toLower() != peer) return true;
+      if (!m.incoming || !kind || !(m.snr || m.snr_above_range)) return true;
+      // A relayed copy measured the relay's signal, not the station's.
+      if (heard_station(m) != peer) return true;
       adviceReading = AdviceReading{m.snr, m.snr ? false : m.snr_above_range, m.timestamp};
       return false;
     });

@@ -347,6 +347,81 @@ TEST(ChatsOnAir, TheHeaderOfAStationOnlyRelayedNamesTheRelay) {
   EXPECT_FALSE(reply->isVisible());
 }
 
+// A and C out of each other's range, B relaying A's chat to C: the signal C
+// measured on the copy is B's, so C's bubble shows it as B's ("via K1ABC"),
+// never as A's, and the HX48 mode advice says nothing of A's signal.
+TEST(ChatsOnAir, ARelayedChatsSignalIsShownAsTheRelays) {
+  struct Case {
+    const char* name;
+    RadioTechnology technology;
+    const char* dest;
+    const char* relay;
+    const char* origin;  // C's conversation key for A
+    const char* via;     // C's relay mark
+  };
+  const Case cases[] = {
+      {"ax1200", RadioTechnology::Ax1200, "W1AW-7", "K1ABC-7", "ab1cd-7", "via K1ABC-7"},
+      {"hx48", RadioTechnology::Hx48, "W1AW", "K1ABC", "ab1cd", "via K1ABC"},
+      {"fsq", RadioTechnology::Fsq, "W1AW", "K1ABC", "ab1cd", "via K1ABC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreeOnAir air;
+    air.air.set_hears(0, 2, false);
+    air.air.set_hears(2, 0, false);
+    const char* const calls[] = {"AB1CD", "K1ABC", "W1AW"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      RadioConfig config = keldrin::test::airConfig(c.technology, QString::fromLatin1(calls[i]));
+      config.otherWaveforms = 0;
+      config.fsqMode = tandrel::FsqMode::fsq12;
+      config.relayForwardAx1200 = config.relayForwardHx48 = config.relayForwardFsq = i == 1;
+      air.start(i, config);
+    }
+    ASSERT_EQ(air.hub(0).sendMessage(QString::fromLatin1(c.dest), QStringLiteral("relayed figures"), false,
+                                     std::nullopt, QString::fromLatin1(c.relay), std::nullopt),
+              QString());
+    const QString arrived = QStringLiteral("SELECT count(*) FROM messages WHERE incoming = 1 AND body = 'relayed figures'");
+    ASSERT_TRUE(air.runSeconds([&] { return keldrin::test::engineSqlite(air.histories[2], arrived) == "1"; }, 180))
+        << keldrin::test::engineSqlite(air.histories[1], "SELECT id, incoming, source, dest, body FROM messages");
+    EXPECT_EQ(keldrin::test::engineSqlite(
+                  air.histories[2], "SELECT snr IS NOT NULL OR snr_above_range = 1 FROM messages WHERE body = 'relayed figures'"),
+              "1")
+        << "C measured the copy it heard";
+    tandrel::desktop::paths::setActiveProfile(air.profiles[2]);
+    ChatsPage page(&air.hub(2));
+    for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+      page.resize(size);
+      page.show();
+      page.openChat(QString::fromLatin1(c.origin));
+      page.refresh();
+      const QStringList footers = keldrin::test::chatsThreadTexts(page, "bubbleMeta");
+      ASSERT_EQ(footers.size(), 1) << footers.join(" / ").toStdString();
+      QString plain = footers[0];
+      plain.remove(QRegularExpression("<[^>]*>"));
+      plain.replace("&nbsp;", " ").replace("&#8288;", "");
+      // One SNR field, and it names the relay it was measured on.
+      EXPECT_EQ(plain.count("SNR "), 1) << plain.toStdString();
+      EXPECT_TRUE(QRegularExpression(QStringLiteral("SNR (--|40\\+|-?\\d+) dB %1( |$)")
+                                         .arg(QRegularExpression::escape(QString::fromLatin1(c.via))))
+                      .match(plain)
+                      .hasMatch())
+          << plain.toStdString();
+      EXPECT_EQ(plain.count(QString::fromLatin1(c.via)), 1) << plain.toStdString();
+      QString tip;
+      for (int row = 0; row < keldrin::test::chatsThreadModel(page).rowCount(); ++row)
+        if (!keldrin::test::chatsThreadModel(page).item(row).footer.isEmpty())
+          tip = keldrin::test::chatsThreadModel(page).item(row).tip;
+      EXPECT_TRUE(tip.contains(QStringLiteral("the signal and link figures are those of %1").arg(c.relay)))
+          << tip.toStdString();
+      auto* advice = keldrin::test::chatsChild<QLabel>(page, "modeAdvice");
+      EXPECT_FALSE(advice->isVisible() && advice->text().contains("AB1CD")) << advice->text().toStdString();
+      const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+      EXPECT_TRUE(page.grab().save(
+          QDir(dir).filePath(QStringLiteral("chats_relayed_figures_%1_%2.png").arg(c.name).arg(size.width()))));
+    }
+  }
+}
+
 // A station B only heard (its presence to everyone) gets a row of its own,
 // aged from the hearing.
 TEST(ChatsOnAir, AStationOnlyHeardIsListedWithItsHearingAge) {
@@ -458,7 +533,7 @@ TEST(ChatsOnAir, SignalReportAndHeardListAnswersAreWorded) {
   const QStringList bodies = bubbleBodies(page);
   EXPECT_EQ(bodies.filter(QRegularExpression("^<i style='color:#[0-9a-f]{6}'>AB1CD heard you at (-?[0-9]+|40\\+) dB</i>$")).size(), 1)
       << bodies.join(" / ").toStdString();
-  EXPECT_EQ(bodies.filter(QRegularExpression("^AB1CD hears:<br>W1AW heard at -?[0-9]+ dB at 20[0-9-]+ [0-9:]+ UTC$")).size(), 1)
+  EXPECT_EQ(bodies.filter(QRegularExpression("^AB1CD hears:<br>W1AW heard at (-?[0-9]+|40\\+) dB at 20[0-9-]+ [0-9:]+ UTC$")).size(), 1)
       << bodies.join(" / ").toStdString();
   const QStringList footers = keldrin::test::chatsThreadTexts(page, "bubbleMeta");
   EXPECT_EQ(footers.filter(QRegularExpression(">answered<")).size(), 1) << footers.join(" / ").toStdString();
