@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 
+#include "core/station/network_map.h"
+
 namespace tandrel {
 
 namespace {
@@ -34,8 +36,8 @@ std::string format_line(const HeardStation& station) {
   const int hour = static_cast<int>(of_day / 3600);
   const int minute = static_cast<int>(of_day / 60 % 60);
   char tail[64];
-  if (station.last_snr_db) {
-    std::snprintf(tail, sizeof tail, ", %02d:%02d, %.0f db\n", hour, minute, *station.last_snr_db);
+  if (const auto snr = answered_snr_db(station.last_snr_db, station.last_snr_above_range)) {
+    std::snprintf(tail, sizeof tail, ", %02d:%02d, %.0f db\n", hour, minute, *snr);
   } else {
     std::snprintf(tail, sizeof tail, ", %02d:%02d, ? db\n", hour, minute);
   }

@@ -10,6 +10,7 @@
 #include "core/fsq/multi_channel_session_impl.h"
 #include "core/station/callsign.h"
 #include "core/station/group_name.h"
+#include "core/station/network_map.h"
 
 namespace tandrel {
 
@@ -20,7 +21,8 @@ bool all_digits(std::string_view s, std::size_t min_len, std::size_t max_len) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string snr_text(const std::optional<double>& snr) {
+std::string snr_text(const ConversationMessage& m) {
+  const auto snr = answered_snr_db(m.snr, m.snr_above_range);
   if (!snr) return "snr=? db";
   char buf[32];
   std::snprintf(buf, sizeof buf, "snr=%.0f db", *snr);
@@ -192,7 +194,7 @@ void MultiChannelSession::Impl::maybe_auto_reply(const ConversationMessage& m, s
       mailbox_write(m, head, now);
       return;
     case DirectedCommand::SignalReport:
-      answer_common(m, head, now, snr_text(m.snr));
+      answer_common(m, head, now, snr_text(m));
       return;
     case DirectedCommand::Repeat:
     case DirectedCommand::DelayedRepeat: {
@@ -597,7 +599,7 @@ void MultiChannelSession::Impl::maybe_answer_group_signal_report(const Conversat
   }
   group_answer_memory.first_time(key, now);
   SendRequest r;
-  r.text = snr_text(m.snr);
+  r.text = snr_text(m);
   r.role = MessageRole::automatic;
   reply_destination(r, m);
   r.group_thread = group_key;

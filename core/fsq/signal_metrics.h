@@ -6,6 +6,10 @@
 
 namespace tandrel {
 
+// The top of the SNR range a receiver here measures; a figure above it is
+// shown as "40+ dB".
+inline constexpr double kSnrRangeTopDb = 40.0;
+
 struct SignalMetrics {
   double snr_db = 0.0;
   bool snr_valid = false;

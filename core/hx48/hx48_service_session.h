@@ -290,6 +290,7 @@ struct HostHeardStation {
   std::string callsign;
   std::chrono::system_clock::time_point last_heard{};
   std::optional<double> snr_db;
+  bool snr_above_range = false;
 };
 
 class Hx48ServiceSession final : public IZvkServiceSession {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/hx48/hx48_service_session_impl.h"
+#include "core/station/network_map.h"
 
 namespace tandrel::hx48 {
 
@@ -17,6 +18,7 @@ struct Hx48MergedHeard {
   std::chrono::system_clock::time_point last_heard{};
   bool via_relay = false;
   std::optional<double> snr_db;
+  bool snr_above_range = false;
 };
 
 std::uint16_t hx48_minutes_ago(std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point at) {
@@ -31,8 +33,11 @@ bool hx48_within_age(std::chrono::system_clock::time_point now, std::chrono::sys
   return now - at <= std::chrono::minutes(limit_minutes);
 }
 
-std::int8_t hx48_entry_snr(const std::optional<double>& snr, bool via_relay) {
-  if (!snr || via_relay || !std::isfinite(*snr)) return 127;
+// The figure the station has: a frame above the measurable range answers
+// as one above it, never as no figure.
+std::int8_t hx48_entry_snr(const std::optional<double>& measured, bool above_range, bool via_relay) {
+  const std::optional<double> snr = answered_snr_db(measured, above_range);
+  if (!snr || via_relay) return 127;
   const double rounded = std::round(*snr);  // half away from zero
   return static_cast<std::int8_t>(std::clamp(rounded, -120.0, 120.0));
 }
@@ -50,7 +55,7 @@ std::vector<thx::Hx48HeardEntry> Hx48ServiceSession::Impl::heard_entries_for(con
   const auto wall = std::chrono::system_clock::now();
   std::map<std::string, Hx48MergedHeard> merged;
   for (const auto& [station, entry] : heard) {
-    merged[ascii_lower(station)] = Hx48MergedHeard{entry.last_heard, entry.via_relay, entry.snr_db};
+    merged[ascii_lower(station)] = Hx48MergedHeard{entry.last_heard, entry.via_relay, entry.snr_db, entry.snr_above_range};
   }
   if (host_heard_stations) {
     for (const HostHeardStation& row : host_heard_stations()) {
@@ -61,6 +66,7 @@ std::vector<thx::Hx48HeardEntry> Hx48ServiceSession::Impl::heard_entries_for(con
       Hx48MergedHeard entry;
       entry.last_heard = row.last_heard;
       if (row.snr_db && std::isfinite(*row.snr_db)) entry.snr_db = row.snr_db;
+      entry.snr_above_range = row.snr_above_range;
       merged[call] = entry;
     }
   }
@@ -71,7 +77,8 @@ std::vector<thx::Hx48HeardEntry> Hx48ServiceSession::Impl::heard_entries_for(con
     if (call == asking || entry.last_heard.time_since_epoch().count() == 0) continue;
     if (!hx48_within_age(wall, entry.last_heard, age_limit)) continue;
     entries.push_back(thx::Hx48HeardEntry{call, hx48_minutes_ago(wall, entry.last_heard),
-                                          hx48_entry_snr(entry.snr_db, entry.via_relay), entry.via_relay});
+                                          hx48_entry_snr(entry.snr_db, entry.snr_above_range, entry.via_relay),
+                                          entry.via_relay});
   }
   std::stable_sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.minutes_ago < b.minutes_ago; });

@@ -53,6 +53,7 @@ struct Hx48ServiceSession::Impl {
     std::chrono::system_clock::time_point last_heard{};
     bool via_relay = false;
     std::optional<double> snr_db;
+    bool snr_above_range = false;  // the last measured frame was above the range
   };
 
   // A chat seen: a sender that restarts may reuse a message id for other

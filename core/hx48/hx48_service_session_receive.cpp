@@ -193,7 +193,15 @@ void Hx48ServiceSession::Impl::handle_frame(const FrameEvent& event, TimePoint a
   HeardStation& station = heard[packet.source];
   station.last_heard = std::chrono::system_clock::now();
   station.via_relay = false;
-  if (event.metrics.snr_valid) station.snr_db = event.metrics.snr_db;
+  // A frame measured above the range replaces the figure of an older one;
+  // a frame with no measurement keeps the last that had one.
+  if (event.metrics.snr_valid) {
+    station.snr_db = event.metrics.snr_db;
+    station.snr_above_range = false;
+  } else if (event.snr_above_range) {
+    station.snr_db.reset();
+    station.snr_above_range = true;
+  }
   trim_heard();
 
   if (mail) mail->station_heard(packet.source, at, packet.destination == options.callsign);

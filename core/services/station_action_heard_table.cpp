@@ -1,6 +1,7 @@
 #include "core/services/station_action_heard_table.h"
 
 #include "core/station/group_name.h"
+#include "core/station/network_map.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -77,8 +78,8 @@ std::string StationActionHeardTable::build_heard_list(StationActionTime now, con
     std::string line = entry.station;
     std::snprintf(buffer, sizeof buffer, ", %02d:%02d", utc.tm_hour, utc.tm_min);
     line += buffer;
-    if (entry.last_snr) {
-      std::snprintf(buffer, sizeof buffer, ", %.0f db", *entry.last_snr);
+    if (const auto snr = answered_snr_db(entry.last_snr, false)) {
+      std::snprintf(buffer, sizeof buffer, ", %.0f db", *snr);
       line += buffer;
     } else {
       line += ", no snr";

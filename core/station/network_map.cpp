@@ -83,6 +83,13 @@ std::optional<double> clamped_snr_reading(std::optional<double> snr) {
   return std::min(std::max(*snr, kMinSnr), kMaxSnr);
 }
 
+std::optional<double> answered_snr_db(std::optional<double> snr, bool above_range) {
+  const bool finite = snr && std::isfinite(*snr);
+  if (above_range || (finite && *snr > kSnrRangeTopDb)) return kSnrRangeTopDb + 1.0;
+  if (!finite) return std::nullopt;
+  return snr;
+}
+
 std::optional<double> parse_reported_snr(std::string_view text) {
   const std::string s = trim(text);
   std::size_t i = 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fsq/signal_metrics.h"
 #include "core/station/wall_time.h"
 
 namespace tandrel {
@@ -20,6 +21,13 @@ struct HeardEntry {
 
 // A reading that is not finite counts as none; a finite one is clamped to -40..60 dB.
 std::optional<double> clamped_snr_reading(std::optional<double> snr);
+
+// The figure a heard-list or signal-report answer puts on the air for a
+// measured reception: a figure above the measurable range (or one only known
+// to be above it) goes out as the least whole figure above the range, which
+// every reader shows as "40+", never as the raw estimate; none when there is
+// no finite figure and no flag.
+std::optional<double> answered_snr_db(std::optional<double> snr, bool above_range);
 
 std::optional<double> parse_reported_snr(std::string_view text);
 std::optional<double> parse_signal_report_reply(std::string_view text);

@@ -230,7 +230,9 @@ QStringList heard_list_answer_lines(const ConversationMessage& row) {
   for (std::size_t i = 0; i < shown; ++i) {
     const HeardEntry& entry = (*entries)[i];
     QString line = QString::fromStdString(entry.station).toUpper();
-    line += entry.snr_db ? QObject::tr(" heard at %1 dB").arg(whole_rounded(*entry.snr_db)) : QObject::tr(" heard, no SNR");
+    // A figure above the measurable range reads as its bound, as the map shows it.
+    line += entry.snr_db ? QObject::tr(" heard at %1 dB").arg(snr_value_text(entry.snr_db, false))
+                         : QObject::tr(" heard, no SNR");
     std::optional<WallTime> at;
     if (entry.minutes_ago) {
       at = row.timestamp - std::chrono::minutes(*entry.minutes_ago);

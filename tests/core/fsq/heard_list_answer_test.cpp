@@ -44,8 +44,14 @@ TEST(HeardListAnswer, LineFormat) {
       {station("q1aaa", at(14, 5, 59) + std::chrono::milliseconds(999), 3.6), "q1aaa, 14:05, 4 db\n"},
       {station("q1aaa", at(0, 0, 0), 0.0, "Q1AAA/P"), "Q1AAA/P, 00:00, 0 db\n"},
       {station("q1aaa", at(9, 7, 0), -0.4), "q1aaa, 09:07, -0 db\n"},
+      // Above the measurable range: the least figure past it, never the raw estimate.
+      {station("q1aaa", at(9, 7, 0), 40.0), "q1aaa, 09:07, 40 db\n"},
+      {station("q1aaa", at(9, 7, 0), 145.3), "q1aaa, 09:07, 41 db\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(one_head({c.heard}, 0, now), c.line);
+  HeardStation above = station("q1aaa", at(9, 7, 0));
+  above.last_snr_above_range = true;
+  EXPECT_EQ(one_head({above}, 0, now), "q1aaa, 09:07, 41 db\n");
 
   // An overlong name is cut, and the line keeps its line feed.
   const std::string long_name(80, 'w');

@@ -100,13 +100,18 @@ TEST(Hx48ServiceSessionHeard, EntryCountsAgesSnrAndHostRows) {
         {"s3aaa", wall - 150s, -200.0},
         {"s4aaa", wall - 61min, 1.0},                       // beyond the 60-minute limit
         {"s5aaa", wall + 30s, std::numeric_limits<double>::quiet_NaN()},  // in the future
+        {"s6aaa", wall - 20s, std::nullopt, true},          // above the measurable range
+        {"s7aaa", wall - 25s, 145.0},                       // a raw figure past the range
     };
   });
   b.session->test_receive_envelope(heard_request("aa1aaa", "bb2bbb", 0), Clock::time_point{} + 10s);
   auto entries = answer_entries(b.channel);
-  ASSERT_EQ(entries.size(), 4U);
+  ASSERT_EQ(entries.size(), 6U);
   std::map<std::string, thx::Hx48HeardEntry> by_call;
   for (const auto& entry : entries) by_call[entry.station] = entry;
+  // Above the range: the least figure past it, which the asker shows as 40+.
+  EXPECT_EQ(by_call["s6aaa"].snr_db, 41);
+  EXPECT_EQ(by_call["s7aaa"].snr_db, 41);
   EXPECT_EQ(by_call["s1aaa"].snr_db, 8);
   EXPECT_EQ(by_call["s1aaa"].minutes_ago, 0U);
   EXPECT_EQ(by_call["s2aaa"].snr_db, -8);

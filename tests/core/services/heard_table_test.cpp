@@ -108,6 +108,10 @@ TEST(HeardTable, SnrRoundingAndUtf8Cut) {
   table.note_heard("q1abc", snr(-0.4), "", kTen, limits);
   table.note_heard("q2abc", snr(12.6), "", kTen - 1s, limits);
   EXPECT_EQ(table.format_heard_list(kTen, limits), "q1abc, 10:00, -0 db\nq2abc, 09:59, 13 db\n");
+  // A figure past the measurable range goes out as the least one above it.
+  StationActionHeardTable clean;
+  clean.note_heard("q3abc", snr(145.2), "", kTen, limits);
+  EXPECT_EQ(clean.format_heard_list(kTen, limits), "q3abc, 10:00, 41 db\n");
 
   // A line that does not fit leaves only the count; a tiny limit cuts even that.
   limits.heard_list_max_bytes = 20;

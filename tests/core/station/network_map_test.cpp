@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace tandrel {
 namespace {
@@ -44,6 +45,20 @@ TEST(NetworkMap, ReadingsAreClampedOrDropped) {
     map.add_own_observation("me", "k1abc", c.in, map_t0, false);
     EXPECT_EQ(map.edges()[0].snr_db, c.stored) << c.in;
   }
+}
+
+TEST(NetworkMap, AnsweredFiguresStayWithinTheRange) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::optional<double> snr;
+    bool above_range;
+    std::optional<double> answered;
+  };
+  const Case cases[] = {
+      {-12.4, false, -12.4}, {40.0, false, 40.0},         {40.01, false, 41.0},        {145.0, false, 41.0},
+      {std::nullopt, true, 41.0}, {12.0, true, 41.0}, {std::nullopt, false, std::nullopt}, {nan, false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answered_snr_db(c.snr, c.above_range), c.answered) << c.snr.value_or(-999);
 }
 
 TEST(NetworkMap, OwnObservationUpdateRule) {

@@ -146,7 +146,8 @@ std::vector<hx48::HostHeardStation> EngineController::hxHostHeardStations() cons
   std::vector<hx48::HostHeardStation> out;
   for (const HeardStation& h : lastFsqSnapshot.heard) {
     if (h.call.empty()) continue;
-    out.push_back({h.call, std::chrono::time_point_cast<std::chrono::system_clock::duration>(h.last_heard), h.last_snr_db});
+    out.push_back({h.call, std::chrono::time_point_cast<std::chrono::system_clock::duration>(h.last_heard), h.last_snr_db,
+                   h.last_snr_above_range});
   }
   return out;
 }

@@ -17,8 +17,11 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <memory>
 #include <string>
 
+#include "desktop/engine/words/message_footer.h"
+#include "desktop/engine/words/service_traffic_label.h"
 #include "desktop/pages/map/heard_us_proofs.h"
 #include "desktop/pages/map/map_page.h"
 #include "desktop/pages/map/network_graph_widget.h"
@@ -104,6 +107,15 @@ struct MapOnAir : MapOnAirApp, keldrin::test::StationsOnAir {
         seconds);
     EXPECT_TRUE(ended) << status->text().toStdString();
     return said;
+  }
+
+  // Station i's map page, shown and refreshed each simulated second.
+  std::unique_ptr<MapPage> shownPage(std::size_t i) {
+    auto page = std::make_unique<MapPage>(&hub(i));
+    page->resize(1200, 800);
+    page->show();
+    pages.push_back(page.get());
+    return page;
   }
 
   std::vector<MapPage*> pages;
@@ -320,10 +332,8 @@ TEST(MapPageOnAir, ReceiptsAndStationActionAnswersProveWhoHeardUs) {
     SCOPED_TRACE(c.name);
     MapOnAir air(c.technology, [](std::size_t, RadioConfig& config) { config.fsqMode = tandrel::FsqMode::fsq12; });
     EngineController& a = air.hub(0);
-    MapPage pageA(&a);
-    pageA.resize(1200, 800);
-    pageA.show();
-    air.pages = {&pageA};
+    const std::unique_ptr<MapPage> shown = air.shownPage(0);
+    MapPage& pageA = *shown;
     tandrel::SendRequest request;
     request.destination = c.b;
     request.command = c.command;
@@ -367,6 +377,67 @@ TEST(MapPageOnAir, ReceiptsAndStationActionAnswersProveWhoHeardUs) {
         EXPECT_TRUE(pageA.grab().save(dir + "/network_map_heard_us.png"));
       }
     }
+  }
+}
+
+// B hears C, and A asks B whom it hears: B's answer carries the figure B's
+// own list shows for C, bounded to the measurable range, and A's answer
+// lines and map read that one figure ("40+" above the range, never a raw
+// estimate or "no SNR").
+TEST(MapPageOnAir, AHeardListAnswerCarriesTheFigureTheStationHas) {
+  struct Case {
+    const char* name;
+    RadioTechnology technology;
+    const char* a;
+    const char* b;
+    const char* c;
+  };
+  const Case cases[] = {
+      {"hx48", RadioTechnology::Hx48, "ab1cd", "k1abc", "w1aw"},
+      {"fsq", RadioTechnology::Fsq, "ab1cd", "k1abc", "w1aw"},
+      {"ax1200", RadioTechnology::Ax1200, "ab1cd-7", "k1abc-7", "w1aw-7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapOnAir air(c.technology, [](std::size_t, RadioConfig& config) { config.fsqMode = tandrel::FsqMode::fsq12; });
+    EngineController& a = air.hub(0);
+    const std::unique_ptr<MapPage> shown = air.shownPage(0);
+    MapPage& pageA = *shown;
+    ASSERT_EQ(air.hub(2).sendMessage(QString::fromLatin1(c.b).toUpper(), QStringLiteral("hello b"), false,
+                                     std::nullopt, QString(), std::nullopt),
+              QString());
+    ASSERT_TRUE(air.runUntil([&] { return air.heard(1, c.c); }, 120)) << air.heardList(1);
+    tandrel::SendRequest request;
+    request.destination = c.b;
+    request.command = tandrel::DirectedCommand::HeardList;
+    bool sent = false;
+    QString error;
+    a.sendStationAction(request, sent, error);
+    ASSERT_TRUE(sent) << error.toStdString();
+    const auto answerLines = [&] {
+      for (const auto& [id, row] : a.history()) {
+        const QStringList lines = tandrel::desktop::heard_list_answer_lines(row.message);
+        if (row.message.incoming && !lines.isEmpty()) return lines;
+      }
+      return QStringList();
+    };
+    ASSERT_TRUE(air.runUntil([&] { return !answerLines().isEmpty() && mapOnAirEdge(pageA, c.b, c.c); }, 180))
+        << "A: " << air.rows(0) << "\nB: " << air.rows(1);
+    const tandrel::HeardStation* heard = nullptr;
+    for (const tandrel::HeardStation& h : air.hub(1).channelSnapshot().heard)
+      if (h.call == c.c) heard = &h;
+    ASSERT_NE(heard, nullptr);
+    // FSQ and AX1200 measure every frame here; HX48 on this air may keep no
+    // figure for C, and then its answer says so.
+    const bool measured = heard->last_snr_db || heard->last_snr_above_range;
+    if (c.technology != RadioTechnology::Hx48) EXPECT_TRUE(measured) << "B measured C";
+    const QString figure = tandrel::desktop::station_snr_value_text(heard->last_snr_db, heard->last_snr_above_range);
+    const QString line = answerLines().filter(QString::fromLatin1(c.c).toUpper()).value(0);
+    const QString said = measured ? " heard at " + figure + " dB" : QStringLiteral(" heard, no SNR");
+    EXPECT_TRUE(line.startsWith(QString::fromLatin1(c.c).toUpper() + said))
+        << line.toStdString() << " / B shows " << figure.toStdString();
+    const NetworkEdge* edge = mapOnAirEdge(pageA, c.b, c.c);
+    EXPECT_EQ(tandrel::desktop::station_snr_value_text(edge->snr_db, edge->snr_above_range), figure);
   }
 }
 
