@@ -749,6 +749,8 @@ void FsqToneAnalyzer::reset_receive_state(bool keep_levels) {
   rx_band_sum = 0.0;
   idle_band_min = 0.0;
   idle_rms2_at_start = 0.0;
+  idle_silent_hops = 0;
+  idle_silent_at_start = false;
   idle_band_min_at_start = 0.0;
   symbol_power_sum = 0.0;
   symbol_power_count = 0;
@@ -1021,6 +1023,8 @@ void FsqToneAnalyzer::pass_silence(std::size_t count) {
   const std::uint64_t hops = through / params_.hop_samples;
   samples_in_hop_ = static_cast<std::uint32_t>(through % params_.hop_samples);
   if (hops == 0) return;
+  // Idle hops of digital silence.
+  if (!reception_open && !lock_reported && !busy) idle_silent_hops += hops;
   const auto ring_hops = static_cast<std::size_t>(std::min<std::uint64_t>(hops, kRingHops));
   ring_slot_ = static_cast<std::size_t>((ring_slot_ + hops) % kRingHops);
   ring_filled_ = std::min(ring_filled_ + ring_hops, kRingHops);
@@ -1228,6 +1232,16 @@ bool FsqToneAnalyzer::calibrated_snr(double& snr_db) const {
   const double s = rx_rms2_sum / static_cast<double>(rx_hops);
   const double n1 = symbol_power_sum / symbol_power_count;
   if (!(s > 0.0) || !(n1 > 0.0)) return false;
+  // A frame on a channel that was digital silence before it (a cable or a
+  // sound loop with no noise): the noise is zero, and the idle minimum or
+  // the band beside the tone held only the frame's own edge or the
+  // estimate's misfit, which read as anything from 0 to 12 dB. The figure is
+  // above the range, as the other waveforms read such a loop.
+  if (idle_silent_at_start) {
+    if (!filter_enabled_) return false;
+    snr_db = kSnrRangeTopDb + 1.0;
+    return true;
+  }
   double noise = 0.0;
   if (idle_rms2_at_start > 0.0 && std::max(0.15 * s, 2.0 * idle_rms2_at_start) >= std::max(1e-9 * s, s - n1)) {
     noise = idle_band_min_at_start;
@@ -1295,11 +1309,15 @@ void FsqToneAnalyzer::evaluate_hop(double rms, double peak, double band_mean_squ
     if (rx_hops == 0) {
       idle_rms2_at_start = idle_rms2;
       idle_band_min_at_start = idle_band_min;
+      idle_silent_at_start = idle_silent_hops > 0;
     }
     ++rx_hops;
     rx_band_sum += band_mean_square;
     rx_rms2_sum += rms2;
   } else if (!busy) {
+    // The idle minimum below keeps no zero, so a channel of digital silence
+    // would read the first edge of a frame's tone as its noise.
+    if (band_mean_square == 0.0) ++idle_silent_hops;
     idle_band_min = idle_band_min > 0.0 ? std::min(idle_band_min, band_mean_square) : band_mean_square;
     if (!(idle_rms2 > 0.0)) {
       idle_rms2 = rms2;

@@ -248,6 +248,8 @@ class FsqToneAnalyzer {
   double rx_rms2_sum = 0.0;
   double rx_band_sum = 0.0;
   double idle_rms2_at_start = 0.0;
+  std::uint64_t idle_silent_hops = 0;  // idle hops of digital silence since the receive state was reset
+  bool idle_silent_at_start = false;    // the idle channel before the reception was digital silence
   double idle_band_min_at_start = 0.0;
   double symbol_power_sum = 0.0;
   std::uint32_t symbol_power_count = 0;
