@@ -465,19 +465,33 @@ class EngineController : public QObject {
     std::optional<std::uint32_t> fragment;
     std::uint32_t pieces;
   };
-  // The id of a row, live or deleted, that an earlier radio run filed as
-  // its run prefix followed by `tail` and that holds `received` (its sender,
-  // and its text or the piece's); none when no earlier run holds that text.
+  // One run's rows, live or deleted, under the numbers `base` (the run's
+  // prefix and the numbers, then base-2, base-3 ... for other words): how
+  // many ids the run took, and among the newest of them the one holding
+  // `received` (its sender, and its text or the piece's) and the one whose
+  // pieces it completes.
+  struct ReceivedFit {
+    std::uint64_t taken = 0;
+    std::optional<std::string> holds;
+    std::optional<std::string> open;
+  };
+  ReceivedFit receivedFit(const std::string& base, const ReceivedText& received) const;
+  // The id of a row, live or deleted, that an earlier radio run or program
+  // run filed under its run prefix followed by `tail`, any of the -2, -3 ...
+  // it gave other words included, and that holds `received`; none when no
+  // earlier run holds that text.
   std::optional<std::string> earlierRunRowId(const std::string& tail, const ReceivedText& received) const;
   // The row a message received under the numbers `tail` goes to. This
-  // run's rows under them (run prefix + tail, then -2, -3 ... for other
-  // words) come first: the one holding `received` takes the repeat, else the
-  // one whose pieces it completes. Then, when `earlierRuns`, an earlier
-  // run's row holding it (earlierRunRowId). Else the first id of this run's
-  // that is free: other words never write over a received message.
+  // run's rows under them come first: the one holding `received` takes the
+  // repeat, else the one whose pieces it completes. Then, when
+  // `earlierRuns`, an earlier run's row holding it (earlierRunRowId). Else
+  // the first id of this run's that is free: other words never write over
+  // a received message.
   struct ReceivedRow {
     std::string id;
-    bool earlierRun = false;  // filed by an earlier radio run, kept or deleted since
+    // The row holds these words already, this run's or an earlier run's,
+    // kept or deleted since: a repeat, which changes no row.
+    bool repeat = false;
   };
   ReceivedRow receivedRowId(const std::string& tail, const ReceivedText& received, bool earlierRuns) const;
   QString recordAxActionRow(const QString& peer, const SendRequest& request, std::uint64_t requestId,

@@ -245,7 +245,7 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
   }
 
   std::string id;
-  bool earlierRun = false;  // filed by an earlier radio run, kept or deleted since
+  bool repeat = false;  // these words are filed already, in this run or before
   if (isFile && objectId != 0) {
     std::string base = "ax-file-rx-";
     base += sender;
@@ -276,7 +276,7 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
     }
     ReceivedRow filed = receivedRowId(tail, received, numbered);
     id = std::move(filed.id);
-    earlierRun = filed.earlierRun;
+    repeat = filed.repeat;
   }
 
   const HistoryPlace place = historyPlace(id);
@@ -357,9 +357,15 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
       m.relay_via = m.ax_via;
     }
   }
+  // A repeat is the station heard again, not a new row: the stored chat
+  // keeps its time, its place in the list and its reception.
+  if (repeat) {
+    notifySnapshot();
+    return;
+  }
   const ConversationMessage built = m;
   upsertAxMessage(std::move(row), !known && !isFile, place);
-  if (!known && !earlierRun) maybeSendReceipt(built);
+  if (!known) maybeSendReceipt(built);
 }
 
 void EngineController::handleAxMonitor(const transport::MonitorEvent& event) {

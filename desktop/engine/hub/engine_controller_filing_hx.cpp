@@ -210,7 +210,8 @@ void EngineController::fileHxEvent(const ZvkServiceEvent& event, hx48::Hx48Servi
       // is another chat: its own row, nothing written over.
       ReceivedRow filed =
           receivedRowId(m.id.substr(runIdPrefix.size()), ReceivedText{from, e.text, std::nullopt, 0}, true);
-      if (filed.earlierRun) break;
+      // A repeat changes no row: the stored chat keeps its time.
+      if (filed.repeat) break;
       m.id = std::move(filed.id);
       m.source = from;
       m.dest = e.to.empty() ? std::string("allcall") : hxFilingLower(e.to);

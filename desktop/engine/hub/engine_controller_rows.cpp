@@ -42,14 +42,13 @@ std::string rowsPastRun(std::string_view prefix) {
   return past;
 }
 
-// Each run's prefix + `tail` looked up in a sorted container of ids, one
-// run at a time: a skip from run to run instead of a walk over every row.
-// Ids without a run prefix sort after those with one. The first that
-// `accept` takes is the answer.
+// Each run's prefix in a sorted container of ids offered to `accept` once,
+// one run at a time: a skip from run to run instead of a walk over every
+// row. Ids without a run prefix sort after those with one. The first answer
+// `accept` gives is the answer.
 template <typename Ids, typename KeyOf, typename Accept>
-std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tail, KeyOf keyOf, Accept accept) {
+std::optional<std::string> rowsFindInRuns(const Ids& ids, KeyOf keyOf, Accept accept) {
   auto it = ids.begin();
-  std::string candidate;
   while (it != ids.end()) {
     const std::string& key = keyOf(*it);
     if (key.empty() || key[0] < '0' || key[0] > '9') break;
@@ -58,10 +57,8 @@ std::optional<std::string> rowsFindInRuns(const Ids& ids, const std::string& tai
       ++it;
       continue;
     }
-    const std::string_view prefix(key.data(), length);
-    candidate.assign(prefix);
-    candidate += tail;
-    if (const auto found = ids.find(candidate); found != ids.end() && accept(*found)) return candidate;
+    const std::string prefix(key.data(), length);
+    if (std::optional<std::string> found = accept(std::string_view(prefix))) return found;
     it = ids.lower_bound(rowsPastRun(prefix));
   }
   return std::nullopt;
@@ -103,7 +100,7 @@ std::string rowsVariant(const std::string& base, std::uint64_t n) {
   return n <= 1 ? base : base + '-' + rowsDecimal(n);
 }
 
-// This run's rows under one sender's numbers looked at for a repeat, newest
+// A run's rows under one sender's numbers looked at for a repeat, newest
 // first: the air can reuse numbers without end, a repeat comes soon.
 constexpr std::uint64_t kRowsRecentVariants = 16;
 
@@ -423,61 +420,70 @@ std::string EngineController::freshStableMessageId(const std::string& base) cons
   return rowsVariant(base, n);
 }
 
+EngineController::ReceivedFit EngineController::receivedFit(const std::string& base,
+                                                            const ReceivedText& received) const {
+  ReceivedFit fit;
+  // How many ids the run gave under these numbers, one after another: a
+  // bisection, as the air can make them many. Past the last one is free.
+  if (rowIdTaken(base)) {
+    std::uint64_t past = 2;
+    fit.taken = 1;
+    while (rowIdTaken(rowsVariant(base, past))) {
+      fit.taken = past;
+      past *= 2;
+    }
+    while (past - fit.taken > 1) {
+      const std::uint64_t mid = fit.taken + (past - fit.taken) / 2;
+      (rowIdTaken(rowsVariant(base, mid)) ? fit.taken : past) = mid;
+    }
+  }
+  const std::uint64_t oldest = fit.taken > kRowsRecentVariants ? fit.taken - kRowsRecentVariants + 1 : 1;
+  for (std::uint64_t n = fit.taken; n >= oldest && n != 0; --n) {
+    std::string id = rowsVariant(base, n);
+    const auto live = historyRows.find(id);
+    const RowsFit rowFit = live != historyRows.end() ? rowsFitReceived(live->second.message, received)
+                                                     : rowsBinnedFit(historyStore.get(), id, received);
+    if (rowFit == RowsFit::holds) {
+      fit.holds = std::move(id);
+      break;
+    }
+    if (rowFit == RowsFit::open && !fit.open) fit.open = std::move(id);
+  }
+  return fit;
+}
+
 std::optional<std::string> EngineController::earlierRunRowId(const std::string& tail,
                                                              const ReceivedText& received) const {
-  const std::string own = runIdPrefix + tail;
-  // A live row first: a deleted one only keeps the repeat from coming back.
+  // Each earlier run's rows under the numbers, the other words it filed
+  // under them too: after a restart of the program these are all the
+  // history has of them. A run whose rows were all deleted is found among
+  // the deleted ids.
+  const auto holding = [&](std::string_view prefix) -> std::optional<std::string> {
+    if (prefix == runIdPrefix) return std::nullopt;
+    std::string base(prefix);
+    base += tail;
+    return receivedFit(base, received).holds;
+  };
   if (auto live = rowsFindInRuns(
-          historyRows, tail, [](const auto& entry) -> const std::string& { return entry.first; },
-          [&](const auto& entry) {
-            return entry.first != own && rowsFitReceived(entry.second.message, received) == RowsFit::holds;
-          })) {
+          historyRows, [](const auto& entry) -> const std::string& { return entry.first; }, holding)) {
     return live;
   }
-  return rowsFindInRuns(
-      binnedMessageIds, tail, [](const std::string& id) -> const std::string& { return id; },
-      [&](const std::string& id) {
-        return id != own && rowsBinnedFit(historyStore.get(), id, received) == RowsFit::holds;
-      });
+  return rowsFindInRuns(binnedMessageIds, [](const std::string& id) -> const std::string& { return id; }, holding);
 }
 
 EngineController::ReceivedRow EngineController::receivedRowId(const std::string& tail,
                                                               const ReceivedText& received,
                                                               bool earlierRuns) const {
-  const std::string own = runIdPrefix + tail;
-  // How many ids this run gave under these numbers, one after another: a
-  // bisection, as the air can make them many. Past the last one is free.
-  std::uint64_t taken = 0;
-  if (rowIdTaken(own)) {
-    std::uint64_t past = 2;
-    taken = 1;
-    while (rowIdTaken(rowsVariant(own, past))) {
-      taken = past;
-      past *= 2;
-    }
-    while (past - taken > 1) {
-      const std::uint64_t mid = taken + (past - taken) / 2;
-      (rowIdTaken(rowsVariant(own, mid)) ? taken : past) = mid;
-    }
-  }
-  std::optional<std::string> open;
-  const std::uint64_t oldest = taken > kRowsRecentVariants ? taken - kRowsRecentVariants + 1 : 1;
-  for (std::uint64_t n = taken; n >= oldest && n != 0; --n) {
-    std::string id = rowsVariant(own, n);
-    const auto live = historyRows.find(id);
-    const RowsFit fit = live != historyRows.end() ? rowsFitReceived(live->second.message, received)
-                                                  : rowsBinnedFit(historyStore.get(), id, received);
-    if (fit == RowsFit::holds) return {std::move(id), false};
-    if (fit == RowsFit::open && !open) open = std::move(id);
-  }
+  ReceivedFit mine = receivedFit(runIdPrefix + tail, received);
+  if (mine.holds) return {std::move(*mine.holds), true};
   // Pieces of one message fill one row as they come.
-  if (open) return {std::move(*open), false};
+  if (mine.open) return {std::move(*mine.open), false};
   if (earlierRuns) {
     if (std::optional<std::string> earlier = earlierRunRowId(tail, received)) {
       return {std::move(*earlier), true};
     }
   }
-  return {rowsVariant(own, taken + 1), false};
+  return {rowsVariant(runIdPrefix + tail, mine.taken + 1), false};
 }
 
 std::optional<SlotMessage> EngineController::settledFromEndedRun(const std::string& id, const SlotMessage& row) const {

@@ -172,6 +172,21 @@ TEST(EngineHxFiling, RowsTheWriterKeptAfterAFailedCommitAreCountedAndTriedEachTu
   EXPECT_EQ(tandrel::desktop::UnsavedMessagesMarker::read(marker).count, 0U);
 }
 
+// A chat filed again in the same run, its words the same (the session's
+// own repeat check passed by), is that chat: its row keeps its time.
+TEST(EngineHxFiling, AChatFiledAgainKeepsItsStoredTime) {
+  FilingHub h;
+  ASSERT_TRUE(h.file({chat("w1aw", "ab1cd", 5)}));
+  const QString rows = QStringLiteral("SELECT id, ts_ms, body FROM messages WHERE source = 'w1aw'");
+  const std::string filed = keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(), rows);
+  ASSERT_NE(filed, "");
+  h.wallMs += 60'000;
+  ASSERT_TRUE(h.file({chat("w1aw", "ab1cd", 5), chat("w1aw", "ab1cd", 6)}));
+  EXPECT_EQ(keldrin::test::engineSqlite(keldrin::test::engineHistoryFile(),
+                                        rows + QStringLiteral(" AND body = 'hello 5'")),
+            filed);
+}
+
 // A radio restart empties the session's repeat check: a chat whose
 // acknowledgement was lost comes again under the new run's prefix. Its
 // sender, id and text under an earlier run's prefix are that chat, kept or
@@ -324,9 +339,10 @@ TEST(EngineHxFiling, TheSameChatHeardTwiceIsOneRow) {
   std::size_t rows = 0;
   for (const auto& [id, row] : h.hub.history()) rows += id.find("hx-rx-w1aw-9") != std::string::npos ? 1 : 0;
   EXPECT_EQ(rows, 1U);
-  // Each drain is one batch: one incoming and one snapshot signal each.
-  EXPECT_EQ(log.count("incoming"), 2);
-  EXPECT_EQ(log.count("snapshot"), 2);
+  // The drain is one batch: one incoming and one snapshot signal; the
+  // repeat changes nothing and says nothing.
+  EXPECT_EQ(log.count("incoming"), 1);
+  EXPECT_EQ(log.count("snapshot"), 1);
   EXPECT_LT(log.index("incoming"), log.index("snapshot"));
 }
 
@@ -902,7 +918,7 @@ TEST(EngineAxFiling, ARepeatAfterARadioRestartIsTheEarlierRunsMessage) {
     } else {
       axMeta(repeat).object_id = c.object;
       axMeta(repeat).message_key = c.number;
-      axMeta(repeat).repaired = true;  // news of the repeat reaches the earlier row
+      axMeta(repeat).repaired = true;  // the repeat's own news leaves the earlier row as it was
     }
     // Through the new run's session, as the restarted radio hears it.
     ASSERT_NE(h.hub.axRuntime(), nullptr);
@@ -921,7 +937,7 @@ TEST(EngineAxFiling, ARepeatAfterARadioRestartIsTheEarlierRunsMessage) {
         EXPECT_EQ(keldrin::test::engineSqlite(history, live.arg(first)), "0");
       } else {
         ASSERT_NE(h.hub.history().count(firstId), 0U);
-        EXPECT_TRUE(h.hub.history().at(firstId).message.repaired);
+        EXPECT_FALSE(h.hub.history().at(firstId).message.repaired);
       }
     } else {
       EXPECT_EQ(log.count("incoming"), 1);
@@ -947,7 +963,7 @@ TEST(EngineAxFiling, EarlierRunRowsAreFoundUnderAnyRunsPrefix) {
   const std::pair<const char*, const char*> stored[] = {
       {"17-1/ax-rx-w1aw-3-4-5", "one"},      {"17-10/ax-rx-k1abc-3-4-5", "one"}, {"17-10/ax-rx-w1aw-3-4-6", "one"},
       {"18-2/ax-tx-1", "one"},               {"2x/ax-rx-n0call-3-4-5", "one"},   {"19-3/ax-rx-n0call-3-4-50", "one"},
-      {"ax-file-rx-w1aw-4", "one"},          {"20-4/ax-rx-w1aw-3-4-5", "two"},
+      {"ax-file-rx-w1aw-4", "one"},          {"20-4/ax-rx-w1aw-3-4-5", "two"},   {"20-4/ax-rx-w1aw-3-4-5-2", "again"},
   };
   for (const auto& [id, body] : stored) {
     tandrel::SlotMessage r;
@@ -968,6 +984,8 @@ TEST(EngineAxFiling, EarlierRunRowsAreFoundUnderAnyRunsPrefix) {
       {"ax-rx-w1aw-3-4-5", "w1aw", "one", "17-1/ax-rx-w1aw-3-4-5"},
       {"ax-rx-w1aw-3-4-5", "w1aw", "two", "20-4/ax-rx-w1aw-3-4-5"},
       {"ax-rx-w1aw-3-4-5", "w1aw", "three", std::nullopt},
+      // Other words the run filed under the same numbers are found too.
+      {"ax-rx-w1aw-3-4-5", "w1aw", "again", "20-4/ax-rx-w1aw-3-4-5-2"},
       // Another sender's words under a row of this tail are not its message.
       {"ax-rx-w1aw-3-4-5", "k1abc", "one", std::nullopt},
       {"ax-rx-k1abc-3-4-5", "k1abc", "one", "17-10/ax-rx-k1abc-3-4-5"},
@@ -996,7 +1014,7 @@ TEST(EngineAxFiling, EarlierRunRowsAreFoundUnderAnyRunsPrefix) {
   const EngineController::ReceivedRow same =
       h.hub.receivedRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt, 0}, true);
   EXPECT_EQ(same.id, own.message.id);
-  EXPECT_FALSE(same.earlierRun);
+  EXPECT_TRUE(same.repeat);
   EXPECT_EQ(h.hub.earlierRunRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt, 0}),
             std::optional<std::string>("17-10/ax-rx-k1abc-3-4-5"));
   own.message.body = "other words";
@@ -1004,7 +1022,7 @@ TEST(EngineAxFiling, EarlierRunRowsAreFoundUnderAnyRunsPrefix) {
   const EngineController::ReceivedRow earlier =
       h.hub.receivedRowId("ax-rx-k1abc-3-4-5", {"k1abc", "one", std::nullopt, 0}, true);
   EXPECT_EQ(earlier.id, "17-10/ax-rx-k1abc-3-4-5");
-  EXPECT_TRUE(earlier.earlierRun);
+  EXPECT_TRUE(earlier.repeat);
 }
 
 // One piece of a message sent in several is that piece again only when the
