@@ -36,6 +36,8 @@ void tandrel_parse_fill_addresses(const Ax25UiFrameView& view, Ax25MessageMetada
   for (std::size_t i = 0; i < view.digipeater_count; ++i) m.digipeaters.push_back(address_text(view.digipeaters[i]));
   m.control = view.control;
   m.pid = view.pid;
+  // None of the system's protocols until its envelope is read.
+  m.protocol_version = 0;
 }
 
 void tandrel_parse_fill_monitor(const Ax25UiFrameView& view, const FrameEvent& event, bool recovered,
@@ -293,6 +295,7 @@ bool Ax25ApplicationParser::parse(const FrameEvent& event, std::string_view loca
     c.envelope_parsed = true;
     m.message_key = c.message_id;
     m.envelope_kind = 2;
+    m.protocol_version = 2;
     m.session_id = packet.session_id;
     m.object_id = packet.object_id;
     m.fragment_index = packet.fragment_index;
@@ -315,9 +318,12 @@ bool Ax25ApplicationParser::parse(const FrameEvent& event, std::string_view loca
       c.envelope_parsed = true;
       m.message_key = c.message_id;
       m.envelope_kind = 1;
+      m.protocol_version = 1;
       return true;
     }
   }
+  // The frame itself was read: its row names its sender and its check.
+  tandrel_parse_fill_monitor(view, event, recovered, monitor);
   tandrel_parse_set_monitor(monitor, kMonitorPacket, "AX.25 UI frame did not contain a valid Tandrel envelope");
   return false;
 }

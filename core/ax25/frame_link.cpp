@@ -70,12 +70,14 @@ struct KissFrameLink::Impl {
       ++stats.nondata_ignored;
       return;
     }
-    if (result == KissDecodeStatus::malformed) {
+    if (result == KissDecodeStatus::malformed || result == KissDecodeStatus::too_long) {
       ++stats.malformed;
+      if (result == KissDecodeStatus::too_long) ++stats.too_long;
       return;
     }
     if (frame_port != port) {
       ++stats.nondata_ignored;
+      ++stats.other_port;
       return;
     }
     if (!validate_ui_frame_body({body.bytes.data(), body.length})) {
@@ -107,6 +109,7 @@ struct KissFrameLink::Impl {
       input_length = 0;
       frame_open = false;
       ++stats.malformed;
+      ++stats.too_long;
       return;
     }
     input[input_length++] = b;

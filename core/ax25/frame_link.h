@@ -52,6 +52,10 @@ struct FrameLinkRuntimeStats {
   std::uint64_t handed_over = 0;
   std::uint64_t failed = 0;
   std::uint64_t nondata_ignored = 0;
+  // Of those malformed, frames longer than the largest packet; of those
+  // ignored, data frames for another port of the TNC.
+  std::uint64_t too_long = 0;
+  std::uint64_t other_port = 0;
 };
 
 class IAx25FrameLink {

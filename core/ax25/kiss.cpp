@@ -85,7 +85,7 @@ KissDecodeStatus decode_kiss_frame(std::span<const std::uint8_t> frame, PacketBu
         return KissDecodeStatus::malformed;
       }
     }
-    if (length == kMaxPacketBytes) return KissDecodeStatus::malformed;
+    if (length == kMaxPacketBytes) return KissDecodeStatus::too_long;
     out.bytes[length++] = b;
   }
   if (length == 0) return KissDecodeStatus::malformed;

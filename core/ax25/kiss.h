@@ -26,6 +26,7 @@ enum class KissDecodeStatus : std::uint8_t {
   data = 0,       // a data frame for the reported port was decoded
   command = 1,    // a well-formed frame with a non-zero command; nothing decoded
   malformed = 2,
+  too_long = 3,   // a data frame longer than the largest packet
 };
 
 // A data frame (1..384 bytes) for `port` 0..15.

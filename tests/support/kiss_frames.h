@@ -16,9 +16,9 @@
 namespace keldrin::test {
 
 // One UI frame from `source` to `destination` carrying `info`, KISS-framed
-// for port 0; empty when it cannot be encoded.
+// for `port` (0 unless told); empty when it cannot be encoded.
 inline QByteArray kissUiFrame(const std::string& source, const std::string& destination,
-                              std::span<const std::uint8_t> info) {
+                              std::span<const std::uint8_t> info, std::uint8_t port = 0) {
   tandrel::link::ax25::Ax25UiFrameView frame;
   tandrel::link::ax25::Ax25Address::parse(destination, frame.destination);
   tandrel::link::ax25::Ax25Address::parse(source, frame.source);
@@ -27,16 +27,17 @@ inline QByteArray kissUiFrame(const std::string& source, const std::string& dest
   if (!tandrel::link::ax25::encode_ui_frame(frame, packet)) return {};
   tandrel::link::ax25::KissBuffer kiss;
   if (!tandrel::link::ax25::encode_kiss_data(std::span<const std::uint8_t>(packet.bytes.data(), packet.length), kiss,
-                                             0)) {
+                                             port)) {
     return {};
   }
   return QByteArray(reinterpret_cast<const char*>(kiss.bytes.data()), static_cast<qsizetype>(kiss.length));
 }
 
-// A frame of plain text from `source` to CQ.
-inline QByteArray kissUiFrame(const std::string& source, const std::string& text) {
+// A frame of plain text from `source` to CQ, for `port`.
+inline QByteArray kissUiFrame(const std::string& source, const std::string& text, std::uint8_t port = 0) {
   return kissUiFrame(source, "CQ",
-                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                     port);
 }
 
 // A live chat `text` from `source` to `to`, numbered `messageId` by its

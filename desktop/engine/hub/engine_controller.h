@@ -71,6 +71,7 @@
 #include "desktop/engine/radio/rx_emphasis.h"
 #include "desktop/engine/services/file_transfer_service.h"
 #include "desktop/engine/services/library_service.h"
+#include "desktop/engine/services/link_left_out.h"
 #include "desktop/engine/services/mail_hold.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
@@ -1723,6 +1724,13 @@ class EngineController : public QObject {
   void countAirLinkDrops(const Ax25ApplicationSession& session, SteadyTime now);
   const Ax25ApplicationSession* airLinkDropsSession = nullptr;
   std::array<std::uint64_t, 3> airLinkDropsSeen{};
+  // Frames the TNC link left out (too long, for another KISS port), told
+  // in the channel log a minute after the first.
+  LinkLeftOut airLinkLeftOut;
+  void noteAirLinkLeftOut(SteadyTime now);
+  // A note of the station's own in the channel log: `text` in the
+  // Advanced view, the note's station, request and outcome in both.
+  void appendAirNote(const QString& text, ChannelLocalNote note);
   HeardMemory heardMemory;
   std::unique_ptr<HeardStationStore> heardStationStore;
   BackgroundWriter backgroundWriter;

@@ -158,6 +158,7 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
 
   countAirLinkDrops(session, now);
   noteAirIntakeDrops(now);
+  noteAirLinkLeftOut(now);
 
   StationActionAttention attention;
   while (session.poll_station_action_attention(attention)) {
@@ -182,6 +183,40 @@ void EngineController::countAirLinkDrops(const Ax25ApplicationSession& session, 
     (i == 2 ? airMessageIntake : airMonitorIntake).countDropped(fresh, now);
     airLinkDropsSeen[i] = dropped[i];
   }
+  airLinkLeftOut.note(&session, {stats.link_stats.too_long, stats.link_stats.other_port}, now);
+}
+
+void EngineController::noteAirLinkLeftOut(SteadyTime now) {
+  const std::optional<LinkLeftOut::Counts> left = airLinkLeftOut.take(now);
+  if (!left) return;
+  const QString outcome = tr("%1 frame(s) longer than %2 bytes and %3 frame(s) for other KISS ports than %4 not "
+                             "logged in the last minute")
+                              .arg(left->tooLong)
+                              .arg(kMaxPacketBytes)
+                              .arg(left->otherPort)
+                              .arg(radioConfig.kissPort);
+  ChannelLocalNote note;
+  note.station = tr("TNC");
+  note.request = tr("frames from the TNC");
+  note.outcome = outcome;
+  appendAirNote(tr("From the TNC: %1.").arg(outcome), std::move(note));
+}
+
+void EngineController::appendAirNote(const QString& text, ChannelLocalNote note) {
+  ChannelLog::Entry entry;
+  entry.kind = ChannelLog::kKindOther;
+  entry.atMs = wallNowMs();
+  entry.speed = QStringLiteral("AX1200");
+  entry.disposition = 1;
+  entry.text = text;
+  // The station's own note of what it did: the Channel page shows such a
+  // row in both its views, where a row of no evidence would be passed over.
+  entry.localNote = std::move(note);
+  if (axMonitorRows != nullptr) {
+    axMonitorRows->push_back(std::move(entry));
+  } else {
+    appendChannelRows({std::move(entry)});
+  }
 }
 
 void EngineController::noteAirIntakeDrops(SteadyTime now) {
@@ -190,39 +225,35 @@ void EngineController::noteAirIntakeDrops(SteadyTime now) {
   if (!rows && !messages) return;
   QStringList worst;
   QStringList senders;
+  std::uint64_t unread = 0;
   const AirIntakeBudget::Dropped& named = rows ? *rows : *messages;
   for (std::size_t i = 0; i < named.stations.size() && i < 5; ++i) {
     const std::string& station = named.stations[i].first;
-    // Frames without a readable envelope name no sender.
-    senders << (station.empty() ? tr("unknown senders") : axFilingText(station).toUpper());
+    // Frames a full queue dropped before they were read name no sender:
+    // they are counted as not read, not as from senders none could read.
+    if (station.empty()) {
+      unread = named.stations[i].second;
+      continue;
+    }
+    senders << axFilingText(station).toUpper();
     worst << QStringLiteral("%1 %2").arg(senders.back()).arg(named.stations[i].second);
   }
-  ChannelLog::Entry entry;
-  entry.kind = ChannelLog::kKindOther;
-  entry.atMs = wallNowMs();
-  entry.speed = QStringLiteral("AX1200");
-  entry.disposition = 1;
+  QStringList which;
+  if (!worst.isEmpty()) which << tr("most from %1").arg(worst.join(QStringLiteral(", ")));
+  if (unread != 0) which << tr("%1 not read, the receive queue was full").arg(unread);
   const std::uint64_t framesDropped = rows ? rows->total : 0;
   const std::uint64_t messagesDropped = messages ? messages->total : 0;
-  entry.text = tr("Flood from the air: %1 frame(s) not logged and %2 message(s) not kept in the last minute (most "
-                  "from %3).")
-                   .arg(framesDropped)
-                   .arg(messagesDropped)
-                   .arg(worst.join(QStringLiteral(", ")));
-  // The station's own note of what it did: the Channel page shows such a
-  // row in both its views, where a row of no evidence would be passed over.
   ChannelLocalNote note;
   note.station = senders.join(QStringLiteral(", "));
   note.request = tr("flood from the air");
   note.outcome = tr("%1 frame(s) not logged and %2 message(s) not kept in the last minute")
                      .arg(framesDropped)
                      .arg(messagesDropped);
-  entry.localNote = std::move(note);
-  if (axMonitorRows != nullptr) {
-    axMonitorRows->push_back(std::move(entry));
-  } else {
-    appendChannelRows({std::move(entry)});
-  }
+  appendAirNote(tr("Flood from the air: %1 frame(s) not logged and %2 message(s) not kept in the last minute (%3).")
+                    .arg(framesDropped)
+                    .arg(messagesDropped)
+                    .arg(which.join(QStringLiteral("; "))),
+                std::move(note));
 }
 
 void EngineController::handleAxInbound(const transport::InboundMessage& message) {

@@ -205,7 +205,8 @@ TEST(Ax25TandrelAdmission, ParserRefusalsAreWorded) {
   auto aborted = frame_event(ui_frame_bytes("Q9XYZ", "APZTV1", span_of("nothing inside it")), false);
   aborted.no_closing_flag = true;
   const std::vector<RefusalCase> cases = {
-      {"not an envelope", frame_event(garbage_info), 4, "AX.25 UI frame did not contain a valid Tandrel envelope", ""},
+      {"not an envelope", frame_event(garbage_info), 4, "AX.25 UI frame did not contain a valid Tandrel envelope",
+       "q9xyz"},
       {"bad wrapper", frame_event(bad_wrapper), 2, "Malformed APRS Tandrel wrapper", "q9xyz"},
       {"other PID", frame_event(other_pid), 2, "AX.25 UI frame used an unsupported PID", "q9xyz"},
       {"good check, not a frame", frame_event({1, 2, 3}), 2, "FCS-valid frame was not a supported AX.25 UI frame", ""},

@@ -114,13 +114,13 @@ TEST(KissDecode, Table) {
   }
 }
 
-TEST(KissDecode, BodyLongerThanLargestFrameIsMalformed) {
+TEST(KissDecode, BodyLongerThanLargestFrameIsTooLong) {
   Bytes input = {0xC0, 0x00};
   input.insert(input.end(), 385, 0x41);
   input.push_back(0xC0);
   PacketBuffer out;
   std::uint8_t port = 0;
-  EXPECT_EQ(decode_kiss_frame(input, out, port), KissDecodeStatus::malformed);
+  EXPECT_EQ(decode_kiss_frame(input, out, port), KissDecodeStatus::too_long);
   EXPECT_EQ(out.length, 0);
   input.erase(input.begin() + 2);
   EXPECT_EQ(decode_kiss_frame(input, out, port), KissDecodeStatus::data);

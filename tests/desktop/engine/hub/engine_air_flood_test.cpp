@@ -102,6 +102,9 @@ TEST(EngineAirFlood, AFloodIsBoundedInTheLogsAndCountedInOneRow) {
     if (e.text.startsWith(QStringLiteral("Flood from the air"))) row = e.text;
   }
   EXPECT_TRUE(row.contains(QStringLiteral("not logged"))) << row.toStdString();
+  // Frames of plain text name their senders as well as the system's own do.
+  for (const char* station : stations) EXPECT_TRUE(row.contains(QLatin1String(station))) << row.toStdString();
+  EXPECT_FALSE(row.contains(QStringLiteral("unknown"))) << row.toStdString();
   hub.stop();
   // On disk, as the sqlite3 program reads it: the bounded rows and the count.
   const QString file = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("channel.sqlite"));
@@ -129,9 +132,48 @@ TEST(EngineAirFlood, FramesTheFullReceiveQueueDropsAreCountedInTheFloodRow) {
   const QRegularExpressionMatch counted = QRegularExpression(QStringLiteral("^Flood from the air: (\\d+) frame")).match(row);
   ASSERT_TRUE(counted.hasMatch()) << row.toStdString();
   EXPECT_EQ(kept + counted.captured(1).toInt(), kFrames) << row.toStdString();
-  // The queue dropped frames before they were read: no sender is known for them.
-  EXPECT_TRUE(row.contains(QStringLiteral("unknown senders"))) << row.toStdString();
+  // The queue dropped frames before they were read: they are counted as
+  // such, not as from senders that could not be read.
+  EXPECT_TRUE(row.contains(QStringLiteral("not read, the receive queue was full"))) << row.toStdString();
+  EXPECT_FALSE(row.contains(QStringLiteral("unknown"))) << row.toStdString();
   rig.hub().stop();
+}
+
+// Frames the link reads and cannot hand on leave a trace: a UI frame and a
+// raw KISS frame far longer than the largest packet, and a frame on each
+// other KISS port, are counted in one row of the station's own a minute
+// after the first, on disk too; a frame after them is logged as usual.
+TEST(EngineAirFlood, FramesTooLongOrForOtherKissPortsAreCountedInTheChannelLog) {
+  FloodRig rig;
+  ASSERT_NE(rig.peer, nullptr);
+  QByteArray frames;
+  QByteArray longFrame = kissUiFrame("N0BIG", "long");
+  longFrame.insert(longFrame.size() - 1, QByteArray(65000, 'A'));
+  frames += longFrame;
+  frames += QByteArray(1, '\xC0') + QByteArray(1, '\0') + QByteArray(64 * 1024, '\x55') + QByteArray(1, '\xC0');
+  for (std::uint8_t port = 1; port <= 15; ++port) frames += kissUiFrame("N0PRT", "port " + std::to_string(port), port);
+  frames += kissUiFrame("N0OK", "on port 0");
+  rig.peer->write(frames);
+  while (rig.peer->bytesToWrite() > 0) rig.peer->waitForBytesWritten(100);
+  const auto logged = [&](const QString& words) {
+    for (const ChannelLog::Entry& e : rig.hub().channelLogStore()->loadAll(24)) {
+      if (e.text.contains(words)) return e;
+    }
+    return ChannelLog::Entry{};
+  };
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return rig.overheard() == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(logged(QStringLiteral("From the TNC")).text.isEmpty());
+  rig.clock.advance(std::chrono::seconds(61));
+  ASSERT_TRUE(keldrin::test::spinUntil([&] { return !logged(QStringLiteral("From the TNC")).text.isEmpty(); },
+                                       std::chrono::seconds(10)));
+  const ChannelLog::Entry row = logged(QStringLiteral("From the TNC"));
+  EXPECT_EQ(row.text, QStringLiteral("From the TNC: 2 frame(s) longer than 384 bytes and 15 frame(s) for other KISS "
+                                     "ports than 0 not logged in the last minute."));
+  ASSERT_TRUE(row.localNote.has_value());
+  EXPECT_EQ(rig.overheard(), 1);
+  rig.hub().stop();
+  const QString file = QDir(tandrel::desktop::paths::historyDir()).filePath(QStringLiteral("channel.sqlite"));
+  EXPECT_EQ(sqlite3(file, "SELECT COUNT(*) FROM channel WHERE text LIKE 'From the TNC: 2 frame(s)%';"), "1");
 }
 
 }  // namespace
