@@ -36,6 +36,10 @@ namespace {
 
 QString noticesHistoryFile() { return QDir(paths::historyDir()).filePath(QStringLiteral("history.sqlite")); }
 
+// How much of a message not kept the notice bar shows: its time, station
+// and the words' start.
+constexpr qsizetype kUnkeptExcerptChars = 90;
+
 }  // namespace
 
 void MainWindow::setNoticeText(const QString& text, const QStringList& shortForms) {
@@ -174,7 +178,11 @@ void MainWindow::postStartNotices() {
   const UnsavedMessagesMarker::Said& unkept = engine->lastRunUnkept();
   if (unkept.count == 0) return;
   // The marker keeps as many lines as its room holds; the count is whole.
-  QStringList shown = unkept.lines.mid(0, 3);
+  // The bar shows the first few shortened, the tooltip each line whole.
+  QStringList shown;
+  for (const QString& line : unkept.lines.mid(0, 3)) {
+    shown << (line.size() > kUnkeptExcerptChars ? line.left(kUnkeptExcerptChars - 1) + QChar(0x2026) : line);
+  }
   const int more = int(unkept.count) - int(shown.size());
   if (more > 0) shown << tr("and %n more", nullptr, more);
   QStringList listed = unkept.lines;

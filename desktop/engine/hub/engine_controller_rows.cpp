@@ -264,8 +264,9 @@ void EngineController::noteUnsavedMessages() {
     const QString station = QString::fromStdString(m.incoming ? m.source.value_or(std::string())
                                                               : m.dest.value_or(std::string()))
                                 .toUpper();
-    QString words = QString::fromStdString(m.body).simplified();
-    if (words.size() > 60) words = words.left(59) + QChar(0x2026);
+    // Whole: chats that differ only at their end must read apart at the
+    // next start. The window shortens them where room is short.
+    const QString words = QString::fromStdString(m.body).simplified();
     lines << (m.incoming ? tr("%1, from %2: %3") : tr("%1, to %2: %3")).arg(time, station, words);
   }
   // A write that failed is tried again next time.

@@ -15,8 +15,10 @@ namespace tandrel::desktop {
 // A run that ends with everything saved removes it. GUI thread only.
 class UnsavedMessagesMarker {
  public:
-  // The room made when the history opens; what does not fit is cut.
-  static constexpr qint64 kReservedBytes = 4096;
+  // The room made when the history opens, for the lines of many messages
+  // in their whole words; lines that do not fit are left out, the count
+  // stays whole.
+  static constexpr qint64 kReservedBytes = 64 * 1024;
 
   struct Said {
     std::size_t count = 0;

@@ -105,6 +105,32 @@ NextStartNotice nextStartNotice(const QString& root, const char* shotName) {
   return notice;
 }
 
+// What the last run could not keep, as the next start tells it: the bar
+// shows the first few shortened, and its tooltip each message whole, so
+// that chats that differ only at their end read apart.
+TEST(UnsavedMessagesAtExit, TheNextStartLetsEachMessageNotKeptBeReadWhole) {
+  ScratchRoot s;
+  const QString root = s.base() + "/root";
+  QDir().mkpath(root + "/profiles/home");
+  {
+    QSettings settings(root + "/profiles/home/tandrel.ini", QSettings::IniFormat);
+    settings.setValue("station/mycall", "AB1CD");
+    settings.setValue("station/onboarding_version", 4);
+    settings.setValue("updates/question_answered", true);
+  }
+  const QString common(150, QLatin1Char('w'));
+  const QStringList lines = {"2027-01-01 10:00, from N0SND: " + common + " ends one way",
+                             "2027-01-01 10:01, from N0SND: " + common + " ends another way"};
+  desk::UnsavedMessagesMarker marker;
+  ASSERT_TRUE(marker.open(root + "/profiles/home/unsaved-messages.marker"));
+  ASSERT_TRUE(marker.write(2, lines));
+  const NextStartNotice notice = nextStartNotice(root, "notice_bar_unkept_whole.png");
+  EXPECT_TRUE(notice.visible);
+  EXPECT_TRUE(notice.text.contains("The last run could not keep 2 message(s)")) << notice.text.toStdString();
+  EXPECT_FALSE(notice.text.contains("ends one way")) << notice.text.toStdString();
+  for (const QString& line : lines) EXPECT_TRUE(notice.tip.contains(line)) << notice.tip.toStdString();
+}
+
 TEST(UnsavedMessagesAtExit, ChatsShownOnAFullDiskAreTriedAgainAskedForAndToldAtTheNextStart) {
   if (!keldrin::test::ownMountsAllowed()) GTEST_SKIP() << "no mount namespace of its own here";
   if (QProcess::execute("sqlite3", {"-version"}) != 0) GTEST_SKIP() << "sqlite3 is not installed";

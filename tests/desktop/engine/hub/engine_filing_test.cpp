@@ -172,6 +172,30 @@ TEST(EngineHxFiling, RowsTheWriterKeptAfterAFailedCommitAreCountedAndTriedEachTu
   EXPECT_EQ(tandrel::desktop::UnsavedMessagesMarker::read(marker).count, 0U);
 }
 
+// The marker beside the history keeps each message not saved in its whole
+// words: two chats that differ only at their end read apart at the next
+// start.
+TEST(EngineHxFiling, TheMarkerOfMessagesNotSavedKeepsEachOneWhole) {
+  FilingHub h;
+  const std::string common(150, 'w');
+  tandrel::ZvkChatReceived first = chat("w1aw", "ab1cd", 1);
+  first.text = common + " ends one way";
+  tandrel::ZvkChatReceived second = chat("w1aw", "ab1cd", 2);
+  second.text = common + " ends another way";
+  tandrel::desktop::HistoryStore::testFailWrites(true);
+  ASSERT_TRUE(h.file({first, second}));
+  h.hub.pump();
+  tandrel::desktop::HistoryStore::testFailWrites(false);
+  const QString marker = QDir(tandrel::desktop::paths::historyDir()).filePath("unsaved-messages.marker");
+  const tandrel::desktop::UnsavedMessagesMarker::Said said = tandrel::desktop::UnsavedMessagesMarker::read(marker);
+  EXPECT_EQ(said.count, 2U);
+  ASSERT_EQ(said.lines.size(), 2);
+  for (const tandrel::ZvkChatReceived& c : {first, second}) {
+    const QString whole = QStringLiteral(", from W1AW: ") + QString::fromStdString(c.text);
+    EXPECT_TRUE(said.lines[0].endsWith(whole) || said.lines[1].endsWith(whole)) << said.lines.join('\n').toStdString();
+  }
+}
+
 // A chat filed again in the same run, its words the same (the session's
 // own repeat check passed by), is that chat: its row keeps its time.
 TEST(EngineHxFiling, AChatFiledAgainKeepsItsStoredTime) {

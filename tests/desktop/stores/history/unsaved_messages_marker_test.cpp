@@ -27,28 +27,28 @@ TEST(UnsavedMessagesMarker, MadeWithItsRoomItTakesEveryCountWhereNoFileMayGrow) 
   const QString path = UnsavedMessagesMarker::pathBeside(QString::fromStdString((dir / "history.sqlite").string()));
   EXPECT_EQ(QFileInfo(path).fileName(), "unsaved-messages.marker");
   QStringList lines;
-  for (int i = 0; i < 200; ++i) lines << QStringLiteral("2026-01-02 03:04, from N0SND: message number %1").arg(i);
+  for (int i = 0; i < 2000; ++i) lines << QStringLiteral("2026-01-02 03:04, from N0SND: message number %1").arg(i);
 
   const int failed = keldrin::test::inFileSizeLimitedChild(UnsavedMessagesMarker::kReservedBytes, [&] {
     UnsavedMessagesMarker marker;
     if (!marker.open(path)) return 1;
     if (UnsavedMessagesMarker::read(path).count != 0) return 2;
     // More lines than the room holds: the count whole, the lines cut.
-    if (!marker.write(200, lines)) return 3;
+    if (!marker.write(2000, lines)) return 3;
     // Fewer words over more: nothing of the longer text is left behind.
     if (!marker.write(3, lines.mid(0, 3))) return 4;
     const UnsavedMessagesMarker::Said said = UnsavedMessagesMarker::read(path);
     if (said.count != 3 || said.lines != lines.mid(0, 3)) return 5;
-    if (!marker.write(200, lines)) return 6;
+    if (!marker.write(2000, lines)) return 6;
     // Kept: it says what was not saved.
     marker.close();
     return 0;
   });
   EXPECT_EQ(failed, 0);
   const UnsavedMessagesMarker::Said said = UnsavedMessagesMarker::read(path);
-  EXPECT_EQ(said.count, 200u);
+  EXPECT_EQ(said.count, 2000u);
   ASSERT_GT(said.lines.size(), 10);
-  EXPECT_LT(said.lines.size(), 200);
+  EXPECT_LT(said.lines.size(), 2000);
   EXPECT_EQ(said.lines, lines.mid(0, said.lines.size()));
   EXPECT_EQ(QFileInfo(path).size(), UnsavedMessagesMarker::kReservedBytes);
 
