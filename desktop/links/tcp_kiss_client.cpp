@@ -40,6 +40,10 @@ QString TcpKissClient::noAddressText() {
   return tr("No TNC address has been set.");
 }
 
+QString TcpKissClient::invalidPortText(const QString& port) {
+  return tr("The TNC port %1 is not valid: a TCP port is a number from 1 to 65535.").arg(port);
+}
+
 void TcpKissClient::connectToHost(const QString& host, quint16 port) {
   reconnectTimer_.stop();
   host_ = host.trimmed();
@@ -51,7 +55,7 @@ void TcpKissClient::connectToHost(const QString& host, quint16 port) {
     return;
   }
   if (port == 0) {
-    lastError_ = tr("The TNC port 0 is not valid: a TCP port is a number from 1 to 65535.");
+    lastError_ = invalidPortText(QStringLiteral("0"));
     Q_EMIT linkError(lastError_);
     setPhase(KissLinkPhase::Failed, true);
     return;

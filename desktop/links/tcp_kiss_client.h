@@ -31,6 +31,8 @@ class TcpKissClient : public QObject {
   void connectToHost(const QString& host, quint16 port);
   // Why a link with no address cannot be tried; the radio start says the same.
   static QString noAddressText();
+  // Why a port no socket can reach cannot be tried, naming it as written.
+  static QString invalidPortText(const QString& port);
   void disconnectFromHost();
   // Not owned; null detaches. Must be detached before the runtime goes.
   void setRuntime(Ax25KissRuntime* runtime);

@@ -23,9 +23,7 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
       // A port no socket can reach refuses the start with its own cause,
       // whichever client would carry the link.
       if (radioConfig.tcpPort < 1 || radioConfig.tcpPort > 65535)
-        throw std::runtime_error(tr("The TNC port %1 is not valid: a TCP port is a number from 1 to 65535.")
-                                     .arg(radioConfig.tcpPort)
-                                     .toStdString());
+        throw std::runtime_error(TcpKissClient::invalidPortText(QString::number(radioConfig.tcpPort)).toStdString());
       // As for a serial port: the page's client is told its address only
       // after the start, so an empty one is refused here.
       if (radioConfig.tcpHost.trimmed().isEmpty())

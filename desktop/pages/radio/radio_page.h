@@ -307,6 +307,8 @@ class RadioPage : public QWidget {
   // it): the start hands it on, so the refusal names it, until the
   // operator sets the port.
   std::optional<int> invalidStoredTcpPort_;
+  // That port as the file has it, which a number may not hold (20 digits).
+  QString invalidStoredTcpPortText_;
   QPushButton* tcpConnect_ = nullptr;
   QPushButton* tcpDisconnect_ = nullptr;
   QCheckBox* tcpReconnect_ = nullptr;

@@ -119,10 +119,13 @@ void RadioPage::loadChoices() {
   kissPort_->setValue(storedInt(s, "ax1200/kiss/port", 0));
   tcpReconnect_->setChecked(storedBool(s, "ax1200/tcp/auto_reconnect", true));
   tcpHost_->setText(storedText(s, "ax1200/tcp/host", QStringLiteral("127.0.0.1")));
-  const int storedTcpPort = storedInt(s, "ax1200/tcp/port", 8001);
+  const QString storedTcpPortText = storedText(s, "ax1200/tcp/port", QStringLiteral("8001")).trimmed();
+  bool tcpPortNumber = false;
+  const int storedTcpPort = storedTcpPortText.toInt(&tcpPortNumber);
   tcpPort_->setValue(storedTcpPort);
-  invalidStoredTcpPort_ =
-      storedTcpPort < 1 || storedTcpPort > 65535 ? std::optional<int>(storedTcpPort) : std::nullopt;
+  const bool tcpPortValid = tcpPortNumber && storedTcpPort >= 1 && storedTcpPort <= 65535;
+  invalidStoredTcpPort_ = tcpPortValid ? std::nullopt : std::optional<int>(storedTcpPort);
+  invalidStoredTcpPortText_ = tcpPortValid ? QString() : storedTcpPortText;
 
   const QString bleId = storedText(s, "ax1200/ble/device_id");
   const QString bleName = storedText(s, "ax1200/ble/device_name");

@@ -20,6 +20,7 @@
 
 #include "core/fsq/fsq_engine.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/links/tcp_kiss_client.h"
 #include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/radio/radio_page_widgets.h"
@@ -56,7 +57,13 @@ void RadioPage::startStop() {
   } else if (outputCombo_->currentData().toInt() == kAudioNotConnected) {
     refusal = audioDeviceNotConnectedText(false, outputCombo_->currentData(kAudioKeyRole).toString());
   }
-  if (!refusal.isEmpty() && linkUsesSoundCard(config.technology, selectedLinkKind())) {
+  if (!linkUsesSoundCard(config.technology, selectedLinkKind())) refusal.clear();
+  // A stored port is named as the file has it, which a number may not hold.
+  if (refusal.isEmpty() && config.technology == RadioTechnology::Ax1200 &&
+      selectedLinkKind() == Ax25LinkKind::NetworkKiss && !invalidStoredTcpPortText_.isEmpty()) {
+    refusal = TcpKissClient::invalidPortText(invalidStoredTcpPortText_);
+  }
+  if (!refusal.isEmpty()) {
     lastStartRefusal_ = refusal;
     setStatus(tr("Could not start: %1").arg(refusal));
     updateHealth();
@@ -327,6 +334,7 @@ void RadioPage::connectSaves() {
   });
   connect(tcpPort_, &QSpinBox::valueChanged, this, [this] {
     invalidStoredTcpPort_.reset();
+    invalidStoredTcpPortText_.clear();
     persistChoices();
     updateTcpStatus();
   });

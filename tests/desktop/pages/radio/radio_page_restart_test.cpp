@@ -235,23 +235,30 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CardNotNeededByAKissTnc", "Q9ABC", "Gone card (ALSA)", true, true, "Running AX1200 - packet channel active."}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-// A TNC port of 0 written into tandrel.ini by hand: the start is refused
-// naming that port, not some other cause, until the operator sets one.
-TEST_F(RadioPageOnAir, ATncPortOfZeroInTheFileRefusesTheStartNamingIt) {
-  setCallsign("Q9ABC");
-  setIni("radio/provider_id", "external.kiss.tcp");
-  setIni("ax1200/tcp/port", 0);
-  EngineController engine;
-  RadioPage page(&engine);
-  named<QPushButton>(page, "startButton")->click();
-  EXPECT_FALSE(engine.running());
-  EXPECT_EQ(named<QLabel>(page, "radioStatus")->text(),
-            "Could not start: The TNC port 0 is not valid: a TCP port is a number from 1 to 65535.");
-  const quint16 port = keldrin::test::free_tcp_port();
-  named<QSpinBox>(page, "axTcpPort")->setValue(port);
-  named<QPushButton>(page, "startButton")->click();
-  EXPECT_TRUE(engine.running());
-  EXPECT_EQ(engine.runningConfig().tcpPort, port);
+// A TNC port written into tandrel.ini by hand that no socket can reach (0,
+// past the range, more digits than a number holds, not a number): the start
+// is refused naming that port as written, not some other cause, until the
+// operator sets one.
+TEST_F(RadioPageOnAir, ATncPortNoSocketCanReachInTheFileRefusesTheStartNamingItAsWritten) {
+  for (const char* written : {"0", "70000", "12345678901234567890", "eighty"}) {
+    SCOPED_TRACE(written);
+    setCallsign("Q9ABC");
+    setIni("radio/provider_id", "external.kiss.tcp");
+    setIni("ax1200/tcp/port", written);
+    EngineController engine;
+    RadioPage page(&engine);
+    named<QPushButton>(page, "startButton")->click();
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(named<QLabel>(page, "radioStatus")->text(),
+              QStringLiteral("Could not start: The TNC port %1 is not valid: a TCP port is a number from 1 to 65535.")
+                  .arg(QLatin1String(written)));
+    const quint16 port = keldrin::test::free_tcp_port();
+    named<QSpinBox>(page, "axTcpPort")->setValue(port);
+    named<QPushButton>(page, "startButton")->click();
+    EXPECT_TRUE(engine.running());
+    EXPECT_EQ(engine.runningConfig().tcpPort, port);
+    engine.stop();
+  }
 }
 
 TEST_F(RadioPageRestart, SwitchingWaveformWhileRunningAsksFirst) {
