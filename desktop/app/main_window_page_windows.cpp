@@ -20,6 +20,7 @@
 #include "desktop/app/page_window.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
+#include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/station_panel.h"
@@ -402,7 +403,7 @@ std::vector<PageWindow*> MainWindow::pageWindows() const {
 
 QString MainWindow::waveformSpeedText() const {
   const RadioTechnology technology =
-      engine && engine->running() ? engine->runningConfig().technology : savedRadioTechnology(AppSettings());
+      engine && engine->running() ? engine->runningConfig().technology : savedSelectionTechnology(AppSettings());
   if (technology == RadioTechnology::Fsq) {
     return modeTop ? modeTop->currentText() : policy_for_technology(technology).name;
   }

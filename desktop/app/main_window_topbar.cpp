@@ -23,6 +23,7 @@
 #include "desktop/app/rig_frequency_control.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
+#include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/pages/common/spectrum_widget.h"
@@ -52,12 +53,12 @@ QString topBarHxLabel(int speed, int fec) {
 
 bool MainWindow::fsqInUse() const {
   if (engine->running()) return engine->primaryKind() == 1;
-  return savedRadioTechnology(AppSettings()) == RadioTechnology::Fsq;
+  return savedSelectionTechnology(AppSettings()) == RadioTechnology::Fsq;
 }
 
 bool MainWindow::hx48InUse() const {
   if (engine->running()) return engine->primaryKind() == 4;
-  return savedRadioTechnology(AppSettings()) == RadioTechnology::Hx48;
+  return savedSelectionTechnology(AppSettings()) == RadioTechnology::Hx48;
 }
 
 void MainWindow::updateTopBar() {
@@ -76,7 +77,7 @@ void MainWindow::updateTopBar() {
     technology = engine->runningConfig().technology;
   } else {
     const AppSettings settings;
-    technology = savedRadioTechnology(settings);
+    technology = savedSelectionTechnology(settings);
     callsign = load_station_identity(settings).identityFor(technology).trimmed().toUpper();
   }
   const QString chip = callsign.isEmpty() ? tr("NO CALL") : callsign;

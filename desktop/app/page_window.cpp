@@ -15,6 +15,7 @@
 
 #include "core/runtimes/radio_technology.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/channel/channel_state.h"
 #include "desktop/profile/app_paths.h"
@@ -133,7 +134,7 @@ QString stopTxTooltip() {
 QString stationCallsignText(const EngineController* engine) {
   if (engine && engine->running()) return engine->localEndpoint().toUpper();
   const AppSettings settings;
-  return load_station_identity(settings).identityFor(savedRadioTechnology(settings)).trimmed().toUpper();
+  return load_station_identity(settings).identityFor(savedSelectionTechnology(settings)).trimmed().toUpper();
 }
 
 QString elapsedText(std::chrono::seconds elapsed) {

@@ -1,3 +1,4 @@
+#include "desktop/links/bearer_selection.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/chats/chats_thread_view.h"
 
@@ -462,7 +463,7 @@ const ChatsPage::StoredChatSettings& ChatsPage::storedSettings() const {
     StoredChatSettings read;
     read.projection = allcallSenderProjectionEnabled(settings);
     read.activeMinutes = settings.value(QStringLiteral("station/active_min"), 120).toInt();
-    read.technology = savedRadioTechnology(settings);
+    read.technology = savedSelectionTechnology(settings);
     const StationIdentityProblem problem = validate_station_identity(load_station_identity(settings));
     read.stationIdentityValid = problem == StationIdentityProblem::None;
     if (!read.stationIdentityValid) read.stationIdentityProblem = describe_station_identity_problem(problem);

@@ -2,6 +2,7 @@
 // switch, the status sentences of the three waveforms, and the order in
 // which the constructor builds, loads and wires everything.
 
+#include "desktop/links/bearer_selection.h"
 #include "desktop/pages/radio/radio_page.h"
 
 #include <QCoreApplication>
@@ -207,7 +208,7 @@ void RadioPage::requestTechnologySwitch(RadioTechnology technology) {
 void RadioPage::onTechnologyClicked(int id) {
   savedProviderUnselectable_ = false;
   const RadioTechnology current =
-      engine_ && engine_->running() ? engine_->runningConfig().technology : savedRadioTechnology(AppSettings());
+      engine_ && engine_->running() ? engine_->runningConfig().technology : savedSelectionTechnology(AppSettings());
   const auto wanted = static_cast<RadioTechnology>(id);
   if (wanted == current) {
     applyTechnologyVisibility();

@@ -75,6 +75,28 @@ bool imageIsFlat(const QImage& image) {
   return true;
 }
 
+// A waveform number in tandrel.ini that names none, beside a saved radio
+// choice: the top bar, its mode and the Radio page show the one waveform the
+// choice names.
+TEST_F(MainWindowTest, AWaveformNumberThatNamesNoneShowsTheSavedChoiceEverywhere) {
+  {
+    AppSettings settings;
+    settings.setValue("radio/technology", 99);
+    settings.setValue("radio/provider_id", "external.kiss.tcp");
+  }
+  MainWindow window;
+  window.show();
+  QCoreApplication::processEvents();
+  auto* radio = window.findChild<RadioPage*>();
+  ASSERT_NE(radio, nullptr);
+  auto* ax = named<QAbstractButton>(window, "ax1200TechnologyButton");
+  ASSERT_NE(ax, nullptr);
+  EXPECT_TRUE(ax->isChecked());
+  EXPECT_EQ(named<QLabel>(window, "techChip")->text(), QStringLiteral("AX1200"));
+  // The FSQ speed is not offered for a waveform that is not FSQ.
+  EXPECT_FALSE(named<QWidget>(window, "modeTop")->isVisible());
+}
+
 TEST_F(MainWindowTest, ConstructionNamesTheWidgetsAndHidesWhatDependsOnActivity) {
   MainWindow window;
   EXPECT_TRUE(window.windowTitle().startsWith("Keldrin ")) << window.windowTitle().toStdString();

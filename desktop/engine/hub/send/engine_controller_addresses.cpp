@@ -3,6 +3,7 @@
 // identity.
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/station_identity.h"
@@ -52,7 +53,7 @@ QString EngineController::savedIdentity() const {
   if (radioConfigLoaded) return localEndpoint();
   AppSettings settings;
   const StationIdentity identity = load_station_identity(settings);
-  const QString saved = identity.identityFor(savedRadioTechnology(settings)).trimmed().toLower();
+  const QString saved = identity.identityFor(savedSelectionTechnology(settings)).trimmed().toLower();
   return saved.isEmpty() ? localEndpoint() : saved;
 }
 
