@@ -265,6 +265,15 @@ void AppSettings::syncTakingTurns() {
   std::shared_lock<std::shared_mutex> reading;
   if (wrote) {
     gate = holdSettingsFileGate();
+    // A file gone with its folder: its last good text first, so that the
+    // write adds to it and never leaves a file with only its own keys.
+    if (const QString lost = putBackSettingsFile(file); !lost.isEmpty()) {
+      qWarning("Settings could not be saved to %s (%s)", qPrintable(file), qPrintable(lost));
+      noteSettingsWrite(file, false, lost);
+      // Still to be written: the next sync tries again.
+      changed_ = true;
+      return;
+    }
     // The file as it was: put back when this write cuts it short.
     if (QFile old(file); old.open(QIODevice::ReadOnly)) before = old.readAll();
   } else {
@@ -282,6 +291,7 @@ void AppSettings::syncTakingTurns() {
   QByteArray written;
   if (QFile now(file); now.open(QIODevice::ReadOnly)) written = now.readAll();
   if (iniTextWhole(written, allKeys().size())) {
+    noteSettingsTextWritten(file, written);
     noteSettingsWrite(file, true, QString());
     return;
   }

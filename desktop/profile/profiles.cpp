@@ -344,6 +344,14 @@ void quietLockRelease(QtMsgType type, const QMessageLogContext& context, const Q
   if (g_previous_handler) g_previous_handler(type, context, message);
 }
 
+// Its file went with the folder; the lock has nothing left to remove.
+void releaseLockWhoseFileWent(std::unique_ptr<QLockFile>& lock) {
+  const QtMessageHandler previous = qInstallMessageHandler(quietLockRelease);
+  g_previous_handler = previous;
+  lock.reset();
+  qInstallMessageHandler(previous);
+}
+
 QString stamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")); }
 
 // Only a real folder directly inside the profiles folder may be deleted.
@@ -662,11 +670,7 @@ bool remove(const QString& id, QString* error) {
       return false;
     }
     QDir(gone).removeRecursively();
-    // Its file went with the folder; the lock has nothing left to remove.
-    const QtMessageHandler previous = qInstallMessageHandler(quietLockRelease);
-    g_previous_handler = previous;
-    held.reset();
-    qInstallMessageHandler(previous);
+    releaseLockWhoseFileWent(held);
   }
   if (!filesFolder.isEmpty() && QFileInfo(filesFolder).isDir()) {
     const QString base = filesFolder + QStringLiteral(".deleted-") + stamp();
@@ -690,6 +694,15 @@ void releaseLock() {
   settleSettingsWrites();
   g_lock->unlock();
   g_lock.reset();
+}
+
+bool retakeLockIfGone(QString* error) {
+  if (!g_lock || g_active.isEmpty()) return true;
+  if (QFileInfo::exists(lockPathFor(g_active))) return true;
+  // The old one must go before the new one is made, or its release would
+  // remove the new one's file.
+  releaseLockWhoseFileWent(g_lock);
+  return takeLock(g_active, error);
 }
 
 void setRegistryLockWaitForTesting(int milliseconds) { g_registry_wait_ms = milliseconds; }

@@ -29,6 +29,10 @@ QString duplicate(const QString& sourceId, const QString& name, QString* error =
 bool rename(const QString& id, const QString& newName, QString* error = nullptr);
 bool remove(const QString& id, QString* error = nullptr);
 void releaseLock();
+// The active profile's lock file, gone with its folder while the program
+// ran, taken again (the folder made again first): a second program started
+// on the profile refuses again. False, with why, when it could not be.
+bool retakeLockIfGone(QString* error = nullptr);
 
 // Test seams: how long the registry lock is waited for, and a hook run
 // between giving up the old profile lock and taking it back in a refused

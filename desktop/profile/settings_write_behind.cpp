@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -53,6 +54,8 @@ std::shared_mutex& settingsReadGate() {
 // keys nor has its own lost.
 bool settingsWriteBatch(const QString& file, const std::vector<SettingsChange>& changes, QString& failure) {
   const auto gate = holdSettingsFileGate();
+  // A file gone with its folder takes the changes on its last good text.
+  if (failure = putBackSettingsFile(file); !failure.isEmpty()) return false;
   QLockFile lock(file + QStringLiteral(".lock"));
   lock.lock();
   // A name of its own each time: QSettings keeps what it read of a path, and
@@ -86,6 +89,7 @@ bool settingsWriteBatch(const QString& file, const std::vector<SettingsChange>& 
     } else {
       failure = replaceFileWhole(file, bytes);
       ok = failure.isEmpty();
+      if (ok) noteSettingsTextWritten(file, bytes);
     }
   } else {
     ok = false;
@@ -388,6 +392,56 @@ bool settingsWritesPending(const QString& file) {
 
 bool settingsReadsPending(const QString& file) {
   return !file.isEmpty() && SettingsWriter::settingsWriter().pending(file, true);
+}
+
+namespace {
+
+std::mutex& kept_settings_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Under kept_settings_mutex: the last good text of each watched file.
+std::map<QString, QByteArray>& kept_settings() {
+  static std::map<QString, QByteArray> kept;
+  return kept;
+}
+
+}  // namespace
+
+void keepSettingsFileInMemory(const QString& file) {
+  QFile in(file);
+  if (!in.open(QIODevice::ReadOnly)) return;
+  const QByteArray text = in.readAll();
+  in.close();
+  std::lock_guard lock(kept_settings_mutex());
+  kept_settings()[file] = text;
+}
+
+void forgetSettingsFileInMemory(const QString& file) {
+  std::lock_guard lock(kept_settings_mutex());
+  kept_settings().erase(file);
+}
+
+void noteSettingsTextWritten(const QString& file, const QByteArray& text) {
+  std::lock_guard lock(kept_settings_mutex());
+  if (const auto it = kept_settings().find(file); it != kept_settings().end()) it->second = text;
+}
+
+QString putBackSettingsFile(const QString& file) {
+  QByteArray text;
+  {
+    std::lock_guard lock(kept_settings_mutex());
+    const auto it = kept_settings().find(file);
+    if (it == kept_settings().end() || it->second.isEmpty()) return {};
+    text = it->second;
+  }
+  if (QFileInfo::exists(file)) return {};
+  if (!QDir().mkpath(QFileInfo(file).absolutePath())) {
+    return QCoreApplication::translate("Settings", "its folder could not be made again");
+  }
+  const QString failure = replaceFileWhole(file, text);
+  if (failure.isEmpty()) qWarning("Settings file %s was gone; written again from its last good copy", qPrintable(file));
+  return failure;
 }
 
 std::uint64_t settingsWritesNoted() { return settings_writes_noted.load(std::memory_order_relaxed); }

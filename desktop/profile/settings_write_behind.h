@@ -101,6 +101,18 @@ bool iniTextWhole(const QByteArray& text, qsizetype keys);
 // renamed over it; every write is checked (a full disk fails it), and on
 // failure the old file stays. Empty on success, else the cause.
 QString replaceFileWhole(const QString& file, const QByteArray& bytes);
+// The last good text of a settings file kept in memory while the program
+// runs on it: a file that was there and went (its folder removed under the
+// program) is written again whole from it, and a write after that adds its
+// changes to it, never to nothing. Kept from the file as it is now; each
+// whole write of this process keeps what it wrote.
+void keepSettingsFileInMemory(const QString& file);
+void forgetSettingsFileInMemory(const QString& file);
+void noteSettingsTextWritten(const QString& file, const QByteArray& text);
+// When `file` is kept in memory and gone: its folder made and the last good
+// text put in place. Empty when there was nothing to do or it was put back,
+// else why not.
+QString putBackSettingsFile(const QString& file);
 // Why a write of `file` failed, in the operator's words: a full disk or a
 // folder that takes no writes by name, else `detail` (or a plain failure).
 QString settingsWriteFailureCause(const QString& file, const QString& detail);

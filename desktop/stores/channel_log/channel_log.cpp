@@ -1,6 +1,7 @@
 // Opening "channel.sqlite", and every operation that changes its rows.
 
 #include "desktop/stores/channel_log/channel_log.h"
+#include "desktop/stores/sqlite_copy.h"
 
 #include <QCoreApplication>
 #include <QSqlError>
@@ -617,6 +618,13 @@ ChannelLog::OwnReader ChannelLog::ownReader() const {
   return {d.database.databaseName(), d.clearsMade, d.unstored};
 }
 QString ChannelLog::connectionNameForTest() const { return impl_->connectionName; }
+
+bool ChannelLog::copyTo(const QString& path) {
+  Impl& d = *impl_;
+  if (!d.available) return false;
+  ChannelLogQueuedRows::commit(d);
+  return copyOpenDatabaseTo(d.database, path);
+}
 
 void ChannelLog::checkpointNowForTest() {
   if (impl_->checkpointer) {

@@ -139,6 +139,9 @@ class ChannelLog {
   ChannelLog& operator=(const ChannelLog&) = delete;
 
   bool available() const;
+  // A whole copy of the log as this store reads it, what waits for the
+  // writer committed first, made at `path` (which must not exist).
+  bool copyTo(const QString& path);
   std::uint64_t revision() const;
   std::uint64_t destructiveRevision() const;
 

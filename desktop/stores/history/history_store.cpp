@@ -1,4 +1,5 @@
 #include "desktop/stores/history/history_store.h"
+#include "desktop/stores/sqlite_copy.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -787,6 +788,13 @@ bool HistoryStore::available() const { return impl_->available; }
 QString HistoryStore::unavailableReason() const { return impl_->available ? QString() : impl_->unavailableReason; }
 bool HistoryStore::checkpointing() const { return impl_->checkpointer != nullptr; }
 QString HistoryStore::connectionName() const { return impl_->connectionName; }
+
+bool HistoryStore::copyTo(const QString& path) {
+  if (!impl_->available) return false;
+  // What waits for the writer is part of what the copy must hold.
+  commitWaiting();
+  return copyOpenDatabaseTo(impl_->db, path);
+}
 
 void HistoryStore::testFailWrites(bool fail) { history_test_fail_writes.store(fail); }
 

@@ -62,6 +62,10 @@ class HistoryStore {
   bool checkpointing() const;
   // The connection name registered with Qt Sql.
   QString connectionName() const;
+  // A whole copy of the file as this store reads it, rows waiting for the
+  // writer committed first, made at `path` (which must not exist): the file
+  // made again when its name went from the folder while it was open.
+  bool copyTo(const QString& path);
 
   // Inserts or replaces the rows in one transaction; a binned row stays binned.
   // With a background writer the rows wait for the writer's thread to commit
