@@ -601,6 +601,9 @@ void MainWindow::wireEngine() {
   });
   connect(engine, &EngineController::noticeOccurred, this,
           [this](const QString& text) { statusBar()->showMessage(text); });
+  connect(engine, &EngineController::profileFolderNotice, this, [this](const QString& text, const QString& tip) {
+    postNotice(QStringLiteral("profile-folder"), text, tip);
+  });
   // After the error itself: each try says when it was made, so a second
   // press that fails the same way is seen to have tried, and what to do.
   connect(engine, &EngineController::started, this, [this] { startFailures = 0; });

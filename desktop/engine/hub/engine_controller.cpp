@@ -125,6 +125,10 @@ void EngineController::construct() {
   heardAgeTimer.setInterval(1000);
   connect(&heardAgeTimer, &QTimer::timeout, this, [this] { ageHeardStations(std::chrono::system_clock::now()); });
   heardAgeTimer.start();
+  profileFolderTimer.setObjectName(QStringLiteral("profileFolderTimer"));
+  profileFolderTimer.setInterval(ProfileFolderWatch::kInterval);
+  connect(&profileFolderTimer, &QTimer::timeout, this, [this] { lookAtProfileFolder(); });
+  profileFolderTimer.start();
   rxBuffer.assign(4096, 0.0f);
   txBuffer.assign(4096, 0.0f);
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {

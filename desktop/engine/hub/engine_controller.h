@@ -73,6 +73,7 @@
 #include "desktop/engine/services/library_service.h"
 #include "desktop/engine/services/link_left_out.h"
 #include "desktop/engine/services/mail_hold.h"
+#include "desktop/engine/services/profile_folder_watch.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
 #include "desktop/links/bearer_policy.h"
@@ -1426,6 +1427,9 @@ class EngineController : public QObject {
   void errorOccurred(QString text);
   void historySavedAgain();
   void noticeOccurred(QString text);
+  // The stores' folder went while the program ran: what became of it, for
+  // the window's notice bar (each text replaces the one before).
+  void profileFolderNotice(QString text, QString toolTip);
   void snapshotUpdated();
   void incomingMessage();
   // At the end of each whole pump turn, after its emissions: a display fed by
@@ -1710,6 +1714,17 @@ class EngineController : public QObject {
   PttSafetyTimer* pttSafety = nullptr;
   QTimer pumpTimer;
   QTimer heardAgeTimer;
+  // Looks whether the stores' files are still the profile folder's.
+  QTimer profileFolderTimer;
+  ProfileFolderWatch profileFolderWatch_;
+  void armProfileFolderWatch(const QString& dir);
+  // A look (at once when `now`), and the mend when the folder went.
+  void lookAtProfileFolder(bool now = false);
+  // Makes the folder again and puts back into it what the program holds:
+  // the history and the channel log copied from the files still open, the
+  // settings, the lock, the stores kept in memory. False, with why, when it
+  // could not; nothing is closed then.
+  bool mendProfileFolder(QString& why);
   MultiChannelSnapshot lastFsqSnapshot;  // the last snapshot taken from the FSQ engine
   LinkQualityTracker linkQualityKept;  // figures kept across radio restarts
   // What the AX.25 air may add a minute: monitor rows to the channel log and

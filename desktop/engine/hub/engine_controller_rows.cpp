@@ -123,7 +123,9 @@ bool EngineController::storeHistoryRows(std::vector<SlotMessage> rows) {
   // is kept for a retry then.
   if (!historyStore || !historyStore->available()) return false;
   if (rows.empty()) return true;
-  if (historyStore->upsert(std::move(rows))) {
+  // With the profile folder gone the open file keeps nothing: the rows wait
+  // in memory for the folder made again.
+  if (!profileFolderWatch_.unmended && historyStore->upsert(std::move(rows))) {
     noteHistoryRowsSaved();
     return true;
   }
@@ -189,6 +191,10 @@ EngineController::HistoryWriteBatch::~HistoryWriteBatch() {
 
 bool EngineController::retryUnsavedHistoryRows() {
   if (!historyStore) return true;
+  if (profileFolderWatch_.unmended) {
+    noteUnsavedMessages();
+    return false;
+  }
   // Rows the writer kept after a failed commit wait for the next upsert;
   // with nothing new to file they are tried here, each turn as the others.
   if (unsavedRowIds.empty() && !historyStore->idsNotCommitted().empty()) historyStore->commitWaiting();
@@ -228,6 +234,8 @@ std::vector<const SlotMessage*> EngineController::unsavedMessages() const {
 
 std::size_t EngineController::saveHistoryBeforeExit() {
   if (!historyStore) return 0;
+  // A folder gone since the last look is made again before the last tries.
+  lookAtProfileFolder(true);
   // What waits for the writer first, so an older copy never lands last.
   historyStore->commitWaiting();
   retryUnsavedHistoryRows();

@@ -296,6 +296,7 @@ void EngineController::openStores() {
   capabilityMemoryLoadedAt = std::chrono::system_clock::now();
   presenceArmed = false;
   freeLoadedRows(std::move(loaded));
+  armProfileFolderWatch(dir);
 }
 
 QString EngineController::setDamagedStoreAside(const QString& path) {
