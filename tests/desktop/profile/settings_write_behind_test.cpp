@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "desktop/profile/app_paths.h"
@@ -137,6 +138,53 @@ TEST(SettingsWriteBehind, OnDiskAtExitAndWholeWhenKilled) {
   settleSettingsWrites(file);
   EXPECT_TRUE(QDir(keldrin::test::qpath(dir.path())).entryList({QStringLiteral("*.writing-*")}).isEmpty());
   EXPECT_EQ(QSettings(file, QSettings::IniFormat).value(QStringLiteral("pair/a")).toInt(), 1000);
+}
+
+// The folder removed under the running program, then a write by either
+// road: the file is made again from its last good text with the write's
+// keys added, never a file with only the write's own keys.
+TEST(SettingsWriteBehind, AFileGoneWithItsFolderIsWrittenAgainFromItsLastGoodText) {
+  struct Road {
+    const char* name;
+    std::function<void(const QString&)> write;
+  };
+  const Road roads[] = {
+      {"behind", [](const QString& file) {
+         writeSettingsBehind(file, {[](QSettings& s) { s.setValue(QStringLiteral("window/state"), 3); }});
+         settleSettingsWrites(file);
+       }},
+      {"at once", [](const QString&) { AppSettings().setValue(QStringLiteral("window/state"), 3); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    keldrin::test::ScratchRoot scratch;
+    const QString file = paths::configFile();
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    {
+      AppSettings settings;
+      settings.setValue(QStringLiteral("station/mycall"), QStringLiteral("Q9ABC"));
+      settings.setValue(QStringLiteral("radio/technology"), 1);
+    }
+    keepSettingsFileInMemory(file);
+    // A write this process makes is the last good text from then on.
+    { AppSettings().setValue(QStringLiteral("radio/rate"), 48000); }
+    ASSERT_TRUE(QDir(QFileInfo(file).absolutePath()).removeRecursively());
+    road.write(file);
+    const QSettings disk(file, QSettings::IniFormat);
+    EXPECT_EQ(disk.value(QStringLiteral("station/mycall")).toString().toStdString(), "Q9ABC");
+    EXPECT_EQ(disk.value(QStringLiteral("radio/technology")).toInt(), 1);
+    EXPECT_EQ(disk.value(QStringLiteral("radio/rate")).toInt(), 48000);
+    EXPECT_EQ(disk.value(QStringLiteral("window/state")).toInt(), 3);
+    forgetSettingsFileInMemory(file);
+  }
+  // A file not kept in memory is made from nothing, as for a new profile.
+  keldrin::test::ScratchRoot scratch;
+  const QString file = paths::configFile();
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  { AppSettings().setValue(QStringLiteral("station/mycall"), QStringLiteral("Q9ABC")); }
+  ASSERT_TRUE(QFile::remove(file));
+  { AppSettings().setValue(QStringLiteral("window/state"), 3); }
+  EXPECT_FALSE(QSettings(file, QSettings::IniFormat).contains(QStringLiteral("station/mycall")));
 }
 
 }  // namespace
