@@ -699,6 +699,12 @@ void releaseLock() {
 bool retakeLockIfGone(QString* error) {
   if (!g_lock || g_active.isEmpty()) return true;
   if (QFileInfo::exists(lockPathFor(g_active))) return true;
+  // Taken first, as every profile lock is.
+  RegistryLock registry;
+  if (!registry.held()) {
+    fail(error, registry.failure());
+    return false;
+  }
   // The old one must go before the new one is made, or its release would
   // remove the new one's file.
   releaseLockWhoseFileWent(g_lock);

@@ -41,6 +41,10 @@ void EngineController::armProfileFolderWatch(const QString& dir) {
 
 void EngineController::lookAtProfileFolder(bool now) {
   ProfileFolderWatch& watch = profileFolderWatch_;
+  // Between a profile switch and the stores' reopening the folder looked
+  // at is no longer the profile's: what it held is not made again in the
+  // next profile's folder.
+  if (watch.folder() != paths::historyDir()) return;
   const bool lost = now ? watch.armed() && watch.lostNow() : watch.lost(ProfileFolderWatch::Clock::now());
   if (!lost) {
     if (!watch.unmended) watch.revisionSeenWhole = historyRevision;

@@ -26,6 +26,7 @@ bool ProfileFolderWatch::Seen::still() const {
 
 void ProfileFolderWatch::arm(const QString& folder, const QStringList& files, Clock::time_point now) {
   seen_.clear();
+  folder_ = folder;
   QStringList paths{folder};
   paths += files;
   for (const QString& path : paths) {
@@ -35,8 +36,6 @@ void ProfileFolderWatch::arm(const QString& folder, const QStringList& files, Cl
   }
   due_ = now + kInterval;
 }
-
-void ProfileFolderWatch::disarm() { seen_.clear(); }
 
 bool ProfileFolderWatch::lost(Clock::time_point now) {
   if (seen_.empty() || now < due_) return false;

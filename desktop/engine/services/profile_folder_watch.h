@@ -23,8 +23,8 @@ class ProfileFolderWatch {
   // Notes the folder and the files (in it) as they are now; a file that is
   // not there is not watched. The first look is due an interval on.
   void arm(const QString& folder, const QStringList& files, Clock::time_point now);
-  void disarm();
   bool armed() const { return !seen_.empty(); }
+  const QString& folder() const { return folder_; }
   // At most once an interval, else false at once: true when the folder or
   // one of the files is gone or no longer the one armed. Stays true (a look
   // each interval) until armed again.
@@ -51,6 +51,7 @@ class ProfileFolderWatch {
     // Still there under its name, the same file.
     bool still() const;
   };
+  QString folder_;
   std::vector<Seen> seen_;
   Clock::time_point due_{};
 };
