@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QSettings>
+#include <QSignalBlocker>
 
 #include <algorithm>
 #include <stdexcept>
@@ -157,7 +158,12 @@ EngineController::~EngineController() {
   // A bundle still being written uses the recorder: it finishes first.
   if (bundleThread.joinable()) bundleThread.join();
   stop();
-  closeUnsavedMarker();
+  {
+    // Its last tries may make a removed folder again; the window that would
+    // hear of it is going too.
+    const QSignalBlocker quiet(this);
+    closeUnsavedMarker();
+  }
   backgroundWriter.drain();
   if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(nullptr);
   if (capabilityMemory) capabilityMemory->setBackgroundWriter(nullptr);
