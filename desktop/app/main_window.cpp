@@ -501,8 +501,15 @@ void MainWindow::buildStatusBar() {
   txIndicator->setObjectName(QStringLiteral("txIndicator"));
   statusBar()->addPermanentWidget(txIndicator, 0);
 
-  statusBar()->showMessage(engine->historyAvailable() ? tr("Radio stopped — configure it on the Radio page.")
-                                                      : historyUnavailableStatus(*engine));
+  // Where a new station starts: what is missing before Start can work, or
+  // that Start is all that is left.
+  QString stopped = historyUnavailableStatus(*engine);
+  if (engine->historyAvailable()) {
+    stopped = radioPage->identityRefusal(nullptr).isEmpty()
+                  ? tr("Radio stopped — press Start radio to go on the air.")
+                  : tr("Radio stopped — set your callsign on the Settings page (Ctrl+7), then press Start radio.");
+  }
+  statusBar()->showMessage(stopped);
 }
 
 void MainWindow::wireEngine() {
@@ -544,7 +551,11 @@ void MainWindow::wireEngine() {
     statusBar()->showMessage(tr("Radio stopped."));
   });
   connect(engine, &EngineController::waveformStatusChanged, settingsPage, &SettingsPage::refreshRelayStatus);
-  settingsPage->relayStatusSource = [this] { return engine->relayStatusInput(); };
+  // A stopped radio is said as the Radio page's choices would start it, so
+  // both pages read one state.
+  settingsPage->relayStatusSource = [this] {
+    return engine->running() ? engine->relayStatusInput() : engine->plannedRelayStatusInput(radioPage->plannedConfig());
+  };
   connect(engine, &EngineController::relayPolicyChanged, settingsPage, &SettingsPage::refreshRelayStatus);
   connect(engine, &EngineController::inboxReadStateChanged, this, &MainWindow::updateInboxBadge);
   connect(engine, &EngineController::slotHopped, chatsPage, &ChatsPage::noteSlotHop);
@@ -606,7 +617,10 @@ void MainWindow::wireEngine() {
   });
   // After the error itself: each try says when it was made, so a second
   // press that fails the same way is seen to have tried, and what to do.
-  connect(engine, &EngineController::started, this, [this] { startFailures = 0; });
+  connect(engine, &EngineController::started, this, [this] {
+    startFailures = 0;
+    chatsPage->noteStartFailure(QString());
+  });
   connect(engine, &EngineController::startFailed, this, [this](const QString& reason) {
     // A start that got as far as building a runtime was seen running by
     // what it said on its way; the bar reads the radio again now it is not.
@@ -619,21 +633,35 @@ void MainWindow::wireEngine() {
       QTimer::singleShot(0, this, &MainWindow::offerDamagedStores);
       return;
     }
-    QString why = reason.trimmed();
-    if (!why.isEmpty() && !why.endsWith(QLatin1Char('.'))) why += QLatin1Char('.');
-    ++startFailures;
-    // On the Radio page itself the way there is not worth a word.
-    const QString where = pageStack->currentWidget() == radioPage
-                              ? tr("Choose the radio's sound card or link on the Setup tab, then press Start radio "
-                                   "again.")
-                              : tr("Choose the radio's sound card or link on the Radio page (Ctrl+6), then press "
-                                   "Start radio again.");
-    startFailureStatus = tr("The radio did not start (try %1, at %2): %3 %4")
-                             .arg(QString::number(startFailures),
-                                  QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), why, where);
-    statusBar()->showMessage(startFailureStatus);
+    sayStartFailure(reason, false);
   });
+  // A start the Radio page refused before asking the engine is said in the
+  // same line, wherever the operator pressed.
+  connect(radioPage, &RadioPage::startRefused, this, &MainWindow::sayStartFailure);
   connect(engine, &EngineController::transmitDisabled, this, &MainWindow::onTransmitDisabled);
+}
+
+void MainWindow::sayStartFailure(const QString& reason, bool stationIdentity) {
+  QString why = reason.trimmed();
+  if (!why.isEmpty() && !why.endsWith(QLatin1Char('.'))) why += QLatin1Char('.');
+  ++startFailures;
+  // On the page the mend is on, the way there is not worth a word.
+  const QWidget* mendPage = stationIdentity ? static_cast<QWidget*>(settingsPage) : radioPage;
+  const auto mend = [stationIdentity](bool here) {
+    if (stationIdentity) {
+      return here ? tr("Type it under Station, then press Start radio again.")
+                  : tr("Type it on the Settings page (Ctrl+7) under Station, then press Start radio again.");
+    }
+    return here ? tr("Choose the radio's sound card or link on the Setup tab, then press Start radio again.")
+                : tr("Choose the radio's sound card or link on the Radio page (Ctrl+6), then press Start radio "
+                     "again.");
+  };
+  startFailureStatus = tr("The radio did not start (try %1, at %2): %3 %4")
+                           .arg(QString::number(startFailures),
+                                QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), why,
+                                mend(pageStack->currentWidget() == mendPage));
+  statusBar()->showMessage(startFailureStatus);
+  chatsPage->noteStartFailure(why + QLatin1Char(' ') + mend(false));
 }
 
 void MainWindow::wireSettingsPage() {
@@ -685,7 +713,9 @@ void MainWindow::wirePages() {
     channelPage->modeChanged();
     chatsPage->refresh();
     settingsPage->applyTechnologyVisibility();
+    settingsPage->refreshRelayStatus();
   });
+  connect(radioPage, &RadioPage::plannedRadioChanged, settingsPage, &SettingsPage::refreshRelayStatus);
   connect(radioPage, &RadioPage::editStationIdentityRequested, this, [this] { showPage(settingsPage, true); });
   connect(radioPage, &RadioPage::relaySettingsRequested, this, [this] {
     showPage(settingsPage, true);

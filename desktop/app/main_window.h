@@ -291,6 +291,9 @@ class MainWindow : public QMainWindow {
   bool alertConflictReported = false;
   // The status line of the last failed radio start, cleared by the next page.
   QString startFailureStatus;
+  // Says in the status line that a start failed or was refused, which try
+  // it was, and the way to mend it.
+  void sayStartFailure(const QString& reason, bool stationIdentity);
   int startFailures = 0;  // since the radio last started
   int notSentCount = 0;
   StationPanel* stationPanel = nullptr;

@@ -276,6 +276,8 @@ void MainWindow::updateTopMeter() {
     topMeterShown = stopped;
     rxMeterTop->setEnabled(false);
     show_rx_level(rxMeterTop, RxAudioArrival::NotRunning, -120.0);
+    // No level is read with no radio: the meter says so rather than -60.
+    rxMeterTop->setFormat(tr("stopped"));
     setChangedToolTip(rxMeterTop, tr("Receive audio level. The radio is stopped."));
     return;
   }

@@ -546,6 +546,9 @@ class EngineController : public QObject {
   WaveformStatus waveformStatus(ReceiveSource source) const { return waveformStatusFor(source, this->running()); }
   WaveformStatus testWaveformStatusRunning(ReceiveSource source) const { return waveformStatusFor(source, true); }
   RelayStatusInput relayStatusInput() const;
+  // The same for a stopped radio as it would start with `planned` (the
+  // running radio's own while it runs).
+  RelayStatusInput plannedRelayStatusInput(const RadioConfig& planned) const;
   // The applied modem configurations, as JSON and as text lines; the AX1200
   // path's one-line summary and its detail (empty with no AX1200 primary).
   QJsonObject ax1200ConfigurationJson() const;
@@ -815,6 +818,9 @@ class EngineController : public QObject {
   void abandonOwedRelease(const QString& reason);
   void dropWaitingModeChanges();
   void refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode);
+  RelayStatusInput relayStatusInputFor(const RadioConfig& config, const CompanionTxPolicy& policy) const;
+  QString bandEvidenceTextFor(const CompanionTxPolicy& policy, const RadioConfig& config) const;
+  QString automaticRuleTextFor(const CompanionTxPolicy& policy, const RadioConfig& config) const;
   void readCatForBandGate();
   std::int32_t derivedPttTail() const;
   void applyHx48TransmitOptions(const RadioConfig& config, Hx48RadioRuntimeOptions& options) const;

@@ -127,28 +127,37 @@ void EngineController::publishWaveformStatus() {
 }
 
 RelayStatusInput EngineController::relayStatusInput() const {
-  const CompanionTxPolicy& p = companionPolicy;
+  return relayStatusInputFor(radioConfig, companionPolicy);
+}
+
+RelayStatusInput EngineController::relayStatusInputFor(const RadioConfig& config,
+                                                       const CompanionTxPolicy& p) const {
   RelayStatusInput in;
-  in.relay.forwardFsq = radioConfig.relayForwardFsq;
-  in.relay.forwardAx1200 = radioConfig.relayForwardAx1200;
-  in.relay.forwardHx48 = radioConfig.relayForwardHx48;
-  in.relay.answerRelayed = radioConfig.relayAnswerRelayed;
-  in.relay.maximumRelayHops = radioConfig.axMaximumRelayHops;
-  const int selected = technologyIndex(radioConfig.technology);
+  in.relay.forwardFsq = config.relayForwardFsq;
+  in.relay.forwardAx1200 = config.relayForwardAx1200;
+  in.relay.forwardHx48 = config.relayForwardHx48;
+  in.relay.answerRelayed = config.relayAnswerRelayed;
+  in.relay.maximumRelayHops = config.axMaximumRelayHops;
+  const int selected = technologyIndex(config.technology);
   in.primary = selected == 1 ? ReceiveSource::ax1200 : selected == 2 ? ReceiveSource::hx48 : ReceiveSource::fsq;
   in.radioRunning = running();
   in.hx48Available = provider_selectable(QStringLiteral("native.hx48"));
-  in.otherWaveforms = radioConfig.otherWaveforms;
+  in.otherWaveforms = config.otherWaveforms;
   in.receiveOnly = receiveOnly;
   in.netMode = netMode;
-  in.aprsProfile = radioConfig.aprsCoexistence;
-  in.digipeaterPath = !parseAx25Path(radioConfig.digipeaterPath).isEmpty();
+  in.aprsProfile = config.aprsCoexistence;
+  in.digipeaterPath = !parseAx25Path(config.digipeaterPath).isEmpty();
   // Relaying on FSQ is held with the free automatic traffic; the wide
   // waveforms with the automatic-control check.
   in.hfHold = {!p.freeAutomaticAllowed, p.blocksAx1200Automatic, p.blocksHx48Automatic};
+  // A companion that would answer but is held to listening (the radio taken
+  // to be on HF) relays nothing either: the Radio page says it only listens.
+  for (std::size_t i = 0; i < in.hfHold.size(); ++i) {
+    if (static_cast<int>(i) != selected && config.otherWaveforms == 2 && !p.mayTransmit[i]) in.hfHold[i] = true;
+  }
   const bool anyHeld = in.hfHold[0] || in.hfHold[1] || in.hfHold[2];
-  if (anyHeld || p.answerOnly) in.hfRuleText = automaticRuleText();
-  in.automaticAnswers = radioConfig.autoreply;
+  if (anyHeld || p.answerOnly) in.hfRuleText = automaticRuleTextFor(p, config);
+  in.automaticAnswers = config.autoreply;
   if (txBudget) {
     using Pool = transport::AutomaticTxBudget::Pool;
     bool forwardingUnlimited = false;

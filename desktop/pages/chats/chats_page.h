@@ -279,6 +279,10 @@ class ChatsPage : public QWidget {
   static bool isRoutedSharedFolderRequest(DirectedCommand command, const QString& text, const QStringList& hops);
   // ---- end of compose chips ----
 
+  // Why the last start failed and how to mend it, for the note under a
+  // compose bar the stopped radio holds; empty once a start succeeds.
+  void noteStartFailure(const QString& reasonAndMend);
+
  public Q_SLOTS:
   void openChat(const QString& peer);
   void focusSearch();
@@ -803,6 +807,7 @@ class ChatsPage : public QWidget {
   QHash<QString, QList<std::pair<QDateTime, QString>>> threadNotes;
   std::vector<WaitingItem> waitingItems;
   bool assumeRadioRunning = false;
+  QString lastStartFailure;
 
   // Scroll.
   QHash<QString, int> scrollPositions;

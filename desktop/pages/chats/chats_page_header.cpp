@@ -119,7 +119,9 @@ QString heardHereText(const HeardStation& station, bool recent, bool earlierSess
 
 QString heardHereToolTip(const HeardStation& station, bool recent, bool earlierSession) {
   QStringList lines{QObject::tr("Last heard by this receiver: %1").arg(fullTimestamp(rowTime(station.last_heard)))};
-  if (!recent) lines << QObject::tr("Inactive: not heard within Settings → Presence → Consider stations recent for.");
+  if (!recent) {
+    lines << QObject::tr("Inactive: not heard within Settings › Station › Presence › Consider stations recent for.");
+  }
   if (earlierSession)
     lines << QObject::tr("Earlier session: listed from the saved heard list, not heard since the radio last started.");
   return lines.join(u'\n');

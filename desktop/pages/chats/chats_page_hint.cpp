@@ -198,6 +198,12 @@ QString ChatsPage::composeCostLine() const {
   return ax.isEmpty() ? hx48ComposeCost() : ax;
 }
 
+void ChatsPage::noteStartFailure(const QString& reasonAndMend) {
+  if (reasonAndMend == lastStartFailure) return;
+  lastStartFailure = reasonAndMend;
+  updateComposeAvailability();
+}
+
 void ChatsPage::updateComposeAvailability() {
   const bool radioOn = engine && (engine->running() || assumeRadioRunning);
   const bool usable = radioOn && !currentPeer.isEmpty();
@@ -217,10 +223,14 @@ void ChatsPage::updateComposeAvailability() {
     return;
   }
   composeInput->setPlaceholderText(radioOn ? tr("No conversation selected") : tr("Radio is off"));
+  // After a failed start, pressing Start again would fail the same way: the
+  // note says why and what to mend instead.
   composeNote->setText(
       radioOn ? tr("Pick a conversation on the left, or press ＋ to start one with any callsign.")
-              : tr("The radio is off, so nothing can be sent or heard. Press Start radio in the top bar or "
-                   "on the Radio page, or click the strip above."));
+      : lastStartFailure.isEmpty()
+          ? tr("The radio is off, so nothing can be sent or heard. Press Start radio in the top bar or "
+               "on the Radio page, or click the strip above.")
+          : tr("The radio is off, so nothing can be sent or heard. The last start failed: %1").arg(lastStartFailure));
   setComposeStyle(QString());
 }
 

@@ -113,10 +113,7 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
                                      tr("Write a letter for a station that is not on the air. It is held here and "
                                         "offered automatically the next time they are heard."),
                                      first);
-  checkButton_ = makeMailActionButton(tr("Check mail…"), "inboxCheckButton",
-                                   tr("Ask a station whether it is holding mail for you — the pull side of the "
-                                      "automatic announcements."),
-                                   first);
+  checkButton_ = makeMailActionButton(tr("Check mail…"), "inboxCheckButton", checkMailTip(), first);
   replyButton_ = makeMailActionButton(tr("Reply"), "inboxReplyButton",
                                    tr("Answer with a mailbox message, so it waits for them the way theirs waited for "
                                       "you."),
@@ -185,9 +182,26 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
   connect(markAllButton_, &QPushButton::clicked, this, &InboxPage::markAllRead);
   if (controller_) {
     connect(controller_, &EngineController::inboxReadStateChanged, this, [this] { ++readMarkChanges_; });
+    for (auto signal : {&EngineController::started, &EngineController::stopped}) {
+      connect(controller_, signal, this, &InboxPage::updateCheckAvailability);
+    }
   }
+  updateCheckAvailability();
   list_->installEventFilter(this);
   refresh();
+}
+
+QString InboxPage::checkMailTip() {
+  return tr("Ask a station whether it is holding mail for you — the pull side of the automatic announcements.");
+}
+
+// Asking needs a radio on the air: without one the button is not offered,
+// and its tool tip says why rather than a refusal after the choice.
+void InboxPage::updateCheckAvailability() {
+  const bool running = controller_ && controller_->running();
+  checkButton_->setEnabled(running);
+  const QString tip = checkMailTip();
+  setChangedToolTip(checkButton_, running ? tip : tip + QLatin1Char('\n') + tr("Start the radio first to ask."));
 }
 
 bool InboxPage::searchActive() const { return search_ && !search_->text().trimmed().isEmpty(); }

@@ -78,6 +78,8 @@ class InboxPage : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  static QString checkMailTip();
+  void updateCheckAvailability();
   void showEntry(const QModelIndex& index);
   void clearReader();
   void applyPaneTexts();

@@ -107,7 +107,13 @@ class RadioPage : public QWidget {
   QString currentPttPort() const;
   QString lastStartRefusal() const { return lastStartRefusal_; }
   void fillConfigFromPage(RadioConfig& config, const QSettings& settings) const;
+  // The radio the page's choices would start now (sound cards and identity
+  // aside), for what is said of a stopped radio.
+  RadioConfig plannedConfig() const;
   bool identityUsableOrExplain(const QString& what, StationIdentity* out);
+  // Why the stored identity cannot transmit, as a sentence; empty when it
+  // can (and then copied into `out` when given).
+  QString identityRefusal(StationIdentity* out) const;
   TcpKissClient* tcpKissClient() const { return tcpClient_; }
 
  public Q_SLOTS:
@@ -134,6 +140,12 @@ class RadioPage : public QWidget {
   void restartPendingChanged(bool pending);
   void editStationIdentityRequested();
   void relaySettingsRequested();
+  // A start refused before the engine was asked: the reason, and whether
+  // the station identity (rather than the sound card) is what to mend.
+  void startRefused(const QString& reason, bool stationIdentity);
+  // A choice that changes what a stopped radio is said to do once started
+  // (the band claim, what the other waveforms may do).
+  void plannedRadioChanged();
 
  protected:
   void showEvent(QShowEvent* event) override;

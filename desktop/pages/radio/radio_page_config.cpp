@@ -165,6 +165,12 @@ void RadioPage::fillConfigFromPage(RadioConfig& c, const QSettings& s) const {
   c.learnedCallsignRetentionDays = configInt(s, "station/learned_callsign_retention_days", 60);
 }
 
+RadioConfig RadioPage::plannedConfig() const {
+  RadioConfig config;
+  fillConfigFromPage(config, AppSettings());
+  return config;
+}
+
 QVariantMap startTimeView(const RadioConfig& c) {
   return {
       {QStringLiteral("ax_aprs_coexistence"), c.aprsCoexistence},

@@ -482,26 +482,12 @@ void RadioPage::updateAxServicePolicy() {
 void RadioPage::updateRelayStatus() {
   updateReceiversBeside();
   if (!relayStatus_) return;
+  // The engine's reading, of the page's choices while the radio is stopped,
+  // so the holds said here are those the Settings page says.
   RelayStatusInput input;
+  if (engine_) input = engine_->running() ? engine_->relayStatusInput() : engine_->plannedRelayStatusInput(plannedConfig());
   input.relay = tickSettings().relay;
   input.hx48Available = technologyGroup_->button(2) != nullptr;
-  if (engine_ && engine_->running()) {
-    const RadioConfig& config = engine_->runningConfig();
-    input.radioRunning = true;
-    input.primary = static_cast<ReceiveSource>(static_cast<int>(config.technology));
-    input.otherWaveforms = config.otherWaveforms;
-    input.receiveOnly = engine_->isReceiveOnly();
-    input.netMode = engine_->netModeOn();
-    input.aprsProfile = config.aprsCoexistence;
-    input.digipeaterPath = !config.digipeaterPath.trimmed().isEmpty();
-  } else {
-    // Stopped, the page's own choices stand in for the running ones.
-    input.primary = static_cast<ReceiveSource>(static_cast<int>(selectedTechnology()));
-    const QString others = otherWaveforms_ ? otherWaveforms_->currentData().toString() : QStringLiteral("answer");
-    input.otherWaveforms = others == QLatin1String("off") ? 0 : others == QLatin1String("listen") ? 1 : 2;
-    input.aprsProfile = networkProfile_->currentData().toBool();
-    input.digipeaterPath = !axPath_->text().trimmed().isEmpty();
-  }
   const QString text = relayStatusText(relay_effective_status(input, ReceiveSource::ax1200), input);
   if (relayStatus_->text() != text) relayStatus_->setText(text);
 }

@@ -26,6 +26,7 @@
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
 #include "desktop/pages/radio/radio_page.h"
+#include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/wrapped_note.h"
 
 namespace tandrel::desktop {
@@ -145,8 +146,8 @@ void RadioPage::buildLiveTab() {
     if (!engine_->announcePresenceNow(&whyNot)) radioPageWarning(this, tr("Announce presence"), whyNot);
   });
   presence->addWidget(axPresenceButton_);
-  auto* presenceNote =
-      new WrappedNote(tr("Schedule and status text: Settings \u2192 Presence \u2014 one setting for all waveforms."));
+  auto* presenceNote = new WrappedNote(
+      tr("Schedule and status text: Settings \u203a Station \u203a Presence \u2014 one setting for all waveforms."));
   presenceNote->setObjectName(QStringLiteral("fieldNote"));
   presence->addWidget(presenceNote, 1);
   form->addRow(tr("Presence"), presence);
@@ -299,6 +300,9 @@ void RadioPage::updateHealth() {
     txPeakMeter_->setValue(txPeakMeter_->minimum());
     setButton(tuneButton_, false, engine_->tuning() ? tr("Stop tuning") : tr("Tune"));
     setButton(pttTestButton_, false, tr("Test PTT"));
+    setChangedToolTip(pttTestButton_, pttTestButton_->property("plainToolTip").toString() + QLatin1Char('\n') +
+                                          tr("Start the radio first: the test keys the line the running radio "
+                                             "opened, on VOX through its sound card."));
     setButton(deviationButton_, false, tr("Deviation test"));
     setTextIfChanged(tuneHint_, tr("Start the radio to set your transmit level."));
     setStyleIfChanged(tuneHint_, QStringLiteral("color:#8a97a5"));
@@ -344,6 +348,7 @@ void RadioPage::updateHealth() {
   setStyleIfChanged(pttState_, pttStyle);
   show_rx_level(rxLevelMeter_, arrival, engine_->rxLevelDbfs());
 
+  setChangedToolTip(pttTestButton_, pttTestButton_->property("plainToolTip").toString());
   const bool tuning = engine_->tuning();
   const bool testing = engine_->transmitTestActive();
   const bool pttTest = testing && engine_->transmitTestKind() == TransmitTestKind::ptt;

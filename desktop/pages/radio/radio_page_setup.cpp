@@ -296,18 +296,21 @@ void RadioPage::refreshStationIdentity() {
   }
 }
 
-bool RadioPage::identityUsableOrExplain(const QString& what, StationIdentity* out) {
+QString RadioPage::identityRefusal(StationIdentity* out) const {
   const StationIdentity identity = load_station_identity(AppSettings());
   const StationIdentityProblem problem = validate_station_identity(identity);
   if (problem == StationIdentityProblem::None) {
     if (out) *out = identity;
-    return true;
+    return {};
   }
-  if (problem == StationIdentityProblem::BaseEmpty) {
-    setStatus(tr("%1: set your callsign in Settings first.").arg(what));
-  } else {
-    setStatus(tr("%1: %2").arg(what, describe_station_identity_problem(problem)));
-  }
+  if (problem == StationIdentityProblem::BaseEmpty) return tr("set your callsign in Settings first.");
+  return describe_station_identity_problem(problem);
+}
+
+bool RadioPage::identityUsableOrExplain(const QString& what, StationIdentity* out) {
+  const QString refusal = identityRefusal(out);
+  if (refusal.isEmpty()) return true;
+  setStatus(tr("%1: %2").arg(what, refusal));
   refreshStationIdentity();
   return false;
 }
@@ -317,6 +320,7 @@ void RadioPage::onBandClaimChanged() {
   const int claim = bandClaimCombo_->currentData().toInt();
   if (engine_) engine_->setRadioBandClaim(claim == 1, claim == 2);
   updateBandNote();
+  Q_EMIT plannedRadioChanged();
 }
 
 void RadioPage::updateBandNote() {

@@ -42,7 +42,10 @@ void RadioPage::startStop() {
     return;
   }
   StationIdentity identity;
-  if (!identityUsableOrExplain(tr("Could not start"), &identity)) return;
+  if (!identityUsableOrExplain(tr("Could not start"), &identity)) {
+    Q_EMIT startRefused(identityRefusal(nullptr), true);
+    return;
+  }
   const AppSettings settings;
   refreshStationIdentity();
   RadioConfig config;
@@ -67,6 +70,7 @@ void RadioPage::startStop() {
     lastStartRefusal_ = refusal;
     setStatus(tr("Could not start: %1").arg(refusal));
     updateHealth();
+    Q_EMIT startRefused(refusal, false);
     return;
   }
   lastStartRefusal_.clear();
@@ -361,6 +365,7 @@ void RadioPage::connectSaves() {
     updateReceiversBeside();
     updateBandNote();
     Q_EMIT styleRowWritten(QStringLiteral("multi_receive/other_waveforms"));
+    Q_EMIT plannedRadioChanged();
   });
   connect(wholeWaitCombo_, &QComboBox::currentIndexChanged, this, [this] {
     persistChoices();

@@ -79,6 +79,8 @@ void RadioPage::buildTransmitTab() {
   pttTestButton_->setToolTip(tr("Keys the radio for %1 s with no audio and says what happened. On VOX it sends a short "
                                 "tone instead. Use a dummy load or a clear frequency.")
                                  .arg(1.5, 0, 'f', 1));
+  // The health refresh adds why the button is held, to this.
+  pttTestButton_->setProperty("plainToolTip", pttTestButton_->toolTip());
   testBox->addWidget(pttTestButton_);
   testBox->addStretch(1);
   form->addRow(testBox);

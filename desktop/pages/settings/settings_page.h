@@ -362,6 +362,8 @@ class SettingsPage : public QWidget {
   QComboBox* hfRule = nullptr;
   QLabel* relayRightNow = nullptr;
   QLabel* liveNote = nullptr;
+  bool liveNoteRadioRunning = false;  // as the relay status last read it
+  void showLiveNote();
   QTimer* relayStatusTimer = nullptr;
 
   // Mail, files, shared files.

@@ -269,7 +269,8 @@ void SettingsPage::buildAutomaticCards(QVBoxLayout* section) {
   rightNow->setWordWrap(true);
   relayRightNow = rightNow;
   relayForm->addRow(relayRightNow);
-  liveNote = makeCardNote(QStringLiteral("cardNote"), tr("Changes apply at once; the radio keeps running."));
+  liveNote = makeCardNote(QStringLiteral("cardNote"), QString());
+  showLiveNote();
   relayForm->addRow(QString(), liveNote);
 
   for (QSpinBox* spin : {automaticMinutes, automaticWindow, forwardMinutes, forwardWindow})
@@ -528,6 +529,8 @@ void SettingsPage::refreshRelayStatus() {
   }
   const QString text = relayStatusLines(input).join(QLatin1Char('\n'));
   if (relayRightNow->text() != text) relayRightNow->setText(text);
+  liveNoteRadioRunning = input.radioRunning;
+  showLiveNote();
 }
 
 void SettingsPage::showRelayCard() {

@@ -138,6 +138,16 @@ void SettingsPage::markDirty() {
   if (!loading) recountUnsaved();
 }
 
+// The radio is said to keep running only while one runs.
+void SettingsPage::showLiveNote() {
+  if (!liveNote) return;
+  const QString text = styleStagedLiveRows ? tr("A Station style's changes here wait for Save, like every other "
+                                                "change on this page.")
+                       : liveNoteRadioRunning ? tr("Changes apply at once; the radio keeps running.")
+                                              : tr("Changes apply at once.");
+  if (liveNote->text() != text) liveNote->setText(text);
+}
+
 void SettingsPage::recountUnsaved() {
   const std::vector<StagedEntry> entries = stagedEntries();
   int changed = 0;
@@ -147,17 +157,12 @@ void SettingsPage::recountUnsaved() {
     ++changed;
     liveChanged = liveChanged || entry.live;
   }
-  const QString liveText = tr("Changes apply at once; the radio keeps running.");
   bool flagChanged = false;
   if (styleStagedLiveRows && !liveChanged) {
     styleStagedLiveRows = false;
     flagChanged = true;
   }
-  if (liveNote) {
-    liveNote->setText(styleStagedLiveRows ? tr("A Station style's changes here wait for Save, like every other change "
-                                               "on this page.")
-                                          : liveText);
-  }
+  showLiveNote();
   if (flagChanged) refreshRelayStatus();
 
   QStringList radioRows;

@@ -272,7 +272,7 @@ TEST_F(MainWindowBehaviour, SwitchingProfileWithTheRadioStopped) {
   ASSERT_FALSE(id.isEmpty()) << error.toStdString();
   MainWindow window;
   window.switchProfile(profiles::activeId());  // the active one: nothing
-  EXPECT_EQ(window.statusBar()->currentMessage(), "Radio stopped — configure it on the Radio page.");
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Radio stopped — press Start radio to go on the air.");
   window.switchProfile("no-such-profile");
   EXPECT_EQ(profiles::activeId(), "home");
   window.switchProfile(id);

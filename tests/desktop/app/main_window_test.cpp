@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFont>
+#include <QFrame>
 #include <QFontMetrics>
 #include <QImage>
 #include <QHeaderView>
@@ -31,11 +32,13 @@
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/rig_frequency_control.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/pages/common/band_claim.h"
 #include "desktop/pages/files/ax_transfers_page.h"
 #include "desktop/pages/inbox/deleted_page.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/settings/settings_page.h"
 #include "desktop/profile/profiles.h"
+#include "desktop/profile/relay_settings.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/widgets/help_link.h"
 #include "desktop/widgets/theme.h"
@@ -122,7 +125,25 @@ TEST_F(MainWindowTest, ConstructionNamesTheWidgetsAndHidesWhatDependsOnActivity)
   EXPECT_EQ(named<QLabel>(window, "txIndicator")->text(), "RX");
   EXPECT_EQ(named<QToolButton>(window, "powerButton")->text(), "Start radio");
   EXPECT_EQ(named<QLabel>(window, "mycallChip")->text(), "Q9ABC");
-  EXPECT_EQ(window.statusBar()->currentMessage(), "Radio stopped — configure it on the Radio page.");
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Radio stopped — press Start radio to go on the air.");
+  // No level is shown for a radio that is not running, and the transmit
+  // test says why it is held.
+  auto* meter = named<QProgressBar>(window, "rxMeterTop");
+  EXPECT_FALSE(meter->isEnabled());
+  EXPECT_EQ(meter->text(), "stopped");
+  auto* pttTest = named<QPushButton>(window, "pttTestButton");
+  EXPECT_FALSE(pttTest->isEnabled());
+  EXPECT_TRUE(pttTest->toolTip().startsWith("Keys the radio for 1.5 s with no audio")) << pttTest->toolTip().toStdString();
+  EXPECT_TRUE(pttTest->toolTip().endsWith(
+      "\nStart the radio first: the test keys the line the running radio opened, on VOX through its sound card."))
+      << pttTest->toolTip().toStdString();
+  // The presence settings are named where they are.
+  QStringList presenceNotes;
+  for (QLabel* note : window.findChildren<QLabel*>("fieldNote")) {
+    if (note->text().startsWith("Schedule and status text")) presenceNotes << note->text();
+  }
+  EXPECT_EQ(presenceNotes,
+            QStringList{"Schedule and status text: Settings › Station › Presence — one setting for all waveforms."});
   // Notices show what the air sent as text, never as markup.
   auto* notice = named<QLabel>(window, "mailPill");
   EXPECT_EQ(notice->textFormat(), Qt::PlainText);
@@ -201,7 +222,7 @@ TEST_F(MainWindowTest, ConstructionChangesNoModeOrProfile) {
   EXPECT_EQ(settings.value("hx48/mode").toInt(), 2);
   EXPECT_EQ(settings.value("hx48/fec").toInt(), 3);
   EXPECT_EQ(settings.value("station/mode").toString(), "FSQ-6");
-  EXPECT_EQ(window.statusBar()->currentMessage(), "Radio stopped — configure it on the Radio page.");
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Radio stopped — press Start radio to go on the air.");
   EXPECT_FALSE(named<QComboBox>(window, "modeTop")->property("pending").toBool());
 }
 
@@ -297,6 +318,120 @@ TEST_F(MainWindowTest, StartOnAMachineWithoutASoundCardSaysWhyAndKeepsRunning) {
   // Going to another page is something else happening: the line clears.
   window.showPage(window.pages()[1].page, true);
   EXPECT_EQ(window.statusBar()->currentMessage(), "");
+}
+
+// A start the Radio page refuses for want of a callsign is said in the
+// status line where the operator pressed, each try counted, with the way to
+// mend it; the Radio page keeps its own sentence.
+TEST_F(MainWindowTest, AStartRefusedForWantOfACallsignIsSaidWhereItWasPressed) {
+  {
+    AppSettings settings;
+    save_station_identity(settings, {"", "", 0, false});
+  }
+  MainWindow window;
+  window.show();
+  EXPECT_EQ(window.statusBar()->currentMessage(),
+            "Radio stopped — set your callsign on the Settings page (Ctrl+7), then press Start radio.");
+  ASSERT_EQ(window.pages()[0].page, window.findChild<QWidget*>("chatsPage"));
+  auto* power = named<QToolButton>(window, "powerButton");
+  const QRegularExpression said(QStringLiteral(
+      "^The radio did not start \\(try (\\d), at \\d\\d:\\d\\d:\\d\\d\\): set your callsign in Settings first\\. "
+      "Type it on the Settings page \\(Ctrl\\+7\\) under Station, then press Start radio again\\.$"));
+  for (const char* attempt : {"1", "2"}) {
+    power->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window.engineController()->running());
+    const QString message = window.statusBar()->currentMessage();
+    EXPECT_EQ(said.match(message).captured(1), attempt) << message.toStdString();
+  }
+  EXPECT_EQ(named<QLabel>(window, "radioStatus")->text(), "Could not start: set your callsign in Settings first.");
+  // The Chats page's note under its held compose bar says the same, so
+  // pressing Start again is not its only way out.
+  auto* note = named<QLabel>(window, "composeNote");
+  EXPECT_EQ(note->text(),
+            "The radio is off, so nothing can be sent or heard. The last start failed: set your callsign in Settings "
+            "first. Type it on the Settings page (Ctrl+7) under Station, then press Start radio again.");
+  // On the Settings page the status line needs no way there.
+  window.showPage(window.findChild<QWidget*>("settingsPage"), true);
+  power->click();
+  EXPECT_TRUE(window.statusBar()->currentMessage().endsWith(
+      "set your callsign in Settings first. Type it under Station, then press Start radio again."))
+      << window.statusBar()->currentMessage().toStdString();
+  const QImage shot = window.grab().toImage();
+  EXPECT_TRUE(shot.save(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) + "/start_refused_callsign.png"));
+}
+
+// With the radio stopped, the Settings page's relay lines read the radio
+// as the Radio page's choices would start it: FSQ selected and the band not
+// stated, AX1200 and HX48 only listen and relay nothing, as the Radio page's
+// note says; once the band is said, both pages follow.
+TEST_F(MainWindowTest, SettingsAndRadioPagesSayOneRelayStateForAStoppedRadio) {
+  {
+    AppSettings settings;
+    RelaySettings relay;
+    relay.forwardFsq = relay.forwardHx48 = relay.forwardAx1200 = true;
+    saveRelaySettings(settings, relay);
+    saveBandClaim(settings, BandClaim::FmChannel);
+  }
+  {
+    // The claim saved by the last run is what a stopped radio would start with.
+    MainWindow window;
+    const QStringList lines = named<QLabel>(window, "relayRightNow")->text().split('\n');
+    EXPECT_TRUE(lines.contains("AX1200: on, once the radio is started")) << lines.join('\n').toStdString();
+    EXPECT_TRUE(named<QFrame>(window, "radioBandNote")->isHidden());
+  }
+  {
+    AppSettings settings;
+    saveBandClaim(settings, BandClaim::NotStated);
+  }
+  MainWindow window;
+  window.resize(1140, 660);
+  window.show();
+  auto* rightNow = named<QLabel>(window, "relayRightNow");
+  auto* note = named<QFrame>(window, "radioBandNote");
+  auto* claim = named<QComboBox>(window, "radioBandClaimCombo");
+  auto* axRelay = named<QLabel>(window, "axRelayStatus");
+  const QString assumedHf =
+      "paused: the radio is taken to be on HF (FSQ is selected and you have not said your radio is on an FM channel)";
+  const QString saidHf = "paused: the radio is taken to be on HF (you said your radio is on an HF band and no current "
+                         "frequency is known, so no \u00a797.221(b) sub-band can be confirmed)";
+  struct Case {
+    const char* name;
+    int claim;
+    bool bandNote;
+    QString companions;
+  };
+  const Case cases[] = {
+      {"not stated", 0, true, assumedHf},
+      {"an FM channel", 1, false, "on, once the radio is started"},
+      {"an HF band", 2, false, saidHf},
+      {"not stated again", 0, true, assumedHf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    claim->setCurrentIndex(claim->findData(c.claim));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(!note->isHidden(), c.bandNote);
+    const QStringList lines = rightNow->text().split('\n');
+    EXPECT_TRUE(lines.contains("AX1200: " + c.companions)) << rightNow->text().toStdString();
+    if (lines.size() == 3) {
+      EXPECT_TRUE(lines.contains("HX48: " + c.companions)) << rightNow->text().toStdString();
+    }
+    EXPECT_EQ(axRelay->text(), "AX1200: " + c.companions);
+  }
+  // The Settings page's lines as drawn, at the first size and a larger one.
+  auto* settings = window.findChild<SettingsPage*>();
+  window.showPage(settings, true);
+  settings->showRelayCard();
+  for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+    window.resize(size);
+    QCoreApplication::processEvents();
+    settings->showRelayCard();
+    QCoreApplication::processEvents();
+    const QString shot = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath()) +
+                         QStringLiteral("/settings_relay_right_now_%1x%2.png").arg(size.width()).arg(size.height());
+    EXPECT_TRUE(window.grab().save(shot)) << shot.toStdString();
+  }
 }
 
 // The program's own look (start-up sets it) for as long as a test needs it.

@@ -193,19 +193,21 @@ void EngineController::logAutomaticRuleChange() {
   }
 }
 
-void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode) {
-  if (rigMode && rigMode->isEmpty()) rigMode.reset();
-  multiReceiveOn = radioConfig.otherWaveforms != 0;
+namespace {
 
+// The transmit policy's input for a radio configuration and the rig's
+// reading (none while the radio is stopped).
+CompanionTxPolicyInput companionPolicyInputFor(const RadioConfig& config, std::optional<double> rigFrequencyHz,
+                                               const std::optional<QString>& rigMode, bool rigEvidenceCurrent) {
   CompanionTxPolicyInput in;
-  const RadioTechnology technology = radioConfig.technology;
+  const RadioTechnology technology = config.technology;
   in.primary = technology == RadioTechnology::Ax1200 || technology == RadioTechnology::Hx48 ? technology
                                                                                              : RadioTechnology::Fsq;
-  in.otherWaveforms = radioConfig.otherWaveforms;
-  in.claimFsqOnFm = radioConfig.fsqRadioOnFm;
-  in.claimRadioOnHf = radioConfig.radioOnHf;
+  in.otherWaveforms = config.otherWaveforms;
+  in.claimFsqOnFm = config.fsqRadioOnFm;
+  in.claimRadioOnHf = config.radioOnHf;
   in.hfAutomaticRule =
-      radioConfig.hfAutomaticNoRestriction == 1 ? HfAutomaticRule::noRestriction : HfAutomaticRule::followUs97221;
+      config.hfAutomaticNoRestriction == 1 ? HfAutomaticRule::noRestriction : HfAutomaticRule::followUs97221;
   in.dialHz = rigFrequencyHz;
   in.rigEvidenceCurrent = rigEvidenceCurrent;
   if (rigMode) {
@@ -215,7 +217,22 @@ void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequen
     if (family == RigModeFamily::fm) in.modeIsFm = true;
     if (family == RigModeFamily::not_fm) in.modeIsFm = false;
   }
-  std::tie(in.fsqAudioLowHz, in.fsqAudioHighHz) = policyFsqAudioExtent(radioConfig);
+  std::tie(in.fsqAudioLowHz, in.fsqAudioHighHz) = policyFsqAudioExtent(config);
+  return in;
+}
+
+}  // namespace
+
+RelayStatusInput EngineController::plannedRelayStatusInput(const RadioConfig& planned) const {
+  if (running()) return relayStatusInput();
+  return relayStatusInputFor(planned, companion_tx_policy(companionPolicyInputFor(planned, std::nullopt, std::nullopt, true)));
+}
+
+void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequencyHz, std::optional<QString> rigMode) {
+  if (rigMode && rigMode->isEmpty()) rigMode.reset();
+  multiReceiveOn = radioConfig.otherWaveforms != 0;
+  const RadioTechnology technology = radioConfig.technology;
+  const CompanionTxPolicyInput in = companionPolicyInputFor(radioConfig, rigFrequencyHz, rigMode, rigEvidenceCurrent);
 
   policyDial = rigFrequencyHz;
   policyRigMode = rigMode;
@@ -267,8 +284,9 @@ void EngineController::setRadioBandClaim(bool fsqRadioOnFm, bool radioOnHf) {
 
 // --- What the policy's outcome is said to rest on ---
 
-QString EngineController::bandEvidenceText() const {
-  const CompanionTxPolicy& p = companionPolicy;
+QString EngineController::bandEvidenceText() const { return bandEvidenceTextFor(companionPolicy, radioConfig); }
+
+QString EngineController::bandEvidenceTextFor(const CompanionTxPolicy& p, const RadioConfig& config) const {
   const QString stale = p.rigNotReporting ? tr(" (rig control's last reading; it is not answering now)") : QString();
   if (p.bandSource == 1) {
     return tr("the rig is on %1 MHz").arg(policyDial.value_or(0.0) / 1e6, 0, 'f', 3) + stale;
@@ -276,11 +294,12 @@ QString EngineController::bandEvidenceText() const {
   if (p.bandSource == 2) return tr("the rig reports %1, not FM").arg(policyRigMode.value_or(QString())) + stale;
   if (p.hfByClaim) return tr("you said your radio is on an HF band");
   return tr("%1 is selected and you have not said your radio is on an FM channel")
-      .arg(radioTechnologyLabel(radioConfig.technology));
+      .arg(radioTechnologyLabel(config.technology));
 }
 
-QString EngineController::automaticRuleText() const {
-  const CompanionTxPolicy& p = companionPolicy;
+QString EngineController::automaticRuleText() const { return automaticRuleTextFor(companionPolicy, radioConfig); }
+
+QString EngineController::automaticRuleTextFor(const CompanionTxPolicy& p, const RadioConfig& config) const {
   const QString mhz = QString::number(policyDial.value_or(0.0) / 1e6, 'f', 4);
   switch (p.automaticVerdict) {
     case 1:
@@ -296,11 +315,11 @@ QString EngineController::automaticRuleText() const {
             .arg(mhz, policyRigMode ? *policyRigMode : tr("an unreported mode"));
       }
       return tr("%1 and no current frequency is known, so no \u00a797.221(b) sub-band can be confirmed")
-          .arg(bandEvidenceText());
+          .arg(bandEvidenceTextFor(p, config));
     case 4:
       return tr("Automatic traffic on HF is set to No restriction");
     default:
-      return bandEvidenceText();
+      return bandEvidenceTextFor(p, config);
   }
 }
 

@@ -132,6 +132,12 @@ TEST(EngineWaveformStatus, EqualPublicationsEmitOnceAndTheRelayRecordFollowsTheP
             "the rig is on 14.0990 MHz, outside the US §97.221(b) automatic-control sub-bands");
   rig.hub.refreshCompanionTxPolicy(std::nullopt, std::nullopt);
   EXPECT_GT(emitted, afterChange);
+  // Nothing tells the band: FSQ relays, while AX1200 and HX48, which only
+  // listen (the radio taken to be on HF), relay nothing either.
+  EXPECT_EQ(rig.hub.relayStatusInput().hfHold, (std::array<bool, 3>{false, true, true}));
+  EXPECT_EQ(rig.hub.relayStatusInput().hfRuleText.toStdString(),
+            "FSQ is selected and you have not said your radio is on an FM channel");
+  rig.hub.setRadioBandClaim(true, false);
   EXPECT_EQ(rig.hub.relayStatusInput().hfHold, (std::array<bool, 3>{false, false, false}));
   EXPECT_TRUE(rig.hub.relayStatusInput().hfRuleText.isEmpty());
 }

@@ -253,6 +253,23 @@ TEST(MailPageGrab, ALetterOpenInTheReader) {
 
 namespace {
 
+// Asking for mail needs a radio: while none runs "Check mail…" is not
+// offered and its tool tip says why; it comes and goes with the radio.
+TEST(MailPageCheck, CheckMailIsOfferedOnlyWhileTheRadioRuns) {
+  MailHub h;
+  InboxPage& page = h.makeMailPage();
+  QPushButton* check = button(page, "inboxCheckButton");
+  const QString why = QStringLiteral("Start the radio first to ask.");
+  EXPECT_FALSE(check->isEnabled());
+  EXPECT_TRUE(check->toolTip().endsWith("\n" + why)) << check->toolTip().toStdString();
+  h.runOn(tandrel::desktop::RadioTechnology::Fsq);
+  EXPECT_TRUE(check->isEnabled());
+  EXPECT_FALSE(check->toolTip().contains(why));
+  h.hub->stop();
+  EXPECT_FALSE(check->isEnabled());
+  EXPECT_TRUE(check->toolTip().endsWith(why));
+}
+
 // The dialog offers everyone, the joined groups and the heard stations; a
 // group typed in lower case asks that group; blank asks nobody; a second ask
 // of everyone within the interval shows the limit and the engine's refusal.

@@ -320,6 +320,14 @@ TEST_F(SettingsPageCards, StationStylesStageTheirRows) {
   EXPECT_EQ(relaySignals, 1);
   EXPECT_EQ(scratch.stored("relay/forward_fsq").toString(), "false");
   EXPECT_EQ(page.unsavedCount, 0);
+  // No radio runs here: none is said to keep running, until one does.
+  EXPECT_EQ(live->text(), "Changes apply at once.");
+  page.relayStatusSource = [] {
+    RelayStatusInput input;
+    input.radioRunning = true;
+    return input;
+  };
+  page.refreshRelayStatus();
   EXPECT_EQ(live->text(), "Changes apply at once; the radio keeps running.");
 }
 
