@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, as root on Debian, the packages one of the two commands needs;
+# Installs on Debian (as root, or through sudo) the packages one of the two
+# commands needs;
 # only what is missing, so a second run does nothing.
 #   bash scripts/setup.sh run    what the program needs to build and start
 #   bash scripts/setup.sh test   that, plus the test tools and peers
@@ -48,12 +49,18 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# Root is needed for the packages only: an ordinary user gets them through
+# sudo, and everything after runs as that user.
+as_root=()
 if [ "$(id -u)" -ne 0 ]; then
-  echo "setup: missing packages (${missing[*]}); run this script as root" >&2
-  exit 1
+  if ! command -v sudo > /dev/null 2>&1; then
+    echo "setup: missing packages (${missing[*]}); run this script as root, or install sudo" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]} with sudo (root is needed for the packages only)"
+  as_root=(sudo)
+else
+  echo "setup: installing ${missing[*]}"
 fi
-
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
