@@ -65,6 +65,11 @@ QWidget* pageBody(QWizardPage* page) {
   body->setObjectName(QStringLiteral("wizardPageBody"));
   scroll->setWidget(body);
   body->installEventFilter(scroll);
+  // Tab from the wizard's own buttons comes in from outside the scroll area,
+  // which then scrolls nothing by itself: whatever takes the focus is shown.
+  QObject::connect(qApp, &QApplication::focusChanged, scroll, [scroll, body](QWidget*, QWidget* now) {
+    if (now && body->isAncestorOf(now)) scroll->ensureWidgetVisible(now, 0, 8);
+  });
   scrollWheelPassesUnfocusedControls(scroll);
   layout->addWidget(scroll);
   return body;

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <string>
@@ -303,6 +304,59 @@ TEST_F(FirstRunWizardKeyboard, ThePagesOnTwoScreenSizes) {
       if (page < FirstRunWizard::FinishPageId) w.button(QWizard::NextButton)->click();
     }
   }
+  app->setStyleSheet(sheetBefore);
+}
+
+// Tab from the wizard's own buttons into a page taller than the dialog, or
+// back out of it, lands on a control the page has scrolled into view, at
+// the first screen size and on every page it scrolls.
+TEST_F(FirstRunWizardKeyboard, TabIntoAScrolledPageShowsTheControlItFocuses) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  const QString sheetBefore = app->styleSheet();
+  app->setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
+  FirstRunWizard w(nullptr, nullptr);
+  w.restart();
+  w.resize(1140 * 2 / 3, 660 * 2 / 3);
+  open(w);
+  QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+  int scrolledPages = 0;
+  for (int page = 0; page < FirstRunWizard::FinishPageId; ++page) {
+    SCOPED_TRACE(page);
+    ASSERT_EQ(w.currentId(), page);
+    if (page == FirstRunWizard::ConnectionPageId) choose(named<QComboBox>(w, "wizardConnection"), 0);
+    auto* scroll = w.currentPage()->findChild<QScrollArea*>("wizardPageScroll");
+    ASSERT_NE(scroll, nullptr);
+    QCoreApplication::processEvents();
+    if (scroll->widget()->height() > scroll->viewport()->height()) {
+      ++scrolledPages;
+      for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        for (const QWizard::WizardButton from : {QWizard::CustomButton1, QWizard::NextButton, QWizard::BackButton,
+                                                 QWizard::CancelButton}) {
+          QAbstractButton* button = w.button(from);
+          if (!button || !button->isVisible() || !button->isEnabled()) continue;
+          button->setFocus(Qt::TabFocusReason);
+          press(key);
+          QWidget* at = focused();
+          if (!at || !scroll->widget()->isAncestorOf(at)) continue;
+          const QRect shown(at->mapTo(scroll->viewport(), QPoint(0, 0)), at->size());
+          EXPECT_TRUE(scroll->viewport()->rect().intersects(shown))
+              << at->objectName().toStdString() << " from " << button->text().toStdString();
+        }
+      }
+      // Walking the page by Tab keeps each control in view.
+      scroll->verticalScrollBar()->setValue(0);
+      w.button(QWizard::CancelButton)->setFocus(Qt::TabFocusReason);
+      for (int stop = 0; stop < 20; ++stop) {
+        press(Qt::Key_Tab);
+        QWidget* at = focused();
+        if (!at || !scroll->widget()->isAncestorOf(at)) continue;
+        const QRect shown(at->mapTo(scroll->viewport(), QPoint(0, 0)), at->size());
+        EXPECT_TRUE(scroll->viewport()->rect().intersects(shown)) << at->objectName().toStdString();
+      }
+    }
+    w.button(QWizard::NextButton)->click();
+  }
+  EXPECT_GT(scrolledPages, 0) << "no page was taller than the dialog";
   app->setStyleSheet(sheetBefore);
 }
 
