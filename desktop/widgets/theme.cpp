@@ -240,6 +240,7 @@ QCheckBox::indicator:indeterminate { background: @accentWash2@; border-color: @a
 QRadioButton::indicator:checked { border-color: @accent@;
   background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 @accent@, stop:0.5 @accent@,
   stop:0.6 @panel2@, stop:1 @panel2@); }
+QCheckBox::indicator:checked:focus, QRadioButton::indicator:checked:focus { border-color: @accentBright@; }
 QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border-color: @lineSoft@; background: @panelSunken@; }
 QCheckBox::indicator:checked:disabled { background: @dimmer@; border-color: @dimmer@; }
 QScrollArea { border: 1px solid transparent; }

@@ -9,6 +9,7 @@
 #include <QDoubleSpinBox>
 #include <QImage>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStyle>
@@ -92,6 +93,47 @@ TEST(ThemeControls, ACheckedBoxShowsItsTick) {
         EXPECT_GE(white, 6) << "no tick";
       } else {
         EXPECT_EQ(white, 0);
+      }
+    }
+  }
+}
+
+// The focus shows on a chosen box or radio button too, not only on one
+// left unchosen: its ring takes the bright accent.
+TEST(ThemeControls, AFocusedChoiceShowsTheFocusWhetherCheckedOrNot) {
+  for (const Theme theme : kThemes) {
+    SCOPED_TRACE(int(theme));
+    const SheetOf sheet(theme);
+    for (const bool radio : {true, false}) {
+      for (const bool checked : {true, false}) {
+        SCOPED_TRACE(std::string(radio ? "radio" : "box") + (checked ? ", checked" : ", unchecked"));
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        QAbstractButton* choice = radio ? static_cast<QAbstractButton*>(new QRadioButton(QStringLiteral("Yes")))
+                                        : static_cast<QAbstractButton*>(new QCheckBox(QStringLiteral("Yes")));
+        auto* other = new QPushButton(QStringLiteral("Elsewhere"));
+        layout->addWidget(choice);
+        layout->addWidget(other);
+        choice->setCheckable(true);
+        choice->setChecked(checked);
+        window.show();
+        window.activateWindow();
+        for (int turn = 0; turn < 20 && !window.isActiveWindow(); ++turn) QCoreApplication::processEvents();
+        ASSERT_TRUE(window.isActiveWindow());
+        QStyleOptionButton option;
+        option.initFrom(choice);
+        const QRect indicator = choice->style()->subElementRect(
+            radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option, choice);
+        ASSERT_FALSE(indicator.isEmpty());
+        const auto ring = [&] {
+          QCoreApplication::processEvents();
+          return pixelsNear(shot(*choice), indicator, palette(theme, "accentBright"), 30);
+        };
+        other->setFocus(Qt::TabFocusReason);
+        const int unfocused = ring();
+        choice->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(choice->hasFocus());
+        EXPECT_GE(ring(), unfocused + 8) << "unfocused " << unfocused;
       }
     }
   }
