@@ -1,9 +1,11 @@
 // The wizard's last two pages: the update question, and the review with a
 // receive-only listening check.
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QSettings>
 #include <QVBoxLayout>
+#include <QWizard>
 
 #include <cmath>
 
@@ -128,6 +130,14 @@ void FinishPage::initializePage() {
                          "radio there to check it. Your answers are saved when you press Finish.")
             : wizardText("Nothing to listen to here yet: the Radio page opens after Finish to set up the radio. Your "
                          "answers are saved when you press Finish."));
+    // Nothing here takes the focus: Finish does, once the wizard has shown
+    // it in place of Next, so the keyboard has a place that shows.
+    QTimer::singleShot(0, this, [this] {
+      if (!wizard() || wizard()->currentPage() != this) return;
+      if (QAbstractButton* finish = wizard()->button(QWizard::FinishButton); finish && finish->isVisible()) {
+        finish->setFocus(Qt::TabFocusReason);
+      }
+    });
     return;
   }
   bar_->show();

@@ -307,6 +307,27 @@ TEST_F(FirstRunWizardKeyboard, ThePagesOnTwoScreenSizes) {
   app->setStyleSheet(sheetBefore);
 }
 
+// On the KISS TNC path the last page has nothing to start: the focus is on
+// Finish, shown, rather than on nothing.
+TEST_F(FirstRunWizardKeyboard, TheLastPageOfTheKissPathFocusesFinish) {
+  FirstRunWizard w(nullptr, nullptr);
+  open(w);
+  QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+  press(Qt::Key_Return);
+  ASSERT_EQ(w.currentId(), FirstRunWizard::ConnectionPageId);
+  auto* connection = named<QComboBox>(w, "wizardConnection");
+  choose(connection, connection->findData(2));
+  while (w.currentId() != FirstRunWizard::FinishPageId) {
+    const int before = w.currentId();
+    w.button(QWizard::NextButton)->click();
+    ASSERT_NE(w.currentId(), before);
+  }
+  QCoreApplication::processEvents();
+  ASSERT_NE(focused(), nullptr);
+  EXPECT_EQ(focused(), w.button(QWizard::FinishButton)) << focused()->objectName().toStdString();
+  EXPECT_TRUE(focused()->isVisible());
+}
+
 // Tab from the wizard's own buttons into a page taller than the dialog, or
 // back out of it, lands on a control the page has scrolled into view, at
 // the first screen size and on every page it scrolls.
