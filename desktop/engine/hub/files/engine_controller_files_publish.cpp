@@ -386,8 +386,11 @@ void EngineController::cleanUpCarriedFilesOnce() {
     qInfo("internal files: removed carried file %s (letter body already in the mail store) from the received files",
           qUtf8Printable(QDir::toNativeSeparators(record.local_path)));
   }
-  qInfo("internal files: one-time clean-up removed %d carried file(s) from %s", removed,
-        qUtf8Printable(QDir::toNativeSeparators(incoming)));
+  // A clean-up that found nothing (every new profile's) is not worth a line.
+  if (removed > 0) {
+    qInfo("internal files: one-time clean-up removed %d carried file(s) from %s", removed,
+          qUtf8Printable(QDir::toNativeSeparators(incoming)));
+  }
   settings.setValue(key, true);
 }
 

@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +79,31 @@ struct FilesHub {
     hub.handleAxFileEvent(e);
   }
 };
+
+// The first opening of a profile runs the clean-up of carried files once;
+// one that found nothing to remove says nothing on the terminal.
+std::mutex infoLinesMutex;
+QStringList infoLines;
+void keepInfoLine(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type != QtInfoMsg) return;
+  std::lock_guard lock(infoLinesMutex);
+  infoLines << text;
+}
+
+TEST(EngineFiles, ACleanUpThatRemovesNothingSaysNothing) {
+  {
+    std::lock_guard lock(infoLinesMutex);
+    infoLines.clear();
+  }
+  const QtMessageHandler before = qInstallMessageHandler(keepInfoLine);
+  {
+    FilesHub h;
+    EXPECT_TRUE(tandrel::desktop::AppSettings().value("internal/carried_cleanup_done").toBool()) << "it ran";
+  }
+  qInstallMessageHandler(before);
+  std::lock_guard lock(infoLinesMutex);
+  EXPECT_TRUE(infoLines.filter("one-time clean-up").isEmpty()) << infoLines.join('\n').toStdString();
+}
 
 TEST(EngineFiles, PathIsUnderTellsLetterCaseApartOnThisFileSystem) {
   struct Case {
