@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QHash>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QStringList>
 #include <QtGlobal>
@@ -34,6 +35,8 @@
 namespace tandrel::desktop::watchdog {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcSlowEvents, "keldrin.slow_events", QtWarningMsg)
 
 constexpr std::int64_t kMs = 1000000;
 // A hold is sampled once it has lasted this long, and at most this often.
@@ -440,9 +443,13 @@ std::chrono::nanoseconds DeliveryWatch::close() {
   if (held >= kHeldReportMs * kMs) {
     const QString total =
         held + kMs <= end - startNs_ ? QStringLiteral(" of %1 ms").arg((end - startNs_) / kMs) : QString();
-    qWarning("slow event: %s held the window's thread %lld ms%s%s; %s", qUtf8Printable(event.name),
-             static_cast<long long>(held / kMs), qUtf8Printable(total),
-             qUtf8Printable(schedText(startNs_, end)), qUtf8Printable(stackSummary(event.samples)));
+    // One short line on the terminal; where the time went (the scheduler's
+    // counts, the stacks) goes to the log, shown with the category's debug.
+    qWarning("slow event: %s held the window's thread %lld ms", qUtf8Printable(event.name),
+             static_cast<long long>(held / kMs));
+    qCDebug(lcSlowEvents, "slow event: %s held the window's thread %lld ms%s%s; %s", qUtf8Printable(event.name),
+            static_cast<long long>(held / kMs), qUtf8Printable(total), qUtf8Printable(schedText(startNs_, end)),
+            qUtf8Printable(stackSummary(event.samples)));
   }
   if (between) {
     event.heldNs = sinceMark;

@@ -224,11 +224,19 @@ TEST(ThreadHoldProgram, AHeldThreadIsLoggedWithItsEventAndStackAndAWaitIsNot) {
   const QStringList lines = keldrin::test::watchdogChildLines("KELDRIN_HOLD_CHILD", &failure);
   ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
   const std::string all = lines.join('\n').toStdString();
+  // On the terminal one short line; the details in the log.
   const QStringList slow = lines.filter(QStringLiteral("warning: slow event: "));
   ASSERT_EQ(slow.size(), 1) << all;
-  const QString& line = slow.front();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^warning: slow event: Timer @ QTimer \"holdingTimer\" in "
+                                                "QApplication held the window's thread \\d+ ms$"))
+                  .match(slow.front())
+                  .hasMatch())
+      << all;
+  const QStringList detailed = lines.filter(QStringLiteral("detail: slow event: "));
+  ASSERT_EQ(detailed.size(), 1) << all;
+  const QString& line = detailed.front();
   const QRegularExpressionMatch m =
-      QRegularExpression(QStringLiteral("^warning: slow event: Timer @ QTimer \"holdingTimer\" in "
+      QRegularExpression(QStringLiteral("^detail: slow event: Timer @ QTimer \"holdingTimer\" in "
                                         "QApplication held the window's thread (\\d+) ms"))
           .match(line);
   ASSERT_TRUE(m.hasMatch()) << all;

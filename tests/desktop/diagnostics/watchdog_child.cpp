@@ -7,7 +7,9 @@
 // of short turns, and prints the warnings logged, the sampler's looks in
 // each spell and the table.
 
+#include <QLoggingCategory>
 #include <QMetaObject>
+#include <QStringList>
 #include <QThread>
 #include <QTimer>
 
@@ -70,6 +72,18 @@ int holdChildRun() {
   desk::WatchedApplication app(argc, argv);
   desk::WatchedApplication::setSlowEventHook(&desk::watchdog::record);
   const keldrin::test::LoggedWarnings warnings;
+  // A slow event's details are logged at debug level of their own category:
+  // asked for here, and printed beside the warnings.
+  QLoggingCategory::setFilterRules(QStringLiteral("keldrin.slow_events.debug=true"));
+  static QtMessageHandler toWarnings = nullptr;
+  static QStringList details;
+  toWarnings = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtDebugMsg && context.category && QLatin1String(context.category) == "keldrin.slow_events") {
+      details << text;
+      return;
+    }
+    if (toWarnings) toWarnings(type, context, text);
+  });
   const desk::watchdog::HoldSampler sampler;
   QTimer holding(&app);
   holding.setObjectName(QStringLiteral("holdingTimer"));
@@ -130,7 +144,9 @@ int holdChildRun() {
   });
   QTimer::singleShot(2400, &app, [&] { app.quit(); });
   app.exec();
+  qInstallMessageHandler(toWarnings);
   for (const QString& line : warnings.taken()) std::printf("warning: %s\n", line.toUtf8().constData());
+  for (const QString& line : details) std::printf("detail: %s\n", line.toUtf8().constData());
   for (const auto& o : desk::watchdog::offenders())
     std::printf("%s\n", desk::watchdog::noteLine(o).toUtf8().constData());
   return sampler.sampling() ? 0 : 3;
