@@ -120,6 +120,26 @@ QByteArray helpRedirectPage(const QString& anchor) {
   return page;
 }
 
+namespace {
+
+QtMessageHandler g_beforeGuideOpen = nullptr;
+
+// Qt says on the terminal when it finds no browser; the window says so
+// already, with where the guide lies, so that line is dropped.
+void quietMissingLauncher(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.startsWith(QLatin1String("Unable to detect a launcher"))) return;
+  if (g_beforeGuideOpen) g_beforeGuideOpen(type, context, message);
+}
+
+bool openQuietly(const QUrl& url) {
+  g_beforeGuideOpen = qInstallMessageHandler(quietMissingLauncher);
+  const bool opened = QDesktopServices::openUrl(url);
+  qInstallMessageHandler(g_beforeGuideOpen);
+  return opened;
+}
+
+}  // namespace
+
 QString openOperatorGuide(const QString& anchor) {
   const QByteArray html = operatorGuideHtml();
   if (html.isEmpty()) return helpTr("The operator guide is not in this build.");
@@ -136,7 +156,7 @@ QString openOperatorGuide(const QString& anchor) {
     const QString page = writeInto(folder, QString::fromLatin1(kHelpSectionFile), helpRedirectPage(clean));
     if (!page.isEmpty()) target = page;
   }
-  if (QDesktopServices::openUrl(QUrl::fromLocalFile(target))) {
+  if (openQuietly(QUrl::fromLocalFile(target))) {
     return helpTr("Opened the operator guide in your web browser.");
   }
   // The window never shows the data root: the copy it names for opening by
