@@ -369,6 +369,13 @@ void EngineController::absorbSnapshotIntoHistory(FsqEngine* fsq) {
     m.id = id;
     if (existing != historyRows.end()) {
       const ConversationMessage& r = existing->second.message;
+      // A reception was heard on one slot in one mode: a mode change that
+      // lays the slots out anew renumbers the session's copy, not where and
+      // how it was heard.
+      if (r.incoming) {
+        n.slot = existing->second.slot;
+        m.mode = r.mode;
+      }
       // The session's copy knows nothing of the carriage and the receipt
       // the hub filed: what they proved stays, and a row that differs from
       // the stored one only in them is not written again.

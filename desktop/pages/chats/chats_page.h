@@ -197,6 +197,7 @@ class ChatsPage : public QWidget {
     QDateTime at;
     QString text;
     std::optional<std::uint64_t> slot;
+    std::optional<FsqMode> mode;  // the mode that slot was heard in
   };
   struct ConversationData {
     std::map<QString, ConversationSignalSeen> signals;

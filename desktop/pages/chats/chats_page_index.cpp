@@ -182,7 +182,8 @@ ChatsPage::ConversationData ChatsPage::collectConversationData(bool projectAllca
     data.newestTraffic[key] = summary.lastAt;
     if (summary.lastFromPeerAt.isValid()) data.newestReception[key] = summary.lastFromPeerAt;
     if (summary.lastIncomingChatAt.isValid()) data.newestIncoming.insert(key, summary.lastIncomingChatAt);
-    if (summary.hasChat) data.previews[key] = {summary.lastChatAt, summary.preview, summary.lastIncomingChatSlot};
+    if (summary.hasChat) data.previews[key] = {summary.lastChatAt, summary.preview, summary.lastIncomingChatSlot,
+                                             summary.lastIncomingChatMode};
   }
   for (const auto& [station, signal] : index.stationSignals) {
     const auto it = data.signals.find(station);
@@ -243,7 +244,10 @@ ChatsPage::ConversationData ChatsPage::collectConversationDataByWalk(bool projec
       if (preview.at.isValid() && preview.at > t) continue;
       preview.at = t;
       previewRows[k] = &row;
-      if (m.incoming) preview.slot = row.slot;
+      if (m.incoming) {
+        preview.slot = row.slot;
+        preview.mode = m.mode;
+      }
     }
   }
   for (auto& [k, preview] : data.previews) preview.text = previewText(*previewRows.at(k), k);
@@ -280,7 +284,7 @@ bool ChatsPage::testConversationDataMatches(QString* why) {
     const auto it = b.previews.find(k);
     if (it == b.previews.end()) return fail(QStringLiteral("preview missing for %1").arg(k));
     const auto& q = it->second;
-    if (p.at != q.at || p.text != q.text || p.slot != q.slot) {
+    if (p.at != q.at || p.text != q.text || p.slot != q.slot || p.mode != q.mode) {
       return fail(QStringLiteral("preview %1: '%2' %3 slot %4/%5 vs '%6' %7 slot %8/%9")
                       .arg(k, p.text, msText(p.at))
                       .arg(p.slot ? 1 : 0)

@@ -243,8 +243,15 @@ void ChatsPage::rebuildConversationList() {
     listSignature.clear();
     rowCacheInputs.clear();
   }
+  // The slot badges read the running FSQ mode and its plan: a mode change
+  // with nothing heard words them anew.
+  QString fsqPlan = QStringLiteral("-");
+  if (const FsqEngine* running = engine ? engine->engine() : nullptr) {
+    const std::optional<FsqMode> mode = running->mode();
+    fsqPlan = QStringLiteral("%1/%2").arg(mode ? static_cast<int>(*mode) : -1).arg(running->plan().size());
+  }
   const QString signature =
-      QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12|%13|%14|%15|%16|%17")
+      QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12|%13|%14|%15|%16|%17|%18")
           .arg(engine ? engine->historyChangeCounter() : 0)
           .arg(heardCount)
           .arg(newestHeardMs)
@@ -260,7 +267,8 @@ void ChatsPage::rebuildConversationList() {
           .arg(static_cast<int>(savedTheme()))
           .arg(static_cast<int>(savedTextSize()))
           .arg(projectAllcall ? 1 : 0)
-          .arg(storedSettings().activeMinutes);
+          .arg(storedSettings().activeMinutes)
+          .arg(fsqPlan);
   if (signature == listSignature) return;
   listSignature = signature;
   ++listBuildCount;
@@ -384,12 +392,23 @@ void ChatsPage::rebuildConversationList() {
     if (const auto letters = mailbox.find(key); letters != mailbox.end()) row.mailboxUnread = letters->second;
     const auto preview = data.previews.find(key);
     const bool hasPreview = preview != data.previews.end();
-    if (hasPreview && preview->second.slot && fsq && *preview->second.slot < fsq->plan().size()) {
+    if (hasPreview && preview->second.slot && fsq) {
+      // The slot the station was heard on, in the plan of the mode it was
+      // heard in: after a mode change the running plan's slots are others.
       const auto slot = *preview->second.slot;
-      row.slotText = tr("Slot %1").arg(slot + 1);
-      row.slotTip = tr("Last heard on slot %1, centred on %2 Hz.")
-                        .arg(slot + 1)
-                        .arg(QString::number(fsq->plan()[slot].center_hz, 'f', 0));
+      const std::optional<FsqMode> heardIn = preview->second.mode;
+      const bool runningPlan = !heardIn || heardIn == fsq->mode();
+      if (runningPlan && slot < fsq->plan().size()) {
+        row.slotText = tr("Slot %1").arg(slot + 1);
+        row.slotTip = tr("Last heard on slot %1, centred on %2 Hz.")
+                          .arg(slot + 1)
+                          .arg(QString::number(fsq->plan()[slot].center_hz, 'f', 0));
+      } else if (!runningPlan) {
+        row.slotText = tr("Slot %1").arg(slot + 1);
+        row.slotTip = tr("Last heard on slot %1 in %2, before the mode changed.")
+                          .arg(slot + 1)
+                          .arg(QString::fromLatin1(fsq_mode_info(*heardIn).label));
+      }
     }
     const auto signal = data.signals.find(key);
     if (signal != data.signals.end() && signal->second.at.isValid() && signal->second.relayed) {
@@ -550,7 +569,7 @@ void ChatsPage::patchConversationData(ConversationData& data, const std::set<QSt
         data.newestIncoming.remove(key);
       }
       if (t.hasChat) {
-        data.previews[key] = {t.lastChatAt, t.preview, t.lastIncomingChatSlot};
+        data.previews[key] = {t.lastChatAt, t.preview, t.lastIncomingChatSlot, t.lastIncomingChatMode};
       } else {
         data.previews.erase(key);
       }

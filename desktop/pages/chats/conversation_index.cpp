@@ -317,9 +317,11 @@ void ConversationIndex::summarizeThread(const EngineController& engine, const QS
   summary.lastAt = rows.at(*it->second.rbegin()->id).time();
   if (!parts.fromPeer.empty()) summary.lastFromPeerAt = rows.at(*parts.fromPeer.rbegin()->id).time();
   if (!parts.incomingChat.empty()) {
-    const ConversationRowFacts& f = rows.at(*parts.incomingChat.rbegin()->id);
+    const RowId& newestIncoming = *parts.incomingChat.rbegin()->id;
+    const ConversationRowFacts& f = rows.at(newestIncoming);
     summary.lastIncomingChatAt = f.time();
     summary.lastIncomingChatSlot = f.slot;
+    if (const SlotMessage* row = engine.historyRow(newestIncoming)) summary.lastIncomingChatMode = row->message.mode;
   }
   if (!parts.chat.empty()) {
     const RowId& newest = *parts.chat.rbegin()->id;

@@ -77,6 +77,7 @@ struct ConversationThreadSummary {
   QDateTime lastChatAt;
   QString preview;
   std::optional<std::uint64_t> lastIncomingChatSlot;
+  std::optional<FsqMode> lastIncomingChatMode;  // the mode that slot was heard in
   std::uint64_t changeNumber = 0;
 };
 

@@ -698,3 +698,129 @@ TEST(ChatsOnAir, TheModeAdviceGoesByTheTiltOfTheHx48FramesHeard) {
 }
 
 }  // namespace
+
+namespace {
+
+// What A's windows say of one station on FSQ: the list row's slot and
+// figure, the header's figure and the map's link figure.
+struct ShownFigures {
+  QString slot;
+  QString list;
+  QString header;
+  QString map;
+};
+
+ShownFigures shownFigures(ChatsPage& page, tandrel::desktop::MapPage& map, const QString& key, const std::string& own) {
+  page.refresh();
+  map.refresh();
+  ShownFigures f;
+  const ChatsPage::ConversationRow row = listRow(page, key);
+  f.slot = row.slotText;
+  f.list = row.signalText;
+  page.openChat(key);
+  const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("signal (\\S+ dB)")).match(headerLine(page));
+  f.header = m.hasMatch() ? m.captured(1) : QString();
+  for (const tandrel::NetworkEdge& e : map.graphWidget()->graphEdges())
+    if (e.hearer == own && e.heard == key.toStdString())
+      f.map = tandrel::desktop::station_snr_value_text(e.snr_db, e.snr_above_range) + QStringLiteral(" dB");
+  return f;
+}
+
+std::string describe(const ShownFigures& f) {
+  return ("slot '" + f.slot + "' list '" + f.list + "' header '" + f.header + "' map '" + f.map + "'").toStdString();
+}
+
+// The newest reception of `body` from `station` in the hub's history.
+const tandrel::SlotMessage* reception(tandrel::desktop::EngineController& hub, const std::string& body) {
+  const tandrel::SlotMessage* found = nullptr;
+  for (const tandrel::SlotMessage& row : hub.messages())
+    if (row.message.incoming && row.message.body == body) found = &row;
+  return found;
+}
+
+}  // namespace
+
+// A hears B on FSQ with a plan of several slots. A's list row, header and
+// map read the one figure of B's newest reception, with the slot it was
+// heard on; a mode change that folds the plan into one slot, with nothing
+// heard, changes none of them; B's next chat moves them all together.
+TEST(ChatsOnAir, AnFsqModeChangeWithNothingHeardChangesNoShownFigure) {
+  ChatsOnAir air;
+  const char* const calls[] = {"AB1CD", "W1AW"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    RadioConfig config = keldrin::test::airConfig(RadioTechnology::Fsq, QString::fromLatin1(calls[i]));
+    config.otherWaveforms = 0;
+    config.planMode = 1;  // several slots, which the whole channel's mode folds into one
+    air.StationsOnAir::start(i, config);
+  }
+  auto& a = air.hub(0);
+  auto& b = air.hub(1);
+  tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+  ChatsPage page(&a);
+  page.resize(1140, 660);
+  page.show();
+  tandrel::desktop::MapPage map(&a);
+  const auto send = [&](const char* body) {
+    tandrel::desktop::paths::setActiveProfile(air.profiles[1]);
+    ASSERT_EQ(b.sendMessage(QStringLiteral("AB1CD"), QString::fromLatin1(body), false, std::nullopt, QString(),
+                            std::nullopt),
+              QString());
+    ASSERT_TRUE(air.pumpUntil([&] { return reception(a, body) != nullptr; }, 3000));
+    air.pumpUntil([] { return false; }, 100);  // the heard list and the snapshots after it
+    tandrel::desktop::paths::setActiveProfile(air.profiles[0]);
+  };
+  // What the one reception says: its figure, and its slot as heard.
+  const auto expected = [&](const char* body) {
+    const tandrel::SlotMessage* row = reception(a, body);
+    EXPECT_NE(row, nullptr);
+    if (row == nullptr) return ShownFigures{};
+    const QString figure =
+        tandrel::desktop::station_snr_value_text(row->message.snr, row->message.snr_above_range) + QStringLiteral(" dB");
+    EXPECT_TRUE(row->message.snr || row->message.snr_above_range) << "A measured B's chat";
+    return ShownFigures{QStringLiteral("Slot %1").arg(row->slot + 1), figure, figure, figure};
+  };
+  const auto same = [](const ShownFigures& x, const ShownFigures& y) {
+    return x.slot == y.slot && x.list == y.list && x.header == y.header && x.map == y.map;
+  };
+
+  send("first figure");
+  const ShownFigures heard = expected("first figure");
+  const ShownFigures before = shownFigures(page, map, QStringLiteral("w1aw"), "ab1cd");
+  EXPECT_TRUE(same(before, heard)) << describe(before) << " / the reception: " << describe(heard);
+  const std::uint64_t slotHeard = reception(a, "first figure")->slot;
+
+  for (const tandrel::FsqMode mode : {tandrel::FsqMode::fsq42, tandrel::FsqMode::fsq6}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    a.requestFsqMode(mode);
+    ASSERT_TRUE(air.pumpUntil([&] { return !a.pendingFsqMode() && a.engine()->mode() == mode; }, 1500));
+    air.pumpUntil([] { return false; }, 100);  // the snapshots after the change are filed
+    EXPECT_EQ(reception(a, "first figure")->slot, slotHeard) << "the reception keeps the slot it was heard on";
+    const ShownFigures after = shownFigures(page, map, QStringLiteral("w1aw"), "ab1cd");
+    EXPECT_TRUE(same(after, before)) << describe(after) << " / before: " << describe(before);
+    // The tip places the slot in the plan it was heard in.
+    const QString tip = listRow(page, QStringLiteral("w1aw")).slotTip;
+    if (mode == tandrel::FsqMode::fsq42) {
+      const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+      EXPECT_TRUE(page.grab().save(QDir(dir).filePath(QStringLiteral("chats_fsq_figures_after_change_1140.png"))));
+      EXPECT_EQ(tip, QStringLiteral("Last heard on slot %1 in FSQ-6, before the mode changed.").arg(slotHeard + 1));
+    } else {
+      EXPECT_EQ(tip, QStringLiteral("Last heard on slot %1, centred on %2 Hz.")
+                         .arg(slotHeard + 1)
+                         .arg(QString::number(a.engine()->plan()[slotHeard].center_hz, 'f', 0)));
+    }
+  }
+
+  send("second figure");
+  const ShownFigures next = expected("second figure");
+  const ShownFigures moved = shownFigures(page, map, QStringLiteral("w1aw"), "ab1cd");
+  EXPECT_TRUE(same(moved, next)) << describe(moved) << " / the reception: " << describe(next);
+  EXPECT_EQ(listRow(page, QStringLiteral("w1aw")).signalAt,
+            tandrel::desktop::rowTime(reception(a, "second figure")->message.timestamp));
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+    page.resize(size);
+    QCoreApplication::processEvents();
+    page.refresh();
+    EXPECT_TRUE(page.grab().save(QDir(dir).filePath(QStringLiteral("chats_fsq_figures_%1.png").arg(size.width()))));
+  }
+}
