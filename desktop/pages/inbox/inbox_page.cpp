@@ -19,6 +19,7 @@
 
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/inbox/inbox_list_model.h"
+#include "desktop/pages/inbox/mail_compose_dialog.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/mail/mail_overview.h"
@@ -99,6 +100,11 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
   activity_->setWordWrap(true);
   activity_->hide();
   rightLayout->addWidget(activity_);
+  letterNotice_ = plainLabel(QString(), right);
+  letterNotice_->setObjectName(QStringLiteral("mailLetterNotice"));
+  letterNotice_->setWordWrap(true);
+  letterNotice_->hide();
+  rightLayout->addWidget(letterNotice_);
   auto* toolbar = new QWidget(right);
   toolbar->setObjectName(QStringLiteral("inboxToolbar"));
   auto* flow = new FlowLayout(toolbar, 18, 6);
@@ -411,6 +417,7 @@ void InboxPage::refresh() {
   // Nothing the list is built from changed: nothing to do.
   if (!stale_ && key == sourceKey_ && !listSignature_.isEmpty()) {
     applyFolderUi();
+    refreshLetterNotice();
     return;
   }
   stale_ = false;
@@ -522,7 +529,35 @@ void InboxPage::refresh() {
   }
   listEmpty_->setVisible(model_->rowCount() == 0);
   applyFolderUi();
+  refreshLetterNotice();
   if (selectedId_.empty() && model_->rowCount() > 0) list_->setCurrentIndex(model_->index(0));
+}
+
+void InboxPage::followLetter(const MailComposeDialog& dialog) {
+  followedId_ = dialog.letterId;
+  followedState_.reset();
+  letterNotice_->setText(dialog.resultText);
+  letterNotice_->setVisible(!followedId_.empty());
+}
+
+void InboxPage::refreshLetterNotice() {
+  if (followedId_.empty()) return;
+  const auto found = std::find_if(sentBase_.begin(), sentBase_.end(),
+                                  [this](const InboxEntry& e) { return e.id == followedId_; });
+  if (found == sentBase_.end()) {
+    // Deleted or given up and gone: nothing is left for the sentence to be true of.
+    followedId_.clear();
+    letterNotice_->hide();
+    return;
+  }
+  // The sentence was written against the state the letter had when it was
+  // stored; any later state is news it cannot tell.
+  if (!followedState_) {
+    followedState_ = found->stateText;
+    return;
+  }
+  if (found->stateText == *followedState_) return;
+  letterNotice_->setText(tr("Mail for %1: %2.").arg(found->peer, found->stateText));
 }
 
 void InboxPage::showEntry(const QModelIndex& index) {

@@ -108,6 +108,11 @@ class InboxPage : public QWidget {
   void applyLetterChanges(std::vector<LetterChange>& changes, const std::vector<MailCustodyRow>& custody);
   QString signatureText(std::size_t sum) const;
   bool entryShown(const std::string& id) const;
+  // The letter just written here: its sentence stays on the page and gives
+  // way to the letter's state once that moves, so a sentence about asking
+  // never outlives the answer.
+  void followLetter(const MailComposeDialog& dialog);
+  void refreshLetterNotice();
 
   EngineController* controller_;
   MailFolder currentFolder_ = MailFolder::Inbox;
@@ -118,6 +123,8 @@ class InboxPage : public QWidget {
   QString folderCacheName_;
   bool folderCacheBuilt_ = false;
   QPointer<HoldingDialog> holdingDialog_;
+  std::string followedId_;
+  std::optional<QString> followedState_;
   std::string selectedId_;
   QString selectedPeer_;
   QString selectedKind_;
@@ -161,6 +168,7 @@ class InboxPage : public QWidget {
   QListView* list_ = nullptr;
   InboxListModel* model_ = nullptr;
   QLabel* activity_ = nullptr;
+  QLabel* letterNotice_ = nullptr;
   QLabel* peerHeader_ = nullptr;
   QLabel* verdict_ = nullptr;
   QPlainTextEdit* reader_ = nullptr;

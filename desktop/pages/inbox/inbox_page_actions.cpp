@@ -84,7 +84,7 @@ void InboxPage::replyToCurrent() {
   MailComposeDialog dialog(controller_, this);
   dialog.setReplyContext(selectedPeer_, selectedBody_);
   if (runInboxCompose(dialog)) {
-    plainInformation(this, tr("Reply"), dialog.resultText);
+    followLetter(dialog);
     refresh();
   }
 }
@@ -92,7 +92,7 @@ void InboxPage::replyToCurrent() {
 void InboxPage::composeHeldMail() {
   MailComposeDialog dialog(controller_, this);
   if (runInboxCompose(dialog)) {
-    plainInformation(this, tr("New mail"), dialog.resultText);
+    followLetter(dialog);
     refresh();
   }
 }

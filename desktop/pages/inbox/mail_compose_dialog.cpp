@@ -259,6 +259,7 @@ void MailComposeDialog::submit() {
   }
   if (!id.isEmpty()) {
     resultText = tr("%1 Watch Holding for its progress.").arg(controller_->lastMailNotice());
+    letterId = id.toStdString();
     accept();
     return;
   }

@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <string>
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -26,6 +28,8 @@ class MailComposeDialog : public QDialog {
   QString composedBody() const;
   QString quotedBlock() const;
   QString resultText;
+  // The letter the submit stored; empty until then.
+  std::string letterId;
 
  public Q_SLOTS:
   void applyQuote(bool include);

@@ -119,6 +119,58 @@ TEST(MailComposeSend, HeldHereIsStoredAndReportedThenACarrierIsNamed) {
   EXPECT_TRUE(found);
 }
 
+// A letter written on the page leaves its sentence on the page, not in a
+// box waiting for OK; once the letter's state moves the sentence gives way to
+// it, so "asking them now" never stands beside a delivered letter.
+TEST(MailPageCompose, TheSentenceFollowsTheLetterItWasWrittenFor) {
+  MailHub h;
+  MailPrompts prompts;
+  InboxPage& page = h.makeMailPage();
+  InboxPage::setComposeHookForTest([](MailComposeDialog& dialog) {
+    QTest::keyClicks(dialog.findChildren<QComboBox*>().at(0)->lineEdit(), QStringLiteral("w9new"));
+    dialog.findChildren<QComboBox*>().at(1)->setEditText(QStringLiteral("k1abc"));
+    QTest::keyClicks(dialog.findChild<QPlainTextEdit*>(), QStringLiteral("Meet on the net tonight."));
+    QTest::mouseClick(chatsChild<QPushButton>(dialog, "mailComposeSend"), Qt::LeftButton);
+  });
+  QTest::mouseClick(chatsChild<QPushButton>(page, "inboxComposeButton"), Qt::LeftButton);
+  InboxPage::setComposeHookForTest(nullptr);
+  EXPECT_TRUE(prompts.asked.empty());  // nothing holds the window until OK
+  auto* notice = chatsChild<QLabel>(page, "mailLetterNotice");
+  EXPECT_FALSE(notice->isHidden());
+  EXPECT_EQ(notice->text(), QStringLiteral("Held for W9NEW. K1ABC is asked to carry it when the radio is started. "
+                                           "Watch Holding for its progress."));
+  std::optional<MailMessage> letter;
+  for (const MailMessage& m : h.hub->sentMail()) {
+    if (m.final_recipient == QStringLiteral("w9new")) letter = m;
+  }
+  ASSERT_TRUE(letter);
+  page.refresh();  // nothing moved: the sentence stands
+  EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Held for W9NEW.")));
+
+  struct Step {
+    const char* state;
+    const char* by;
+    const char* shown;
+  };
+  const Step steps[] = {
+      {"transferred", "", "Mail for W9NEW: Left with K1ABC."},
+      {"delivered", "k1abc", "Mail for W9NEW: Delivered by k1abc."},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.state);
+    letter->custody_state = QString::fromLatin1(s.state);
+    letter->delivered_by = QString::fromLatin1(s.by);
+    ASSERT_TRUE(h.store->upsert(*letter));
+    page.refresh();
+    EXPECT_EQ(notice->text(), QString::fromUtf8(s.shown));
+    EXPECT_FALSE(notice->isHidden());
+  }
+  // Gone from the store, the letter leaves nothing for the sentence to tell.
+  h.store->erase(letter->id);
+  page.refresh();
+  EXPECT_TRUE(notice->isHidden());
+}
+
 TEST(MailComposeSend, ARefusalStaysInRedWithTheLetterKept) {
   MailHub h;
   Compose c(h);

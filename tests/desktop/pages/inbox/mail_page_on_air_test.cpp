@@ -102,10 +102,9 @@ TEST(MailPageOnAir, ALetterWrittenOnOnePageArrivesUnreadOnTheOtherAndOpens) {
     });
     QTest::mouseClick(chatsChild<QPushButton>(pageA, "inboxComposeButton"), Qt::LeftButton);
     ASSERT_TRUE(composed);
-    ASSERT_FALSE(prompts.asked.empty());
-    EXPECT_EQ(prompts.asked.back().title, QStringLiteral("New mail"));
-    EXPECT_TRUE(prompts.asked.back().text.startsWith(QStringLiteral("Held for W1AW")))
-        << prompts.asked.back().text.toStdString();
+    EXPECT_TRUE(prompts.asked.empty());
+    const QString told = chatsChild<QLabel>(pageA, "mailLetterNotice")->text();
+    EXPECT_TRUE(told.startsWith(QStringLiteral("Held for W1AW"))) << told.toStdString();
     const std::vector<MailMessage> sent = air.hub(0).sentMail();
     ASSERT_EQ(sent.size(), 1u);
     const QString id = QString::fromStdString(sent[0].id);
