@@ -10,6 +10,7 @@ namespace tandrel::desktop {
 
 FittedColumns::FittedColumns(QHeaderView* header, std::vector<FittedColumn> columns)
     : QObject(header), header_(header), columns_(std::move(columns)) {
+  for (const FittedColumn& column : columns_) floors_.push_back(column.least);
   header_->installEventFilter(this);
   connect(header_, &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
     // Only the operator's drag of a column that is not the stretching one.
@@ -51,7 +52,7 @@ std::vector<int> FittedColumns::widthsFor(int width) const {
     if (header_->isSectionHidden(c)) continue;
     const FittedColumn& column = columns_[std::size_t(c)];
     int& w = widths[std::size_t(c)];
-    w = c == last ? column.least : fitted(c) ? column.wish : header_->sectionSize(c);
+    w = c == last ? std::max(column.least, column.wish) : fitted(c) ? column.wish : header_->sectionSize(c);
     total += w;
     if (fitted(c)) ranks = std::max(ranks, column.yields);
   }
@@ -83,7 +84,29 @@ std::vector<int> FittedColumns::widthsFor(int width) const {
     }
     total -= given;
   }
+  // The stretching section gives up what it would like last, down to its least.
+  if (last >= 0 && last < count && total > width) {
+    int& w = widths[std::size_t(last)];
+    const int give = std::min(total - width, std::max(0, w - columns_[std::size_t(last)].least));
+    w -= give;
+    total -= give;
+  }
   return widths;
+}
+
+void FittedColumns::keepShown(const std::vector<int>& needs) {
+  const std::size_t last = header_->stretchLastSection() ? std::size_t(header_->count() - 1) : columns_.size();
+  bool changed = false;
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    const int need = c < needs.size() ? needs[c] : 0;
+    // The stretching section would like its texts' room; it keeps only its least.
+    int& field = c == last ? columns_[c].wish : columns_[c].least;
+    const int value = c == last ? need : std::max(floors_[c], std::min(need, columns_[c].wish));
+    if (field == value) continue;
+    field = value;
+    changed = true;
+  }
+  if (changed) fit();
 }
 
 void FittedColumns::fit() {

@@ -41,6 +41,7 @@ class QVBoxLayout;
 namespace tandrel::desktop {
 
 class EngineController;
+class FittedColumns;
 struct SharedFilesSettings;
 
 struct FilesBadgeResult {
@@ -161,6 +162,7 @@ class AxTransfersPage : public QWidget {
                          const QSet<QString>& ticked);
   void fillTransferRow(int row, const AxTransferItem& item, bool isNew, bool ticked);
   void fillGroupRow(int row, int carried);
+  void keepShownTexts();
   bool tableUnchanged(const std::vector<AxTransferItem>& rows, const QSet<QString>& newIds) const;
   void toggleCarriedGroup(int row);
   // Actions.
@@ -267,6 +269,7 @@ class AxTransfersPage : public QWidget {
   std::uint64_t shownCancelRevision_ = 0;
   std::string shownRun_;
   std::uint64_t tablePasses_ = 0;
+  FittedColumns* fittedColumns_ = nullptr;
   // The list the browse table holds rows for, and their keys.
   mutable std::optional<QStringList> checkedCache_;
   QString drawnListing_;

@@ -1,6 +1,7 @@
 // The Files page's transfer table: its rows, their wording and the carried group.
 
 #include <QApplication>
+#include <QColor>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -131,13 +132,17 @@ void AxTransfersPage::buildTransferTable(QVBoxLayout* column) {
   std::vector<FittedColumn> fitted;
   for (int c = 0; c < kColumns; ++c) {
     const QTableWidgetItem* heading = t->horizontalHeaderItem(c);
-    const int rank = c == 3 || c == 4 || c == 6 ? 1 : c == 1 ? 2 : 0;
+    // Station, size, rate and state keep room for their widest samples, but
+    // give it up, last, down to what the rows shown say (keepShown).
+    const int rank = c == 3 || c == 4 || c == 6                                         ? 1
+                     : c == 1 || c == 2 || c == 5 || c == 7 || c == kStateColumn ? 2
+                                                                                        : 0;
     const int wish = t->columnWidth(c);
     fitted.push_back({wish, rank > 0 ? widestPlus(metrics, {heading ? heading->text() : QString()}) : wish, rank});
   }
   // A file's name keeps room for a short one whole.
   fitted[4].least = widestPlus(metrics, {tr("File"), QStringLiteral("report.txt")});
-  new FittedColumns(header, std::move(fitted));
+  fittedColumns_ = new FittedColumns(header, std::move(fitted));
   t->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   t->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   t->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -241,6 +246,7 @@ void AxTransfersPage::fillTransferTable(const std::vector<AxTransferItem>& rows,
     }
     fillTransferRow(row, item, isNew, ticked.contains(item.id));
   }
+  keepShownTexts();
   // Rows kept in place keep their ticks; anything else reads them afresh.
   if (!sameRows) checkedCache_.reset();
   shownKeys_ = keys;
@@ -252,6 +258,25 @@ void AxTransfersPage::fillTransferTable(const std::vector<AxTransferItem>& rows,
   shownCancelRevision_ = engine->cancelRevision();
   shownRun_ = engine->runPrefix();
   shownValid_ = true;
+}
+
+void AxTransfersPage::keepShownTexts() {
+  // The columns that give way stop where a shown text would be cut; past
+  // that the table scrolls.
+  QTableWidget* t = axTransferTable;
+  std::vector<int> needs(kColumns, 0);
+  for (int row = 0; row < t->rowCount(); ++row) {
+    if (t->columnSpan(row, 0) != 1) continue;  // the carried group's heading
+    for (int c = 1; c < kColumns; ++c) {
+      const QTableWidgetItem* cell = t->item(row, c);
+      if (!cell) continue;
+      // The cell's own margins and a little air, not the samples' padding.
+      int need = QFontMetrics(cell->font()).horizontalAdvance(cell->text()) + 16;
+      if (const QWidget* widget = t->cellWidget(row, c)) need = std::max(need, widget->sizeHint().width());
+      needs[static_cast<std::size_t>(c)] = std::max(needs[static_cast<std::size_t>(c)], need);
+    }
+  }
+  if (fittedColumns_) fittedColumns_->keepShown(needs);
 }
 
 void AxTransfersPage::fillGroupRow(int row, int carried) {
@@ -376,6 +401,12 @@ void AxTransfersPage::fillTransferRow(int row, const AxTransferItem& item, bool 
   }
 
   QWidget* widget = t->cellWidget(row, kStateColumn);
+  // Under the Cancel cell the state is said by the cell's own label; the
+  // item keeps the text for the reader and the sort but is not drawn twice.
+  QTableWidgetItem* stateItem = t->item(row, kStateColumn);
+  const bool cancellable = cancelNote.isEmpty() && !item.incoming && item.active;
+  const QVariant ink = cancellable ? QVariant(QColor(Qt::transparent)) : QVariant();
+  if (stateItem && stateItem->data(Qt::ForegroundRole) != ink) stateItem->setData(Qt::ForegroundRole, ink);
   if (!cancelNote.isEmpty()) {
     auto* label = qobject_cast<QLabel*>(widget);
     if (!label || label->objectName() != QLatin1String("axFileRowCancelState")) {
@@ -395,9 +426,14 @@ void AxTransfersPage::fillTransferRow(int row, const AxTransferItem& item, bool 
                                       "to stop waiting for it.")
                                        .arg(visibleName(item.fileName), visibleName(station)));
   const QString run = QString::fromStdString(engine->runPrefix());
+  // The button covers the cell, so the cell says the state beside it.
+  const QString state = texts[kStateColumn];
   if (widget && widget->objectName() == QLatin1String("axFileRowCancelCell") &&
       widget->property("transferId").toString() == item.id && widget->property("transferRun").toString() == run) {
     if (auto* b = widget->findChild<QToolButton*>(QStringLiteral("axFileRowCancel"))) b->setToolTip(tip);
+    if (auto* l = widget->findChild<QLabel*>(QStringLiteral("axFileRowState")); l && l->text() != state) {
+      l->setText(state);
+    }
     return;
   }
   auto* cellWidget = new QWidget;
@@ -405,7 +441,10 @@ void AxTransfersPage::fillTransferRow(int row, const AxTransferItem& item, bool 
   cellWidget->setProperty("transferId", item.id);
   cellWidget->setProperty("transferRun", run);
   auto* layout = new QHBoxLayout(cellWidget);
-  layout->setContentsMargins(0, 0, 4, 0);
+  layout->setContentsMargins(4, 0, 4, 0);
+  auto* stateLabel = plainLabel(state, cellWidget);
+  stateLabel->setObjectName(QStringLiteral("axFileRowState"));
+  layout->addWidget(stateLabel);
   layout->addStretch();
   auto* cancel = new QToolButton(cellWidget);
   cancel->setObjectName(QStringLiteral("axFileRowCancel"));

@@ -49,7 +49,16 @@ QString transfer_progress_tip(std::uint32_t confirmed, std::uint32_t total, std:
 
 QString transfer_rate_text(std::optional<double> rate) {
   if (!rate || !std::isfinite(*rate) || *rate < 0) return QStringLiteral("-");
-  return tt("%1 B/s").arg(*rate, 0, 'f', 0);
+  // A slow waveform moves well under a byte a second: rounded to whole
+  // bytes, 0.49 B/s read as 1 B/s. Below one byte the figure keeps the
+  // decimals that make it nonzero.
+  int decimals = 0;
+  if (*rate > 0 && *rate < 0.95) {
+    decimals = 1;
+    while (decimals < 3 && std::round(*rate * std::pow(10.0, decimals)) == 0) ++decimals;
+    if (std::round(*rate * std::pow(10.0, decimals)) == 0) return tt("under %1 B/s").arg(0.001, 0, 'f', 3);
+  }
+  return tt("%1 B/s").arg(*rate, 0, 'f', decimals);
 }
 
 QString transfer_rate_tip(bool incoming, const QString& station) {

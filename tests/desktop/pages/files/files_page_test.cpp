@@ -127,7 +127,13 @@ TEST(FilesPageWords, StateProgressRateRetriesAndLocation) {
                            "the blocks it holds after each burst, so this count can trail the count on W1AW's own "
                            "screen.\n2 frame(s) sent more than once."));
   EXPECT_TRUE(tandrel::desktop::transfer_progress_tip(4, 10, 4, 0, true, QStringLiteral("w1aw")).isEmpty());
-  EXPECT_EQ(tandrel::desktop::transfer_rate_text(12.6), QStringLiteral("13 B/s"));
+  // A rate under a byte a second reads as it is, never rounded up to 1 B/s.
+  const std::pair<double, const char*> rates[] = {{12.6, "13 B/s"}, {1.0, "1 B/s"},        {0.96, "1 B/s"},
+                                                  {0.49, "0.5 B/s"}, {0.04, "0.04 B/s"},   {0.0042, "0.004 B/s"},
+                                                  {0.0, "0 B/s"},    {1e-5, "under 0.001 B/s"}};
+  for (const auto& [rate, text] : rates) {
+    EXPECT_EQ(tandrel::desktop::transfer_rate_text(rate), QString::fromUtf8(text)) << rate;
+  }
   for (const std::optional<double> bad : {std::optional<double>(), std::optional<double>(-1.0),
                                           std::optional<double>(std::numeric_limits<double>::infinity()),
                                           std::optional<double>(std::numeric_limits<double>::quiet_NaN())}) {
@@ -1075,6 +1081,83 @@ TEST(FilesPageGrab, ThePageWithRowsInSeveralStatesAndTheCarriedGroupOpen) {
     EXPECT_GE(header->sectionSize(c), header->fontMetrics().horizontalAdvance(heading) + 8) << heading.toStdString();
   }
   EXPECT_TRUE(page.grab().save(dir + "/files_page_1064.png"));
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of a slow HX48 send and a finished FSQ one, as seen on the air.
+std::vector<AxTransferItem> filesRoomRows(const QString& folder) {
+  AxTransferItem out = filesRow(QStringLiteral("hx4096"), false, 3);
+  out.fileName = QStringLiteral("hx4096.bin");
+  out.mode = QStringLiteral("HX48-FM 2400/F0");
+  out.peer = QStringLiteral("PA3DXL");
+  out.active = true;
+  out.totalBlocks = 17;
+  out.sentBlocks = 4;
+  out.confirmedBlocks = 2;
+  out.sizeBytes = 4096;
+  out.rateBps = 31.0;
+  out.localPath = folder + QStringLiteral("/hx4096.bin");
+  AxTransferItem slow = filesRow(QStringLiteral("fsq1k"), true, 8);
+  slow.fileName = QStringLiteral("fsq1k_3000.bin");
+  slow.mode = QStringLiteral("FSQ 3");
+  slow.peer = QStringLiteral("JH1OVR");
+  slow.totalBlocks = 32;
+  slow.confirmedBlocks = 32;
+  slow.sizeBytes = 1024;
+  slow.rateBps = 1024.0 / 2075.0;
+  slow.localPath = folder + QStringLiteral("/Incoming/fsq1k_3000.bin");
+  return {out, slow};
+}
+
+// At the window's first size and at a large one, an active send's State cell
+// says its state beside its Cancel button, and a rate under a byte a second
+// reads as it is.
+TEST(FilesPageRoom, AnActiveRowSaysItsStateAndTheSlowRateReadsAsItIs) {
+  FilesHub h;
+  h.rows = filesRoomRows(QString::fromStdString(h.scratch.path().string()));
+  AxTransfersPage& page = h.makePage();
+  page.show();
+  QTableWidget* t = h.table();
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  // 1064 px is the page's room in the window at its first size, beside the
+  // navigation rail.
+  for (const QSize size : {QSize(1064, 660), QSize(1140, 660), QSize(1400, 900)}) {
+    SCOPED_TRACE(size.width());
+    page.resize(size);
+    page.refresh();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();  // the columns fit once the header has its width
+    const int out = rowOf(t, QStringLiteral("transfer:hx4096"));
+    const int slow = rowOf(t, QStringLiteral("transfer:fsq1k"));
+    ASSERT_GE(out, 0);
+    ASSERT_GE(slow, 0);
+    QWidget* cell = t->cellWidget(out, 9);
+    ASSERT_NE(cell, nullptr);
+    auto* state = cell->findChild<QLabel*>(QStringLiteral("axFileRowState"));
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->text(), QStringLiteral("Sending"));
+    EXPECT_TRUE(state->isVisibleTo(t));
+    EXPECT_GE(state->width(), state->sizeHint().width()) << "the state reads whole beside Cancel";
+    EXPECT_EQ(t->item(slow, 7)->text(), QStringLiteral("0.5 B/s"));
+    // Mode, file, progress and rate read whole: the columns with room to
+    // spare give it first.
+    // At the large size the location reads whole too.
+    std::vector<int> whole{3, 4, 6, 7};
+    if (size.width() >= 1400) whole.push_back(10);
+    for (const int row : {out, slow}) {
+      for (const int c : whole) {
+        const QTableWidgetItem* cell = t->item(row, c);
+        EXPECT_GE(t->columnWidth(c), QFontMetrics(cell->font()).horizontalAdvance(cell->text()) + 12)
+            << cell->text().toStdString();
+      }
+    }
+    EXPECT_LE(t->horizontalHeader()->length(), t->viewport()->width()) << "no column runs past the edge";
+    EXPECT_TRUE(page.grab().save(
+        QDir(dir).filePath(QStringLiteral("files_room_%1x%2.png").arg(size.width()).arg(size.height()))));
+  }
 }
 
 }  // namespace
