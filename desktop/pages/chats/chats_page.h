@@ -230,6 +230,8 @@ class ChatsPage : public QWidget {
     QDateTime heardAt;
     QString heardTip;
     bool live = false;
+    // The second line is the station's presence, not a message.
+    bool presence = false;
     // The moments behind the time words and tips, which are worded when the
     // row is painted or its tip is shown.
     QDateTime timeAt;
@@ -888,6 +890,11 @@ struct ConversationRowLine {
   QString time;
   QRect timeBox;
 };
+// A list row's second line as drawn in `width` pixels: a message elides; a
+// presence sentence short of room keeps its first clause whole instead of a
+// cut word (the row's tip holds the whole sentence).
+QString conversationSecondLine(const ChatsPage::ConversationRow& row, const QFontMetrics& metrics, int width,
+                               const QDateTime& now);
 ConversationRowLine layOutConversationRowLine(const ChatsPage::ConversationRow& row, const QRect& area, int rowWidth,
                                               const QFontMetrics& plain, const QFontMetrics& name,
                                               const QDateTime& now);

@@ -77,11 +77,9 @@ class ConversationRowDelegate : public QStyledItemDelegate {
       painter->drawText(badge.box, Qt::AlignCenter, badge.text);
     }
     const int top = r.top();
-    QString second = row.preview;
-    if (row.hasHeard) second = presenceRowText(row.heardAt, shownNow());
     painter->setPen(row.live ? accent : dim);
     painter->drawText(QRect(r.left(), top + lineHeight + 2, w, lineHeight), Qt::AlignVCenter,
-                      fm.elidedText(second, Qt::ElideRight, w));
+                      conversationSecondLine(row, fm, w, shownNow()));
     painter->restore();
   }
 
@@ -143,6 +141,15 @@ ConversationRowLine layOutConversationRowLine(const ChatsPage::ConversationRow& 
     x += width + 6;
   }
   return line;
+}
+
+QString conversationSecondLine(const ChatsPage::ConversationRow& row, const QFontMetrics& metrics, int width,
+                               const QDateTime& now) {
+  const QString second = row.hasHeard ? presenceRowText(row.heardAt, now) : row.preview;
+  const QString shown = metrics.elidedText(second, Qt::ElideRight, width);
+  if (!row.presence || shown == second) return shown;
+  const QString clause = second.section(QStringLiteral(" — "), 0, 0);
+  return clause != second && metrics.horizontalAdvance(clause) <= width ? clause : shown;
 }
 
 QString presenceRowText(const QDateTime& heard, const QDateTime& now) {
@@ -459,6 +466,7 @@ void ChatsPage::rebuildConversationList() {
     }
     if (!row.live) {
       row.preview = hasPreview ? preview->second.text : presence;
+      row.presence = !hasPreview;
       if (stationBranch && !hasPreview && heard.isValid()) {
         row.hasHeard = true;
         row.heardAt = heard;

@@ -2,6 +2,7 @@
 // with the settings read back as another reader would and the history file
 // read with sqlite3.
 
+#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
@@ -108,6 +109,47 @@ TEST_F(ChatsMembership, NewConversationChecksTheAddress) {
   EXPECT_EQ(chatsListKeys(page).count("@ares"), 1);
   start("");
   EXPECT_EQ(asked.size(), 1u);
+}
+
+// A conversation started with a station not heard yet says so in its row:
+// at the page's room in the window's first size the sentence keeps its first
+// clause whole ("Not heard yet") rather than a cut word; with room it reads
+// whole. A message preview still elides as before.
+TEST_F(ChatsMembership, ANotHeardRowSaysSoWholeAtTheFirstSize) {
+  ChatsHub h;
+  ChatsPage& page = h.makePage();
+  page.show();
+  d::setPromptHook([](const PromptRequest&) { return PromptAnswer{QMessageBox::Ok, QStringLiteral("pa3dxl")}; });
+  chatsChild<QToolButton>(page, "newConvButton")->click();
+  auto* list = chatsChild<QListWidget>(page, "conversationList");
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  const QString sentence = QStringLiteral("Not heard yet — you can still call them");
+  struct Case {
+    QSize size;  // the page's room in the window at 1140x660 and 1400x900
+    const char* png;
+  };
+  for (const Case& c : {Case{QSize(1064, 660), "chats_list_1140x660.png"}, Case{QSize(1324, 900), "chats_list_1400x900.png"}}) {
+    SCOPED_TRACE(c.png);
+    page.resize(c.size);
+    page.refresh();
+    QCoreApplication::processEvents();
+    const int at = static_cast<int>(chatsListKeys(page).indexOf(QStringLiteral("pa3dxl")));
+    ASSERT_GE(at, 0);
+    auto row = list->item(at)->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>();
+    ASSERT_EQ(row.preview, sentence);
+    const QFontMetrics metrics(list->font());
+    const int width = std::max(140, list->viewport()->width() - 32);
+    const QString shown = d::conversationSecondLine(row, metrics, width, QDateTime::currentDateTimeUtc());
+    EXPECT_FALSE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(sentence.startsWith(shown)) << shown.toStdString();
+    EXPECT_TRUE(shown == sentence || shown == QStringLiteral("Not heard yet")) << shown.toStdString();
+    if (metrics.horizontalAdvance(sentence) <= width) EXPECT_EQ(shown, sentence);
+    // The same words as a message's preview elide.
+    row.presence = false;
+    const QString message = d::conversationSecondLine(row, metrics, width, QDateTime::currentDateTimeUtc());
+    if (metrics.horizontalAdvance(sentence) > width) EXPECT_TRUE(message.endsWith(QChar(0x2026)));
+    EXPECT_TRUE(page.grab().save(QDir(dir).filePath(QString::fromLatin1(c.png))));
+  }
 }
 
 // The header's delete button of the conversation left open across a
