@@ -200,7 +200,7 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
           return plainToolTip(lastRxTooltip(s, marks.evidence));
         case Signal:
           return mapTr("Latest stored signal measurement for this station.\nA separate measurement mode is not "
-                    "recorded; Last RX can change after a reception without a signal measurement.");
+                    "recorded; the Waveform column can change after a reception without a signal measurement.");
         case Link: {
           const HeardLinkCell* link = linkOf(index.row());
           QString tip;
@@ -210,7 +210,7 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
             tip = link->toolTip();
           }
           return plainToolTip(
-              tip + mapTr("\nStation reception history; this score is not restricted to the mode shown in Last RX."));
+              tip + mapTr("\nStation reception history; this score is not restricted to the waveform in the Waveform column."));
         }
         case Heard: {
           QString tip = fullTimestamp(heardAt);
@@ -230,7 +230,7 @@ QVariant HeardStationsModel::data(const QModelIndex& index, int role) const {
 QVariant HeardStationsModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal) return {};
   if (role == Qt::DisplayRole) {
-    static const char* const kHeaders[] = {"Station", "Last RX", "Signal", "Link", "Heard"};
+    static const char* const kHeaders[] = {"Station", "Waveform", "Signal", "Link", "Heard"};
     if (section >= 0 && section < 5) return mapTr(kHeaders[section]);
   }
   if (role != Qt::ToolTipRole) return {};
@@ -241,7 +241,7 @@ QVariant HeardStationsModel::headerData(int section, Qt::Orientation orientation
                    "\"automatic\" when its software sent it by itself. Hover for the received profile and timestamp.");
     case Signal:
       return mapTr("Latest stored signal-to-noise measurement in a 3 kHz reference bandwidth. Its mode may differ "
-                   "from Last RX if the newest reception had no measurement. FSQ, HX48 and AX1200 all report this "
+                   "from the Waveform column if the newest reception had no measurement. FSQ, HX48 and AX1200 all report this "
                    "same quantity, so a number means the same thing whichever waveform heard the station.") +
              QStringLiteral("\n") +
              mapTr("40+ means stronger than 40 dB, where the figure describes the sound card more than the path, or "

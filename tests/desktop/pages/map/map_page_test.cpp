@@ -249,10 +249,21 @@ TEST(MapPage, TheStationsTableKeepsEveryColumnWholeAtItsLeastWidth) {
     minutes = minutes * 6 + 1 + 52 * (minutes > 0);  // 0, 1, 59
   }
   h.hear(heard);
+  // Each station's own record names its waveform: the widest words the
+  // waveform column holds.
+  CapabilityRecord works;
+  works.capabilities = 0x0001;
+  works.counter = 3;
+  works.works_on = CapabilityWaveform::ax1200;
+  for (const char* call : {"w1aw", "k1abc-10", "ve3xyz-7"}) {
+    h.hub.noteCapabilityRecordWith(call, CapabilityWaveform::fsq, works, CapabilityRecordSource::announcement,
+                                   nullptr);
+  }
   MapPage page(&h.hub);
   page.resize(1064, 540);
   page.show();
   page.refresh();
+  QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   auto* table = child<QTableView>(&page, "nearbyTable");
   ASSERT_NE(table, nullptr);
@@ -261,12 +272,18 @@ TEST(MapPage, TheStationsTableKeepsEveryColumnWholeAtItsLeastWidth) {
   ASSERT_EQ(table->model()->rowCount(), 3);
   const QFontMetrics metrics(table->font());
   for (int row = 0; row < 3; ++row) {
+    // The column holds a waveform, and its heading says so, not a time.
+    const QString waveform = table->model()->index(row, HeardStationsModel::LastRx).data().toString();
+    EXPECT_EQ(waveform, QStringLiteral("works on AX1200"));
+    EXPECT_LE(metrics.horizontalAdvance(waveform) + 6, header->sectionSize(HeardStationsModel::LastRx));
     for (const int column :
          {int(HeardStationsModel::Signal), int(HeardStationsModel::Link), int(HeardStationsModel::Heard)}) {
       const QString text = table->model()->index(row, column).data().toString();
       EXPECT_LE(metrics.horizontalAdvance(text) + 8, header->sectionSize(column)) << text.toStdString();
     }
   }
+  EXPECT_EQ(table->model()->headerData(HeardStationsModel::LastRx, Qt::Horizontal).toString(),
+            QStringLiteral("Waveform"));
   for (int c = 0; c < header->count(); ++c) {
     const QString heading = table->model()->headerData(c, Qt::Horizontal).toString();
     EXPECT_GE(header->sectionSize(c), header->fontMetrics().horizontalAdvance(heading) + 8) << heading.toStdString();
@@ -351,7 +368,7 @@ TEST(MapPage, LinkColumnShowsTheNewestStoredFigure) {
     const Case& c = cases[i];
     EXPECT_EQ(link(i, Qt::DisplayRole).toString(), QString::fromUtf8(c.text)) << c.call;
     const QString tip = link(i, Qt::ToolTipRole).toString();
-    EXPECT_TRUE(tip.endsWith("\nStation reception history; this score is not restricted to the mode shown in Last RX."))
+    EXPECT_TRUE(tip.endsWith("\nStation reception history; this score is not restricted to the waveform in the Waveform column."))
         << tip.toStdString();
     if (!c.background) {
       EXPECT_FALSE(link(i, Qt::BackgroundRole).isValid()) << c.call;
