@@ -167,6 +167,22 @@ void NetworkGraphWidget::layoutNodes() {
   std::map<QString, QPointF> before = std::move(positions);
   positions.clear();
   layOutRings();
+  QRectF box;
+  if (!positions.empty()) {
+    double left = positions.begin()->second.x();
+    double right = left;
+    double top = positions.begin()->second.y();
+    double bottom = top;
+    for (const auto& [name, p] : positions) {
+      left = std::min(left, p.x());
+      right = std::max(right, p.x());
+      top = std::min(top, p.y());
+      bottom = std::max(bottom, p.y());
+    }
+    box = QRectF(QPointF(left, top), QPointF(right, bottom));
+  }
+  layoutMiddle_ = box.center();
+  layoutHalf_ = box.size() / 2;
   if (positions != before || layoutOwn_ != ownStation) ++layoutRevision_;
   layoutOwn_ = ownStation;
 }
@@ -229,10 +245,19 @@ void NetworkGraphWidget::layOutRings() {
 }
 
 double NetworkGraphWidget::layoutFit() const {
-  double largest = 0;
-  for (const auto& [name, p] : positions) largest = std::max(largest, std::hypot(p.x(), p.y()));
-  if (largest < 1.0) return 1.0;
-  return std::clamp((std::min(width(), height()) * 0.5 - 56) / largest, 0.6, 2.0);
+  // Width and height each hold the stations' spread along them, less the
+  // room of the outer names: a chain laid along the rings fills a wide view
+  // instead of a circle of its farthest station's distance. A few stations
+  // may spread up to three times their layout, so a large view is used too.
+  double fit = 3.0;
+  bool spread = false;
+  for (const auto& [half, room] : {std::pair{layoutHalf_.width(), width() * 0.5 - 56},
+                                  std::pair{layoutHalf_.height(), height() * 0.5 - 56}}) {
+    if (half < 1.0) continue;
+    spread = true;
+    fit = std::min(fit, room / half);
+  }
+  return spread ? std::clamp(fit, 0.6, 3.0) : 1.0;
 }
 
 double NetworkGraphWidget::nodeRadius(bool own, double fit) const {
@@ -241,7 +266,7 @@ double NetworkGraphWidget::nodeRadius(bool own, double fit) const {
 }
 
 QPointF NetworkGraphWidget::screenCenter(const QPointF& layout, double fit) const {
-  return QPointF(width() / 2.0, height() / 2.0) + pan + zoom * fit * layout;
+  return QPointF(width() / 2.0, height() / 2.0) + pan + zoom * fit * (layout - layoutMiddle_);
 }
 
 void NetworkGraphWidget::resetView() {

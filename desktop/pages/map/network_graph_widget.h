@@ -169,6 +169,11 @@ class NetworkGraphWidget : public QWidget {
   std::map<QString, QPointF> positions;
   double zoom = 1.0;
   QPointF pan{0, 0};
+  // The middle of the stations' bounding box and half its size, in layout
+  // pixels: the view centres the stations, not the own one, and fits them
+  // by width and height apart.
+  QPointF layoutMiddle_{0, 0};
+  QSizeF layoutHalf_{0, 0};
   QPointF pressPos{0, 0};
   QPointF pressPan{0, 0};
   bool panning = false;

@@ -212,13 +212,44 @@ TEST(MapPageOnAir, AMapOfThreeHubsAndTheRelaysErrand) {
   const QImage image = pageA.grab().toImage();
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
   if (!dir.isEmpty()) EXPECT_TRUE(image.save(dir + "/network_map_on_air.png"));
-  const QPointF centre(graph->width() / 2.0, graph->height() / 2.0);
-  const auto distance = [&](const char* s) {
-    const QPointF p = *graph->stationCenter(QString::fromLatin1(s)) - centre;
-    return std::hypot(p.x(), p.y());
+  // "fit" gives the view back to the stations.
+  QTest::mouseClick(pageA.findChild<QToolButton*>(QStringLiteral("mapFitButton")), Qt::LeftButton);
+  EXPECT_DOUBLE_EQ(graph->currentZoom(), 1.0);
+  // The three stations fill the view: centred, and spread over more than
+  // half its width or height, where they had sat in a small cluster round A;
+  // at the page's room in the window at 1140x660 and 1400x900 too.
+  struct Room {
+    QSize size;
+    const char* png;
   };
-  EXPECT_NEAR(distance("ab1cd-7"), 0, 1e-6);
-  EXPECT_GT(distance("w1aw-7"), distance("k1abc-7") * 1.5);
+  const QSize was = pageA.size();
+  for (const Room& room : {Room{was, nullptr}, Room{QSize(1064, 560), "network_map_1140x660.png"},
+                           Room{QSize(1324, 800), "network_map_1400x900.png"}}) {
+    SCOPED_TRACE(room.size.width());
+    pageA.resize(room.size);
+    QCoreApplication::processEvents();
+    const QPointF own = *graph->stationCenter(QStringLiteral("ab1cd-7"));
+    const auto distance = [&](const char* s) {
+      const QPointF p = *graph->stationCenter(QString::fromLatin1(s)) - own;
+      return std::hypot(p.x(), p.y());
+    };
+    EXPECT_GT(distance("w1aw-7"), distance("k1abc-7") * 1.5);
+    QPointF low = own;
+    QPointF high = own;
+    for (const char* s : {"k1abc-7", "w1aw-7"}) {
+      const QPointF c = *graph->stationCenter(QString::fromLatin1(s));
+      low = QPointF(std::min(low.x(), c.x()), std::min(low.y(), c.y()));
+      high = QPointF(std::max(high.x(), c.x()), std::max(high.y(), c.y()));
+    }
+    const QRectF spread(low, high);
+    EXPECT_TRUE(spread.width() > graph->width() / 2.0 || spread.height() > graph->height() / 2.0)
+        << spread.width() << "x" << spread.height() << " in " << graph->width() << "x" << graph->height();
+    EXPECT_NEAR(spread.center().x(), graph->width() / 2.0, 2.0);
+    EXPECT_NEAR(spread.center().y(), graph->height() / 2.0, 2.0);
+    if (room.png && !dir.isEmpty()) EXPECT_TRUE(pageA.grab().save(dir + QLatin1Char('/') + QLatin1String(room.png)));
+  }
+  pageA.resize(was);
+  QCoreApplication::processEvents();
   // A's first-hand link in blue and B's report of C in green, on screen.
   std::map<std::string, QColor> linkColours;
   for (const auto& label : graph->paintedLabels()) {

@@ -71,7 +71,12 @@ TEST(NetworkGraphLayout, FitHopsAndUnreachedStations) {
   two.add_own_observation("k1own", "w1aw", 10.0, nowish(), false);
   two.add_reported_edge("n2far", "w1aw", 5.0, nowish(), std::nullopt, false);
   g.widget.setData("k1own", two, {});
-  EXPECT_DOUBLE_EQ(g.widget.layoutFit(), 0.6);  // clamp((150 - 56) / 216, 0.6, 2.0)
+  // The chain spreads wider than high: its width, own station to n2far,
+  // sets the fit, where the farthest station's distance against the
+  // shorter side held it at 0.6.
+  const double across = g.widget.layoutPositions().at("n2far").x();
+  EXPECT_GT(across, 200.0);
+  EXPECT_NEAR(g.widget.layoutFit(), (200.0 - 56) / (across / 2), 1e-9);
   g.widget.setData("k1own", NetworkMap(), {});
   EXPECT_EQ(g.widget.layoutPositions().size(), 1u);
   EXPECT_DOUBLE_EQ(g.widget.layoutFit(), 1.0);
