@@ -186,26 +186,32 @@ void MainWindow::fitTopBar() {
     }
   }
   topBarFullWidth = full + std::max(0, n - 1) * 14 + 32;
-  const int barMinimum = std::max(820, compact + std::max(0, e - 1) * 6 + 16);
+  const int compactWidth = compact + std::max(0, e - 1) * 6 + 16;
+  const int barMinimum = std::max(820, compactWidth);
   if (topBar->minimumWidth() != barMinimum) topBar->setMinimumWidth(barMinimum);
   if (pagesScroll && pageStack) {
     const int pageMinimum = pageStack->minimumSizeHint().width();
     if (pagesScroll->minimumWidth() != pageMinimum) pagesScroll->setMinimumWidth(pageMinimum);
   }
   const bool nowCompact = topBarFullWidth > width();
+  // Compact, the bar still keeps the level meter where the room left beside
+  // the compact bar holds it: the wordmark and the selectors' labels give
+  // way first.
+  const bool meterFits =
+      !nowCompact || compactWidth + 6 + topBarNaturalWidth(rxMeterTop) <= width();
+  if (rxMeterTop->isVisibleTo(topBar) != meterFits) rxMeterTop->setVisible(meterFits);
   if (nowCompact == topBarCompact) return;
   topBarCompact = nowCompact;
   topBarLayout->setSpacing(nowCompact ? 6 : 14);
   if (nowCompact) {
     topBarLayout->setContentsMargins(8, 7, 8, 7);
-    for (QWidget* w : {static_cast<QWidget*>(rxMeterTop), static_cast<QWidget*>(wordmark),
+    for (QWidget* w : {static_cast<QWidget*>(wordmark),
                        static_cast<QWidget*>(fsqModeLabelWidget), static_cast<QWidget*>(hx48SpeedLabel),
                        static_cast<QWidget*>(hx48FecLabel), static_cast<QWidget*>(hx48FecTop)}) {
       if (w) w->hide();
     }
   } else {
     topBarLayout->setContentsMargins(16, 7, 16, 7);
-    rxMeterTop->show();
     wordmark->show();
     if (fsqSelectorShown) fsqModeLabelWidget->show();
     if (hxSelectorShown) {

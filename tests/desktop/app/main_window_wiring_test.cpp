@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -108,6 +109,41 @@ class MainWindowWiring : public ::testing::Test {
   std::shared_ptr<keldrin::test::FakePttController::State> line_ =
       std::make_shared<keldrin::test::FakePttController::State>();
 };
+
+// At the window's first size the HX48 bar, wider than FSQ's, goes compact:
+// the wordmark and the selectors' labels give way, the level meter stays;
+// at a large size everything shows.
+TEST_F(MainWindowWiring, TheHx48BarKeepsItsLevelMeterAtTheFirstSize) {
+  auto window = loopbackWindow();
+  EngineController* engine = window->engineController();
+  RadioConfig config = keldrin::test::fsqConfig("Q9ABC");
+  config.technology = RadioTechnology::Hx48;
+  config.presenceEnabled = false;
+  engine->start(config);
+  ASSERT_TRUE(engine->running());
+  window->show();
+  // A notice on show asks the bar for its whole text, which sends it compact.
+  window->showMailActivity(QStringLiteral("Mail for JH1OVR left with PA3DXL to carry — asking them now."),
+                           ServiceNoticeBrief{1, QStringLiteral("JH1OVR")});
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+    SCOPED_TRACE(size.width());
+    window->resize(size);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    auto* speed = window->findChild<QComboBox*>("hx48SpeedTop");
+    ASSERT_NE(speed, nullptr);
+    EXPECT_TRUE(speed->isVisible());
+    QProgressBar* meter = meterParts(*window).meter;
+    ASSERT_NE(meter, nullptr);
+    EXPECT_TRUE(meter->isVisible());
+    QWidget* bar = window->findChild<QWidget*>("topBar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_LE(meter->mapTo(bar, QPoint(meter->width(), 0)).x(), bar->width()) << "the meter is in the bar";
+    EXPECT_TRUE(bar->grab().save(
+        QDir(dir).filePath(QStringLiteral("topbar_hx48_%1x%2.png").arg(size.width()).arg(size.height()))));
+  }
+  engine->stop();
+}
 
 TEST(RxMeter, ShowsTheLevelOrNoAudio) {
   keldrin::test::qtApp();
