@@ -31,6 +31,14 @@ bool textDrawsWhole(const QString& text, const QFont& font) {
   return true;
 }
 
+QString textWithPlainStandIns(const QString& text, const QFont& font) {
+  const QChar plus(0xFF0B);
+  if (!text.contains(plus) || textDrawsWhole(QString(plus), font)) return text;
+  QString out = text;
+  out.replace(plus, QLatin1Char('+'));
+  return out;
+}
+
 bool hasGlyphStandIn(char32_t glyph) {
   return glyph == 0x24D8 || glyph == 0x1F5D1 || glyph == 0x1F4CE || glyph == 0xFF0B;
 }

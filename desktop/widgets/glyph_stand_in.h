@@ -18,6 +18,11 @@ namespace tandrel::desktop {
 // the fonts the system falls back to.
 bool textDrawsWhole(const QString& text, const QFont& font);
 
+// The text with each symbol the font cannot draw and that has a plain
+// character of the same look (＋ → +) put as that character, so a sentence
+// naming a button draws whole; anything else is left as it is.
+QString textWithPlainStandIns(const QString& text, const QFont& font);
+
 // Whether there is a drawn picture for the symbol.
 bool hasGlyphStandIn(char32_t glyph);
 

@@ -14,6 +14,7 @@
 #include "desktop/pages/chats/compose_relay.h"
 #include "desktop/pages/chats/compose_syntax.h"
 #include "desktop/profile/echo_settings.h"
+#include "desktop/widgets/glyph_stand_in.h"
 
 namespace tandrel::desktop {
 
@@ -224,13 +225,16 @@ void ChatsPage::updateComposeAvailability() {
   }
   composeInput->setPlaceholderText(radioOn ? tr("No conversation selected") : tr("Radio is off"));
   // After a failed start, pressing Start again would fail the same way: the
-  // note says why and what to mend instead.
-  composeNote->setText(
+  // note says why and what to mend instead. The ＋ names the
+  // new-conversation button; where no font draws it, it is said as the
+  // plain plus the button's own stand-in looks like.
+  composeNote->setText(textWithPlainStandIns(
       radioOn ? tr("Pick a conversation on the left, or press ＋ to start one with any callsign.")
       : lastStartFailure.isEmpty()
           ? tr("The radio is off, so nothing can be sent or heard. Press Start radio in the top bar or "
                "on the Radio page, or click the strip above.")
-          : tr("The radio is off, so nothing can be sent or heard. The last start failed: %1").arg(lastStartFailure));
+          : tr("The radio is off, so nothing can be sent or heard. The last start failed: %1").arg(lastStartFailure),
+      composeNote->font()));
   setComposeStyle(QString());
 }
 

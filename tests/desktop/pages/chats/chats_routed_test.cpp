@@ -16,6 +16,7 @@
 
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/chats/routed_delivery.h"
+#include "desktop/widgets/glyph_stand_in.h"
 #include "tests/desktop/pages/chats/chats_test_support.h"
 
 namespace {
@@ -139,7 +140,10 @@ TEST_F(ChatsComposeGate, TheBarOpensOnlyWithARadioAndAConversation) {
     EXPECT_EQ(chatsChild<QToolButton>(*page, "slotChip")->isEnabled(), c.usable);
     EXPECT_EQ(chatsChild<QToolButton>(*page, "deliveryChip")->isEnabled(), c.usable);
     EXPECT_EQ(box->placeholderText(), c.placeholder);
-    EXPECT_EQ(note->text(), c.note);
+    // Every character of the note is drawn: where no font has the ＋ that
+    // names the new-conversation button, it reads as the plain plus.
+    EXPECT_TRUE(tandrel::desktop::textDrawsWhole(note->text(), note->font())) << note->text().toStdString();
+    EXPECT_EQ(QString(note->text()).replace(u'+', QChar(0xFF0B)), c.note);
     EXPECT_EQ(box->property("composeAction").toString(), "");
   }
 }
