@@ -234,6 +234,10 @@ void UpdateChecker::start(const QString& currentVersion) {
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   if (!manager_) manager_ = new QNetworkAccessManager(this);
   reply_ = manager_->get(request);
+  // Qt holds no more than one byte past the limit ahead of this checker: a
+  // server that sends without end is held back by the connection, instead
+  // of filling memory until the abort takes effect on Qt's own thread.
+  reply_->setReadBufferSize(kUpdateReplyLimit + 1);
   connect(reply_, &QNetworkReply::readyRead, this, &UpdateChecker::onReadyRead);
   connect(reply_, &QNetworkReply::finished, this, &UpdateChecker::onReplyFinished);
   deadline_.start(config_.timeoutMs);

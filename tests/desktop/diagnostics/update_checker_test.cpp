@@ -4,6 +4,7 @@
 #include "desktop/diagnostics/update_check.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -123,17 +124,25 @@ TEST(UpdateChecker, OneAnswerPerServerReply) {
     } else {
       EXPECT_EQ(results.front().detail, c.detail);
     }
-    if (c.outcome == UpdateOutcome::UpdateAvailable) EXPECT_FALSE(results.front().latestVersion.isEmpty());
+    if (c.outcome == UpdateOutcome::UpdateAvailable) {
+      EXPECT_FALSE(results.front().latestVersion.isEmpty());
+    }
     ASSERT_EQ(feed.requests.size(), 1u);
     const QByteArray& request = feed.requests.front();
     EXPECT_TRUE(request.startsWith("GET /latest.json HTTP/1.1\r\n"));
     EXPECT_TRUE(request.contains("\r\nUser-Agent: Keldrin/1.0.0\r\n"));
     EXPECT_TRUE(request.contains("\r\nAccept-Encoding: identity\r\n"));
     EXPECT_FALSE(request.toLower().contains("\r\ncookie:"));
-    // The server sees the client go while it still has bytes to send.
-    for (int i = 0; i < 200 && c.closedEarly && !feed.closedEarly; ++i)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (c.closedEarly) EXPECT_TRUE(feed.closedEarly);
+    // The server sees the client go while it still has bytes to send. The
+    // close reaches it through the event loop, which the wait runs; the
+    // bound only stops a client that never goes.
+    if (c.closedEarly) {
+      QTimer tick;  // wakes the wait at least every 10 ms
+      tick.start(10);
+      const QDeadlineTimer bound(20000);
+      while (!feed.closedEarly && !bound.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      EXPECT_TRUE(feed.closedEarly) << "chunks still to send: " << feed.dripLeft;
+    }
   }
   EXPECT_TRUE(other.requests.empty());
 }
