@@ -1,5 +1,6 @@
 #include "core/hx48/hx48_radio_runtime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -746,10 +747,7 @@ TEST(Hx48RadioRuntimeInline, SettleRunsTheWorkersAndEveryRunIsAlike) {
   EXPECT_EQ(second.decodes, first.decodes);
   EXPECT_EQ(second.duplicates, first.duplicates);
   Run threaded = receive(false);
-  std::sort(threaded.frames.begin(), threaded.frames.end());
-  std::vector<Bytes> expected{one, two};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(threaded.frames, expected);
+  EXPECT_THAT(threaded.frames, testing::UnorderedElementsAre(one, two));
 }
 
 }  // namespace

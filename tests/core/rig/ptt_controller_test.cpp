@@ -43,9 +43,9 @@ TEST(SerialPttController, RefusesConfigurationsThatCannotKey) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"", true, false, false}, "no serial port configured"},
-      {{"", false, false, false}, "no serial port configured"},
-      {{"ttyUSB9", false, false, true}, "neither RTS nor DTR selected — nothing would key"},
+      {Options{"", true, false, false}, "no serial port configured"},
+      {Options{"", false, false, false}, "no serial port configured"},
+      {Options{"ttyUSB9", false, false, true}, "neither RTS nor DTR selected — nothing would key"},
   };
   for (const auto& c : cases) {
     int driver_calls = 0;
@@ -118,10 +118,10 @@ TEST(SerialPttController, OpenLineLevelsAndDescriptions) {
     std::string description;
   };
   const std::vector<Case> cases = {
-      {{"COM3", true, false, true}, {true, false}, "Serial RTS on COM3 (inverted)"},
-      {{"COM3", false, true, false}, {false, false}, "Serial DTR on COM3"},
-      {{"COM3", true, true, true}, {true, true}, "Serial RTS+DTR on COM3 (inverted)"},
-      {{"COM3", true, true, false}, {false, false}, "Serial RTS+DTR on COM3"},
+      {Options{"COM3", true, false, true}, {true, false}, "Serial RTS on COM3 (inverted)"},
+      {Options{"COM3", false, true, false}, {false, false}, "Serial DTR on COM3"},
+      {Options{"COM3", true, true, true}, {true, true}, "Serial RTS+DTR on COM3 (inverted)"},
+      {Options{"COM3", true, true, false}, {false, false}, "Serial RTS+DTR on COM3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SerialPttController::open_line_levels(c.options), c.levels) << c.description;

@@ -177,7 +177,9 @@ TEST(MainWindowWidgets, TheShortWidthMakesRoomOnlyForShortNames) {
       widestShort = std::max(widestShort, metrics.horizontalAdvance(c.brief[i].isEmpty() ? c.full[i] : c.brief[i]));
     }
     EXPECT_EQ(combo.shortWidth(), combo.sizeHint().width() - (widestFull - widestShort)) << c.name;
-    if (widestShort < widestFull) EXPECT_LT(combo.shortWidth(), combo.sizeHint().width()) << c.name;
+    if (widestShort < widestFull) {
+      EXPECT_LT(combo.shortWidth(), combo.sizeHint().width()) << c.name;
+    }
   }
 }
 

@@ -55,7 +55,9 @@ TEST(SoundLibraryMessages, TheProbesMessagesGoToTheDebugLogNotTheTerminal) {
     EXPECT_EQ(printed, c.printed) << what;
     EXPECT_EQ(logged, c.logged) << what;
     EXPECT_EQ(err.contains("jack server is not running"), c.printed || c.logged) << what;
-    if (c.logged) EXPECT_TRUE(err.contains("keldrin.sound: JACK: ")) << what;
+    if (c.logged) {
+      EXPECT_TRUE(err.contains("keldrin.sound: JACK: ")) << what;
+    }
   }
 }
 

@@ -377,7 +377,9 @@ TEST(DiagnosticRecorderStrictRows, TheReaderRefusesRowsThatAreNotStrictJson) {
     f.close();
     const keldrin::test::OutsideToolRun run = keldrin::test::pythonReadsBundle(path, QString::fromStdString(dir.path().string()));
     EXPECT_EQ(run.exitCode == 0, c.parses) << c.row << ": " << run.err.toStdString();
-    if (!c.parses) EXPECT_TRUE(run.err.contains("rx-emphasis.jsonl line 1")) << run.err.toStdString();
+    if (!c.parses) {
+      EXPECT_TRUE(run.err.contains("rx-emphasis.jsonl line 1")) << run.err.toStdString();
+    }
   }
 }
 

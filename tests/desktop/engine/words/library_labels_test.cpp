@@ -26,7 +26,9 @@ TEST(LibraryLabels, EveryRefusalLineReadsBackAsItsOutcomesStatus) {
     EXPECT_EQ(line.isEmpty(), c.outcome == 0);
     const auto back = lib::libraryRefusalStatus(line);
     EXPECT_EQ(back.has_value(), c.readsBack) << line.toStdString();
-    if (back && c.outcome != 9) EXPECT_EQ(static_cast<int>(*back), c.status);
+    if (back && c.outcome != 9) {
+      EXPECT_EQ(static_cast<int>(*back), c.status);
+    }
   }
   EXPECT_EQ(lib::libraryRefusalWords(static_cast<FileLibraryOutcome>(200)), QStringLiteral("shared folder: refused"));
 }

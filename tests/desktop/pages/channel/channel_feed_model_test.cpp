@@ -273,8 +273,12 @@ TEST(ChannelFeedModel, RandomChangesAsRunsUnderTheModelTester) {
     for (std::size_t i = 0; i < next.size(); ++i) {
       const ChannelFeedRow& held = model.row(static_cast<int>(i));
       ASSERT_TRUE(held.sameContent(next[i])) << "round " << round << " row " << i;
-      if (hints[i] >= 0) ASSERT_EQ(held.hintHeight, hints[i]) << "round " << round << " row " << i;
-      if (hints[i] < 0) ASSERT_EQ(held.hintWidth, -1) << "round " << round << " row " << i;
+      if (hints[i] >= 0) {
+        ASSERT_EQ(held.hintHeight, hints[i]) << "round " << round << " row " << i;
+      }
+      if (hints[i] < 0) {
+        ASSERT_EQ(held.hintWidth, -1) << "round " << round << " row " << i;
+      }
     }
     present = next;
   }

@@ -271,7 +271,9 @@ TEST(ChannelFeedUpdate, ArrivalsGiveTheWholeBuildsRows) {
       const ChannelFeedChange change = feed.arrive(arrival.rows);
       // The update built only what changed, not the whole feed again.
       EXPECT_GT(change.from, 0) << name;
-      if (arrival.tailAtMost >= 0) EXPECT_LE(static_cast<int>(change.tail.size()), arrival.tailAtMost) << name;
+      if (arrival.tailAtMost >= 0) {
+        EXPECT_LE(static_cast<int>(change.tail.size()), arrival.tailAtMost) << name;
+      }
       if (arrival.changedInPlace >= 0) {
         EXPECT_EQ(static_cast<int>(change.changed.size()), arrival.changedInPlace) << name;
       }

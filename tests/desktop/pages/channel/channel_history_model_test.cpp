@@ -24,7 +24,7 @@ struct Obs {
   std::uint8_t assurance = 3;
   bool upgrade = false;
   std::uint8_t shape = 3;
-  std::optional<ChannelCandidateKey> key;
+  std::optional<ChannelCandidateKey> key{};
 };
 
 Entry observed(const Obs& o) {

@@ -160,7 +160,9 @@ TEST(ChannelMessageWords, FsqPartsRelaysAndRequests) {
     EXPECT_EQ(p.relay.kind, c.relay) << c.name;
     EXPECT_EQ(p.relay.origin, QString::fromUtf8(c.origin)) << c.name;
     EXPECT_EQ(p.relay.target, QString::fromUtf8(c.target)) << c.name;
-    if (c.relay == 2) EXPECT_EQ(p.relay.via, QStringLiteral("W1AW")) << c.name;
+    if (c.relay == 2) {
+      EXPECT_EQ(p.relay.via, QStringLiteral("W1AW")) << c.name;
+    }
     EXPECT_EQ(p.text, QString::fromUtf8(c.text)) << c.name;
     EXPECT_EQ(p.described, c.described) << c.name;
   }

@@ -99,7 +99,9 @@ TEST(ChatsChips, EachChipFollowsConversationWaveformAndSettings) {
     page.openChat(c.peer);
     auto* route = chatsChild<CompactTextButton>(page, "routeChip");
     EXPECT_EQ(route->isVisible(), c.route != nullptr);
-    if (c.route) EXPECT_EQ(route->text(), QString::fromUtf8(c.route));
+    if (c.route) {
+      EXPECT_EQ(route->text(), QString::fromUtf8(c.route));
+    }
     auto* local = chatsChild<CompactTextButton>(page, "localOnlyChip");
     EXPECT_TRUE(local->isVisible());
     EXPECT_EQ(local->text(), QString::fromUtf8(c.localOnly));

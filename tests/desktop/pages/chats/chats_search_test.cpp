@@ -77,7 +77,9 @@ TEST(ChatsSearch, NarrowsTheListAndTheThread) {
     EXPECT_EQ(shownKeys(page), c.keys);
     EXPECT_EQ(shownBubbles(page), c.bubbles);
     EXPECT_EQ(none->isVisible(), c.keys.isEmpty());
-    if (c.keys.isEmpty()) EXPECT_EQ(none->text(), QStringLiteral("No conversation mentions “%1”.").arg(c.typed));
+    if (c.keys.isEmpty()) {
+      EXPECT_EQ(none->text(), QStringLiteral("No conversation mentions “%1”.").arg(c.typed));
+    }
   }
 }
 
@@ -230,7 +232,9 @@ TEST(ChatsSearch, ALongConversationShowsExactlyTheLinesWithTheText) {
     const std::vector<QStringList>& want = expected[needle];
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(firstDifference(shownRows(page), want), "");
-    if (std::string(typed) == "row-12") EXPECT_EQ(page.testLinesFilled(), filled);  // narrower: nothing to fill
+    if (std::string(typed) == "row-12") {
+      EXPECT_EQ(page.testLinesFilled(), filled);  // narrower: nothing to fill
+    }
     if (std::string(typed) == "row-1" && searchedBefore) {
       // The second start fills only lines it shows that the end did not keep.
       EXPECT_LE(page.testLinesFilled() - filled, want.size());

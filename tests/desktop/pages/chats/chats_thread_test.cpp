@@ -439,8 +439,12 @@ TEST(ChatsThread, RowsThatChangeAnywhereInTheConversationStandAsInAFreshBuild) {
     page.refresh();
     const QStringList shown = chatsThreadShown(page);
     EXPECT_EQ(shown + chatsThreadWidgetTexts(page), fresh()) << c.what;
-    if (!c.shown.isEmpty()) EXPECT_FALSE(shown.filter(c.shown).isEmpty()) << c.what;
-    if (!c.gone.isEmpty()) EXPECT_TRUE(shown.filter(c.gone).isEmpty()) << c.what;
+    if (!c.shown.isEmpty()) {
+      EXPECT_FALSE(shown.filter(c.shown).isEmpty()) << c.what;
+    }
+    if (!c.gone.isEmpty()) {
+      EXPECT_TRUE(shown.filter(c.gone).isEmpty()) << c.what;
+    }
   }
 }
 

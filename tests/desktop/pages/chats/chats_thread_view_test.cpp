@@ -227,7 +227,9 @@ TEST(ChatsThreadView, ABubbleShowsTheButtonsItsLineCalls) {
       EXPECT_EQ(places.buttons[b].first, c.actions[b]);
       // Each button lies inside its bubble, after the one before it.
       EXPECT_TRUE(places.bubble.contains(places.buttons[b].second));
-      if (b) EXPECT_GT(places.buttons[b].second.left(), places.buttons[b - 1].second.right());
+      if (b) {
+        EXPECT_GT(places.buttons[b].second.left(), places.buttons[b - 1].second.right());
+      }
       clicked.clear();
       acted.clear();
       QTest::mouseClick(s.view.viewport(), Qt::LeftButton, {},

@@ -288,7 +288,9 @@ TEST(SpectrumWidget, TheOutlineIsOneUnbrokenLineThroughEveryBin) {
     EXPECT_EQ(offColour, 0) << what;
     for (const QPointF& point : points) {
       const int x = static_cast<int>(std::floor(point.x())), y = static_cast<int>(std::floor(point.y()));
-      if (y < c.height) EXPECT_TRUE(lit(x, y)) << what << " at " << x << "," << y;
+      if (y < c.height) {
+        EXPECT_TRUE(lit(x, y)) << what << " at " << x << "," << y;
+      }
     }
     // Nothing heard: the line runs along the foot, under the last row.
     if (*std::max_element(c.bins.begin(), c.bins.end()) == 0.0f) {

@@ -145,7 +145,9 @@ TEST(Ics213Dialog, CountsAgainstTheBudget) {
   EXPECT_TRUE(enabled);  // exactly 65536 bytes
   QTest::keyClicks(text, QStringLiteral("z"));
   for (QPushButton* b : one.findChildren<QPushButton*>()) {
-    if (b->text() == QStringLiteral("Send form")) EXPECT_FALSE(b->isEnabled());
+    if (b->text() == QStringLiteral("Send form")) {
+      EXPECT_FALSE(b->isEnabled());
+    }
   }
 }
 

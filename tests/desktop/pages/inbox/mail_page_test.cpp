@@ -246,7 +246,9 @@ TEST(MailPageGrab, ALetterOpenInTheReader) {
   const QImage image = page.grab().toImage();
   EXPECT_GE(keldrin::test::chatsColours(image), 8);
   const QByteArray dir = qgetenv("KELDRIN_BINARY_DIR");
-  if (!dir.isEmpty()) EXPECT_TRUE(image.save(QString::fromLocal8Bit(dir) + QStringLiteral("/mail_page.png")));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(image.save(QString::fromLocal8Bit(dir) + QStringLiteral("/mail_page.png")));
+  }
 }
 
 }  // namespace

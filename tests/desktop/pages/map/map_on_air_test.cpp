@@ -211,7 +211,9 @@ TEST(MapPageOnAir, AMapOfThreeHubsAndTheRelaysErrand) {
   // The picture: A, B one hop out, C two.
   const QImage image = pageA.grab().toImage();
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
-  if (!dir.isEmpty()) EXPECT_TRUE(image.save(dir + "/network_map_on_air.png"));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(image.save(dir + "/network_map_on_air.png"));
+  }
   // "fit" gives the view back to the stations.
   QTest::mouseClick(pageA.findChild<QToolButton*>(QStringLiteral("mapFitButton")), Qt::LeftButton);
   EXPECT_DOUBLE_EQ(graph->currentZoom(), 1.0);
@@ -246,7 +248,9 @@ TEST(MapPageOnAir, AMapOfThreeHubsAndTheRelaysErrand) {
         << spread.width() << "x" << spread.height() << " in " << graph->width() << "x" << graph->height();
     EXPECT_NEAR(spread.center().x(), graph->width() / 2.0, 2.0);
     EXPECT_NEAR(spread.center().y(), graph->height() / 2.0, 2.0);
-    if (room.png && !dir.isEmpty()) EXPECT_TRUE(pageA.grab().save(dir + QLatin1Char('/') + QLatin1String(room.png)));
+    if (room.png && !dir.isEmpty()) {
+      EXPECT_TRUE(pageA.grab().save(dir + QLatin1Char('/') + QLatin1String(room.png)));
+    }
   }
   pageA.resize(was);
   QCoreApplication::processEvents();
@@ -314,7 +318,9 @@ TEST(MapPageOnAir, AMapOfThreeHubsAndTheRelaysErrand) {
   pageA.resize(1064, 540);
   QCoreApplication::processEvents();
   const QImage small = pageA.grab().toImage();
-  if (!dir.isEmpty()) EXPECT_TRUE(small.save(dir + "/network_map_on_air_1064.png"));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(small.save(dir + "/network_map_on_air_1064.png"));
+  }
   const auto& painted = graph->paintedLabels();
   for (std::size_t i = 0; i < painted.size(); ++i) {
     if (painted[i].edge >= 0) {

@@ -152,7 +152,9 @@ TEST(MapPage, PageWithARealGraph) {
     for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
   EXPECT_GT(colours.size(), 50u);
   const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
-  if (!dir.isEmpty()) EXPECT_TRUE(image.save(dir + "/network_map.png"));
+  if (!dir.isEmpty()) {
+    EXPECT_TRUE(image.save(dir + "/network_map.png"));
+  }
 
   // No signal label sits on a station's circle or on a mode label.
   const double fit = graph->layoutFit();
@@ -593,7 +595,9 @@ TEST(MapPage, HeardRowsNameTheWaveformSharedFilesAndTheSavedList) {
     const QString tip = cell(c.call, 1, Qt::ToolTipRole).toString();
     EXPECT_TRUE(tip.startsWith(QStringLiteral("Last heard by this receiver: %1\n").arg(QString(c.call).toUpper())))
         << tip.toStdString();
-    if (c.sentence) EXPECT_TRUE(tip.contains(QString::fromUtf8(c.sentence))) << tip.toStdString();
+    if (c.sentence) {
+      EXPECT_TRUE(tip.contains(QString::fromUtf8(c.sentence))) << tip.toStdString();
+    }
   }
   // Its software's own record is the latest automatic traffic, told beside
   // the waveform it works on, and not twice for the automatic one.

@@ -213,7 +213,9 @@ TEST_P(RadioPageStartRefusal, RefusedOrStarted) {
   RadioPage page(&engine);
   named<QPushButton>(page, "startButton")->click();
   EXPECT_EQ(engine.running(), c.starts);
-  if (*c.status) EXPECT_EQ(named<QLabel>(page, "radioStatus")->text(), QString::fromUtf8(c.status));
+  if (*c.status) {
+    EXPECT_EQ(named<QLabel>(page, "radioStatus")->text(), QString::fromUtf8(c.status));
+  }
   if (c.kissTnc) {
     EXPECT_EQ(engine.runningConfig().inputDevice, -3);
     EXPECT_EQ(engine.stream(), nullptr) << "a KISS TNC needs no sound card";

@@ -62,7 +62,9 @@ TEST(SettingsPageReaders, ByTypeTheDefaultAndANote) {
     const bool boolNoted = !boolNotes.empty();
     const bool knownBool = !c.stored.isValid() || QStringList{"true", "false", "1", "0"}.contains(c.stored.toString());
     EXPECT_EQ(boolNoted, !knownBool);
-    if (c.noted && !intNotes.empty()) EXPECT_EQ(intNotes.front().key, "k/v");
+    if (c.noted && !intNotes.empty()) {
+      EXPECT_EQ(intNotes.front().key, "k/v");
+    }
   }
   s.setValue("k/w", "loud");
   SettingsValueNotes notes;
@@ -274,7 +276,9 @@ TEST_F(SettingsPageCards, IdentityPreviews) {
     EXPECT_EQ(settingsChild<QLabel>(&page, "fsqIdentityPreview")->text(), c.fsq);
     auto* ax = settingsChild<QLabel>(&page, "axIdentityPreview");
     EXPECT_EQ(ax->isHidden(), *c.ax == 0);
-    if (*c.ax) EXPECT_EQ(ax->text(), c.ax);
+    if (*c.ax) {
+      EXPECT_EQ(ax->text(), c.ax);
+    }
     EXPECT_EQ(settingsChild<QLineEdit>(&page, "stationSuffix")->isEnabled(), !c.sameAsAx);
     EXPECT_EQ(!settingsChild<QLabel>(&page, "settingsCallsignProblem")->isHidden(), c.problem);
     EXPECT_EQ(page.callsignRefused(), c.problem);

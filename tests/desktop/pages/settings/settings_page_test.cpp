@@ -357,15 +357,25 @@ TEST_F(SettingsPageStaging, BadValuesByKeyTypeReadTheDefaultOnPageAndRadio) {
     auto* note = settingsChild<QLabel>(&page, "settingsFileNote");
     EXPECT_TRUE(note->isVisibleTo(&page));
     EXPECT_TRUE(note->text().contains(QStringLiteral("%1: “%2”").arg(c.key, c.stored.toString()))) << note->text().toStdString();
-    if (c.control) EXPECT_EQ(settingsChild<QComboBox>(&page, c.control)->currentData(), c.shown);
+    if (c.control) {
+      EXPECT_EQ(settingsChild<QComboBox>(&page, c.control)->currentData(), c.shown);
+    }
     const tandrel::desktop::AppSettings settings;
     const tandrel::desktop::RadioPage radio(nullptr);
     tandrel::desktop::RadioConfig config;
     radio.fillConfigFromPage(config, settings);
-    if (QString(c.key) == "station/active_min") EXPECT_EQ(config.activeMinutes, 120);
-    if (QString(c.key) == "station/autoreply") EXPECT_TRUE(config.autoreply);
-    if (QString(c.key) == "files/receive") EXPECT_TRUE(config.receiveFiles);
-    if (QString(c.key) == "station/sounding_min") EXPECT_EQ(config.soundingMinutes, 0);
+    if (QString(c.key) == "station/active_min") {
+      EXPECT_EQ(config.activeMinutes, 120);
+    }
+    if (QString(c.key) == "station/autoreply") {
+      EXPECT_TRUE(config.autoreply);
+    }
+    if (QString(c.key) == "files/receive") {
+      EXPECT_TRUE(config.receiveFiles);
+    }
+    if (QString(c.key) == "station/sounding_min") {
+      EXPECT_EQ(config.soundingMinutes, 0);
+    }
     page.save();
     EXPECT_EQ(scratch.stored(c.key).toString(), c.shown.toString());
     EXPECT_FALSE(note->isVisibleTo(&page));

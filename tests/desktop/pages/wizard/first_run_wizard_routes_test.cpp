@@ -194,7 +194,9 @@ TEST_F(FirstRunWizardRoutes, TheDeviceGuess) {
     EXPECT_EQ(output->currentData().toInt(), row.output);
     EXPECT_TRUE(named<QLabel>(*w, "wizardAudioGuess")->text().contains(QString::fromUtf8(row.guess)))
         << named<QLabel>(*w, "wizardAudioGuess")->text().toStdString();
-    if (QString::fromLatin1(row.name) == "DirectSound only") EXPECT_EQ(input->count(), 1) << "MME is filtered out";
+    if (QString::fromLatin1(row.name) == "DirectSound only") {
+      EXPECT_EQ(input->count(), 1) << "MME is filtered out";
+    }
     for (const auto& [key, value] : row.saved) AppSettings().remove(QLatin1String(key));
   }
 }

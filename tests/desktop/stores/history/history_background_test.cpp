@@ -126,7 +126,9 @@ TEST_F(HistbgFixture, EveryDirectReadOrChangeCommitsWhatWaitsFirst) {
     EXPECT_EQ(cli("SELECT group_concat(id || '=' || (deleted_at > 0)) FROM (SELECT id, deleted_at FROM messages "
                   "ORDER BY id);"),
               c.rows);
-    if (store) EXPECT_EQ(store->upsertsCommitted(), 2U);
+    if (store) {
+      EXPECT_EQ(store->upsertsCommitted(), 2U);
+    }
   }
 }
 

@@ -151,7 +151,9 @@ TEST(FileHistoryCrashLoop, KilledWriterLeavesAWholeFileWithEveryReportedRecord) 
     EXPECT_EQ(store.list().size(), records);
     for (long n : removed) EXPECT_FALSE(store.find(files_crash_id(n))) << "record " << n << " came back";
     for (long n : saved) {
-      if (removing.count(n) == 0) EXPECT_TRUE(store.find(files_crash_id(n))) << "record " << n << " lost";
+      if (removing.count(n) == 0) {
+        EXPECT_TRUE(store.find(files_crash_id(n))) << "record " << n << " lost";
+      }
     }
     if (HasFailure()) break;
   }

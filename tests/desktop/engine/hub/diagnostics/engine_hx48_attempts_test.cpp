@@ -120,7 +120,9 @@ TEST(Hx48DiagnosticsAttempts, EachOutcomeWritesItsMembersAndNullsTheRest) {
     ASSERT_EQ(branches.size(), 2);
     EXPECT_TRUE(branches[1].toObject().value("reach").isNull());
     EXPECT_TRUE(branches[1].toObject().value("header_crc_valid").isNull());
-    if (static_cast<int>(c.outcome) >= 2) EXPECT_EQ(o.value("decoded_mode").toString(), QStringLiteral("HX2000"));
+    if (static_cast<int>(c.outcome) >= 2) {
+      EXPECT_EQ(o.value("decoded_mode").toString(), QStringLiteral("HX2000"));
+    }
     // Keys in ascending order, compact, no spaces between members.
     EXPECT_FALSE(text.contains(QStringLiteral(", ")));
     EXPECT_TRUE(text.startsWith(QStringLiteral("\"acquisition_found\":")));

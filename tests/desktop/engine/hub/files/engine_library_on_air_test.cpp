@@ -226,7 +226,9 @@ TEST(EngineLibraryOnAir, AListFromAFreshScanThenAnApprovedFetchLandsWhole) {
         },
         c.seconds))
         << air.stateAtB();
-    if (c.technology != RadioTechnology::Ax1200) EXPECT_TRUE(bound);
+    if (c.technology != RadioTechnology::Ax1200) {
+      EXPECT_TRUE(bound);
+    }
     EXPECT_EQ(lists[0].first.toStdString(), QString::fromStdString(air.destination()).toLower().toStdString());
     const auto rows = tandrel::transport::decode_library_listing(lists[0].second.toStdString());
     ASSERT_TRUE(rows);

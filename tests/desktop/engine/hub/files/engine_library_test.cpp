@@ -470,7 +470,9 @@ TEST(EngineLibrary, AFileOrListAskedOnACompanionGoesOnThatCompanion) {
     EXPECT_EQ(sentOn("zvk-fsq") - fsqBefore, bearer == "zvk-fsq" ? 1 : 0);
     EXPECT_EQ(sentOn("zvk-hx48") - hxBefore, bearer == "zvk-hx48" ? 1 : 0);
     EXPECT_EQ(axFiles.size() - axBefore, bearer == "ax1200" ? 1u : 0u);
-    if (bearer == "ax1200") EXPECT_EQ(axFiles.count(lib.servings.begin()->first.second), 1u);
+    if (bearer == "ax1200") {
+      EXPECT_EQ(axFiles.count(lib.servings.begin()->first.second), 1u);
+    }
   }
   // A list asked on the AX1200 companion goes there once its fresh scan is in.
   lib.servings.clear();
