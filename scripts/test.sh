@@ -10,9 +10,10 @@
 #                        very objects the tests run
 #   build/release-check  gcc, warnings as errors: core library (-O3),
 #                        desktop library (-O0), program, benchmarks (their
-#                        own code at -O0, all in one program; these three
-#                        compiled and linked, never run here) and the core's tests (their own
-#                        code at -O0 -g0, each run as one shard)
+#                        own code at -O0, all in one program) and the
+#                        desktop's tests (these four through gcc's front end
+#                        only, never run here) and the core's tests (their
+#                        own code at -O0 -g0, each run as one shard)
 #   build/tsan           ThreadSanitizer at -O0, only the targets and tests
 #                        listed in tests/tsan_targets.txt (skipped when none
 #                        are), each target built from only the test files
@@ -173,11 +174,14 @@ step ci-build cmake --build build/ci -j "$jobs"
 # -g0) and run once each (one shard): the libraries as gcc optimises them
 # and the linker command 1 uses, so a fault of that pairing (exceptions
 # that cannot be caught, say) shows. The desktop's tests run in build/ci.
-# The desktop library, the program and the benchmarks are only checked here
-# (none of their code runs), syntax only, below; the core, whose tests do
-# run, keeps -O3. The benchmarks are one program (keldrin_benchmarks) in
-# batches the size of the others (one or two today), so one check reads
-# their headers once or twice, not once a benchmark.
+# The desktop library, the program, the benchmarks and the desktop's tests
+# are only checked here (none of their code runs), syntax only, below: gcc
+# warns of what clang does not (an EXPECT in an unbraced if, a designated
+# initializer that leaves a member out), and the sanitizer build is clang's.
+# The core, whose tests do run, keeps -O3. The benchmarks are one program
+# (keldrin_benchmarks) in batches the size of the others (one or two
+# today), so one check reads their headers once or twice, not once a
+# benchmark.
 # On one or two jobs the desktop library's front-end check reads it in two
 # batches of up to 160 files instead of five of 64: most of a batch's check
 # is the Qt code its files instantiate, which fewer batches read fewer times
@@ -185,22 +189,24 @@ step ci-build cmake --build build/ci -j "$jobs"
 release_batch=$(( jobs > 2 ? 32 : 64 ))
 release_desktop_batch=$(( jobs > 2 ? 32 : 160 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=OFF -DKELDRIN_TEST_SHARDS=1 \
+  -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=ON -DKELDRIN_TEST_SHARDS=1 \
   "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0" -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
   -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_TEST_UNITY_BATCH_SIZE="$release_batch" \
   -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE="$release_desktop_batch" \
   -DKELDRIN_BENCH_CODE_FLAGS=-O0 -DKELDRIN_BENCH_ONE_PROGRAM=ON -DKELDRIN_DESKTOP_CODE_FLAGS=-O0
-# The core and its tests are built; the desktop library, the program and the
-# benchmarks, which nothing here runs, only pass gcc's front end with its
-# warnings as errors: code generation was half of what they cost, and the
-# sanitizer build links the same sources.
-release_tests="$(ninja -C build/release-check -t targets all | sed -nE 's/^(keldrin_tests_core_[a-z0-9_]+): phony$/\1/p')"
+# The core and its tests are built; the desktop library, the program, the
+# benchmarks and the desktop's tests, which nothing here runs, only pass
+# gcc's front end with its warnings as errors: code generation was half of
+# what they cost, and the sanitizer build links the same sources.
+release_targets="$(ninja -C build/release-check -t targets all)"
+release_tests="$(sed -nE 's/^(keldrin_tests_core_[a-z0-9_]+): phony$/\1/p' <<< "$release_targets")"
+release_desktop_tests="$(sed -nE 's/^(keldrin_tests_desktop_[a-z0-9_]+): phony$/\1/p' <<< "$release_targets")"
 # shellcheck disable=SC2086
 step release-build cmake --build build/release-check -j "$jobs" --target $release_tests
 # (the core's sources, which the step before compiled, are not read again)
 # shellcheck disable=SC2086
 step release-syntax bash scripts/syntax_check.sh build/release-check "$jobs" keldrin keldrin_benchmarks keldrin_make_history \
-  --built $release_tests
+  keldrin_file_peer $release_desktop_tests --built $release_tests
 
 # tests/tsan_targets.txt: one "<cmake target> <ctest -R regex>" a line; blank
 # lines and lines starting with # are ignored.
