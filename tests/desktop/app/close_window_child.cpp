@@ -42,7 +42,10 @@ int closeWindowRun(const char* id) {
   event.data.data32[0] = closeWindowAtom(connection, "WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(connection);
+  // A reply to a later request means the server has handled the event: a
+  // client gone straight after the flush lost the request now and then on a
+  // busy server, and the window waited for the next ask.
+  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
   xcb_disconnect(connection);
   std::printf("sent\n");
   return 0;
