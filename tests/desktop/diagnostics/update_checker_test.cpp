@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -97,6 +98,13 @@ TEST(UpdateChecker, OneAnswerPerServerReply) {
        [](QTcpSocket* s, LocalFeed& feed) {
          feed.dripLeft = 160;  // 160 chunks of 64 KiB, each once the last has gone
          s->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         // The window's thread is held while the server pushes, as a busy
+         // machine holds it: only Qt's network thread reads meanwhile, and a
+         // client that reads no further ahead than its limit stops the
+         // server long before the end.
+         QElapsedTimer held;
+         held.start();
+         while (feed.dripLeft > 0 && held.elapsed() < 3000) s->waitForBytesWritten(50);
        },
        UpdateOutcome::CouldNotCheck, "reply too large", false, true},
       {"Content-Length 5000, aborted at the first read",
