@@ -143,11 +143,15 @@ TEST_F(ChatsMembership, ANotHeardRowSaysSoWholeAtTheFirstSize) {
     EXPECT_FALSE(shown.contains(QChar(0x2026))) << shown.toStdString();
     EXPECT_TRUE(sentence.startsWith(shown)) << shown.toStdString();
     EXPECT_TRUE(shown == sentence || shown == QStringLiteral("Not heard yet")) << shown.toStdString();
-    if (metrics.horizontalAdvance(sentence) <= width) EXPECT_EQ(shown, sentence);
+    if (metrics.horizontalAdvance(sentence) <= width) {
+      EXPECT_EQ(shown, sentence);
+    }
     // The same words as a message's preview elide.
     row.presence = false;
     const QString message = d::conversationSecondLine(row, metrics, width, QDateTime::currentDateTimeUtc());
-    if (metrics.horizontalAdvance(sentence) > width) EXPECT_TRUE(message.endsWith(QChar(0x2026)));
+    if (metrics.horizontalAdvance(sentence) > width) {
+      EXPECT_TRUE(message.endsWith(QChar(0x2026)));
+    }
     EXPECT_TRUE(page.grab().save(QDir(dir).filePath(QString::fromLatin1(c.png))));
   }
 }

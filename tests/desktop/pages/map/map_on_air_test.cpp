@@ -467,7 +467,9 @@ TEST(MapPageOnAir, AHeardListAnswerCarriesTheFigureTheStationHas) {
     // FSQ and AX1200 measure every frame here; HX48 on this air may keep no
     // figure for C, and then its answer says so.
     const bool measured = heard->last_snr_db || heard->last_snr_above_range;
-    if (c.technology != RadioTechnology::Hx48) EXPECT_TRUE(measured) << "B measured C";
+    if (c.technology != RadioTechnology::Hx48) {
+      EXPECT_TRUE(measured) << "B measured C";
+    }
     const QString figure = tandrel::desktop::station_snr_value_text(heard->last_snr_db, heard->last_snr_above_range);
     const QString line = answerLines().filter(QString::fromLatin1(c.c).toUpper()).value(0);
     const QString said = measured ? " heard at " + figure + " dB" : QStringLiteral(" heard, no SNR");

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -160,10 +162,17 @@ void crash_loop(ChannelLogFile& f, bool purges, bool backgroundWriter, int kills
     EXPECT_EQ(f.cli("SELECT count(*) FROM (SELECT substr(text, 1, instr(substr(text, 7), ' ') + 6) AS b, "
                     "count(*) AS n FROM channel WHERE text LIKE 'batch %' GROUP BY b HAVING n != 25);"),
               "0");
+    // One query for every batch's rows: a sqlite3 run per reported batch
+    // grew with the rounds, and an optimised child reports thousands a round.
+    std::map<long long, int> rowsOf;
+    std::istringstream counts(f.cli("SELECT CAST(substr(text, 7, instr(substr(text, 7), ' ') - 1) AS INTEGER), "
+                                    "count(*) FROM channel WHERE text LIKE 'batch %' GROUP BY 1;"));
+    for (std::string line; std::getline(counts, line);) {
+      const std::size_t bar = line.find('|');
+      if (bar != std::string::npos) rowsOf[std::stoll(line.substr(0, bar))] = std::stoi(line.substr(bar + 1));
+    }
     for (const long long batch : reported) {
-      const std::string n = f.cli("SELECT count(*) FROM channel WHERE text LIKE 'batch " +
-                                  std::to_string(batch) + " row %';");
-      ASSERT_EQ(n, std::to_string(kCrashBatchRows)) << "batch " << batch;
+      ASSERT_EQ(rowsOf[batch], kCrashBatchRows) << "batch " << batch;
     }
     afterKill();
   }
