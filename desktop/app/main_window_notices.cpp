@@ -205,41 +205,64 @@ void MainWindow::closeForTermination() {
 
 void MainWindow::keepUnsavedMessagesAtClose() {
   std::size_t left = engine->saveHistoryBeforeExit();
-  const auto notKept = [](std::size_t count) {
-    qWarning("%s", qPrintable(tr("Keldrin: %n message(s) could not be saved to the message history and are not kept; "
-                                 "the next start says which.",
-                                 nullptr, int(count))));
-  };
-  while (left != 0 && !terminating) {
-    QString cause;
-    const QString file = noticesHistoryFile();
-    for (const storehealth::Problem& p : storehealth::problems()) {
-      if (p.path == file && !p.cause.isEmpty()) cause = p.cause;
+  QStringList stores = engine->saveStoresBeforeExit();
+  const auto notKept = [&left, &stores] {
+    if (left != 0) {
+      qWarning("%s", qPrintable(tr("Keldrin: %n message(s) could not be saved to the message history and are not "
+                                   "kept; the next start says which.",
+                                   nullptr, int(left))));
     }
-    const QString why = cause.isEmpty() ? QString() : tr(" (%1)").arg(cause);
-    const int chosen = promptChoice(
-        this, QMessageBox::Warning, tr("Messages not saved"),
-        tr("%n message(s) shown in this window could not be saved to the message history%1. If Keldrin quits now, "
-           "they are lost.\n\nFree some space on the disk that holds %2, then choose Retry.",
-           nullptr, int(left))
-            .arg(why, QDir::toNativeSeparators(file)),
-        {tr("Quit anyway"), tr("Retry")});
+    if (!stores.isEmpty()) {
+      qWarning("%s", qPrintable(tr("Keldrin: %n store(s) could not be saved and their latest changes are not kept: "
+                                   "%1.",
+                                   nullptr, int(stores.size()))
+                                    .arg(stores.join(QStringLiteral("; ")))));
+    }
+  };
+  const auto tryAgain = [this, &left, &stores] {
+    left = engine->saveHistoryBeforeExit();
+    stores = engine->saveStoresBeforeExit();
+  };
+  while ((left != 0 || !stores.isEmpty()) && !terminating) {
+    QString text;
+    if (left != 0) {
+      QString cause;
+      const QString file = noticesHistoryFile();
+      for (const storehealth::Problem& p : storehealth::problems()) {
+        if (p.path == file && !p.cause.isEmpty()) cause = p.cause;
+      }
+      const QString why = cause.isEmpty() ? QString() : tr(" (%1)").arg(cause);
+      text = tr("%n message(s) shown in this window could not be saved to the message history%1. If Keldrin quits "
+                "now, they are lost.\n\nFree some space on the disk that holds %2, then choose Retry.",
+                nullptr, int(left))
+                 .arg(why, QDir::toNativeSeparators(file));
+    } else {
+      text = tr("Changes kept in this window could not be saved to disk: %1. If Keldrin quits now, they are lost."
+                "\n\nFree some space on the disk that holds %2, then choose Retry.")
+                 .arg(stores.join(QStringLiteral("; ")), QDir::toNativeSeparators(paths::historyDir()));
+    }
+    if (left != 0 && !stores.isEmpty()) {
+      text += tr("\n\nNot saved either: %1.").arg(stores.join(QStringLiteral("; ")));
+    }
+    const int chosen = promptChoice(this, QMessageBox::Warning,
+                                    left != 0 ? tr("Messages not saved") : tr("Changes not saved"), text,
+                                    {tr("Quit anyway"), tr("Retry")});
     // Ended by a termination while it asked: that path's tries follow.
     if (terminating) break;
     if (chosen != 1) {
-      notKept(left);
+      notKept();
       return;
     }
-    left = engine->saveHistoryBeforeExit();
+    tryAgain();
   }
-  if (left == 0) return;
+  if (left == 0 && stores.isEmpty()) return;
   // No one to ask: a few seconds of tries, for a disk being freed meanwhile.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kTerminationSaveSeconds);
-  while (left != 0 && std::chrono::steady_clock::now() < until) {
+  while ((left != 0 || !stores.isEmpty()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    left = engine->saveHistoryBeforeExit();
+    tryAgain();
   }
-  if (left != 0) notKept(left);
+  notKept();
 }
 
 void MainWindow::onNoticeTimeout() {

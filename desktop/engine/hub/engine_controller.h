@@ -446,6 +446,15 @@ class EngineController : public QObject {
   // At the program's end: every write still owed is tried once more; the
   // number of messages the file still does not hold.
   std::size_t saveHistoryBeforeExit();
+  // The stores beside the history (the mail store, the heard list, the
+  // capability records, the receipts, the file history) whose latest write
+  // failed write again: through the writer while the radio runs (the pump
+  // asks each turn, a store is tried once a second), here otherwise.
+  void retryOwedStoreWrites(SteadyTime turnNow);
+  // At the program's end, with the radio stopped: each write still owed is
+  // tried once more; the operator's names of the stores whose file still
+  // lacks what was kept here (the mail store with its count of letters).
+  QStringList saveStoresBeforeExit();
   // What the last run of this profile said it could not keep, read when the
   // stores opened (count 0: nothing was lost).
   const UnsavedMessagesMarker::Said& lastRunUnkept() const { return lastRunUnkept_; }
@@ -2131,6 +2140,7 @@ class EngineController : public QObject {
   mutable TouchedRows touchedRows;
   std::uint64_t historyTouchCount = 0;
   std::set<std::string> unsavedRowIds;
+  SteadyTime storeRetryDue{};
   bool unsavedReported = false;
   // Says beside the history how many messages it does not hold, so that a
   // run that ends before they are saved leaves word for the next one.

@@ -44,6 +44,7 @@ void EngineController::pump() {
   if (pendingHx48ProfileChange) landPendingHx48Profile();
   expireQuestions(turnNow);
   retryUnsavedHistoryRows();
+  retryOwedStoreWrites(turnNow);
   serviceRequestTurns(turnNow);
   refreshLocalCapabilityRecords();
   servicePresenceStart(turnNow);

@@ -126,6 +126,8 @@ void EngineController::stop() {
   reconcileHeardStations();
   saveHeardStations(false);
   flushCapabilityArrivals(true);
+  // What the writer could not write is written here now that it is off.
+  retryOwedStoreWrites(now());
   clearRunBookkeeping();
   resetLibraryService();
   fsqChannelCursors.clear();

@@ -405,6 +405,41 @@ void EngineController::ensureServiceStores() const {
   routeStoreWrites();
 }
 
+void EngineController::retryOwedStoreWrites(SteadyTime turnNow) {
+  // A disk that refuses refuses fast, but a retry builds a whole file's text.
+  if (pumpTimer.isActive() && turnNow < storeRetryDue) return;
+  storeRetryDue = turnNow + std::chrono::seconds(1);
+  if (mailStore) mailStore->retryWrite();
+  if (fileHistoryStore && fileHistoryStore->writeOwed()) fileHistoryStore->saveSoon();
+  if (receiptStore && receiptStore->writeOwed()) receiptStore->save();
+  if (capabilityMemory && capabilityMemory->writeOwed()) capabilityMemory->save();
+  if (stations_->heardWrites.failed()) {
+    stations_->heardListDirty = true;
+    saveHeardStations(pumpTimer.isActive());
+  }
+}
+
+QStringList EngineController::saveStoresBeforeExit() {
+  // What the writer holds lands first, and its outcomes are known after.
+  backgroundWriter.drain();
+  retryOwedStoreWrites(now());
+  backgroundWriter.drain();
+  QStringList left;
+  if (mailStore) {
+    if (const std::size_t letters = mailStore->unsavedLetters(); letters > 0) {
+      left << tr("%1 (%n letter(s))", nullptr, int(letters)).arg(storehealth::storeName(mailStore->path()));
+    }
+  }
+  const auto owed = [&left](bool failed, const QString& path) {
+    if (failed) left << storehealth::storeName(path);
+  };
+  if (heardStationStore) owed(stations_->heardWrites.failed(), heardStationStore->path());
+  if (capabilityMemory) owed(capabilityMemory->writeOwed(), capabilityMemory->path());
+  if (receiptStore) owed(receiptStore->writeOwed(), receiptStore->path());
+  if (fileHistoryStore) owed(fileHistoryStore->writeOwed(), fileHistoryStore->path());
+  return left;
+}
+
 void EngineController::routeStoreWrites() const {
   BackgroundWriter* const writer = pumpTimer.isActive() ? const_cast<BackgroundWriter*>(&backgroundWriter) : nullptr;
   if (fileHistoryStore) fileHistoryStore->setBackgroundWriter(writer);

@@ -18,6 +18,7 @@
 
 #include "core/services/capability_record.h"
 #include "core/services/station_action_service.h"
+#include "desktop/stores/memory/background_writer.h"
 #include "core/station/protocol_triggers.h"
 #include "core/station/transport_messages.h"
 #include "desktop/profile/echo_settings.h"
@@ -121,7 +122,8 @@ class StationService {
   // The heard list's bookkeeping beside the hub's list and memory.
   bool heardListDirty = false;
   SteadyTime lastHeardSave{};
-  std::shared_ptr<std::atomic<bool>> heardSaveFailed = std::make_shared<std::atomic<bool>>(false);
+  // Whether the latest write of the heard list failed, wherever it ran.
+  LatestWrite heardWrites;
   bool heardActivityChanged = false;
   // The heard list's forget-after setting, read again only when the settings
   // file may have changed: the drains ask for it in every turn, and reading

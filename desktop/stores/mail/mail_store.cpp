@@ -245,6 +245,8 @@ struct MailStore::Change {
 
 struct MailStore::SaveState {
   bool lastOk = true;
+  // A write failed and no whole write succeeded after it.
+  bool owed = false;
   std::uint64_t queued = 0;
   std::uint64_t settled = 0;
   std::uint64_t writesSeen = 0;
@@ -460,6 +462,8 @@ void MailStore::settle(FileImage& image, SaveState& state) {
     ok = image.writtenOutcome == SaveOutcome::ok;
   }
   state.lastOk = ok;
+  // A whole write holds every change made before it; a failed one leaves them owed.
+  state.owed = !ok;
   state.settled = std::max(state.settled, version);
   if (state.closed) return;
   std::vector<std::function<void(bool)>> due;
@@ -515,7 +519,7 @@ MailStore::~MailStore() {
   });
   // A save that failed is tried once more, so closing loses nothing, and
   // appended lines are folded back into one line a letter.
-  if ((writer_ != nullptr && (!saveState_->lastOk || unwritten)) || appended) {
+  if (saveState_->owed || unwritten || appended) {
     writeImage(path_, *image_);
     settle(*image_, *saveState_);
   }
@@ -693,6 +697,43 @@ void MailStore::save() const {
 
 bool MailStore::lastSaveOk() const { return saveState_->lastOk; }
 
+bool MailStore::writeOwed() const { return saveState_->owed; }
+
+void MailStore::retryWrite() {
+  if (!saveState_->owed || !saveState_->changes.empty()) return;
+  // One whole write on its way at a time: its answer says whether to go on.
+  if (writer_ != nullptr && saveState_->settled < saveState_->queued) return;
+  save();
+}
+
+std::size_t MailStore::unsavedLetters() const {
+  if (!saveState_->owed) return 0;
+  // Both sides in this build's form, so that a line of an older layout
+  // holding the same letter counts as kept.
+  std::map<std::string, QByteArray> filed;
+  QFile file(path_);
+  if (file.open(QIODevice::ReadOnly)) {
+    while (!file.atEnd()) {
+      const QByteArray line = file.readLine().trimmed();
+      QJsonParseError error{};
+      const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+      if (line.isEmpty() || error.error != QJsonParseError::NoError || !doc.isObject()) continue;
+      MailMessage letter = mail_from_json(doc.object());
+      if (letter.id.empty()) continue;
+      filed.insert_or_assign(letter.id, jsonlines::compact(mail_to_json(letter)));
+    }
+  }
+  std::size_t unsaved = 0;
+  for (const auto& [id, letter] : records_) {
+    const auto it = filed.find(id);
+    if (it == filed.end() || it->second != jsonlines::compact(mail_to_json(mail_from_json(mail_to_json(letter))))) {
+      ++unsaved;
+    }
+  }
+  for (const auto& [id, line] : filed) unsaved += records_.count(id) == 0 ? 1 : 0;
+  return unsaved;
+}
+
 void MailStore::setBackgroundWriter(BackgroundWriter* writer) {
   if (writer != writer_ && writer_ != nullptr) {
     writer_->drain();
@@ -785,6 +826,7 @@ MailStore::SaveOutcome MailStore::writeChangeHere(const Undo& undo) {
   }
   const SaveOutcome outcome = appendLines(path_, *image_, mail_change_ids(undo));
   saveState_->lastOk = outcome == SaveOutcome::ok;
+  if (outcome != SaveOutcome::ok) saveState_->owed = true;
   return outcome;
 }
 
@@ -834,6 +876,7 @@ void MailStore::finishChange(std::uint64_t sequence) {
   settle(*image_, *saveState_);
   const auto outcome = static_cast<SaveOutcome>(change->outcome.load());
   saveState_->lastOk = outcome == SaveOutcome::ok;
+  if (outcome != SaveOutcome::ok) saveState_->owed = true;
   // Memory follows the file, unless a later change of the letters decides.
   if (outcome == SaveOutcome::notCommitted && change->durable &&
       std::all_of(change->after.begin(), change->after.end(), [this](const auto& after) {

@@ -64,7 +64,10 @@ QString mail_folder_name_problem(const QString& name, const QStringList& existin
 // Without a background writer memory always follows the file: a change whose
 // save did not commit is undone, so what the store reports is what a restart
 // would find. With one, a change stays in memory and its save is a job of the
-// writer; `whenSaved` tells when it is in.
+// writer: `upsert` and the other changes then return true once the change is
+// held here and on its way, and `whenSaved` tells when it is in. A write the
+// writer could not make leaves the store owing one (`writeOwed`) until
+// `retryWrite` or the closing writes the file whole.
 //
 // A change of letters still held appends their new lines to the file, each
 // with its wait for the disk; the loader keeps an id's last line, so the file
@@ -97,6 +100,17 @@ class MailStore {
 
   void save() const;
   bool lastSaveOk() const;
+  const QString& path() const { return path_; }
+  // A write of this store failed (whole or appended, here or on the writer)
+  // and no whole write has succeeded since: memory may hold letters the file
+  // lacks. Stays until a whole write succeeds.
+  bool writeOwed() const;
+  // Writes the file whole again while a write is owed and none is on its
+  // way: through the writer when one is set, else here.
+  void retryWrite();
+  // The letters whose state here is not what the file, as it now is, would
+  // load (a deletion not in it counts too); 0 while no write is owed.
+  std::size_t unsavedLetters() const;
 
   bool upsert(const MailMessage& letter);
   // As `upsert`, but the file holds the letter when this returns true, also

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +63,31 @@ class BackgroundWriter {
   std::uint64_t thrown_ = 0;
   std::uint64_t drainsFromJobs_ = 0;
   std::thread worker_;
+};
+
+// Whether a store's latest write failed, wherever it ran: a job's work
+// wrapped by `noting` sets it on the writer's thread as it ends, so a drain
+// alone makes it known (completions wait for the event loop). A store's
+// writes are ordered (one writer thread, a drain before a write made here),
+// so the latest to end is the latest asked. Copies share it.
+class LatestWrite {
+ public:
+  std::function<bool()> noting(std::function<bool()> work) const {
+    return [failed = failed_, work = std::move(work)] {
+      const bool ok = work();
+      failed->store(!ok);
+      return ok;
+    };
+  }
+  // A write made on the calling thread; returns `ok`.
+  bool note(bool ok) const {
+    failed_->store(!ok);
+    return ok;
+  }
+  bool failed() const { return failed_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tandrel::desktop

@@ -131,7 +131,7 @@ bool CapabilityRecordMemory::writeWaiting() const { return writeTimer_.timer && 
 void CapabilityRecordMemory::load() {
   store_.clear();
   dirty_ = false;
-  *writeFailed_ = false;
+  writes_->failed.store(false);
   localCounter_ = 0;
   local_ = {};
   arrivals_.clear();
@@ -246,25 +246,33 @@ bool CapabilityRecordMemory::save() {
   if (writer_ != nullptr) {
     // The writer keeps only the newest text waiting, and reports in order:
     // the flag ends as the last write went.
-    const std::shared_ptr<bool> failed = writeFailed_;
+    const std::shared_ptr<Writes> writes = writes_;
+    const std::uint64_t asked = writes->asked + 1;
     const bool queued = writer_->submit(
-        path_.toStdString(), [path = path_, lines] { return jsonlines::write(path, lines); },
-        [failed](bool ok) { *failed = !ok; });
+        path_.toStdString(),
+        [path = path_, lines, writes, asked] {
+          const bool ok = jsonlines::write(path, lines);
+          writes->failed.store(!ok);
+          writes->made.store(asked);
+          return ok;
+        },
+        {});
     if (queued) {
+      writes->asked = asked;
       dirty_ = false;
-      return true;
+      return false;
     }
     // Full or stopping: written here, after everything already queued.
     writer_->drain();
   }
-  if (!jsonlines::write(path_, lines)) return false;
-  dirty_ = false;
-  *writeFailed_ = false;
-  return true;
+  const bool written = jsonlines::write(path_, lines);
+  writes_->failed.store(!written);
+  if (written) dirty_ = false;
+  return written;
 }
 
 bool CapabilityRecordMemory::flush() {
-  if (!dirty()) return true;
+  if (!dirty()) return writes_->made.load() >= writes_->asked;
   const std::chrono::milliseconds due = writeDueIn();
   if (due.count() == 0) return save();
   if (!writeTimer_.timer) {
@@ -273,7 +281,7 @@ bool CapabilityRecordMemory::flush() {
     QObject::connect(writeTimer_.timer.get(), &QTimer::timeout, [this] { flush(); });
   }
   if (!writeTimer_.timer->isActive()) writeTimer_.timer->start(due);
-  return true;
+  return false;
 }
 
 std::optional<CapabilityRecord> CapabilityRecordMemory::localRecord(CapabilityWaveform waveform) const {

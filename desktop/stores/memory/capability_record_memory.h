@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -67,14 +68,21 @@ class CapabilityRecordMemory {
   CapabilityRecordMemory& operator=(const CapabilityRecordMemory&) = default;
 
   void load();
-  // Writes now, whatever the spacing.
+  // Writes now, whatever the spacing. True when the file holds the memory as
+  // it now is; false when the write failed, or when it went to the writer
+  // and is on its way (its failure then shows in `writeOwed`).
   bool save();
   // Writes when dirty and the last write is a second old; otherwise the write
-  // waits for the timer. False only when a write was tried and failed.
+  // waits for the timer. True only when nothing is left to write: no change
+  // put off, no write on its way or failed.
   bool flush();
-  // Also true when the writer's last write of this memory failed: the next
-  // flush writes again.
-  bool dirty() const { return dirty_ || *writeFailed_; }
+  // Also true when the last write of this memory failed: the next flush
+  // writes again.
+  bool dirty() const { return dirty_ || writes_->failed; }
+  // The last write of this memory (here or the writer's) failed and none has
+  // succeeded since: the file lacks what memory holds.
+  bool writeOwed() const { return writes_->failed; }
+  const QString& path() const { return path_; }
   // A write the spacing holds back, and how long until it is due.
   bool writeWaiting() const;
   std::chrono::milliseconds writeDueIn() const;
@@ -117,8 +125,16 @@ class CapabilityRecordMemory {
   bool dirty_ = false;
   bool saveAtOnce_ = true;
   BackgroundWriter* writer_ = nullptr;
-  // Set by the writer's report of a failed write, on this thread.
-  std::shared_ptr<bool> writeFailed_ = std::make_shared<bool>(false);
+  // How the writes went, kept up by the writer's jobs themselves, so that
+  // a drain alone (at a change of writer, at the end) knows the outcome.
+  struct Writes {
+    std::atomic<bool> failed{false};
+    // Writes handed to the writer, and the latest of them it made (one
+    // replaced while it waited is made by its replacement).
+    std::uint64_t asked = 0;
+    std::atomic<std::uint64_t> made{0};
+  };
+  std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
   std::map<std::string, std::deque<CapabilityArrivalEntry>> arrivals_;
   std::map<std::string, std::uint64_t> touched_;
   std::uint64_t touchCounter_ = 0;

@@ -329,7 +329,7 @@ bool FileHistoryStore::saveNow() {
   ++savesRequested_;
   // No older snapshot still waiting may land after this one.
   if (writer_ != nullptr) writer_->drain();
-  const bool ok = writeImage(path_, *image_);
+  const bool ok = latest_.note(writeImage(path_, *image_));
   *saveStatus_ = SaveStatus{++lastGeneration_, ok};
   return ok;
 }
@@ -350,7 +350,7 @@ void FileHistoryStore::saveSoon() {
   std::shared_ptr<SaveStatus> status = saveStatus_;
   const bool accepted = writer_->submit(
       path_.toStdString(),
-      [path = path_, image = image_] { return writeImage(path, *image); },
+      latest_.noting([path = path_, image = image_] { return writeImage(path, *image); }),
       [status, generation](bool ok) {
         if (status->generation < generation) *status = SaveStatus{generation, ok};
       });

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::desktop {
+#include "desktop/stores/memory/background_writer.h"
 
-class BackgroundWriter;
+namespace tandrel::desktop {
 
 // What a received file is for.
 enum class FilePurpose : std::uint8_t { NoPurpose = 0, MailBody = 1, Form = 2, LibraryListing = 3 };
@@ -79,6 +79,10 @@ class FileHistoryStore {
   void setBackgroundWriter(BackgroundWriter* writer);
 
   bool lastSaveOk() const { return saveStatus_->ok; }
+  const QString& path() const { return path_; }
+  // The latest write (here or the writer's) failed: the file lacks what is
+  // held here until a save succeeds. Known once the writer has run the job.
+  bool writeOwed() const { return latest_.failed(); }
   std::int64_t saveCount() const { return savesRequested_; }
 
   static void setSaveDelayForTest(std::chrono::milliseconds delay);
@@ -101,6 +105,7 @@ class FileHistoryStore {
   BackgroundWriter* writer_ = nullptr;
   bool dirty_ = false;
   std::int64_t savesRequested_ = 0;
+  LatestWrite latest_;
 };
 
 }  // namespace tandrel::desktop

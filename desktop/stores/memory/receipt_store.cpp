@@ -50,7 +50,7 @@ bool ReceiptStore::save() {
     outcome_->dirty = true;
     const bool queued = writer_->submit(
         path_.toStdString(),
-        [path = path_, lines, failCommit] { return jsonlines::write(path, lines, failCommit); },
+        latest_.noting([path = path_, lines, failCommit] { return jsonlines::write(path, lines, failCommit); }),
         [outcome = outcome_](bool ok) {
           outcome->lastOk = ok;
           outcome->dirty = !ok;
@@ -59,7 +59,7 @@ bool ReceiptStore::save() {
     // Full or stopping: written here, after everything already queued.
     writer_->drain();
   }
-  outcome_->lastOk = jsonlines::write(path_, lines, failCommit);
+  outcome_->lastOk = latest_.note(jsonlines::write(path_, lines, failCommit));
   outcome_->dirty = !outcome_->lastOk;
   return outcome_->lastOk;
 }

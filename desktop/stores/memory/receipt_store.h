@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/stores/memory/background_writer.h"
+
 namespace tandrel::desktop {
 
-class BackgroundWriter;
 
 // The custody letters this station acknowledged, and when
 // ("zvk_mail_receipts.jsonl"). GUI thread only.
@@ -29,6 +30,10 @@ class ReceiptStore {
   bool save();
   bool lastSaveOk() const { return outcome_->lastOk; }
   bool dirty() const { return outcome_->dirty; }
+  const QString& path() const { return path_; }
+  // The latest write (here or the writer's) failed: the file lacks entries
+  // held here until `save` succeeds. Known once the writer has run the job.
+  bool writeOwed() const { return latest_.failed(); }
   // While a radio runs the hub's writer takes the saves: a letter filed here
   // held the window's turn for the file's rewrite and sync. Setting another
   // (or none) waits for the jobs of the one before.
@@ -54,6 +59,7 @@ class ReceiptStore {
   // Shared with the writer's completions, which may come after the store.
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
   BackgroundWriter* writer_ = nullptr;
+  LatestWrite latest_;
 };
 
 }  // namespace tandrel::desktop

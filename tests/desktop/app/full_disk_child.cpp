@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -22,6 +23,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/profiles.h"
 #include "desktop/profile/station_identity.h"
+#include "desktop/stores/mail/mail_store.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
@@ -69,8 +71,10 @@ int fullDiskChildRun(const QByteArray& mode) {
     ++asked;
     fullDiskSay(QStringLiteral("asked %1: %2 | %3").arg(asked).arg(request.title, request.text));
     desk::PromptAnswer answer;
-    if (mode == "retry" && asked >= 2) QFile::remove(filler);
-    answer.choice = mode == "retry" ? 1 : 0;
+    const bool retrying = mode == "retry" || mode == "mail-retry";
+    if (retrying && asked >= 2) QFile::remove(filler);
+    // A close that keeps asking after space was freed is given up on.
+    answer.choice = retrying && asked < 5 ? 1 : 0;
     return answer;
   });
   int code = 0;
@@ -96,6 +100,34 @@ int fullDiskChildRun(const QByteArray& mode) {
     if (!keldrin::test::emptyWriteAheadLog(desk::paths::historyDir() + QStringLiteral("/history.sqlite"))) return 7;
     if (!fillDisk(filler)) return 5;
     fullDiskSay(QStringLiteral("full"));
+    if (mode == "mail-retry") {
+      // A letter kept while the radio runs: its write is the writer's, and
+      // the full disk refuses it.
+      desk::MailStore* mail = hub.mailStoreForTest();
+      if (mail == nullptr) return 8;
+      desk::MailMessage letter;
+      letter.id = "kept-letter";
+      letter.final_recipient = QStringLiteral("q9abc");
+      letter.custodian = QStringLiteral("q9abc");
+      letter.body = QString(3000, QLatin1Char('m'));
+      letter.received_at = QDateTime::currentDateTimeUtc();
+      if (!mail->upsert(letter)) return 9;
+      const auto pill = [&window] {
+        const QLabel* label = window.findChild<QLabel*>(QStringLiteral("mailPill"));
+        return label != nullptr && label->isVisible() ? label->text() : QString();
+      };
+      if (!keldrin::test::spinUntil([&] { return mail->writeOwed() && pill().contains("zvk_mail_store.jsonl"); },
+                                    std::chrono::seconds(20))) {
+        fullDiskSay(QStringLiteral("notice: %1").arg(pill()));
+        return 10;
+      }
+      fullDiskSay(QStringLiteral("owed, %1 letter(s): %2").arg(mail->unsavedLetters()).arg(pill()));
+      window.close();
+      fullDiskSay(QStringLiteral("closed, mail owed %1").arg(mail->writeOwed() ? 1 : 0));
+      desk::setPromptHook(nullptr);
+      desk::profiles::releaseLock();
+      return 0;
+    }
     hear(2, "lost one");
     hear(3, "lost two");
     hear(4, "lost three");

@@ -187,6 +187,27 @@ TEST(UnsavedMessagesAtExit, ChatsShownOnAFullDiskAreTriedAgainAskedForAndToldAtT
   }
 }
 
+// A letter the mail store keeps while the radio runs, on a disk that refuses
+// its write: the window's notice names the file, the close asks and names
+// the mail store with its count of letters, and the Retry once space is
+// freed writes it: the file the program leaves holds the letter.
+TEST(UnsavedMessagesAtExit, ALetterTheWriterCouldNotWriteIsToldAskedForAndWrittenOnRetry) {
+  if (!keldrin::test::ownMountsAllowed()) GTEST_SKIP() << "no mount namespace of its own here";
+  ScratchRoot s;
+  const QString root = s.base() + "/small-disk";
+  const QString kept = s.base() + "/kept";
+  const SmallDiskRun run = runOnSmallDisk("mail-retry", root, kept);
+  ASSERT_EQ(run.exitCode, 0) << run.out.toStdString();
+  EXPECT_TRUE(run.out.contains("owed, 1 letter(s): ")) << run.out.toStdString();
+  EXPECT_TRUE(run.out.contains("The mail store (1 letter(s))")) << run.out.toStdString();
+  EXPECT_EQ(static_cast<int>(run.out.count("\nasked ")), 2) << run.out.toStdString();
+  EXPECT_TRUE(run.out.contains("If Keldrin quits now, they are lost.")) << run.out.toStdString();
+  EXPECT_TRUE(run.out.contains("closed, mail owed 0")) << run.out.toStdString();
+  QFile file(kept + "/profiles/home/zvk_mail_store.jsonl");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().contains("\"id\":\"kept-letter\""));
+}
+
 // The program itself, on a data root that is a small tmpfs, hears chats from
 // a KISS TNC this test serves; the disk fills, six more arrive and are shown,
 // and the program is ended with SIGTERM as the README says `kill` ends it.

@@ -167,25 +167,19 @@ void EngineController::saveHeardStations(bool background) {
   };
   if (!background) {
     backgroundWriter.drain();
-    if (s.heardSaveFailed->exchange(false)) s.heardListDirty = true;
+    if (s.heardWrites.failed()) s.heardListDirty = true;
     if (!heardStationStore || !s.heardListDirty) return;
     s.lastHeardSave = now();
-    s.heardListDirty = !heardStationStore->save(copyEntries());
+    s.heardListDirty = !s.heardWrites.note(heardStationStore->save(copyEntries()));
     return;
   }
   if (!heardStationStore || !s.heardListDirty) return;
   s.lastHeardSave = now();
   s.heardListDirty = false;
   const HeardStationStore store = *heardStationStore;
-  std::shared_ptr<std::atomic<bool>> failed = s.heardSaveFailed;
   const std::string key = heardStationStore->path().toStdString();
   const bool queued = backgroundWriter.submit(
-      key,
-      [store, copy = copyEntries(), failed] {
-        const bool ok = store.save(copy);
-        if (!ok) failed->store(true);
-        return ok;
-      },
+      key, s.heardWrites.noting([store, copy = copyEntries()] { return store.save(copy); }),
       [this](bool ok) {
         if (!ok) stations_->heardListDirty = true;
       });

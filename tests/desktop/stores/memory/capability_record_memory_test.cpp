@@ -267,7 +267,7 @@ TEST_F(CapabilityMemoryTest, WritesAtMostOnceASecondAndNothingIsLostAtClose) {
     // substance, new local records.
     clock += 400ms;
     memory.noteArrival("k1abc", cap_arrival(90000, CapabilityWaveform::hx48));
-    EXPECT_TRUE(memory.flush());
+    EXPECT_FALSE(memory.flush());  // put off: not in the file yet
     EXPECT_EQ(memory.learn("w2xyz", CapabilityWaveform::fsq, cap_record(3, 0, 4), CapabilityRecordSource::answer,
                            cap_at(5000)),
               2);
@@ -291,7 +291,7 @@ TEST_F(CapabilityMemoryTest, WritesAtMostOnceASecondAndNothingIsLostAtClose) {
     // A change after that write waits again, and the end writes it.
     clock += 10ms;
     memory.noteArrival("n0new", cap_arrival(95000));
-    EXPECT_TRUE(memory.flush());
+    EXPECT_FALSE(memory.flush());
     EXPECT_TRUE(memory.writeWaiting());
     before_close = read_file(file_);
     EXPECT_EQ(before_close.find("n0new"), std::string::npos);
@@ -341,13 +341,14 @@ TEST_F(CapabilityMemoryTest, WithAWriterTheRewriteWaitsThereAndNotOnTheCaller) {
                            cap_at(5000)),
               2);
     // Returns while the writer cannot write: the file is not there yet.
-    ASSERT_TRUE(memory.flush());
+    EXPECT_FALSE(memory.flush());  // on its way, not in
     EXPECT_FALSE(memory.dirty());
     EXPECT_FALSE(std::filesystem::exists(file_));
     held.release();
     writer.drain();
     deliver();
     EXPECT_FALSE(memory.dirty());
+    EXPECT_TRUE(memory.flush());  // the writer's write is in
     const std::string written = read_file(file_);
     EXPECT_NE(written.find("\"when_ms\":1000"), std::string::npos);
     EXPECT_NE(written.find("\"call\":\"w2xyz\""), std::string::npos);
@@ -374,18 +375,22 @@ TEST_F(CapabilityMemoryTest, AWriteTheWriterCouldNotMakeIsMadeByTheNextFlush) {
   memory.load();
   memory.setBackgroundWriter(&writer);
   memory.noteArrival("k1abc", cap_arrival(1000));
-  ASSERT_TRUE(memory.save());
+  EXPECT_FALSE(memory.save());
   writer.drain();
   deliver();
   EXPECT_TRUE(memory.dirty());
+  EXPECT_TRUE(memory.writeOwed());
+  EXPECT_FALSE(memory.flush());
 
   std::filesystem::remove(folder);
   std::filesystem::create_directories(folder);
   clock += 1s;
-  ASSERT_TRUE(memory.flush());
+  EXPECT_FALSE(memory.flush());
   writer.drain();
   deliver();
   EXPECT_FALSE(memory.dirty());
+  EXPECT_FALSE(memory.writeOwed());
+  EXPECT_TRUE(memory.flush());
   EXPECT_NE(read_file(target).find("\"when_ms\":1000"), std::string::npos);
   memory.setBackgroundWriter(nullptr);
 }
