@@ -9,6 +9,7 @@
 #include <QSaveFile>
 
 #include <cerrno>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -110,6 +111,25 @@ bool write(const QString& path, const std::vector<QJsonObject>& objects, bool fa
   return writeLines(path, lines, failCommit);
 }
 
+namespace {
+std::function<void(const QString&, const char*)>& write_step_hook() {
+  static std::function<void(const QString&, const char*)> hook;
+  return hook;
+}
+std::atomic<bool> write_step_hook_set{false};
+}  // namespace
+
+void setWriteStepHookForTest(std::function<void(const QString& path, const char* step)> hook) {
+  write_step_hook_set.store(static_cast<bool>(hook));
+  write_step_hook() = std::move(hook);
+}
+
+bool writeStepHookSetForTest() { return write_step_hook_set.load(); }
+
+void writeStepForTest(const QString& path, const char* step) {
+  if (write_step_hook_set.load()) write_step_hook()(path, step);
+}
+
 bool writeLines(const QString& path, const std::vector<QByteArray>& lines, bool failCommit) {
   if (is_unkept(path)) {
     storehealth::noteWriteFailed(
@@ -127,7 +147,10 @@ bool writeLines(const QString& path, const std::vector<QByteArray>& lines, bool 
   // Unbuffered, in one write: a buffered write's failure would only come at
   // the commit, which does not look at it and puts a file cut short in place.
   errno = 0;
-  bool ok = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(text) == text.size();
+  bool ok = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+  if (ok) writeStepForTest(path, "whole:opened");
+  ok = ok && file.write(text) == text.size();
+  if (ok) writeStepForTest(path, "whole:written");
   // The system's words (a full disk, a file too large) before anything
   // else sets errno; Qt's own string does not always carry them.
   const int error = errno;
@@ -135,6 +158,7 @@ bool writeLines(const QString& path, const std::vector<QByteArray>& lines, bool 
   if (!ok || failCommit) file.cancelWriting();
   ok = file.commit() && ok;
   if (ok) {
+    writeStepForTest(path, "whole:committed");
     storehealth::noteWriteSucceeded(path);
   } else if (!failCommit) {
     storehealth::noteWriteFailed(path, cause.isEmpty() ? file.errorString() : cause);

@@ -37,6 +37,13 @@ QString unreadablePath(const QString& path);
 bool write(const QString& path, const std::vector<QJsonObject>& objects, bool failCommit = false);
 // The same for lines already in compact form (no line ends inside).
 bool writeLines(const QString& path, const std::vector<QByteArray>& lines, bool failCommit = false);
+// Tests: called at each step of a store's write that a kill may cut
+// ("whole:opened", "whole:written", "whole:committed" here; the mail
+// store's appends add their own), with the store's path. Empty: none.
+void setWriteStepHookForTest(std::function<void(const QString& path, const char* step)> hook);
+bool writeStepHookSetForTest();
+void writeStepForTest(const QString& path, const char* step);
+
 // The compact form of one object, without a line end.
 QByteArray compact(const QJsonObject& object);
 

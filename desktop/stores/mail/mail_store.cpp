@@ -406,6 +406,7 @@ MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& im
     return fail(error);
   }
   off_t size = info.st_size;
+  jsonlines::writeStepForTest(path, "append:opened");
   // The file ends unended when a kill cut an append short (the system stops
   // a write of several pages at a page when the process is killed). The cut
   // line was never reported saved and opening set it aside as unreadable: it
@@ -417,12 +418,16 @@ MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& im
     } else {
       text.prepend('\n');
     }
+    jsonlines::writeStepForTest(path, "append:tail-mended");
   }
   const char* at = text.constData();
   qsizetype left = text.size();
   int error = 0;
+  // A test that stops the append part way has it written in two halves.
+  qsizetype half = jsonlines::writeStepHookSetForTest() ? left / 2 : 0;
   while (left > 0) {
-    const ssize_t n = ::write(fd, at, static_cast<std::size_t>(left));
+    const qsizetype ask = half > 0 ? half : left;
+    const ssize_t n = ::write(fd, at, static_cast<std::size_t>(ask));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = n < 0 ? errno : ENOSPC;
@@ -430,8 +435,14 @@ MailStore::SaveOutcome MailStore::appendLines(const QString& path, FileImage& im
     }
     at += n;
     left -= n;
+    if (half > 0) {
+      half = 0;
+      jsonlines::writeStepForTest(path, "append:half-written");
+    }
   }
+  if (error == 0) jsonlines::writeStepForTest(path, "append:written");
   if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+  if (error == 0) jsonlines::writeStepForTest(path, "append:synced");
   if (error != 0) {
     // Nothing of the change stays behind: the file ends where it ended.
     [[maybe_unused]] const int cut = ::ftruncate(fd, size);
