@@ -74,6 +74,9 @@ struct AutomaticActionVerdict {
 // Bit the FSQ admission sets when an exact known-callsign match was reviewed.
 inline constexpr std::uint32_t kReasonKnownCallsignReview = 0x80000;
 inline constexpr std::uint32_t kReasonSenderCrcOverriddenByCrc16 = 0x40000;
+// A received message whose sender is this station's own address: another
+// station is using the callsign, so it is never shown as this station's.
+inline constexpr std::uint32_t kReasonSenderIsOwnAddress = 0x800000;
 
 struct FsqRouting {
   std::uint8_t scope = 0;

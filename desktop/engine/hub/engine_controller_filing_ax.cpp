@@ -388,6 +388,12 @@ void EngineController::handleAxInbound(const transport::InboundMessage& message)
       m.relay_via = m.ax_via;
     }
   }
+  // Our own address as the sender is another station using it: marked to
+  // be watched, never filed as a chat this station sent.
+  if (evidence_call_equal(sender, axFilingLower(endpointFor(ReceiveSource::ax1200).trimmed().toStdString()))) {
+    m.assurance = MessageAssurance::watch;
+    m.assurance_flags |= transport::kReasonSenderIsOwnAddress;
+  }
   // A repeat is the station heard again, not a new row: the stored chat
   // keeps its time, its place in the list and its reception.
   if (repeat) {

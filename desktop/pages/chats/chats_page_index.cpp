@@ -6,6 +6,7 @@
 #include "core/ax25/tdn2_packet.h"
 #include "core/hx48/hx48_envelope.h"
 #include "core/station/group_name.h"
+#include "core/station/transport_messages.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/allcall_chat_projection.h"
@@ -95,7 +96,9 @@ ConversationRowFacts ChatsPage::rowFacts(const SlotMessage& row, const OwnNames&
 QString ChatsPage::previewText(const SlotMessage& row, const QString& key) const {
   const ConversationMessage& m = row.message;
   QString prefix;
-  if (m.incoming) {
+  if (m.incoming && (m.assurance_flags & transport::kReasonSenderIsOwnAddress)) {
+    prefix = tr("Another station as %1: ").arg(reception_source(m).toUpper());
+  } else if (m.incoming) {
     if (key == QStringLiteral("allcall")) prefix = reception_source(m).toUpper() + QStringLiteral(": ");
   } else if (!carries_signal_report_answer(m) && !fsq_is_own_capability_answer(m)) {
     prefix = tr("You: ");

@@ -28,6 +28,7 @@
 
 #include "core/ax25/tdn2_packet.h"
 #include "core/fsq/multi_channel_session.h"
+#include "core/station/transport_messages.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/engine/words/library_labels.h"
@@ -432,7 +433,9 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base, const ThreadBuil
   line.rowId = m.id;
   line.mailboxFile = local_mailbox_file(m, ownNames());
   line.assurance = static_cast<int>(m.assurance);
-  if (m.assurance_flags & 0x80000U) {
+  if (m.incoming && (m.assurance_flags & transport::kReasonSenderIsOwnAddress)) {
+    line.verifyNote = tr("Another station is sending as %1").arg(visibleName(reception_source(m).toUpper()));
+  } else if (m.assurance_flags & 0x80000U) {
     line.verifyNote = (m.assurance_flags & 0x4000U) ? tr("VERIFY - CRC FAILED - content may be corrupted")
                                                     : tr("VERIFY - known callsign; integrity checks did not validate");
   }
