@@ -107,7 +107,14 @@ echo "exit $?"
       // A look of the program's has seen the folder whole since.
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       EXPECT_TRUE(QDir(profile).removeRecursively());
-      if (c.blocked) keldrin::test::writeText(profile, "not a folder");
+      if (c.blocked) {
+        keldrin::test::writeText(profile, "not a folder");
+        // The chats come once the program has said so: what it files after
+        // it knows must all be held and counted.
+        EXPECT_TRUE(keldrin::test::spinUntil(
+            [&] { return keldrin::test::readText(log).find("is gone and could not be made again") != std::string::npos; },
+            std::chrono::seconds(30)));
+      }
       for (std::uint64_t n = 1; n <= 5; ++n) hear(n + 1, "after " + std::to_string(n));
       if (!c.blocked) {
         madeAgainWhileRunning = keldrin::test::spinUntil(

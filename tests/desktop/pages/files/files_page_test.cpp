@@ -1041,6 +1041,8 @@ TEST(FilesPageGrab, ThePageWithRowsInSeveralStatesAndTheCarriedGroupOpen) {
   page.showListing("w1aw", listingText({listed(1, 1, "antenna-notes.txt", 4096), listed(2, 2, "net-roster.csv")}));
   page.resize(1400, 1900);  // tall enough for the whole table
   page.show();
+  // The columns are fitted by a call queued at the header's resize and show.
+  QApplication::processEvents();
   QApplication::processEvents();
   // Every column ends inside the view, Location too; a direction is never
   // elided, and a location keeps its last folder in sight.
