@@ -17,6 +17,8 @@
 #include "desktop/app/main_window.h"
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/links/bearer_selection.h"
+#include "desktop/links/radio_technology.h"
 #include "desktop/pages/channel/channel_state.h"
 #include "desktop/pages/settings/settings_page.h"
 #include "desktop/profile/app_paths.h"
@@ -169,6 +171,23 @@ void MainWindow::postStartNotices() {
                   "ended while the transmitter may have been keyed (killed, or a power cut). The release was "
                   "commanded before anything else.")
                    .arg(released));
+  }
+  // A waveform number no waveform has is named as the file has it, beside
+  // the waveform every page shows in its place.
+  {
+    const AppSettings settings;
+    const QString unknown = unknownRadioTechnologyValue(settings);
+    if (unknown.isEmpty()) {
+      noticeBar->dismiss(QStringLiteral("radio-technology-unknown"));
+    } else {
+      const QString used = radioTechnologyLabel(savedSelectionTechnology(settings));
+      postNotice(QStringLiteral("radio-technology-unknown"),
+                 tr("⚠ tandrel.ini gives the waveform as \"%1\", which names none: %2 is used, as the Radio page "
+                    "shows.")
+                     .arg(unknown, used),
+                 tr("The setting radio/technology is 0 for FSQ, 1 for AX1200 and 2 for HX48. Choose the waveform on "
+                    "the Radio page to write it again."));
+    }
   }
   // Each profile's own: another profile's goes when this one opens.
   const QString unkeptKey = QStringLiteral("last-run-unkept:") + paths::historyDir();

@@ -24,6 +24,15 @@ RadioTechnology savedRadioTechnology(const QSettings& settings) {
   }
 }
 
+QString unknownRadioTechnologyValue(const QSettings& settings) {
+  if (!settings.contains(kRadioTechnologyKey)) return QString();
+  const QString written = settings.value(kRadioTechnologyKey).toString().trimmed();
+  bool ok = false;
+  const int value = written.toInt(&ok);
+  if (ok && value >= 0 && value <= 2) return QString();
+  return written;
+}
+
 void saveRadioTechnology(QSettings& settings, RadioTechnology technology) {
   settings.setValue(kRadioTechnologyKey, static_cast<int>(technology));
 }

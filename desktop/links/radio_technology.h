@@ -14,6 +14,9 @@ namespace tandrel::desktop {
 // range, not a number) FSQ.
 RadioTechnology savedRadioTechnology(const QSettings& settings);
 void saveRadioTechnology(QSettings& settings, RadioTechnology technology);
+// The "radio/technology" value as the file has it when it names no
+// waveform (out of range, not a number); empty when it is missing or names one.
+QString unknownRadioTechnologyValue(const QSettings& settings);
 
 // "FSQ", "AX1200" or "HX48"; any value other than 1 and 2 reads as FSQ.
 QString radioTechnologyLabel(RadioTechnology technology);

@@ -41,6 +41,7 @@
 #include "desktop/profile/relay_settings.h"
 #include "desktop/profile/station_identity.h"
 #include "desktop/widgets/help_link.h"
+#include "desktop/widgets/notice_bar.h"
 #include "desktop/widgets/theme.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/widgets/wheel_support.h"
@@ -98,6 +99,27 @@ TEST_F(MainWindowTest, AWaveformNumberThatNamesNoneShowsTheSavedChoiceEverywhere
   EXPECT_EQ(named<QLabel>(window, "techChip")->text(), QStringLiteral("AX1200"));
   // The FSQ speed is not offered for a waveform that is not FSQ.
   EXPECT_FALSE(named<QWidget>(window, "modeTop")->isVisible());
+  // The number is named as the file has it, once, beside what is used.
+  EXPECT_EQ(window.notices()->textOf("radio-technology-unknown"),
+            QStringLiteral("⚠ tandrel.ini gives the waveform as \"99\", which names none: AX1200 is used, as the "
+                           "Radio page shows."));
+  EXPECT_EQ(window.notices()->keys().count("radio-technology-unknown"), 1);
+}
+
+// A number that names a waveform, or none written, says nothing.
+TEST_F(MainWindowTest, AWaveformNumberThatNamesOneIsNotNoticed) {
+  for (const char* written : {"", "0", "1", "2"}) {
+    {
+      AppSettings settings;
+      if (*written == '\0') {
+        settings.remove("radio/technology");
+      } else {
+        settings.setValue("radio/technology", QString::fromLatin1(written));
+      }
+    }
+    MainWindow window;
+    EXPECT_FALSE(window.notices()->keys().contains("radio-technology-unknown")) << written;
+  }
 }
 
 TEST_F(MainWindowTest, ConstructionNamesTheWidgetsAndHidesWhatDependsOnActivity) {
