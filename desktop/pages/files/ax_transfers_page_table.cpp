@@ -272,6 +272,9 @@ void AxTransfersPage::keepShownTexts() {
       if (!cell) continue;
       // The cell's own margins and a little air, not the samples' padding.
       int need = QFontMetrics(cell->font()).horizontalAdvance(cell->text()) + 16;
+      // The direction keeps room for the new-row mark, on every row: a row
+      // that turns new or old does not cut its words.
+      if (c == 1) need += newRowIcon().actualSize(QSize(12, 12)).width() + 4;
       if (const QWidget* widget = t->cellWidget(row, c)) need = std::max(need, widget->sizeHint().width());
       needs[static_cast<std::size_t>(c)] = std::max(needs[static_cast<std::size_t>(c)], need);
     }
