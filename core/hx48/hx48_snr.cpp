@@ -112,9 +112,25 @@ SnrEstimate estimate_hx48_snr(std::span<const float> samples, std::int64_t a, st
   std::vector<double> means;
   for (std::int64_t w = noise_begin; w + e <= noise_end; w += e) means.push_back(snr_mean_square(x, w, w + e));
   if (means.empty()) return r;
-  std::sort(means.begin(), means.end());
-  const std::size_t m = means.size();
-  const double p_noise = m % 2 == 1 ? means[m / 2] : 0.5 * (means[m / 2 - 1] + means[m / 2]);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size();
+    return m % 2 == 1 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
+  };
+  // The region's 13 windows alone leave the median a few per cent off the
+  // noise's power, which is the whole of a frame's power near -10 dB. The
+  // quiet air before the region, where the span holds it, sharpens it: it is
+  // taken back window by window, up to two seconds, until a window carries
+  // clearly more than the noise (another frame, a tone), which no window of
+  // noise alone comes near.
+  const double nearby = median(means);
+  const auto most = static_cast<std::size_t>(std::llround(2.0 * rate)) / static_cast<std::size_t>(e);
+  for (std::int64_t w = noise_begin - e; w >= 0 && means.size() < most; w -= e) {
+    const double ms = snr_mean_square(x, w, w + e);
+    if (!(ms <= kSnrQuietAirLimit * nearby)) break;
+    means.push_back(ms);
+  }
+  const double p_noise = median(means);
 
   if (p_noise > 1e-14) {
     r.status = SnrStatus::not_above_noise;

@@ -45,6 +45,11 @@ inline constexpr double kSnrBandLowHz = 5.0;
 inline constexpr double kSnrBandHighHz = 4500.0;
 inline constexpr double kSnrCalibrationDb = -0.155;
 
+// A window before the noise region counts as quiet air while its power is
+// at most this many times the region's noise: 20 ms of noise alone varies by
+// about 13 %, so 1.5 times lies nearly four of those steps out.
+inline constexpr double kSnrQuietAirLimit = 1.5;
+
 // True for the statuses that mean the signal was too clean to measure.
 inline bool snr_above_range(SnrStatus status) {
   return status == SnrStatus::zero_noise_floor || status == SnrStatus::above_range;
