@@ -19,7 +19,7 @@ std::optional<QString> NetworkGraphWidget::stationAt(const QPointF& point) const
     if (!drawsStation(name)) continue;
     const QPointF c = screenCenter(p, fit);
     const double d = std::hypot(point.x() - c.x(), point.y() - c.y());
-    if (d < nodeRadius(name == ownStation, fit) + 6) return name;
+    if (d < stationRadius(name, fit) + 6) return name;
   }
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include <QDateTime>
+#include <QLineF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QThread>
@@ -578,10 +579,15 @@ class LabelBoxGrid {
     });
   }
   bool overlaps(const QRectF& box) const {
+    return any(box, [&](std::size_t i) { return graphBoxesMeet(boxes_[i], box); });
+  }
+  // Whether `meets` holds for a box (by its number, in the order added)
+  // kept in a cell `box` covers.
+  template <typename F>
+  bool any(const QRectF& box, F&& meets) const {
     return forCells(box, [&](std::size_t k) {
       for (std::int32_t at = first_[k]; at >= 0; at = links_[static_cast<std::size_t>(at)].next) {
-        if (graphBoxesMeet(boxes_[static_cast<std::size_t>(links_[static_cast<std::size_t>(at)].box)], box))
-          return true;
+        if (meets(static_cast<std::size_t>(links_[static_cast<std::size_t>(at)].box))) return true;
       }
       return false;
     });
@@ -662,20 +668,104 @@ QRectF graphModeLabelBox(QPointF centre, double radius, QSizeF text, const QRect
   return view.contains(centre) ? graphKeptInside(box, view) : box;
 }
 
-// A label in the middle of its link may land on a station the link passes
-// near, or on a name or mode label (`taken`); such a label slides along its
-// link to the first place clear of those and of the labels placed before it,
-// within the view; when no place on the link is, it stands beside the link,
-// one or two label heights to either side, at the first such place clear of
-// everything; else at the first place on the link clear of stations, else it
-// stays in the middle.
-// `centres` holds the middles and takes the places. Whether a stop is clear
-// of stations and names depends only on the link's curve and its box's size:
-// `blocked` keeps that per stop (a bit each) across calls while `stopBoxes`
-// holds the size it was found for, so only the labels placed before are
-// looked at again. The links `found` marks come with their stops and bits
-// already worked out for their box, beside their bends.
-void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, const QRectF& area, const QRectF& view,
+// The links' curves as short segments bucketed by screen cell, to ask
+// whether a label box would lie across a line.
+class LinkLineGrid {
+ public:
+  LinkLineGrid(const QRectF& area, const std::vector<std::optional<Bend>>& bends) : boxes_(area) {
+    for (const std::optional<Bend>& bend : bends) {
+      if (!bend) continue;
+      QPointF last = bend->a;
+      for (int k = 1; k <= kPieces; ++k) {
+        const QPointF here = bend->at(static_cast<double>(k) / kPieces);
+        segments_.push_back({last, here});
+        boxes_.add(QRectF(last, here).normalized().adjusted(-0.5, -0.5, 0.5, 0.5));
+        last = here;
+      }
+    }
+  }
+  bool crosses(const QRectF& box) const {
+    return boxes_.any(box, [&](std::size_t i) { return segmentMeets(segments_[i], box); });
+  }
+
+ private:
+  // A quadratic's twelfth departs from its chord by under a hundredth of
+  // its bend: within a pixel for any bend the map draws.
+  static constexpr int kPieces = 12;
+  // Whether a segment has a point inside the box: clipped to it
+  // (Liang-Barsky) it leaves something.
+  static bool segmentMeets(const QLineF& line, const QRectF& box) {
+    const double dx = line.dx();
+    const double dy = line.dy();
+    double lo = 0;
+    double hi = 1;
+    const auto clip = [&](double p, double q) {
+      if (p == 0) return q >= 0;
+      const double t = q / p;
+      if (p < 0) {
+        if (t > hi) return false;
+        lo = std::max(lo, t);
+      } else {
+        if (t < lo) return false;
+        hi = std::min(hi, t);
+      }
+      return true;
+    };
+    return clip(-dx, line.x1() - box.left()) && clip(dx, box.right() - line.x1()) && clip(-dy, line.y1() - box.top()) &&
+           clip(dy, box.bottom() - line.y1()) && lo <= hi;
+  }
+  std::vector<QLineF> segments_;
+  // Each segment's bounding box, numbered as the segments are.
+  LabelBoxGrid boxes_;
+};
+
+// A station's mode label: under its circle where that lies clear of the
+// links' lines, the other circles, the names and the mode labels placed
+// before it; else above, to either side or at a corner, the first such
+// place; else under it.
+QRectF graphPlaceModeBox(QPointF centre, double radius, QSizeF text, const QRectF& view, const StationGrid& stations,
+                         const LinkLineGrid& lines, const LabelBoxGrid& names, const LabelBoxGrid& modes) {
+  const QRectF under = graphModeLabelBox(centre, radius, text, view);
+  const double w = under.width();
+  const double h = under.height();
+  const double gap = radius + 5;
+  const double corner = radius * 0.75 + 3;
+  const QPointF offsets[] = {{0, gap + h / 2},
+                             {0, -gap - h / 2},
+                             {gap + w / 2, 0},
+                             {-gap - w / 2, 0},
+                             {corner + w / 2, corner + h / 2},
+                             {-corner - w / 2, corner + h / 2},
+                             {corner + w / 2, -corner - h / 2},
+                             {-corner - w / 2, -corner - h / 2}};
+  for (const QPointF& offset : offsets) {
+    QRectF box(QPointF(0, 0), under.size());
+    box.moveCenter(centre + offset);
+    if (view.contains(centre)) {
+      if (!view.contains(box)) continue;
+    }
+    if (lines.crosses(box) || stations.touches(box, 1) || names.overlaps(box) || modes.overlaps(box)) continue;
+    return box;
+  }
+  return under;
+}
+
+// A link's label stands beside its own arc, on the side the arc bows to
+// first (either side of a straight one), a few pixels off the line, so that
+// neither its own line nor any other runs through it: at the middle first,
+// then ever farther out to either side, the first place clear of stations,
+// names, mode labels, every link's line and the labels placed before it,
+// within the view. Without such a place it takes the first place beside the
+// arc clear of stations, names and mode labels, else the first place on the
+// link clear of stations and names, else the middle.
+// `centres` holds the middles and takes the places. Whether a stop on the
+// link is clear of stations and names depends only on the link's curve and
+// its box's size: `blocked` keeps that per stop (a bit each) across calls
+// while `stopBoxes` holds the size it was found for. The links `found` marks
+// come with their stops and bits already worked out for their box, beside
+// their bends.
+void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, const LabelBoxGrid& modes,
+                     const LinkLineGrid& lines, const QRectF& area, const QRectF& view,
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
                      std::vector<QPointF>& centres, std::vector<LabelStops>& stops,
                      const std::vector<std::uint8_t>& found, std::vector<QSizeF>& stopBoxes,
@@ -702,38 +792,89 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
   LabelBoxGrid placed(area);
   for (std::size_t i = 0; i < bends.size(); ++i) {
     if (!bends[i]) continue;
+    const Bend& bend = *bends[i];
     QRectF box(QPointF(0, 0), boxes[i]);
-    std::optional<QPointF> clearOfStations;
-    std::optional<QPointF> clearOfAll;
+    const BendLengths lengths(bend);
+    const double length = lengths.total();
+    // The side the arc bows to: the control point's side of the chord.
+    const QPointF chord = bend.b - bend.a;
+    const QPointF bow = bend.control - (bend.a + bend.b) / 2;
+    const double bowSide = chord.x() * bow.y() - chord.y() * bow.x();
+    const double first = bowSide < 0 ? -1.0 : 1.0;
+    // Each stop's point and the normal there, found once for every pass.
+    std::array<std::pair<QPointF, QPointF>, std::size(kLabelStops)> besides;
     for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
-      const auto bit = static_cast<std::uint16_t>(1u << k);
-      if ((blocked[i] & bit) != 0) continue;
+      const double t = lengths.tAt(length * kLabelStops[k]);
+      const double angle = bend.angleAt(t);
+      // The left-hand normal of the direction of travel, as the bow's sign is.
+      besides[k] = {bend.at(t), QPointF(-std::sin(angle), std::cos(angle))};
+    }
+    const double step = box.height() + 2;
+    // Each place beside the arc, by stop, row (label heights out, 0 against
+    // the arc) and side, looked at once however many passes ask: whether it
+    // is clear of the stations, names and mode labels (`free`), of the
+    // labels placed before (`apart`) and of every line (`clear`); -1 unknown.
+    struct Beside {
+      std::int8_t free = -1;
+      std::int8_t apart = -1;
+      std::int8_t clear = -1;
+      QPointF centre;
+    };
+    std::array<Beside, std::size(kLabelStops) * 3 * 2> places{};
+    std::optional<QPointF> besideClear;
+    const auto look = [&](std::size_t k, int row, int sideIndex, bool apart, bool clear) {
+      Beside& place = places[(k * 3 + static_cast<std::size_t>(row)) * 2 + static_cast<std::size_t>(sideIndex)];
+      if (place.free < 0) {
+        const auto& [at, normal] = besides[k];
+        const double reach = std::abs(normal.x()) * box.width() / 2 + std::abs(normal.y()) * box.height() / 2 + 3;
+        const double side = sideIndex == 0 ? first : -first;
+        box.moveCenter(at + normal * (side * (reach + row * step)));
+        place.centre = box.center();
+        place.free = view.contains(box) && !stations.touches(box, 1) && !taken.overlaps(box) && !modes.overlaps(box);
+      }
+      if (!place.free) return false;
+      if (!besideClear) besideClear = place.centre;
+      box.moveCenter(place.centre);
+      if (apart) {
+        if (place.apart < 0) place.apart = !placed.overlaps(box);
+        if (!place.apart) return false;
+      }
+      if (clear) {
+        if (place.clear < 0) place.clear = !lines.crosses(box);
+        if (!place.clear) return false;
+      }
+      return true;
+    };
+    // The first place `rows` out, stop by stop, whose box is free, and apart
+    // and clear when asked.
+    const auto beside = [&](std::initializer_list<int> rows, bool apart, bool clear) -> std::optional<QPointF> {
+      for (std::size_t k = 0; k < std::size(kLabelStops); ++k)
+        for (const int row : rows)
+          for (const int sideIndex : {0, 1})
+            if (look(k, row, sideIndex, apart, clear))
+              return places[(k * 3 + static_cast<std::size_t>(row)) * 2 + static_cast<std::size_t>(sideIndex)].centre;
+      return std::nullopt;
+    };
+    // Crossing a line hides a little of it under the box; a label on
+    // another hides a figure, so being apart comes first.
+    std::optional<QPointF> clearOfAll = beside({0}, true, true);
+    if (!clearOfAll) clearOfAll = beside({1, 2}, true, true);
+    if (!clearOfAll) clearOfAll = beside({0, 1, 2}, true, false);
+    // Else on the link itself, clear of the labels placed before.
+    std::optional<QPointF> onTheLink;
+    for (std::size_t k = 0; k < std::size(kLabelStops) && !clearOfAll; ++k) {
+      if ((blocked[i] & static_cast<std::uint16_t>(1u << k)) != 0) continue;
       box.moveCenter(stops[i][k]);
       if (!view.contains(box)) continue;
-      if (!clearOfStations) clearOfStations = box.center();
-      if (!placed.overlaps(box)) {
-        clearOfAll = box.center();
-        break;
-      }
-    }
-    if (!clearOfAll) {
-      const QPointF chord = bends[i]->b - bends[i]->a;
-      const double length = std::hypot(chord.x(), chord.y());
-      const QPointF normal = length > 0 ? QPointF(-chord.y(), chord.x()) / length : QPointF(0, 1);
-      const double step = box.height() + 2;
-      for (std::size_t k = 0; k < std::size(kLabelStops) && !clearOfAll; ++k) {
-        for (const double side : {1.0, -1.0, 2.0, -2.0}) {
-          box.moveCenter(stops[i][k] + normal * (side * step));
-          if (!view.contains(box) || stations.touches(box, 1) || taken.overlaps(box) || placed.overlaps(box)) continue;
-          clearOfAll = box.center();
-          break;
-        }
-      }
+      if (!onTheLink) onTheLink = box.center();
+      if (!placed.overlaps(box)) clearOfAll = box.center();
     }
     if (clearOfAll) {
       centres[i] = *clearOfAll;
-    } else if (clearOfStations) {
-      centres[i] = *clearOfStations;
+    } else if (besideClear) {
+      centres[i] = *besideClear;
+    } else if (onTheLink) {
+      centres[i] = *onTheLink;
     }
     box.moveCenter(centres[i]);
     // A label of a link in view is never cut by the view's edge.
@@ -1707,6 +1848,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
   // The stations' mode labels, to follow the link labels in `labels`.
   std::vector<EdgeLabel> modeBoxes;
   modeBoxes.reserve(positions.size());
+  // Each mode label's station, by its place in `positions`.
+  std::vector<std::size_t> modeIndex;
+  modeIndex.reserve(positions.size());
   // The station pass in order of `positions`, taken up where it was left:
   // into the scene image, where the lines go in beneath later, it is drawn
   // while the kept threads bend the links; any other device draws the
@@ -1720,7 +1864,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       const bool own = name == ownStation;
       const int e = evidence[station++];
       if (!own && e == 3 && !showHistorical) continue;
-      const double r = nodeRadius(own, fit);
+      const double r = stationRadius(name, fit);
       const QPointF c = screenCenter(p, fit);
       const int style = own ? 0 : std::clamp(e, 1, 3);
       std::optional<NetworkGraphSprite>& circle = circles[static_cast<std::size_t>(style)];
@@ -1766,8 +1910,10 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       }
       if (own) continue;
       const QString& mode = modeLabels[station - 1];
+      // Its place is known once the links are bent, below.
       const QRectF box = graphModeLabelBox(c, r, smallTextSize(metrics, mode), view);
       modeBoxes.push_back({box, mode, e == 3 ? kGraphStale : kGraphMode, QString(), -1, name});
+      modeIndex.push_back(station - 1);
     }
   };
 
@@ -1820,20 +1966,22 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     }
     area.adjust(-80, -80, 80, 80);
     LabelBoxGrid names(area);
+    // Each station's circle radius, by its number.
+    std::vector<double> radii;
+    radii.reserve(positions.size());
     for (const auto& [name, p] : positions) {
       const int id = static_cast<int>(stationIds.size());
       stationIds.emplace_hint(stationIds.end(), name, id);
       layoutOf.push_back(p);
       const bool own = name == ownStation;
       const QPointF c = screenCenter(p, fit);
-      const double r = nodeRadius(own, fit);
+      const double r = stationRadius(name, fit);
       grid.add(id, c, r);
+      radii.push_back(r);
       QRectF nameBox(QPointF(0, 0), nameGlyphs(raw, metrics, shownNames[static_cast<std::size_t>(id)]).size);
       nameBox.moveCenter(c);
       names.add(nameBox);
-      if (own) continue;
-      // The mode label's box as the station pass below draws it.
-      names.add(graphModeLabelBox(c, r, smallTextSize(metrics, modeLabels[static_cast<std::size_t>(id)]), view));
+      (void)own;
     }
     grid.build();
     const double cap = std::max(0.2 * std::min(width(), height()), 48.0);
@@ -1964,7 +2112,11 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       g.to = path.b;
       const BendLengths lengths(path);
       const double length = lengths.total();
-      const double t = lengths.tAt(std::clamp(length - tipBack, 0.0, length));
+      // The tip stands outside the hearer's circle, however wide its name
+      // or the view's fit has made it: a tip under the circle is not drawn.
+      const double rim = radii[static_cast<std::size_t>(job.hearerId)];
+      const double back = tipBack >= rim + 1 ? tipBack : rim + 2;
+      const double t = lengths.tAt(std::clamp(length - back, 0.0, length));
       g.tip = path.at(t);
       g.theta = path.angleAt(t);
       g.labelCenter = path.at(lengths.tAt(length / 2));
@@ -2127,8 +2279,22 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
     LabelPlacing& p = *placing;
     std::vector<QPointF> centres(edges.size());
     for (std::size_t i = 0; i < edges.size(); ++i) centres[i] = pathCache_[i].labelCenter;
-    placeLinkLabels(p.grid, p.names, p.area, view, p.bends, p.boxes, centres, p.stops, p.stopsFound, p.stopBoxes,
-                    p.stopsBlocked);
+    // The mode labels first, clear of the lines now bent; the links' labels
+    // then keep clear of them.
+    const LinkLineGrid lines(p.area, p.bends);
+    LabelBoxGrid modes(p.area);
+    modeBoxCache_.assign(positions.size(), QRectF());
+    std::size_t at = 0;
+    for (const auto& [name, layout] : positions) {
+      const std::size_t id = at++;
+      if (name == ownStation) continue;
+      const QRectF box = graphPlaceModeBox(screenCenter(layout, fit), stationRadius(name, fit),
+                                           smallTextSize(metrics, modeLabels[id]), view, p.grid, lines, p.names, modes);
+      modeBoxCache_[id] = box;
+      modes.add(box);
+    }
+    placeLinkLabels(p.grid, p.names, modes, lines, p.area, view, p.bends, p.boxes, centres, p.stops, p.stopsFound,
+                    p.stopBoxes, p.stopsBlocked);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       pathCache_[i].labelCenter = centres[i];
       if (!p.memoOf[i]) continue;
@@ -2144,6 +2310,9 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
 
   // The stations the bends left.
   drawStations([] { return true; });
+  if (modeBoxCache_.size() == positions.size()) {
+    for (std::size_t k = 0; k < modeBoxes.size(); ++k) modeBoxes[k].rect = modeBoxCache_[modeIndex[k]];
+  }
   // Link labels first, then the stations' mode labels, as they are drawn.
   labels.insert(labels.end(), std::make_move_iterator(modeBoxes.begin()),
                 std::make_move_iterator(modeBoxes.end()));

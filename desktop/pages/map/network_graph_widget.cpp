@@ -183,6 +183,44 @@ void NetworkGraphWidget::layoutNodes() {
   }
   layoutMiddle_ = box.center();
   layoutHalf_ = box.size() / 2;
+  // A long callsign ("DL/PA3DXL/P") widens its circle; the view then spreads
+  // the stations at least as far as keeps every two circles apart.
+  // Held as the least radius whose circle holds the name's line, its
+  // capitals' height beside its width, whole with a pixel or two to spare.
+  // Measured once per name and font: a relayout seldom brings a new name.
+  nameRadii_.clear();
+  const QFont small = smallFont();
+  if (small.key() != nameRadiusFont_) {
+    nameRadiusCache_.clear();
+    nameRadiusFont_ = small.key();
+  }
+  const QFontMetricsF metrics(small);
+  for (const auto& [name, p] : positions) {
+    auto it = nameRadiusCache_.constFind(name);
+    if (it == nameRadiusCache_.constEnd()) {
+      if (nameRadiusCache_.size() >= 4096) nameRadiusCache_.clear();
+      const double half = std::min(metrics.horizontalAdvance(visibleName(name.toUpper())) / 2, 60.0);
+      it = nameRadiusCache_.insert(name, std::hypot(half, metrics.ascent() / 2) + kNamePadding);
+    }
+    nameRadii_.emplace_hint(nameRadii_.end(), name, *it);
+  }
+  spacingFit_ = 0;
+  if (positions.size() <= kMostSpacedStations) {
+    for (int pass = 0; pass < 3; ++pass) {
+      const double at = std::max(spacingFit_, 0.6);
+      double need = 0;
+      for (auto i = positions.begin(); i != positions.end(); ++i) {
+        const double ri = stationRadius(i->first, at);
+        for (auto j = std::next(i); j != positions.end(); ++j) {
+          const double d = std::hypot(i->second.x() - j->second.x(), i->second.y() - j->second.y());
+          if (d < 1.0) continue;
+          need = std::max(need, (ri + stationRadius(j->first, at) + kCircleGap) / d);
+        }
+      }
+      if (need <= spacingFit_) break;
+      spacingFit_ = need;
+    }
+  }
   if (positions != before || layoutOwn_ != ownStation) ++layoutRevision_;
   layoutOwn_ = ownStation;
 }
@@ -257,12 +295,27 @@ double NetworkGraphWidget::layoutFit() const {
     spread = true;
     fit = std::min(fit, room / half);
   }
-  return spread ? std::clamp(fit, 0.6, 3.0) : 1.0;
+  if (!spread) return 1.0;
+  // Apart before inside: circles that meet hide their names, while the
+  // view pans to what lies past its edge.
+  return std::clamp(std::max(fit, std::min(spacingFit_, 3.0)), 0.6, 3.0);
 }
 
 double NetworkGraphWidget::nodeRadius(bool own, double fit) const {
   const double scale = std::clamp(std::min(zoom, 1.6) * fit, 0.55, 1.6);
   return scale * (own ? 24 : 20);
+}
+
+double NetworkGraphWidget::stationRadius(const QString& station, double fit) const {
+  const double base = nodeRadius(station == ownStation, fit);
+  const auto it = nameRadii_.find(station);
+  return it == nameRadii_.end() ? base : std::max(base, it->second);
+}
+
+QFont NetworkGraphWidget::smallFont() const {
+  QFont small(font().family());
+  small.setPointSizeF(8);
+  return small;
 }
 
 QPointF NetworkGraphWidget::screenCenter(const QPointF& layout, double fit) const {

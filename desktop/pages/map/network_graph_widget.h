@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QHash>
@@ -52,6 +53,13 @@ class NetworkGraphWidget : public QWidget {
  public:
   // The most stations laid out and drawn; the rest are counted.
   static constexpr int kMaxDrawnStations = 512;
+  // Pixels between the rims of two circles, and between a name's corners
+  // and its rim.
+  static constexpr double kCircleGap = 8;
+  static constexpr double kNamePadding = 2;
+  // Up to this many stations the view keeps every two circles apart; a
+  // crowded map is fitted to the view alone.
+  static constexpr std::size_t kMostSpacedStations = 48;
 
   struct EdgeLabel {
     QRectF rect;
@@ -61,6 +69,21 @@ class NetworkGraphWidget : public QWidget {
     // What the tip tells of: a link by its index, or a station's mode label.
     int edge = -1;
     QString station;
+  };
+  // One link: whether it is drawn, its curve (from, control, to), where its
+  // arrowhead sits and its label's centre.
+  struct LinkGeometry {
+    bool drawn = false;
+    QPointF from;
+    QPointF control;
+    QPointF to;
+    QPointF tip;
+    double theta = 0;
+    QPointF labelCenter;
+    // Which of its label's stops are blocked by stations and names, a bit
+    // each, for a box of `stopsBox` (none measured while it is empty).
+    QSizeF stopsBox;
+    std::uint16_t stopsBlocked = 0;
   };
   struct StationEvidence {
     std::optional<WallTime> firstHand;
@@ -77,6 +100,9 @@ class NetworkGraphWidget : public QWidget {
   void layoutNodes();
   double layoutFit() const;
   double nodeRadius(bool own, double fit) const;
+  // The radius of a station's circle: nodeRadius, or more when its name
+  // needs it to stand whole inside.
+  double stationRadius(const QString& station, double fit) const;
   void resetView();
   void zoomIn();
   void zoomOut();
@@ -106,6 +132,8 @@ class NetworkGraphWidget : public QWidget {
   const std::vector<QString>& graphStations() const { return stations; }
   const std::map<QString, QPointF>& layoutPositions() const { return positions; }
   const std::vector<EdgeLabel>& paintedLabels() const { return labels; }
+  // Each link's curve as last painted, in the order of graphEdges().
+  const std::vector<LinkGeometry>& paintedCurves() const { return pathCache_; }
   int layoutRuns() const { return layoutRuns_; }
   // Stations the map names beyond the drawn limit.
   int omittedStations() const { return omitted_; }
@@ -130,6 +158,8 @@ class NetworkGraphWidget : public QWidget {
 
  private:
   QPointF screenCenter(const QPointF& layout, double fit) const;
+  // The 8-point font every text of the graph is drawn in.
+  QFont smallFont() const;
   // The ring layout into the empty `positions`.
   void layOutRings();
   void moveSelection(bool forward, QKeyEvent* event);
@@ -191,22 +221,19 @@ class NetworkGraphWidget : public QWidget {
   int modeLabelsRevision_ = 0;
   // The bent links and their labels' places, and what they were worked out for.
   std::tuple<int, int, int, double, double, double, int, int> pathCacheKey_{-1, -1, -1, 0, 0, 0, 0, 0};
-  // One link: whether it is drawn, its curve (from, control, to), where its
-  // arrowhead sits and its label's centre.
-  struct LinkGeometry {
-    bool drawn = false;
-    QPointF from;
-    QPointF control;
-    QPointF to;
-    QPointF tip;
-    double theta = 0;
-    QPointF labelCenter;
-    // Which of its label's stops are blocked by stations and names, a bit
-    // each, for a box of `stopsBox` (none measured while it is empty).
-    QSizeF stopsBox;
-    std::uint16_t stopsBlocked = 0;
-  };
   std::vector<LinkGeometry> pathCache_;
+  // Each station's mode label box, in the order of `positions`, placed
+  // beside the bends of `pathCache_` (empty for the own station).
+  std::vector<QRectF> modeBoxCache_;
+  // The least radius of a circle that holds each station's name in the
+  // graph's small font (a name is drawn in 120 pixels at most, clipped
+  // beyond), and the least fit at which no two circles meet; both worked
+  // out with the layout.
+  std::map<QString, double> nameRadii_;
+  QHash<QString, double> nameRadiusCache_;
+  QString nameRadiusFont_;
+  double spacingFit_ = 0;
+
   // Each link's bend by (hearer, heard, direct, its opposite direct): while
   // the places and the view hold, a change of readings or a new link bends
   // only the links it brings.

@@ -28,6 +28,7 @@
 #include "desktop/pages/map/map_heard_table.h"
 #include "desktop/pages/map/map_page.h"
 #include "desktop/pages/map/network_graph_widget.h"
+#include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/theme.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/pages/map/map_support.h"
@@ -1045,3 +1046,154 @@ TEST(MapPage, ResetEndsARunningCrawl) {
 }
 
 }  // namespace
+
+namespace {
+
+// The distance from a point to a box (0 inside it).
+double boxDistance(const QRectF& box, QPointF p) {
+  const double dx = p.x() - std::clamp(p.x(), box.left(), box.right());
+  const double dy = p.y() - std::clamp(p.y(), box.top(), box.bottom());
+  return std::hypot(dx, dy);
+}
+
+// Whether the quadratic curve from `a` to `b` bowed through `control` runs
+// through the box (sampled every pixel or so).
+bool curveCrosses(QPointF a, QPointF control, QPointF b, const QRectF& box) {
+  const int n = 400;
+  for (int k = 0; k <= n; ++k) {
+    const double t = double(k) / n, u = 1 - t;
+    if (box.contains(u * u * a + 2 * u * t * control + t * t * b)) return true;
+  }
+  return false;
+}
+
+// The least distance from a box to the curve.
+double curveDistance(QPointF a, QPointF control, QPointF b, const QRectF& box) {
+  double least = 1e9;
+  for (int k = 0; k <= 400; ++k) {
+    const double t = k / 400.0, u = 1 - t;
+    least = std::min(least, boxDistance(box, u * u * a + 2 * u * t * control + t * t * b));
+  }
+  return least;
+}
+
+}  // namespace
+
+// A small net with long callsigns, as two or three stations see it on the
+// air: every circle holds its callsign whole and no circle overlaps
+// another; no label (a link's figure or a station's "works on AX1200") lies
+// across a link's line or a circle; each figure sits beside its own arc,
+// nearer it than any other link; and "fit" enlarges a small net to the
+// page. At the window's first size and a large one.
+TEST(MapPage, ASmallNetWithLongCallsignsKeepsItsLabelsClear) {
+  struct Scene {
+    int stations;
+    int w, h;
+  };
+  const Scene scenes[] = {{2, 1140, 660}, {3, 1140, 660}, {2, 1400, 900}, {3, 1400, 900}};
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(std::to_string(scene.stations) + " stations at " + std::to_string(scene.w));
+    MapHub h;
+    const char* const b = "dl/pa3dxl/p";
+    std::vector<HeardStation> heard{heardStation(b, wallNow(std::chrono::minutes(1)), 45.0)};
+    h.hear(heard);
+    CapabilityRecord works;
+    works.capabilities = 0x0001;
+    works.counter = 3;
+    works.works_on = CapabilityWaveform::ax1200;
+    h.hub.noteCapabilityRecordWith(b, CapabilityWaveform::fsq, works, CapabilityRecordSource::announcement, nullptr);
+    ConversationMessage ask = rowAt("ask-b", false, "k1own", b, "$", wallNow(std::chrono::minutes(4)));
+    ask.command = DirectedCommand::HeardList;
+    h.add(ask);
+    std::string body = "Heard:\nK1OWN,1 m ago,40\n";
+    if (scene.stations == 3) body += "VE3ABC-15,2 m ago,12\n";
+    h.add(rowAt("ans-b", true, b, "k1own", body, wallNow(std::chrono::minutes(3))));
+    MapPage page(&h.hub);
+    page.resize(scene.w, scene.h);
+    page.show();
+    page.refresh();
+    QCoreApplication::processEvents();
+    auto* graph = page.graphWidget();
+    QTest::mouseClick(child<QToolButton>(&page, "mapFitButton"), Qt::LeftButton);
+    const QImage image = graph->grab().toImage();
+    ASSERT_EQ(graph->graphStations().size(), std::size_t(scene.stations));
+
+    const double fit = graph->layoutFit();
+    struct Circle {
+      QString name;
+      QPointF centre;
+      double r;
+    };
+    std::vector<Circle> circles;
+    const QFont small = [&] {
+      QFont f(graph->font().family());
+      f.setPointSizeF(8);
+      return f;
+    }();
+    const QFontMetricsF metrics(small);
+    for (const QString& name : graph->graphStations()) {
+      const std::optional<QPointF> at = graph->stationCenter(name);
+      ASSERT_TRUE(at.has_value());
+      const double r = graph->stationRadius(name, fit);
+      circles.push_back({name, *at, r});
+      // The callsign's line whole inside its circle: the corners of its
+      // width by its capitals' height, a pixel clear of the rim.
+      const double half = metrics.horizontalAdvance(visibleName(name.toUpper())) / 2;
+      EXPECT_LE(std::hypot(half, metrics.ascent() / 2) + 1, r) << name.toStdString() << " wider than its circle";
+    }
+    double spread = 0;
+    for (std::size_t i = 0; i < circles.size(); ++i) {
+      for (std::size_t j = i + 1; j < circles.size(); ++j) {
+        const double d = std::hypot(circles[i].centre.x() - circles[j].centre.x(),
+                                    circles[i].centre.y() - circles[j].centre.y());
+        spread = std::max(spread, d);
+        EXPECT_GE(d, circles[i].r + circles[j].r + 8)
+            << circles[i].name.toStdString() << " and " << circles[j].name.toStdString() << " overlap";
+      }
+    }
+    // "fit" spreads a small net over the page, not a 180 px cluster.
+    EXPECT_GE(spread, 0.4 * std::min(graph->width(), graph->height())) << "graph " << graph->width() << "x"
+                                                                         << graph->height();
+    const auto& labels = graph->paintedLabels();
+    const auto& curves = graph->paintedCurves();
+    ASSERT_EQ(curves.size(), graph->graphEdges().size());
+    // Each arrowhead stands outside the circle of the station that hears.
+    for (std::size_t e = 0; e < curves.size(); ++e) {
+      const QString hearer = QString::fromStdString(graph->graphEdges()[e].hearer);
+      const QPointF d = curves[e].tip - *graph->stationCenter(hearer);
+      EXPECT_GE(std::hypot(d.x(), d.y()), graph->stationRadius(hearer, fit) + 1)
+          << "arrowhead under " << hearer.toStdString();
+    }
+    for (const auto& label : labels) {
+      const std::string what = label.text.toStdString();
+      for (const Circle& circle : circles)
+        EXPECT_GE(boxDistance(label.rect, circle.centre), circle.r) << what << " on " << circle.name.toStdString();
+      for (std::size_t e = 0; e < curves.size(); ++e) {
+        const auto& k = curves[e];
+        if (!k.drawn) continue;
+        EXPECT_FALSE(curveCrosses(k.from, k.control, k.to, label.rect))
+            << what << " across the link " << graph->graphEdges()[e].heard << " > " << graph->graphEdges()[e].hearer;
+      }
+      for (const auto& other : labels) {
+        if (&other != &label) {
+          EXPECT_FALSE(label.rect.intersects(other.rect)) << what << " on " << other.text.toStdString();
+        }
+      }
+      if (label.edge < 0) continue;
+      // Beside its own arc: nearer it than any other link, and close.
+      const auto& own = curves[std::size_t(label.edge)];
+      const double mine = curveDistance(own.from, own.control, own.to, label.rect);
+      EXPECT_LE(mine, 8.0) << what << " far from its arc";
+      for (std::size_t e = 0; e < curves.size(); ++e) {
+        if (int(e) == label.edge || !curves[e].drawn) continue;
+        EXPECT_LT(mine, curveDistance(curves[e].from, curves[e].control, curves[e].to, label.rect))
+            << what << " nearer another link";
+      }
+    }
+    const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(page.grab().save(
+          dir + QStringLiteral("/network_small_net_%1_%2.png").arg(scene.stations).arg(scene.w)));
+    }
+  }
+}

@@ -118,6 +118,33 @@ TEST(NetworkGraphLayout, DrawsAtMostTheLimitKeepingTheNewest) {
   EXPECT_TRUE(g.widget.layoutPositions().contains("w551"));
 }
 
+// Eight neighbours with long callsigns in a small view: each circle holds
+// its callsign, and the view spreads the ring until no two circles meet,
+// though the ring then reaches past the view's edge.
+TEST(NetworkGraphLayout, LongCallsignsWidenTheirCirclesAndTheRingKeepsThemApart) {
+  Graph g;
+  NetworkMap map;
+  for (int i = 0; i < 8; ++i)
+    map.add_own_observation("k1own", "dl/pa3dx" + std::string(1, char('a' + i)) + "/p", 10.0, nowish(), false);
+  g.widget.setData("k1own", map, {});
+  const double fit = g.widget.layoutFit();
+  const auto& names = g.widget.graphStations();
+  ASSERT_EQ(names.size(), 9u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const double ri = g.widget.stationRadius(names[i], fit);
+    EXPECT_GE(ri, g.widget.nodeRadius(names[i] == "k1own", fit));
+    if (names[i] != "k1own") {
+      EXPECT_GT(ri, g.widget.nodeRadius(false, fit)) << "a long callsign widens its circle";
+    }
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      const QPointF d = *g.widget.stationCenter(names[i]) - *g.widget.stationCenter(names[j]);
+      EXPECT_GE(std::hypot(d.x(), d.y()) + 1e-9,
+                ri + g.widget.stationRadius(names[j], fit) + NetworkGraphWidget::kCircleGap)
+          << names[i].toStdString() << " and " << names[j].toStdString();
+    }
+  }
+}
+
 TEST(NetworkGraphInput, ClickHitsWithinTheGraceRing) {
   Graph g;
   // Alone on the map the own station sits at the centre with fit 1: radius 24.
@@ -257,12 +284,16 @@ TEST(NetworkGraphPaint, ColoursReadBackFromTheGrab) {
   for (double d = -1; d <= 1; d += 0.5)
     outline = outline || pixel(image, own + QPointF(g.widget.nodeRadius(true, fit) + d, 0)) == QColor("#4da3ff");
   EXPECT_TRUE(outline);
-  // Each arrowhead sits 28 px before its hearer along the link, filled in the link's colour.
+  // Each arrowhead sits 28 px before its hearer along the link, or just
+  // outside the hearer's circle when that is wider, filled in the link's colour.
   const auto headColour = [&](const QString& hearer, const QString& heard) {
     const QPointF a = *g.widget.stationCenter(heard);
     const QPointF b = *g.widget.stationCenter(hearer);
-    const QPointF dir = (b - a) / std::hypot(b.x() - a.x(), b.y() - a.y());
-    return pixel(image, b - dir * (28 + 4));
+    const double length = std::hypot(b.x() - a.x(), b.y() - a.y());
+    const QPointF dir = (b - a) / length;
+    const double rim = g.widget.stationRadius(hearer, fit);
+    const double back = 28 >= rim + 1 ? 28 : rim + 2;
+    return pixel(image, b - dir * (back + 4));
   };
   EXPECT_EQ(headColour("k1own", "w1aw"), QColor("#4da3ff"));
   // The straight first-hand line, a third of the way from W1AW: across it,
@@ -535,7 +566,9 @@ TEST(NetworkGraphPaint, ALineTakesOnePixelsWorthOfEachRowOrColumnItCrosses) {
     for (int across = 0; across < 2000; ++across) {
       // The centre of a row (or column) and where the line crosses it.
       const double t = steep ? (across + 0.5 - own.y()) / d.y() : (across + 0.5 - own.x()) / d.x();
-      if (t * length < 45 || t * length > 85) continue;
+      // Past the arrowhead, which stands just outside the own circle.
+      const double head = std::max(28.0, g.widget.stationRadius("k1own", g.widget.layoutFit()) + 2) + 12;
+      if (t * length < head || t * length > head + 40) continue;
       const QPointF at = own + t * d;
       double sum = 0;
       int touched = 0;
