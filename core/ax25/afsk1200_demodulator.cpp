@@ -22,6 +22,12 @@ constexpr double kSoloBandHighHz = 4500.0;
 constexpr double kSoloClockGain = 0.3;
 // The carrier never opens below this RMS level, whatever the floor.
 constexpr double kLeastOpenLevel = 0.003;
+// Added to the measured ratio. The noise floor leaves out the moments the
+// noise itself looks like a tone, so on white noise it reads about 1.5 dB
+// under the noise a receiver that has listened a while hears, and less soon
+// after a reset; with this the figure is the SNR in 3 kHz within a dB from
+// 7 to 30 dB, either way.
+constexpr double kSnrCalibrationDb = -1.2;
 constexpr std::size_t kMinDataBits = 144;
 constexpr std::size_t kMinSalvageBits = 112;
 
@@ -358,6 +364,7 @@ void Demodulator::reset_receive_state() {
   tone_w_ = tone_v_ = 0.0;
   floor_y_ = 1e-6;
   floor_z_ = 1e-9;
+  quiet_z_ = 0;
   warmup_ = 0;
   floor_measured_ = false;
   attack_ = hang_ = 0;
@@ -733,7 +740,8 @@ void Demodulator::bit_decision(double w) {
       floor_db_pending_ = false;
       if (signal_updates_ >= 3 && signal_avg_ > 0.0 && inband_on_) {
         const double snr =
-            10.0 * std::log10(std::max(1e-18, signal_avg_ / std::max(1e-15, inband_noise_snapshot_)));
+            10.0 * std::log10(std::max(1e-18, signal_avg_ / std::max(1e-15, inband_noise_snapshot_))) +
+            kSnrCalibrationDb;
         if (std::isfinite(snr)) {
           metrics_.snr_db = snr;
           metrics_.snr_valid = true;
@@ -1031,6 +1039,10 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
     if (quiet) {
       floor_y_ = std::max(1e-12, power_o_);
       floor_z_ = std::max(1e-15, power_q_);
+      // The in-band power is a mean with a memory of about 800 samples
+      // (its step is 0.0025): the SNR's noise carries on from it as from
+      // that many samples.
+      quiet_z_ = 799;
     }
     // Silence (a sound card fed nothing until the squelch opens) leaves a
     // floor under the open test's least level: it says nothing about the
@@ -1107,7 +1119,11 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
 
   const bool signal_like = open_candidate || (full && c >= 0.75 * open_frac && contrast >= 0.08);
   auto track = [&](double& floor, double value, double minimum) {
-    floor = std::max(minimum, floor + 0.0001 * (value - floor));
+    // The SNR's noise starts as the plain mean of the quiet samples since
+    // the reset, so a frame heard soon after it is measured against the
+    // channel's noise, not against what the reset left.
+    const double step = &floor == &floor_z_ ? std::max(1.0 / static_cast<double>(++quiet_z_), 0.0001) : 0.0001;
+    floor = std::max(minimum, floor + step * (value - floor));
   };
   auto floor_rule = [&](double& floor, double smoothed, double value, std::uint64_t& freeze, double minimum) {
     if (smoothed <= 10.0 * floor) {

@@ -560,6 +560,8 @@ class Demodulator {
   bool floor_measured_ = false;
   std::size_t attack_ = 0, hang_ = 0;
   std::uint64_t freeze_y_ = 0, freeze_z_ = 0;
+  // Quiet samples the SNR's noise has taken since the reset.
+  std::uint64_t quiet_z_ = 0;
   std::uint64_t busy_duration_ = 0;
   std::uint32_t seven_ones_ = 0;
   std::uint64_t stuck_ = 0;
