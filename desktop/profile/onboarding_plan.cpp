@@ -87,8 +87,8 @@ QString connection_unfinished_business(ConnectionChoice choice) {
           "watching the meter.");
     case ConnectionChoice::Ax1200Kiss:
       return wizardTr(
-          "Your TNC's port and speed are set on the Radio page, under the AX1200 link. Nothing here could test that "
-          "connection.");
+          "Nothing here could test the link to your TNC: start the radio to reach it. The KISS port number and the "
+          "link's timing are on the Radio page, under the AX1200 link.");
     case ConnectionChoice::Advanced:
       return wizardTr(
           "Nothing about the radio has been set. The Radio page opens next: choose the link, the keying and, if you "

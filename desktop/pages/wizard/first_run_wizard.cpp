@@ -155,7 +155,11 @@ bool FirstRunWizard::validateCurrentPage() {
   if (currentId() == ConnectionPageId) {
     stopPttTest();
     if (!skipping) {
+      // Answers that could not reach the TNC are not carried to Finish.
+      TncSection* tnc = connectionPage->tnc();
+      if (!bandQuestionOnly && !tnc->isHidden() && !tnc->showProblem()) return false;
       const WizardConnection c = currentConnection();
+      if (!bandQuestionOnly && !tnc->isHidden()) seenSections.insert(SeenTnc);
       if (c.needsAudio && !bandQuestionOnly) seenSections.insert(SeenSoundCard);
       if (c.needsKeying && !bandQuestionOnly) seenSections.insert(SeenKeying);
       if (c.needsBand) seenSections.insert(SeenBand);
@@ -339,7 +343,11 @@ void FirstRunWizard::accept() {
       settings.setValue(QStringLiteral("station/qtc"), messageBox->text().trimmed());
     }
     const auto choice = static_cast<ConnectionChoice>(connectionList ? connectionList->currentData().toInt() : 0);
-    const WizardConnection c = connection_for(choice);
+    WizardConnection c = connection_for(choice);
+    // The TNC's link chooses between the two KISS back-ends.
+    if (choice == ConnectionChoice::Ax1200Kiss && connectionPage) {
+      c.linkKind = static_cast<Ax25LinkKind>(connectionPage->tnc()->linkKind());
+    }
     if (seenSections.contains(SeenConnection) && connectionList) {
       advancedChosen = c.advanced;
       const std::string_view id = provider_id_for(c.technology, c.linkKind);
@@ -363,6 +371,9 @@ void FirstRunWizard::accept() {
       if (mode == 1 && pttPortList && !pttPortList->currentData().toString().isEmpty()) {
         settings.setValue(QStringLiteral("ptt/port"), pttPortList->currentData().toString());
       }
+    }
+    if (seenSections.contains(SeenTnc) && choice == ConnectionChoice::Ax1200Kiss && connectionPage) {
+      connectionPage->tnc()->save(settings);
     }
     if (seenSections.contains(SeenBand) && c.needsBand && bandLater) {
       saveBandClaim(settings, bandHf->isChecked()   ? BandClaim::HfBand

@@ -42,6 +42,7 @@ enum SeenSection : int {
   SeenBand = 4,
   SeenBehaviour = 5,
   SeenUpdate = 6,
+  SeenTnc = 7,
 };
 
 using AudioScan = std::function<std::vector<platform::AudioDeviceInfo>()>;

@@ -232,6 +232,8 @@ ConnectionPage::ConnectionPage(EngineController* engine, QComboBox*& connection,
     return wizard() ? field(QStringLiteral("callsign")).toString() : QString();
   });
   layout->addWidget(keying_);
+  tnc_ = new TncSection;
+  layout->addWidget(tnc_);
   note_ = new QLabel;
   note_->setObjectName(QStringLiteral("wizardConnectionNote"));
   note_->setWordWrap(true);
@@ -283,12 +285,14 @@ void ConnectionPage::showSections() {
   if (bandQuestionOnly_) {
     audio_->hide();
     keying_->hide();
+    tnc_->hide();
     band_->show();
   } else {
     const WizardConnection c = connection_for(static_cast<ConnectionChoice>(connection_->currentData().toInt()));
     band_->setVisible(c.needsBand);
     audio_->setVisible(c.needsAudio);
     keying_->setVisible(c.needsKeying);
+    tnc_->setVisible(static_cast<ConnectionChoice>(connection_->currentData().toInt()) == ConnectionChoice::Ax1200Kiss);
   }
   if (keying_->isHidden()) keying_->abortTest();
 }
@@ -297,6 +301,7 @@ void ConnectionPage::initializePage() {
   if (!bandQuestionOnly_) {
     audio_->fill();
     keying_->fill();
+    tnc_->fill();
   }
   band_->setClaim(loadBandClaim(AppSettings()));
   showSections();

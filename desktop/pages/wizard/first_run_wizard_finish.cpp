@@ -123,8 +123,8 @@ void FinishPage::initializePage() {
     bar_->hide();
     status_->setText(
         choice == ConnectionChoice::Ax1200Kiss
-            ? wizardText("Nothing to listen to here: your TNC does its own receiving, and Keldrin has not been told "
-                         "where to find it yet. Your answers are saved when you press Finish.")
+            ? wizardText("Nothing to listen to here: your TNC does its own receiving. Start the radio after Finish "
+                         "to reach it. Your answers are saved when you press Finish.")
         : choice == ConnectionChoice::Keep
             ? wizardText("Nothing to listen to here: this connection is kept as the Radio page set it. Start the "
                          "radio there to check it. Your answers are saved when you press Finish.")

@@ -6,12 +6,14 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QSettings>
 #include <QSet>
 #include <QTimer>
 #include <QToolButton>
@@ -135,6 +137,34 @@ class KeyingSection : public QWidget {
   TransmitTestSequence test_;
 };
 
+// Where the wizard's KISS TNC path finds the TNC: a host and TCP port, or a
+// serial port and its speed, with the keys the Radio page keeps them under.
+class TncSection : public QWidget {
+ public:
+  TncSection();
+  // Takes the saved answers on the first entry only, so typed ones survive
+  // a step back.
+  void fill();
+  // 3 over TCP, 2 over a serial port (the link kinds' setting values).
+  int linkKind() const;
+  // Why the answers cannot be saved, empty when they can; shown in red.
+  QString problem() const;
+  bool showProblem();
+  void save(QSettings& settings) const;
+
+ private:
+  void showLink();
+
+  QFormLayout* form_;
+  QComboBox* link_;
+  QLineEdit* host_;
+  QLineEdit* port_;
+  QComboBox* serialPort_;
+  QComboBox* baud_;
+  QLabel* problem_;
+  bool filled_ = false;
+};
+
 class ConnectionPage : public QWizardPage {
  public:
   ConnectionPage(EngineController* engine, QComboBox*& connection, QComboBox*& input, QComboBox*& output,
@@ -146,6 +176,7 @@ class ConnectionPage : public QWizardPage {
   void showSections();
   void setBandQuestionOnly(bool behaviourFollows);
   KeyingSection* keying() const { return keying_; }
+  TncSection* tnc() const { return tnc_; }
   bool bandQuestionOnly() const { return bandQuestionOnly_; }
 
  private:
@@ -153,6 +184,7 @@ class ConnectionPage : public QWizardPage {
   QComboBox* output_ = nullptr;
   AudioSection* audio_;
   KeyingSection* keying_;
+  TncSection* tnc_;
   BandSection* band_;
   QToolButton* about_;
   QLabel* note_;

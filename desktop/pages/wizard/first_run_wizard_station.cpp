@@ -237,10 +237,16 @@ bool StationPage::isComplete() const {
   const StationIdentity identity = identityOf(callsign_, suffix_, ssid_, sameAsAx_);
   const StationIdentityProblem problem = validate_station_identity(identity);
   const bool empty = identity.base.isEmpty();
-  const QString dash = QStringLiteral("—");
-  const QString ax = problem == StationIdentityProblem::None ? identity.axSource() : dash;
-  sameAsAx_->setText(wizardText("Same as AX1200 — %1").arg(empty ? dash : ax));
-  withSuffix_->setText(wizardText("Callsign with suffix — %1").arg(empty ? dash : identity.base));
+  const QString ax = problem == StationIdentityProblem::None ? identity.axSource() : QStringLiteral("—");
+  // Before a callsign is typed there is no name to show: the choices say
+  // what each will be.
+  if (empty) {
+    sameAsAx_->setText(wizardText("Same as AX1200 — your callsign and SSID"));
+    withSuffix_->setText(wizardText("Callsign with suffix — your callsign, then a suffix such as /P"));
+  } else {
+    sameAsAx_->setText(wizardText("Same as AX1200 — %1").arg(ax));
+    withSuffix_->setText(wizardText("Callsign with suffix — %1").arg(identity.base));
+  }
   suffix_->setEnabled(!sameAsAx_->isChecked());
   if (empty) {
     preview_->clear();

@@ -137,7 +137,8 @@ TEST(OnboardingPlan, UnfinishedBusinessPerChoice) {
   EXPECT_TRUE(connection_unfinished_business(ConnectionChoice::FsqAudio).startsWith("Transmit level is still"));
   EXPECT_EQ(connection_unfinished_business(ConnectionChoice::Hx48Audio),
             connection_unfinished_business(ConnectionChoice::Ax1200Audio));
-  EXPECT_TRUE(connection_unfinished_business(ConnectionChoice::Ax1200Kiss).startsWith("Your TNC's port"));
+  EXPECT_TRUE(
+      connection_unfinished_business(ConnectionChoice::Ax1200Kiss).startsWith("Nothing here could test the link"));
   EXPECT_TRUE(connection_unfinished_business(ConnectionChoice::Advanced).startsWith("Nothing about the radio"));
   EXPECT_TRUE(connection_unfinished_business(ConnectionChoice::Keep).startsWith("Your connection is as"));
   EXPECT_TRUE(connection_unfinished_business(static_cast<ConnectionChoice>(6)).isEmpty());

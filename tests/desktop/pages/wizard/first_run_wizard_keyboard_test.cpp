@@ -52,6 +52,28 @@ class FirstRunWizardKeyboard : public keldrin::test::RadioPageTest {
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
   }
+  // Opens the wizard at the size it takes on a screen of `screen`.
+  void openOnScreen(FirstRunWizard& w, QSize screen) {
+    w.restart();
+    w.adjustSize();
+    const QSize least = w.minimumSize().expandedTo(w.minimumSizeHint());
+    w.resize(FirstRunWizard::openingSize(w.size(), least, QRect(QPoint(0, 0), screen)));
+    open(w);
+  }
+  // Opens the wizard, types a callsign and goes on by Return.
+  void openOnConnection(FirstRunWizard& w) {
+    open(w);
+    QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+    press(Qt::Key_Return);
+    ASSERT_EQ(w.currentId(), FirstRunWizard::ConnectionPageId);
+  }
+  static void nextAndFinish(FirstRunWizard& w) {
+    for (int guard = 0; guard < 6 && w.currentId() != FirstRunWizard::FinishPageId; ++guard) {
+      w.button(QWizard::NextButton)->click();
+    }
+    ASSERT_EQ(w.currentId(), FirstRunWizard::FinishPageId);
+    w.button(QWizard::FinishButton)->click();
+  }
   // The page just entered has the focus on a control that shows it, never on
   // the page's scroll area.
   static void expectFocusOnEntry(QWizard& w, const char* name) {
@@ -288,11 +310,7 @@ TEST_F(FirstRunWizardKeyboard, ThePagesOnTwoScreenSizes) {
   for (const QSize screen : {QSize(1140, 660), QSize(1400, 900)}) {
     SCOPED_TRACE(screen.width());
     FirstRunWizard w(nullptr, nullptr);
-    w.restart();
-    w.adjustSize();
-    const QSize least = w.minimumSize().expandedTo(w.minimumSizeHint());
-    w.resize(FirstRunWizard::openingSize(w.size(), least, QRect(QPoint(0, 0), screen)));
-    open(w);
+    openOnScreen(w, screen);
     EXPECT_LE(w.width(), screen.width());
     EXPECT_LE(w.height(), screen.height());
     QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
@@ -311,10 +329,7 @@ TEST_F(FirstRunWizardKeyboard, ThePagesOnTwoScreenSizes) {
 // Finish, shown, rather than on nothing.
 TEST_F(FirstRunWizardKeyboard, TheLastPageOfTheKissPathFocusesFinish) {
   FirstRunWizard w(nullptr, nullptr);
-  open(w);
-  QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
-  press(Qt::Key_Return);
-  ASSERT_EQ(w.currentId(), FirstRunWizard::ConnectionPageId);
+  openOnConnection(w);
   auto* connection = named<QComboBox>(w, "wizardConnection");
   choose(connection, connection->findData(2));
   while (w.currentId() != FirstRunWizard::FinishPageId) {
@@ -326,6 +341,176 @@ TEST_F(FirstRunWizardKeyboard, TheLastPageOfTheKissPathFocusesFinish) {
   ASSERT_NE(focused(), nullptr);
   EXPECT_EQ(focused(), w.button(QWizard::FinishButton)) << focused()->objectName().toStdString();
   EXPECT_TRUE(focused()->isVisible());
+}
+
+// Before a callsign is typed the two name choices say what each will be,
+// with no empty name shown as a dash.
+TEST_F(FirstRunWizardKeyboard, TheNameChoicesSayWhatTheyWillBeBeforeACallsign) {
+  FirstRunWizard w(nullptr, nullptr);
+  open(w);
+  auto* same = named<QRadioButton>(w, "wizardFsqNameSameAsAx");
+  auto* suffixed = named<QRadioButton>(w, "wizardFsqNameWithSuffix");
+  EXPECT_EQ(same->text(), "Same as AX1200 — your callsign and SSID");
+  EXPECT_EQ(suffixed->text(), "Callsign with suffix — your callsign, then a suffix such as /P");
+  QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+  EXPECT_EQ(same->text(), "Same as AX1200 — N0CALL");
+  EXPECT_EQ(suffixed->text(), "Callsign with suffix — N0CALL");
+  for (int i = 0; i < 6; ++i) press(Qt::Key_Backspace);
+  EXPECT_EQ(same->text(), "Same as AX1200 — your callsign and SSID");
+}
+
+// The KISS TNC path asks where the TNC is: over TCP by default, at the port
+// TNC programs listen on, or on a serial port at its speed. Bad answers stay
+// on the page with the reason; Finish writes the Radio page's keys.
+TEST_F(FirstRunWizardKeyboard, TheKissPathAsksWhereTheTncIs) {
+  FirstRunWizard w(nullptr, nullptr);
+  openOnConnection(w);
+  auto* connection = named<QComboBox>(w, "wizardConnection");
+  ASSERT_EQ(focused(), connection);
+  connection->setCurrentIndex(0);
+  press(Qt::Key_Down);
+  press(Qt::Key_Down);
+  ASSERT_EQ(connection->currentData().toInt(), 2);
+  EXPECT_FALSE(named<QWidget>(w, "wizardTncSection")->isHidden());
+  auto* host = named<QLineEdit>(w, "wizardTncHost");
+  auto* port = named<QLineEdit>(w, "wizardTncPort");
+  auto* problem = named<QLabel>(w, "wizardTncProblem");
+  EXPECT_EQ(named<QComboBox>(w, "wizardTncLink")->currentData().toInt(), 3);
+  EXPECT_EQ(host->text(), "127.0.0.1");
+  EXPECT_EQ(port->text(), "8001");
+  EXPECT_FALSE(named<QWidget>(w, "wizardTncSerialPort")->isVisible());
+  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardConnection", "wizardTncLink", "wizardTncHost",
+                                                   "wizardTncPort", "wizardConnectionAbout"}));
+
+  // Tab into a box selects its text, so typing replaces it; each stop has
+  // the focus and is in view.
+  const auto tabTo = [&](QWidget* box) {
+    connection->setFocus(Qt::TabFocusReason);
+    for (int guard = 0; guard < 20 && focused() != box; ++guard) press(Qt::Key_Tab);
+    ASSERT_TRUE(box->hasFocus()) << "Tab does not reach " << box->objectName().toStdString();
+    EXPECT_TRUE(box->isVisible());
+  };
+  const struct {
+    const char* host;
+    const char* port;
+    const char* problem;  // empty: Return goes on
+  } rows[] = {
+      {"", "8001", "Enter the computer your TNC runs on: 127.0.0.1 when it is this one."},
+      {"my tnc", "8001",
+       "“my tnc” is not a host name or an address. Use a name such as tnc.local or an address such as 192.168.1.20."},
+      {"tnc.local", "70000", "The TNC port “70000” is not valid: a TCP port is a number from 1 to 65535."},
+      {"tnc.local", "x", "The TNC port “x” is not valid: a TCP port is a number from 1 to 65535."},
+      {"tnc.local", "8101", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host + std::string(":") + row.port);
+    tabTo(host);
+    ASSERT_EQ(w.currentId(), FirstRunWizard::ConnectionPageId);
+    if (*row.host) {
+      QTest::keyClicks(host, row.host);
+    } else {
+      press(Qt::Key_Delete);
+    }
+    tabTo(port);
+    QTest::keyClicks(port, row.port);
+    press(Qt::Key_Return);
+    if (*row.problem) {
+      EXPECT_EQ(w.currentId(), FirstRunWizard::ConnectionPageId);
+      EXPECT_TRUE(problem->isVisible());
+      EXPECT_EQ(problem->text(), row.problem);
+      EXPECT_EQ(problem->styleSheet(), "color:#e05c5c");
+    } else {
+      EXPECT_EQ(w.currentId(), FirstRunWizard::BehaviourPageId);
+    }
+  }
+  nextAndFinish(w);
+  EXPECT_EQ(AppSettings().value("radio/provider_id").toString(), "external.kiss.tcp");
+  EXPECT_EQ(AppSettings().value("ax1200/link_kind").toInt(), 3);
+  EXPECT_EQ(AppSettings().value("ax1200/tcp/host").toString(), "tnc.local");
+  EXPECT_EQ(AppSettings().value("ax1200/tcp/port").toInt(), 8101);
+  EXPECT_FALSE(AppSettings().contains("ax1200/serial/port"));
+}
+
+TEST_F(FirstRunWizardKeyboard, TheKissPathOnASerialPort) {
+  // A TNC's port saved before and unplugged now is still the one chosen.
+  setIni("ax1200/serial/port", QStringLiteral("/dev/ttyTNC9"));
+  setIni("ax1200/tcp/host", QStringLiteral("kept.local"));
+  FirstRunWizard w(nullptr, nullptr);
+  openOnConnection(w);
+  choose(named<QComboBox>(w, "wizardConnection"), 2);
+  auto* link = named<QComboBox>(w, "wizardTncLink");
+  link->setFocus(Qt::TabFocusReason);
+  choose(link, 2);
+  auto* serial = named<QComboBox>(w, "wizardTncSerialPort");
+  EXPECT_TRUE(serial->isVisible());
+  EXPECT_FALSE(named<QWidget>(w, "wizardTncHost")->isVisible());
+  EXPECT_EQ(serial->currentText(), "/dev/ttyTNC9 — not connected");
+  auto* baud = named<QComboBox>(w, "wizardTncBaud");
+  EXPECT_EQ(baud->currentData().toInt(), 9600);
+  EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardTncLink", "wizardTncSerialPort", "wizardTncBaud",
+                                                   "wizardConnectionAbout"}));
+  baud->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Down);
+  EXPECT_EQ(baud->currentData().toInt(), 19200);
+  press(Qt::Key_Return);
+  ASSERT_EQ(w.currentId(), FirstRunWizard::BehaviourPageId);
+  nextAndFinish(w);
+  EXPECT_EQ(ini("radio/provider_id").toString(), "external.kiss.serial");
+  EXPECT_EQ(ini("ax1200/link_kind").toInt(), 2);
+  EXPECT_EQ(ini("ax1200/serial/port").toString(), "/dev/ttyTNC9");
+  EXPECT_EQ(ini("ax1200/serial/baud").toInt(), 19200);
+  EXPECT_EQ(ini("ax1200/tcp/host").toString(), "kept.local") << "the other link's answers are left alone";
+  EXPECT_FALSE(AppSettings().contains("ax1200/tcp/port"));
+}
+
+TEST_F(FirstRunWizardKeyboard, TheKissPathWithNoSerialPortSaysSo) {
+  FirstRunWizard w(nullptr, nullptr);
+  openOnConnection(w);
+  choose(named<QComboBox>(w, "wizardConnection"), 2);
+  choose(named<QComboBox>(w, "wizardTncLink"), 2);
+  auto* serial = named<QComboBox>(w, "wizardTncSerialPort");
+  if (!serial->currentData().toString().isEmpty()) {
+    // A machine with a port of its own offers it first; the test takes the
+    // empty item a machine without one shows.
+    serial->addItem(QStringLiteral("No serial ports found"), QString());
+    serial->setCurrentIndex(serial->count() - 1);
+  }
+  EXPECT_EQ(serial->currentText(), "No serial ports found");
+  w.button(QWizard::NextButton)->click();
+  EXPECT_EQ(w.currentId(), FirstRunWizard::ConnectionPageId);
+  EXPECT_EQ(named<QLabel>(w, "wizardTncProblem")->text(),
+            "Choose the serial port your TNC is on. None was found: plug the TNC in and come back to this page, or "
+            "reach it over the network.");
+  // Skip the rest is no way round it into a wrong profile: nothing of the
+  // TNC is written.
+  w.button(QWizard::CustomButton1)->click();
+  ASSERT_EQ(w.currentId(), FirstRunWizard::FinishPageId);
+  w.button(QWizard::FinishButton)->click();
+  EXPECT_FALSE(AppSettings().contains("ax1200/serial/port"));
+  EXPECT_FALSE(AppSettings().contains("ax1200/serial/baud"));
+}
+
+// The KISS TNC path's page on both screen sizes, each link shown.
+TEST_F(FirstRunWizardKeyboard, TheKissPathOnTwoScreenSizes) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  const QString sheetBefore = app->styleSheet();
+  app->setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
+  for (const QSize screen : {QSize(1140, 660), QSize(1400, 900)}) {
+    for (const int link : {3, 2}) {
+      SCOPED_TRACE(screen.width() * 10 + link);
+      FirstRunWizard w(nullptr, nullptr);
+      openOnScreen(w, screen);
+      QTest::keyClicks(named<QLineEdit>(w, "wizardCallsign"), "n0call");
+      w.button(QWizard::NextButton)->click();
+      choose(named<QComboBox>(w, "wizardConnection"), 2);
+      choose(named<QComboBox>(w, "wizardTncLink"), link);
+      keldrin::test::keepWizardGrab(w, QStringLiteral("first_run_wizard_%1x%2_kiss_%3")
+                                           .arg(screen.width())
+                                           .arg(screen.height())
+                                           .arg(link == 3 ? "tcp" : "serial"));
+    }
+  }
+  app->setStyleSheet(sheetBefore);
 }
 
 // Tab from the wizard's own buttons into a page taller than the dialog, or

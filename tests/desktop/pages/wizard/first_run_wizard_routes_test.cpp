@@ -94,7 +94,8 @@ TEST_F(FirstRunWizardRoutes, AConnectionWithoutSoundCardWritesNoSoundCardKeys) {
   EXPECT_FALSE(named<QPushButton>(*w, "wizardListenButton")->isEnabled());
   finish(*w);
   const std::set<std::string> changed = changedKeys(before, iniText());
-  EXPECT_EQ(iniText()["radio/provider_id"], "external.kiss.serial");
+  EXPECT_EQ(iniText()["radio/provider_id"], "external.kiss.tcp");
+  EXPECT_EQ(iniText()["ax1200/tcp/port"], "8001");
   for (const char* key : {"radio/input", "radio/input_name", "radio/output", "ptt/mode", "multi_receive/radio_on_hf",
                           "multi_receive/fsq_radio_on_fm"}) {
     EXPECT_FALSE(changed.count(key)) << key;
