@@ -46,6 +46,7 @@ namespace tandrel::desktop {
 class AutoDoubleSpinBox;
 class BleKissClient;
 class DeviceComboBox;
+class DirectPttTest;
 class EngineController;
 class RadioMoreOptions;
 class SerialKissClient;
@@ -237,6 +238,9 @@ class RadioPage : public QWidget {
   void updateDriveRows();
   void showTransmitTestResult();
   void toggleTransmitTest(int kind);
+  // The PTT test while the radio is stopped: the page opens the keying itself.
+  void startDirectPttTest();
+  void showTestResult(QLabel* target, int outcome, const QString& text);
 
   // Live status.
   void updateFooterStrip();
@@ -379,6 +383,7 @@ class RadioPage : public QWidget {
   QComboBox* pttSerialPort_ = nullptr;
   QPushButton* pttTestButton_ = nullptr;
   QLabel* pttTestResult_ = nullptr;
+  DirectPttTest* directPttTest_ = nullptr;
   QComboBox* pttLine_ = nullptr;
   QComboBox* pttInvert_ = nullptr;
   QSpinBox* pttLead_ = nullptr;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/rig/direct_ptt_test.h"
 #include "desktop/engine/radio/hx48_recovery_status.h"
 #include "desktop/engine/radio/rx_audio_level.h"
 #include "desktop/engine/words/waiting_traffic.h"
@@ -299,10 +300,10 @@ void RadioPage::updateHealth() {
     show_rx_level(rxLevelMeter_, RxAudioArrival::NotRunning, -120.0);
     txPeakMeter_->setValue(txPeakMeter_->minimum());
     setButton(tuneButton_, false, engine_->tuning() ? tr("Stop tuning") : tr("Tune"));
-    setButton(pttTestButton_, false, tr("Test PTT"));
-    setChangedToolTip(pttTestButton_, pttTestButton_->property("plainToolTip").toString() + QLatin1Char('\n') +
-                                          tr("Start the radio first: the test keys the line the running radio "
-                                             "opened, on VOX through its sound card."));
+    // The page keys the chosen line itself, or plays the tone on VOX.
+    setButton(pttTestButton_, true,
+              directPttTest_ && directPttTest_->running() ? tr("Stop test") : tr("Test PTT"));
+    setChangedToolTip(pttTestButton_, pttTestButton_->property("plainToolTip").toString());
     setButton(deviationButton_, false, tr("Deviation test"));
     setTextIfChanged(tuneHint_, tr("Start the radio to set your transmit level."));
     setStyleIfChanged(tuneHint_, QStringLiteral("color:#8a97a5"));

@@ -20,6 +20,7 @@
 
 #include "core/fsq/fsq_engine.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/rig/direct_ptt_test.h"
 #include "desktop/links/tcp_kiss_client.h"
 #include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/radio/radio_page.h"
@@ -41,6 +42,7 @@ void RadioPage::startStop() {
     engine_->stop();
     return;
   }
+  if (directPttTest_) directPttTest_->stop();
   StationIdentity identity;
   if (!identityUsableOrExplain(tr("Could not start"), &identity)) {
     Q_EMIT startRefused(identityRefusal(nullptr), true);
@@ -232,6 +234,14 @@ void RadioPage::connectEngine() {
   if (!engine_) return;
   connect(startButton_, &QPushButton::clicked, this, &RadioPage::startStop);
   connect(tuneButton_, &QPushButton::clicked, this, &RadioPage::toggleTune);
+  directPttTest_ = new DirectPttTest(this);
+  directPttTest_->setObjectName(QStringLiteral("directPttTest"));
+  connect(directPttTest_, &DirectPttTest::finished, this, [this](int outcome, const QString& text) {
+    showTestResult(pttTestResult_, outcome, text);
+    updateHealth();
+  });
+  // The running radio opens the line itself.
+  connect(engine_, &EngineController::started, directPttTest_, &DirectPttTest::stop);
   connect(pttTestButton_, &QPushButton::clicked, this, [this] { toggleTransmitTest(0); });
   connect(deviationButton_, &QPushButton::clicked, this, [this] { toggleTransmitTest(1); });
   connect(engine_, &EngineController::transmitTestChanged, this, [this] {

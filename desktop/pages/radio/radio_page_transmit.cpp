@@ -17,13 +17,19 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include "core/hx48/receive_source.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/links/serial_ports.h"
+#include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/radio/radio_page_widgets.h"
+#include "desktop/profile/app_paths.h"
+#include "desktop/rig/direct_ptt_test.h"
+#include "desktop/rig/ptt_left_keyed.h"
 
 namespace tandrel::desktop {
 
@@ -47,6 +53,7 @@ void RadioPage::buildTransmitTab() {
   QFormLayout* form = nullptr;
   pttCard_ = makeSettingsCard(tr("Transmit control (PTT)"), form, QStringLiteral("radio-ptt"));
   keyingCombo_ = new QComboBox;
+  keyingCombo_->setObjectName(QStringLiteral("pttKeyingCombo"));
   keyingCombo_->addItem(tr("VOX — the radio keys on audio"), 0);
   keyingCombo_->addItem(tr("Serial line — RTS/DTR (DigiRig, most interfaces)"), 1);
   keyingCombo_->addItem(tr("CAT — the rig control link keys the radio"), 2);
@@ -280,11 +287,84 @@ void RadioPage::toggleTune() {
 
 void RadioPage::toggleTransmitTest(int kind) {
   if (!engine_) return;
+  // A stopped radio holds no line: the page keys the chosen one itself.
+  if (kind == 0 && directPttTest_ && (directPttTest_->running() || !engine_->running())) {
+    if (directPttTest_->running()) {
+      directPttTest_->stop();
+    } else {
+      startDirectPttTest();
+    }
+    updateHealth();
+    return;
+  }
   if (engine_->transmitTestActive()) {
     engine_->stopTransmitTest();
   } else {
     engine_->startTransmitTest(static_cast<TransmitTestKind>(kind));
   }
+}
+
+void RadioPage::startDirectPttTest() {
+  const QString identity = identityRefusal(nullptr);
+  if (!identity.isEmpty()) {
+    showTestResult(pttTestResult_, static_cast<int>(TransmitTestOutcome::refused), identity);
+    return;
+  }
+  if (engine_->pttAlarmActive()) {
+    showTestResult(pttTestResult_, static_cast<int>(TransmitTestOutcome::no_ptt),
+                   tr("PTT state unknown: check the radio, then clear the PTT alarm."));
+    return;
+  }
+  DirectPttTestPlan plan;
+  plan.mode = keyingCombo_->currentData().toInt();
+  plan.serial.port_name = currentPttPort().toStdString();
+  const int line = pttLine_->currentData().toInt();
+  plan.serial.use_rts = line == 0 || line == 2;
+  plan.serial.use_dtr = line == 1 || line == 2;
+  plan.serial.invert = pttInvert_->currentData().toBool();
+  const int backend = rigBackendCombo_->currentData().toInt();
+  plan.catBackend = backend == 1 ? RigBackend::flrig : backend == 2 ? RigBackend::rigctld : RigBackend::none;
+  if (!rigHost_->text().trimmed().isEmpty()) plan.catHost = rigHost_->text().trimmed();
+  plan.catPort = static_cast<std::uint16_t>(rigPort_->value());
+  if (plan.mode == 0) {
+    const int output = outputCombo_->currentData().toInt();
+    if (output == kAudioNoOutput || output == kAudioNotConnected) {
+      showTestResult(pttTestResult_, static_cast<int>(TransmitTestOutcome::refused),
+                     output == kAudioNoOutput
+                         ? tr("Receive only is chosen as the audio output, so nothing is transmitted. Choose an "
+                              "output on the Setup tab to test VOX.")
+                         : tr("The audio output chosen on the Setup tab is not connected: plug it in, or choose "
+                              "another."));
+      return;
+    }
+    plan.outputDevice = output;
+    plan.outputName = outputCombo_->currentText();
+    // The selected waveform's drive, as the tone of a running radio's test.
+    const auto waveform = static_cast<std::size_t>(selectedTechnology());
+    plan.toneLevel = static_cast<float>(std::pow(10.0, -driveSliders_[waveform]->value() / 20.0));
+  } else if (plan.mode == 1 && plan.serial.port_name.empty()) {
+    showTestResult(pttTestResult_, static_cast<int>(TransmitTestOutcome::no_ptt),
+                   tr("No working PTT: choose a serial port."));
+    return;
+  }
+  plan.markerPath = pttKeyedMarkerPath(paths::profileDir());
+  if (!directPttTest_->start(plan)) return;
+  const TransmitTestKeying keying = plan.mode == 0 ? TransmitTestKeying::vox : TransmitTestKeying::serial;
+  showTestResult(pttTestResult_, static_cast<int>(TransmitTestOutcome::running),
+                 transmit_test_result_text(TransmitTestKind::ptt, keying, TransmitTestOutcome::running, QString()));
+}
+
+void RadioPage::showTestResult(QLabel* target, int outcome, const QString& text) {
+  const char* colour = "#8a97a5";
+  if (outcome == 1) {
+    colour = "#e0a23c";
+  } else if (outcome >= 2 && outcome <= 5) {
+    colour = "#3fb96f";
+  } else if (outcome >= 6 && outcome <= 8) {
+    colour = "#e05c5c";
+  }
+  target->setText(text);
+  target->setStyleSheet(QStringLiteral("color:%1").arg(QLatin1String(colour)));
 }
 
 void RadioPage::showTransmitTestResult() {
@@ -294,16 +374,7 @@ void RadioPage::showTransmitTestResult() {
   QLabel* target = kind == 1 ? deviationResult_ : pttTestResult_;
   QLabel* other = kind == 1 ? pttTestResult_ : deviationResult_;
   other->clear();
-  const char* colour = "#8a97a5";
-  if (outcome == 1) {
-    colour = "#e0a23c";
-  } else if (outcome >= 2 && outcome <= 5) {
-    colour = "#3fb96f";
-  } else if (outcome >= 6 && outcome <= 8) {
-    colour = "#e05c5c";
-  }
-  target->setText(outcome == 1 && kind == 1 ? QString() : engine_->transmitTestText());
-  target->setStyleSheet(QStringLiteral("color:%1").arg(QLatin1String(colour)));
+  showTestResult(target, outcome, outcome == 1 && kind == 1 ? QString() : engine_->transmitTestText());
 }
 
 }  // namespace tandrel::desktop

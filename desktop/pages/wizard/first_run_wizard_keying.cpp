@@ -11,6 +11,7 @@
 #include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/wizard/first_run_wizard_pages.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/rig/ptt_left_keyed.h"
 
 namespace tandrel::desktop {
 
@@ -21,7 +22,9 @@ constexpr char kHintColour[] = "#8a97a5";
 const char* outcomeColour(TransmitTestOutcome outcome) {
   switch (outcome) {
     case TransmitTestOutcome::running: return "#e0a23c";
-    case TransmitTestOutcome::released_unconfirmed: return "#3fb96f";
+    case TransmitTestOutcome::released_unconfirmed:
+    case TransmitTestOutcome::released_confirmed:
+    case TransmitTestOutcome::vox_tone_sent: return "#3fb96f";
     case TransmitTestOutcome::key_refused:
     case TransmitTestOutcome::no_ptt:
     case TransmitTestOutcome::release_unconfirmed: return "#e05c5c";
@@ -58,7 +61,8 @@ KeyingSection::KeyingSection(EngineController* engine, QComboBox*& mode, QComboB
   button_ = new QPushButton(wizardText("Test PTT"));
   button_->setObjectName(QStringLiteral("wizardPttTestButton"));
   button_->setMinimumHeight(48);
-  button_->setToolTip(wizardText("Keys the radio for %1 s with no audio. Use a dummy load or a clear frequency.")
+  button_->setToolTip(wizardText("Keys the radio for %1 s with no audio. On VOX it plays a short tone on Audio to "
+                                 "radio instead. Use a dummy load or a clear frequency.")
                           .arg(kPttTestHold.count() / 1000.0, 0, 'f', 1));
   auto* buttonRow = new QHBoxLayout;
   buttonRow->addWidget(button_);
@@ -74,6 +78,12 @@ KeyingSection::KeyingSection(EngineController* engine, QComboBox*& mode, QComboB
   note->setObjectName(QStringLiteral("wizardKeyingNote"));
   note->setWordWrap(true);
   form->addRow(note);
+  direct_ = new DirectPttTest(this);
+  direct_->setObjectName(QStringLiteral("wizardDirectPttTest"));
+  connect(direct_, &DirectPttTest::finished, this, [this](int outcome, const QString& text) {
+    hint(text, outcomeColour(static_cast<TransmitTestOutcome>(outcome)));
+    button_->setEnabled(this->mode() >= 0 && this->mode() <= 2);
+  });
   timer_.setInterval(20);
   connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
   connect(button_, &QPushButton::clicked, this, [this] { startTest(); });
@@ -126,9 +136,11 @@ void KeyingSection::showResult(TransmitTestOutcome outcome, const QString& detai
 void KeyingSection::showTestAvailability() {
   if (testRunning()) return;
   const int m = mode();
-  button_->setEnabled(m == 1);
-  hint(m == 1   ? QString()
-       : m == 0 ? wizardText("VOX keys on audio. Test it on the Radio page after setting the drive.")
+  button_->setEnabled(m >= 0 && m <= 2);
+  hint(m == 0   ? wizardText("VOX keys on audio: Test PTT plays a short tone on Audio to radio. Set the drive on the "
+                             "Radio page.")
+       : m == 2 ? wizardText("Test PTT keys through the rig control set on the Radio page.")
+       : m == 1 ? QString()
                 : wizardText("Test this keying on the Radio page."),
        kHintColour);
 }
@@ -140,7 +152,8 @@ void KeyingSection::dropPtt(UnkeyReason reason) {
 }
 
 void KeyingSection::startTest() {
-  if (testRunning() || mode() != 1) return;
+  const int m = mode();
+  if (testRunning() || m < 0 || m > 2) return;
   if (engine_ && engine_->running()) {
     hint(wizardText("Stop the radio first: it is using the PTT."), kHintColour);
     return;
@@ -155,10 +168,14 @@ void KeyingSection::startTest() {
   gates.transmit_allowed = !(output_ && output_->count() > 0 && output_->currentData().toInt() == kAudioNoOutput);
   gates.transmit_refusal = wizardText("Receive only is chosen under Sound card, so nothing is transmitted.");
   gates.ptt_state_unknown = engine_ && engine_->pttAlarmActive();
-  gates.ptt_unavailable = port_->currentData().toString().isEmpty();
+  gates.ptt_unavailable = m == 1 && port_->currentData().toString().isEmpty();
   gates.ptt_problem = wizardText("choose a serial port");
   if (const auto refusal = transmit_test_refusal(TransmitTestKind::ptt, gates)) {
     hint(refusal->second, refusal->first == TransmitTestOutcome::refused ? kHintColour : "#e05c5c");
+    return;
+  }
+  if (m != 1) {
+    startDirectTest(m);
     return;
   }
   const AppSettings settings;
@@ -192,6 +209,32 @@ void KeyingSection::startTest() {
   timer_.start();
 }
 
+void KeyingSection::startDirectTest(int mode) {
+  DirectPttTestPlan plan;
+  plan.mode = mode;
+  if (mode == 0) {
+    const int device = output_ && output_->count() > 0 ? output_->currentData().toInt() : kAudioSystemDefault;
+    if (device == kAudioNotConnected) {
+      hint(wizardText("The device chosen under Audio to radio is not connected: plug it in, or choose another."),
+           kHintColour);
+      return;
+    }
+    plan.outputDevice = device;
+    plan.outputName = output_ && output_->count() > 0 ? output_->currentText() : wizardText("System default");
+  } else {
+    const ConfiguredPttPaths paths = configuredPttPaths(AppSettings());
+    plan.catBackend = paths.catBackend;
+    plan.catHost = paths.catHost;
+    plan.catPort = paths.catPort;
+  }
+  plan.markerPath = pttKeyedMarkerPath(paths::profileDir());
+  if (!direct_->start(plan)) return;
+  button_->setEnabled(false);
+  hint(transmit_test_result_text(TransmitTestKind::ptt, mode == 0 ? TransmitTestKeying::vox : TransmitTestKeying::cat,
+                                 TransmitTestOutcome::running, QString()),
+       outcomeColour(TransmitTestOutcome::running));
+}
+
 void KeyingSection::tick() {
   if (!ptt_) return;
   const auto read = [this] {
@@ -218,9 +261,13 @@ void KeyingSection::tick() {
 }
 
 void KeyingSection::abortTest() {
+  if (direct_->running()) {
+    direct_->stop();
+    showResult(TransmitTestOutcome::stopped, QString());
+  }
   timer_.stop();
   dropPtt(UnkeyReason::transmitters_stopped);
-  if (!testRunning()) return;
+  if (test_.phase() == 0) return;
   test_.finish(TransmitTestOutcome::stopped);
   showResult(TransmitTestOutcome::stopped, QString());
   button_->setEnabled(mode() == 1);

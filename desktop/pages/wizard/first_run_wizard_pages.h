@@ -26,6 +26,7 @@
 #include "desktop/pages/common/band_claim.h"
 #include "desktop/pages/wizard/first_run_wizard.h"
 #include "desktop/profile/station_style.h"
+#include "desktop/rig/direct_ptt_test.h"
 #include "desktop/rig/ptt_safety_timer.h"
 #include "desktop/rig/transmit_test.h"
 
@@ -115,13 +116,15 @@ class KeyingSection : public QWidget {
   void abortTest();
   void showResult(TransmitTestOutcome outcome, const QString& detail);
   void showTestAvailability();
-  bool testRunning() const { return test_.phase() != 0; }
+  bool testRunning() const { return test_.phase() != 0 || direct_->running(); }
   int mode() const;
 
  private:
   void tick();
   void hint(const QString& text, const char* colour);
   void dropPtt(UnkeyReason reason);
+  // VOX and CAT: the tone or the rig, opened off the window's thread.
+  void startDirectTest(int mode);
 
   EngineController* engine_;
   QComboBox* mode_;
@@ -135,6 +138,7 @@ class KeyingSection : public QWidget {
   // The wizard's own line, watched so a stalled window never holds it keyed.
   std::unique_ptr<PttSafetyTimer> ptt_;
   TransmitTestSequence test_;
+  DirectPttTest* direct_;
 };
 
 // Where the wizard's KISS TNC path finds the TNC: a host and TCP port, or a

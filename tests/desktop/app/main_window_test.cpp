@@ -148,17 +148,15 @@ TEST_F(MainWindowTest, ConstructionNamesTheWidgetsAndHidesWhatDependsOnActivity)
   EXPECT_EQ(named<QToolButton>(window, "powerButton")->text(), "Start radio");
   EXPECT_EQ(named<QLabel>(window, "mycallChip")->text(), "Q9ABC");
   EXPECT_EQ(window.statusBar()->currentMessage(), "Radio stopped — press Start radio to go on the air.");
-  // No level is shown for a radio that is not running, and the transmit
-  // test says why it is held.
+  // No level is shown for a radio that is not running; the transmit test
+  // opens the chosen line itself.
   auto* meter = named<QProgressBar>(window, "rxMeterTop");
   EXPECT_FALSE(meter->isEnabled());
   EXPECT_EQ(meter->text(), "stopped");
   auto* pttTest = named<QPushButton>(window, "pttTestButton");
-  EXPECT_FALSE(pttTest->isEnabled());
-  EXPECT_TRUE(pttTest->toolTip().startsWith("Keys the radio for 1.5 s with no audio")) << pttTest->toolTip().toStdString();
-  EXPECT_TRUE(pttTest->toolTip().endsWith(
-      "\nStart the radio first: the test keys the line the running radio opened, on VOX through its sound card."))
-      << pttTest->toolTip().toStdString();
+  EXPECT_TRUE(pttTest->isEnabled());
+  EXPECT_EQ(pttTest->toolTip(), "Keys the radio for 1.5 s with no audio and says what happened. On VOX it sends a "
+                                "short tone instead. Use a dummy load or a clear frequency.");
   // The presence settings are named where they are.
   QStringList presenceNotes;
   for (QLabel* note : window.findChildren<QLabel*>("fieldNote")) {

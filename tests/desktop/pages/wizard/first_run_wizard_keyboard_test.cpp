@@ -124,7 +124,8 @@ TEST_F(FirstRunWizardKeyboard, TabFollowsEachPageAndARadioGroupIsOneStopOnItsCho
   expectFocusOnEntry(w, "wizardConnection");
   choose(named<QComboBox>(w, "wizardConnection"), 0);
   EXPECT_EQ(tabStops(w), (std::vector<std::string>{"wizardConnection", "wizardBandLater", "wizardAudioInput",
-                                                   "wizardAudioOutput", "wizardPttMode", "wizardConnectionAbout"}));
+                                                   "wizardAudioOutput", "wizardPttMode", "wizardPttTestButton",
+                                                   "wizardConnectionAbout"}));
   auto* note = named<QLabel>(w, "wizardBandNote");
   const QString until = "Until you say, AX1200 and HX48 only listen while FSQ is selected.";
   EXPECT_TRUE(note->text().contains(until));

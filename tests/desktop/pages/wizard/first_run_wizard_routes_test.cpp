@@ -2,6 +2,7 @@
 // writes for the sections the operator went through, the device guess, the
 // behaviour page's style line and a radio already keying through rigctld.
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -318,7 +319,10 @@ TEST_F(FirstRunWizardRig, TheRunningRadioKeepsThePtt) {
   choose(named<QComboBox>(w, "wizardConnection"), 0);
   auto* mode = named<QComboBox>(w, "wizardPttMode");
   EXPECT_EQ(mode->currentText(), "CAT — as set on the Radio page");
-  EXPECT_EQ(named<QLabel>(w, "wizardPttTestResult")->text(), "Test this keying on the Radio page.");
+  EXPECT_EQ(named<QLabel>(w, "wizardPttTestResult")->text(),
+            "Test PTT keys through the rig control set on the Radio page.");
+  named<QPushButton>(w, "wizardPttTestButton")->click();
+  EXPECT_EQ(named<QLabel>(w, "wizardPttTestResult")->text(), "Stop the radio first: it is using the PTT.");
   choose(mode, 1);
   named<QPushButton>(w, "wizardPttTestButton")->click();
   EXPECT_EQ(named<QLabel>(w, "wizardPttTestResult")->text(), "Stop the radio first: it is using the PTT.");
@@ -332,6 +336,39 @@ TEST_F(FirstRunWizardRig, TheRunningRadioKeepsThePtt) {
   EXPECT_TRUE(engine.running()) << "a radio the wizard did not start is left running";
   EXPECT_EQ(ini("ptt/mode").toInt(), 2);
   EXPECT_EQ(tandrel::test::dummy_rig_ptt(port_), false);
+}
+
+// CAT keying saved on the Radio page, the radio stopped: the wizard keys the
+// rig through rigctld and reads it back; closed mid-test, it releases it.
+TEST_F(FirstRunWizardRig, CatKeyingIsTestedWithTheRadioStopped) {
+  setIni("ptt/mode", 2);
+  setIni("rig/backend", 2);
+  setIni("rig/port", port_);
+  EngineController engine;
+  QElapsedTimer closing;
+  {
+    FirstRunWizard w(&engine, nullptr);
+    w.show();
+    typeInto(named<QLineEdit>(w, "wizardCallsign"), "q9abc");
+    w.button(QWizard::NextButton)->click();
+    choose(named<QComboBox>(w, "wizardConnection"), 0);
+    auto* button = named<QPushButton>(w, "wizardPttTestButton");
+    auto* result = named<QLabel>(w, "wizardPttTestResult");
+    ASSERT_TRUE(button->isEnabled());
+    button->click();
+    EXPECT_EQ(result->text(), "Testing PTT…");
+    EXPECT_TRUE(spinUntil([&] { return tandrel::test::dummy_rig_ptt(port_) == true; })) << "the rig was never keyed";
+    ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
+    EXPECT_EQ(result->text(), QStringLiteral("PTT keyed and released. The radio confirmed both. Keyed for 1.5 s on "
+                                             "CAT through rigctld at 127.0.0.1:%1.")
+                                  .arg(port_));
+    EXPECT_EQ(tandrel::test::dummy_rig_ptt(port_), false);
+    button->click();
+    ASSERT_TRUE(spinUntil([&] { return tandrel::test::dummy_rig_ptt(port_) == true; }));
+    closing.start();
+  }
+  EXPECT_LT(closing.elapsed(), 1000) << "the close waited out the hold";
+  EXPECT_EQ(tandrel::test::dummy_rig_ptt(port_), false) << "the wizard went with the rig keyed";
 }
 
 }  // namespace

@@ -96,7 +96,18 @@ TEST_F(FirstRunWizardWalk, ANewStationIsSetUpAtItsFirstStart) {
   pickCard(named<QComboBox>(w, "wizardAudioInput"), "keldrin_rig_in");
   pickCard(named<QComboBox>(w, "wizardAudioOutput"), "keldrin_rig_out");
   choose(named<QComboBox>(w, "wizardPttMode"), 0);
-  EXPECT_FALSE(named<QPushButton>(w, "wizardPttTestButton")->isEnabled());
+  // VOX: the test plays its tone on the output chosen above.
+  auto* pttTest = named<QPushButton>(w, "wizardPttTestButton");
+  auto* pttResult = named<QLabel>(w, "wizardPttTestResult");
+  ASSERT_TRUE(pttTest->isEnabled());
+  pttTest->click();
+  EXPECT_FALSE(pttTest->isEnabled());
+  EXPECT_EQ(pttResult->text(), "Sending a short tone to key the VOX…");
+  ASSERT_TRUE(spinUntil([&] { return pttTest->isEnabled(); }));
+  EXPECT_EQ(pttResult->text(), QStringLiteral("VOX: a short tone was sent. Keldrin cannot see the radio, so check "
+                                              "that it transmitted. Played for 1.5 s on the output %1.")
+                                   .arg(named<QComboBox>(w, "wizardAudioOutput")->currentText()));
+  EXPECT_EQ(pttResult->styleSheet(), "color:#3fb96f");
   named<QRadioButton>(w, "wizardBandFm")->click();
   keepGrab(w, 1);
   next(w);
