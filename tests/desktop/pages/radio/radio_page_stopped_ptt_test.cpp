@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -100,6 +101,18 @@ TEST_F(RadioPageStoppedPtt, ASerialLineIsKeyedForTheHoldAndReleased) {
   EXPECT_EQ(colour(page), "color:#3fb96f");
   EXPECT_EQ(named<QPushButton>(page, "pttTestButton")->text(), "Test PTT");
   EXPECT_FALSE(QFile::exists(pttKeyedMarkerPath(paths::profileDir()))) << "the keyed marker goes with the release";
+  // The Transmit tab with the outcome, on both screen sizes.
+  page.showTab(RadioPage::Transmit);
+  for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+    page.resize(size);
+    QCoreApplication::processEvents();
+    const QImage shot = page.grab().toImage();
+    const QString folder = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+    EXPECT_TRUE(shot.save(QStringLiteral("%1/radio_page_stopped_ptt_%2x%3.png")
+                              .arg(folder)
+                              .arg(size.width())
+                              .arg(size.height())));
+  }
 }
 
 // Stop test, and the page closed while keyed: the line is off when the
