@@ -347,8 +347,7 @@ TEST_F(FirstRunWizardWalk, TheFocusIsSeenOnEveryWidgetTheKeyboardReaches) {
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     typeInto(named<QLineEdit>(w, "wizardCallsign"), "n0call");
-    for (const int page : {0, 1, 2, 3}) {
-      if (page == 1) choose(named<QComboBox>(w, "wizardConnection"), 0);
+    const auto everyStopShowsItsFocus = [&](int page) {
       int seen = 0;
       for (QWidget* widget : w.findChildren<QWidget*>()) {
         // Tab stops, and the choices of a radio group the arrow keys reach.
@@ -380,6 +379,18 @@ TEST_F(FirstRunWizardWalk, TheFocusIsSeenOnEveryWidgetTheKeyboardReaches) {
         ++seen;
       }
       EXPECT_GT(seen, 3) << "page " << page;
+    };
+    for (const int page : {0, 1, 2, 3}) {
+      if (page == 1) {
+        // The KISS TNC path's questions, on each of its links, then FSQ.
+        choose(named<QComboBox>(w, "wizardConnection"), 2);
+        for (const int link : {3, 2}) {
+          choose(named<QComboBox>(w, "wizardTncLink"), link);
+          everyStopShowsItsFocus(page);
+        }
+        choose(named<QComboBox>(w, "wizardConnection"), 0);
+      }
+      everyStopShowsItsFocus(page);
       if (page < 3) next(w);
     }
   }
