@@ -509,6 +509,8 @@ class StationGrid {
     const int x1 = std::min(cols_ - 1, cellIndex(right - originX_));
     const int y0 = std::max(0, cellIndex(top - originY_));
     const int y1 = std::min(rows_ - 1, cellIndex(bottom - originY_));
+    // A rectangle wholly past the grid's right edge would index past its row.
+    if (x0 > x1) return false;
     for (int cy = y0; cy <= y1; ++cy) {
       const auto row = static_cast<std::size_t>(cy) * static_cast<std::size_t>(cols_);
       for (auto k = static_cast<std::size_t>(starts_[row + static_cast<std::size_t>(x0)]),

@@ -158,12 +158,11 @@ TEST(Hx48Snr, LeadToneBeforeTheFrameIsNotNoise) {
     const std::size_t lead = lead_ms * 48;
     for (std::size_t i = start - lead; i < start; ++i) x[i] += static_cast<float>(0.5 * std::cos(2 * std::numbers::pi * 1500 * i / 48000.0));
     const auto r = estimate_hx48_snr(x, start, start + 48000, 48000);
-    if (lead_ms == 100) {
-      ASSERT_TRUE(r.valid);
-      EXPECT_NEAR(r.snr_db, reference.snr_db, 0.5) << "the noise region moved in front of the tone";
-    } else {
-      EXPECT_FALSE(r.valid && std::abs(r.snr_db - reference.snr_db) < 3.0) << "a long tone leaves the region in place";
-    }
+    // A short tone moves the noise region in front of it; a long one leaves
+    // the region on the tone, and the quiet air before the tone, which the
+    // span holds here, still outweighs it.
+    ASSERT_TRUE(r.valid) << lead_ms << " ms";
+    EXPECT_NEAR(r.snr_db, reference.snr_db, lead_ms == 100 ? 0.5 : 1.0) << lead_ms << " ms";
   }
 }
 
