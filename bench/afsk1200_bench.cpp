@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -219,22 +220,27 @@ BENCHMARK(BM_DecodeCounts)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMi
 // totals over the seeds and the worst shortfall of RAW on one file.
 constexpr unsigned kNoiseSeeds = 8;
 
+// gen_packets' rendering of the frames listed in `text`, one a line.
+WavAudio generated_listing(const std::string& name, const std::string& text) {
+  const fs::path listing = work_dir() / (name + ".txt");
+  if (!fs::exists(listing)) {
+    std::FILE* f = std::fopen(listing.c_str(), "w");
+    if (f != nullptr) {
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+  }
+  return generated(name, "-r 48000 '" + listing.string() + "'");
+}
+
 const WavAudio& listing_audio() {
   static const WavAudio audio = [] {
-    const fs::path listing = work_dir() / "frames100.txt";
-    if (!fs::exists(listing)) {
-      std::string text;
-      for (int i = 0; i < 100; ++i) {
-        text += "N0CALL-" + std::to_string(i % 16) + ">APRS,WIDE1-1:!4237.14N/07120.83W#frame " +
-                std::to_string(i) + " of the wide-band noise run\n";
-      }
-      std::FILE* f = std::fopen(listing.c_str(), "w");
-      if (f != nullptr) {
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-      }
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+      text += "N0CALL-" + std::to_string(i % 16) + ">APRS,WIDE1-1:!4237.14N/07120.83W#frame " + std::to_string(i) +
+              " of the wide-band noise run\n";
     }
-    return generated("frames100", "-r 48000 '" + listing.string() + "'");
+    return generated_listing("frames100", text);
   }();
   return audio;
 }
@@ -292,18 +298,27 @@ LadderStep summed(const std::vector<LadderStep>& per_seed) {
   return total;
 }
 
+// The good frames RAW decodes from clean audio, added to `frames`; with
+// `drop_newline`, without the newline gen_packets keeps at the end of a
+// listed line.
+void add_clean_frames(const WavAudio& clean, bool drop_newline, std::set<std::string>& frames) {
+  tandrel::ax1200::Ax25Afsk1200Modem modem(config(false));
+  for (std::size_t at = 0; at < clean.samples.size(); at += 1024) {
+    const std::size_t n = std::min<std::size_t>(1024, clean.samples.size() - at);
+    modem.process_receive_audio(tandrel::AudioFrameView{clean.samples.data() + at, n, 48000, at});
+    while (auto f = modem.poll_frame_event()) {
+      if (f->kind != tandrel::FrameEvent::kFrame) continue;
+      std::size_t length = f->frame.length;
+      if (drop_newline && length > 0 && f->frame.bytes[length - 1] == '\n') --length;
+      frames.emplace(reinterpret_cast<const char*>(f->frame.bytes.data()), length);
+    }
+  }
+}
+
 const std::set<std::string>& sent_frames() {
   static const std::set<std::string> sent = [] {
     std::set<std::string> s;
-    const WavAudio& clean = listing_audio();
-    tandrel::ax1200::Ax25Afsk1200Modem modem(config(false));
-    for (std::size_t at = 0; at < clean.samples.size(); at += 1024) {
-      const std::size_t n = std::min<std::size_t>(1024, clean.samples.size() - at);
-      modem.process_receive_audio(tandrel::AudioFrameView{clean.samples.data() + at, n, 48000, at});
-      while (auto f = modem.poll_frame_event())
-        if (f->kind == tandrel::FrameEvent::kFrame)
-          s.emplace(reinterpret_cast<const char*>(f->frame.bytes.data()), f->frame.length);
-    }
+    add_clean_frames(listing_audio(), false, s);
     return s;
   }();
   return sent;
@@ -620,5 +635,191 @@ void BM_ReceiveResetFlush(benchmark::State& state) {
   state.counters["reset_ms_mean"] = resets > 0 ? total / resets * 1e3 : 0.0;
 }
 BENCHMARK(BM_ReceiveResetFlush)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The dense corpus: 44 files whose frames follow each other closely, as on
+// a busy channel. The five files above, then the 100 listed frames sent
+// flat and tilted down by 6 and 12 dB per octave, each with white noise at
+// an Eb/N0 of 6 to 18 dB (one seed a step). Each is written as a 16-bit
+// file and read back, so the modem and atest hear the same samples.
+struct CorpusFile {
+  std::string name;
+  WavAudio audio;
+  fs::path file;
+};
+
+constexpr int kCorpusLowDb = 6;
+constexpr int kCorpusSteps = 13;
+constexpr std::size_t kCorpusFiles = 5 + 3 * kCorpusSteps;
+
+const CorpusFile& corpus_file(std::size_t index) {
+  static std::map<std::size_t, CorpusFile> made;
+  auto found = made.find(index);
+  if (found != made.end()) return found->second;
+  CorpusFile c;
+  if (index < 5) {
+    const Variant& v = variants()[index];
+    c.name = v.name;
+    c.file = v.file;
+  } else {
+    const int poles = static_cast<int>((index - 5) / kCorpusSteps);
+    const int db = kCorpusLowDb + static_cast<int>((index - 5) % kCorpusSteps);
+    c.name = "listed_" + std::to_string(poles * 6) + "dBoct_" + std::to_string(db) + "dB";
+    c.file = work_dir() / ("corpus_" + c.name + ".wav");
+    if (!fs::exists(c.file))
+      keldrin::test::write_wav(c.file, keldrin::test::with_wideband_noise(de_emphasised(listing_audio(), poles), db,
+                                                                          4400 + static_cast<unsigned>(index)));
+  }
+  const auto audio = keldrin::test::read_wav(c.file);
+  if (audio) c.audio = *audio;
+  return made.emplace(index, std::move(c)).first->second;
+}
+
+// Every frame each file holds, as sent: the 100 listed frames and the 100
+// of gen_packets' own run, decoded by RAW from clean files.
+const std::set<std::string>& corpus_sent_frames() {
+  static const std::set<std::string> sent = [] {
+    std::set<std::string> s = sent_frames();
+    std::string text;
+    for (int i = 1; i <= 100; ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "WB2OSZ-15>TEST:,The quick brown fox jumps over the lazy dog!  %04d of 0100\n", i);
+      text += line;
+    }
+    add_clean_frames(generated_listing("n100_listed", text), true, s);
+    return s;
+  }();
+  return sent;
+}
+
+// One delivered frame: its path, the sample its closing flag ended on and
+// the stream sample after the block whose poll delivered it.
+struct Delivered {
+  std::uint8_t branch = 0;
+  std::uint64_t end = 0;
+  std::uint64_t at = 0;
+  bool right = false;
+};
+
+// The file through the full bank in blocks of one 20 ms pump turn, every
+// output polled after each block as the receive worker does, then
+// `tail_samples` of silence. `cpu` gets the thread's CPU time for it.
+std::vector<Delivered> corpus_decode(const WavAudio& audio, std::size_t tail_samples, double* cpu = nullptr) {
+  constexpr std::size_t kBlock = 960;
+  static const std::vector<float> silence(kBlock, 0.0f);
+  const std::set<std::string>& sent = corpus_sent_frames();
+  tandrel::ax1200::Ax25Afsk1200Modem modem(config(true));
+  std::vector<Delivered> out;
+  out.reserve(256);
+  std::size_t at = 0;
+  const auto feed = [&](const float* samples, std::size_t n) {
+    modem.process_receive_audio(tandrel::AudioFrameView{samples, n, 48000, at});
+    at += n;
+    while (auto f = modem.poll_frame_event()) {
+      if (f->kind != tandrel::FrameEvent::kFrame) continue;
+      out.push_back({f->branch, f->modem_sample, at, false});
+      out.back().right =
+          sent.count(std::string(reinterpret_cast<const char*>(f->frame.bytes.data()), f->frame.length)) != 0;
+    }
+    while (modem.poll_event()) {
+    }
+  };
+  const double t0 = keldrin::bench::thread_cpu_seconds();
+  while (at < audio.samples.size()) feed(audio.samples.data() + at, std::min(kBlock, audio.samples.size() - at));
+  for (std::size_t tail = 0; tail < tail_samples; tail += kBlock) feed(silence.data(), kBlock);
+  if (cpu != nullptr) *cpu = keldrin::bench::thread_cpu_seconds() - t0;
+  return out;
+}
+
+// Silence after each file, long enough for every path's frames.
+constexpr std::size_t kLongTail = 4 * 48000;
+
+// One corpus file through the bank: frames, wrong frames, the digest of the
+// frames in delivery order and the bank's CPU time; with range(1) set,
+// `atest -P E+ -F 1`'s CPU time on the same file instead. Run two builds
+// alternately on one core to compare them file by file.
+void BM_CorpusFile(benchmark::State& state) {
+  const CorpusFile& c = corpus_file(static_cast<std::size_t>(state.range(0)));
+  const bool atest = state.range(1) != 0;
+  double cpu = 0.0;
+  std::vector<Delivered> frames;
+  int atest_frames = 0;
+  for (auto _ : state) {
+    if (atest) {
+      const double t0 = cpu_seconds(RUSAGE_CHILDREN);
+      atest_frames = atest_count(c.file, "-P E+ -F 1");
+      cpu = cpu_seconds(RUSAGE_CHILDREN) - t0;
+    } else {
+      frames = corpus_decode(c.audio, kLongTail, &cpu);
+    }
+  }
+  state.SetLabel(c.name);
+  state.counters["cpu_ms"] = cpu * 1e3;
+  if (atest) {
+    state.counters["frames"] = atest_frames;
+    return;
+  }
+  std::size_t wrong = 0;
+  for (const Delivered& d : frames) wrong += d.right ? 0 : 1;
+  state.counters["frames"] = static_cast<double>(frames.size());
+  state.counters["wrong"] = static_cast<double>(wrong);
+}
+BENCHMARK(BM_CorpusFile)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(kCorpusFiles) - 1, 1), {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// How late each path's frames leave, over the whole corpus: from the sample
+// a frame's closing flag ended on to the stream sample after the block whose
+// poll delivered it, per path (count, median, 95th percentile and longest,
+// in ms). Then the files whose frames are not all out after 0.5 s of
+// silence, against those after kLongTail.
+void BM_CorpusDelays(benchmark::State& state) {
+  std::array<std::vector<double>, 6> delays;
+  std::size_t short_tail_files = 0;
+  std::size_t short_tail_frames = 0;
+  std::size_t total = 0;
+  std::size_t wrong = 0;
+  for (auto _ : state) {
+    for (auto& d : delays) d.clear();
+    short_tail_files = short_tail_frames = total = wrong = 0;
+    for (std::size_t i = 0; i < kCorpusFiles; ++i) {
+      const CorpusFile& c = corpus_file(i);
+      const std::vector<Delivered> frames = corpus_decode(c.audio, kLongTail);
+      for (const Delivered& d : frames) {
+        delays[std::min<std::size_t>(d.branch, 5)].push_back(static_cast<double>(d.at - d.end) / 48.0);
+        wrong += d.right ? 0 : 1;
+      }
+      total += frames.size();
+      const std::size_t short_count = corpus_decode(c.audio, 48000 / 2).size();
+      if (short_count < frames.size()) {
+        std::fprintf(stderr, "%s: %zu of %zu frames out after 0.5 s of silence\n", c.name.c_str(), short_count,
+                     frames.size());
+        ++short_tail_files;
+        short_tail_frames += frames.size() - short_count;
+      }
+    }
+  }
+  static const char* const kPaths[] = {"?", "RAW", "GENTLE", "STRONG", "GRID", "TRACK"};
+  std::fprintf(stderr, "%-7s %6s %9s %9s %9s\n", "path", "frames", "median", "p95", "max");
+  for (std::size_t p = 1; p < delays.size(); ++p) {
+    std::vector<double>& d = delays[p];
+    std::sort(d.begin(), d.end());
+    const auto at = [&](double q) { return d.empty() ? 0.0 : d[static_cast<std::size_t>(q * (d.size() - 1) + 0.5)]; };
+    std::fprintf(stderr, "%-7s %6zu %9.1f %9.1f %9.1f\n", kPaths[p], d.size(), at(0.5), at(0.95),
+                 d.empty() ? 0.0 : d.back());
+    state.counters[std::string(kPaths[p]) + "_n"] = static_cast<double>(d.size());
+    state.counters[std::string(kPaths[p]) + "_p95_ms"] = at(0.95);
+    state.counters[std::string(kPaths[p]) + "_max_ms"] = d.empty() ? 0.0 : d.back();
+  }
+  state.counters["frames"] = static_cast<double>(total);
+  state.counters["wrong"] = static_cast<double>(wrong);
+  state.counters["files_short_tail_loses"] = static_cast<double>(short_tail_files);
+  state.counters["frames_short_tail_loses"] = static_cast<double>(short_tail_frames);
+}
+BENCHMARK(BM_CorpusDelays)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
