@@ -2232,13 +2232,19 @@ void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, st
   Impl::DeferredPiece& p = b.newest_deferred();
   std::copy(piece.samples, piece.samples + n, p.samples.begin() + static_cast<std::ptrdiff_t>(p.count));
   std::copy(mask, mask + n, p.mask.begin() + static_cast<std::ptrdiff_t>(p.count));
-  const AudioFrameView heard{piece.samples, n, piece.sample_rate_hz, piece.first_sample_index};
+  // Audio under RAW's busy carrier is live whatever the scout would say, and
+  // so is everything within kLiveHeld after it: the scout leaves it out, on
+  // a busy channel most of the audio, and starts afresh after it (a jump in
+  // its stream), warm again well within kLiveHeld.
+  bool live = std::any_of(mask, mask + n, [](std::uint8_t m) { return (m & kMaskCarrierBusy) != 0; });
+  if (!live) {
+    const AudioFrameView heard{piece.samples, n, piece.sample_rate_hz, piece.first_sample_index};
 #if KELDRIN_AFSK_AVX2_PATH
-  bool live = b.avx2 ? b.scout_piece_avx2(heard) : b.scout_piece(heard);
+    live = b.avx2 ? b.scout_piece_avx2(heard) : b.scout_piece(heard);
 #else
-  bool live = b.scout_piece(heard);
+    live = b.scout_piece(heard);
 #endif
-  for (std::size_t i = 0; i < n && !live; ++i) live = (mask[i] & kMaskCarrierBusy) != 0;
+  }
   if (live) {
     p.live = true;
     b.live_end = piece.first_sample_index + n;
