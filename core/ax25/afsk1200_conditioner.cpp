@@ -234,6 +234,28 @@ struct Deframer {
   }
 };
 
+// Whether the capture under way holds seven 1 bits in a row (an abort),
+// which no frame does: its words in the store, then the word being filled.
+bool holds_abort(const Deframer& d, const DeframerStore& store) {
+  std::uint32_t run = 0;
+  const auto scan = [&run](std::uint64_t bits, std::size_t count) {
+    std::uint64_t x = count == 64 ? bits : bits & ((std::uint64_t{1} << count) - 1);
+    // A run carried from the word before, continued by this word's first bits.
+    if (run + static_cast<std::uint32_t>(std::countr_one(x)) >= 7) return true;
+    std::uint64_t y = x;
+    for (int shift = 1; shift < 7; ++shift) y &= x >> shift;
+    if (y != 0) return true;
+    // Only the last word is partial, and nothing follows it.
+    run = static_cast<std::uint32_t>(std::countl_one(x));
+    return false;
+  };
+  const std::size_t full = d.bit_count / 64u;
+  for (std::size_t w = 0; w < full; ++w)
+    if (scan(store.packed[w], 64)) return true;
+  const std::size_t rest = d.bit_count % 64u;
+  return rest != 0 && scan(d.word, rest);
+}
+
 // Bits 32c to 32c + 31 of a capture stored packed, least significant first.
 auto packed_chunks(const DeframerStore& store) {
   return [&packed = store.packed](std::size_t c) {
@@ -1592,6 +1614,15 @@ constexpr std::size_t kResumeSamples = 2400;
 // closing flags leave the coherence below kScoutLive.
 constexpr std::uint64_t kLiveAhead = RxConditioner::kDeferredSamples;
 constexpr std::uint64_t kLiveHeld = 24000;
+// A path behind RAW goes through audio up to this far into the capture a
+// path ahead of it has under way: past a frame's closing flag, which opens
+// RAW's next capture, its own candidates are decided there (a recovery
+// candidate kArbitrationSamples after its end, a few hundred samples of
+// filters after the flag), while the rest of the next frame's flags and the
+// frame hold the paths until RAW has told whether it holds a frame.
+constexpr std::uint64_t kOpenMargin = 2400;
+// The shortest frame, 18 octets, at 40 samples a bit.
+constexpr std::uint64_t kShortestFrameSamples = 18 * 8 * 40;
 
 struct RxConditioner::Impl {
   std::vector<Branch> branches;
@@ -1705,7 +1736,27 @@ struct RxConditioner::Impl {
   // Whether TRACK and GRID are to go through a piece: a live piece began
   // less than kLiveAhead after its end or ended less than kLiveHeld before
   // its start, or what follows it within kLiveAhead has not come yet.
-  bool may_hold_frame(const DeferredPiece& p) const;
+  bool may_hold_frame(const DeferredPiece& p) const { return scouted(p).value_or(true); }
+  // The same once the scout can tell: none while what follows the piece
+  // within kLiveAhead has not all come and holds no live piece yet.
+  std::optional<bool> scouted(const DeferredPiece& p) const;
+  // How far `stage` may go through the audio while a path ahead of it may
+  // still deliver a frame that `stage` would leave out: kOpenMargin into the
+  // capture under way of RAW (to its start when it began less than a
+  // shortest frame after RAW's last frame), for the branches and GRID also
+  // of TRACK's locked slicers and
+  // its candidates that wait on no vote of GRID's, for GRID also the
+  // branches'. The largest number when none is under way.
+  std::uint64_t open_limit(const Demodulator& main, Stage stage) const;
+  // The same for RAW alone.
+  static std::uint64_t raw_open_limit(const Demodulator& main);
+  // Whether a path behind RAW goes through the oldest piece it has yet to
+  // hear before its window is full: the piece is whole, the scout has told
+  // what it can of it, and no path ahead may still deliver a frame from it.
+  bool due(Stage stage, const DeferredPiece& p, const Demodulator& main) const;
+  // Keeps audio after the main demodulator wrote its mask: joined to the
+  // newest piece unless that is full or ends at `cut`, else a piece of its own.
+  void keep(AudioFrameView piece, Demodulator& main, const std::uint8_t* mask, std::uint64_t cut);
   // The scout on a piece of audio, in both forms (avx2_kernels).
   bool scout_piece(AudioFrameView piece);
 #if KELDRIN_AFSK_AVX2_PATH
@@ -2077,7 +2128,7 @@ void RxConditioner::Impl::skip_recovery(bool grid_stage, std::size_t count) {
   cleared = true;
 }
 
-bool RxConditioner::Impl::may_hold_frame(const DeferredPiece& p) const {
+std::optional<bool> RxConditioner::Impl::scouted(const DeferredPiece& p) const {
   if (p.live_end != 0 && p.first_index < p.live_end + kLiveHeld) return true;
   const std::uint64_t reach = p.first_index + p.count + kLiveAhead;
   const std::size_t at = static_cast<std::size_t>(&p - deferred.data());
@@ -2088,7 +2139,53 @@ bool RxConditioner::Impl::may_hold_frame(const DeferredPiece& p) const {
   }
   // The audio up to kLiveAhead past the piece has not all come yet.
   const DeferredPiece& newest = deferred[(deferred_head + deferred_count - 1) % deferred.size()];
-  return newest.first_index + newest.count < reach;
+  if (newest.first_index + newest.count < reach) return std::nullopt;
+  return false;
+}
+
+std::uint64_t RxConditioner::Impl::raw_open_limit(const Demodulator& main) {
+  const std::optional<std::uint64_t> open = main.open_capture_start();
+  if (!open) return std::numeric_limits<std::uint64_t>::max();
+  // A capture opened less than a shortest frame after the end of a frame
+  // RAW delivered: no path behind has a frame of its own ending there to
+  // decide, as one would overlap RAW's.
+  for (const Demodulator::FrameExtent& e : main.frame_extents())
+    if (e.last != 0 && e.last <= *open && *open - e.last < kShortestFrameSamples) return *open;
+  return *open + kOpenMargin;
+}
+
+std::uint64_t RxConditioner::Impl::open_limit(const Demodulator& main, Stage stage) const {
+  const std::uint64_t raw = raw_open_limit(main);
+  if (stage == Stage::track) return raw;
+  std::uint64_t from = std::numeric_limits<std::uint64_t>::max();
+  if (track) {
+    for (const TrackView& v : track->views) {
+      if (v.locked_count == 0) continue;
+      for (std::size_t k = 0; k < v.slicers.size(); ++k) {
+        const Deframer& d = v.deframers[k];
+        if (v.slicers[k].locked && d.collecting && d.span_known && !holds_abort(d, v.stores[k]))
+          from = std::min({from, v.stores[k].span_start, v.stores[k].run_start});
+      }
+    }
+    // A candidate of a single slicer waits for GRID's votes, so GRID and the
+    // branches ahead of it go through its audio.
+    for (const Slot& sl : candidates.slots) {
+      if (sl.state == 1 && sl.owner == track_demod.get() && sl.score >= kGridMinVotes) {
+        from = std::min(from, sl.run_start);
+        if (sl.event.span_sample_rate_hz != 0) from = std::min(from, sl.event.span_start_sample);
+      }
+    }
+  }
+  if (stage == Stage::grid)
+    for (const Branch& br : branches) from = std::min(from, br.demod->open_capture_start().value_or(from));
+  return std::min(raw, from == std::numeric_limits<std::uint64_t>::max() ? from : from + kOpenMargin);
+}
+
+bool RxConditioner::Impl::due(Stage stage, const DeferredPiece& p, const Demodulator& main) const {
+  // A piece still being filled waits for the rest of it: pieces of a few
+  // blocks would cost each path its per-piece work many times over.
+  if (&p == &deferred[(deferred_head + deferred_count - 1) % deferred.size()] && p.count < kPiece) return false;
+  return scouted(p).has_value() && p.first_index + p.count <= open_limit(main, stage);
 }
 
 KELDRIN_NO_FUZZ_COVERAGE bool RxConditioner::Impl::scout_piece(AudioFrameView piece) { return scout->process(piece); }
@@ -2215,21 +2312,38 @@ void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, st
   Impl& b = *impl_;
   if (b.recovery_clock() == nullptr || piece.count == 0) return;
   const std::size_t n = std::min(piece.count, kPiece);
-  const bool joins = b.tracked < b.deferred_count && b.newest_deferred().count + n <= kPiece &&
-                     b.newest_deferred().first_index + b.newest_deferred().count == piece.first_sample_index;
+  // A piece ends where the paths behind may go into the capture RAW has
+  // under way (Impl::open_limit), so that they go through the audio up to
+  // there at once and through none of the rest until RAW has told whether
+  // it holds a frame.
+  const std::uint64_t first = piece.first_sample_index;
+  const std::uint64_t cut = Impl::raw_open_limit(main);
+  const std::size_t before = first < cut && cut < first + n ? static_cast<std::size_t>(cut - first) : n;
+  b.keep(AudioFrameView{piece.samples, before, piece.sample_rate_hz, first}, main, mask, cut);
+  if (before < n)
+    b.keep(AudioFrameView{piece.samples + before, n - before, piece.sample_rate_hz, first + before}, main,
+           mask + before, cut);
+}
+
+void RxConditioner::Impl::keep(AudioFrameView piece, Demodulator& main, const std::uint8_t* mask,
+                               std::uint64_t cut) {
+  const std::size_t n = piece.count;
+  const bool joins = tracked < deferred_count && newest_deferred().count + n <= kPiece &&
+                     newest_deferred().first_index + newest_deferred().count == piece.first_sample_index &&
+                     !(newest_deferred().first_index < cut && cut <= piece.first_sample_index);
   if (!joins) {
-    if (b.deferred_count == b.deferred.size()) {
-      if (b.tracked == 0) b.run_track(main);
-      if (b.branched == 0) b.run_branches(main);
-      if (b.branched > 0) b.run_grid(main);
+    if (deferred_count == deferred.size()) {
+      if (tracked == 0) run_track(main);
+      if (branched == 0) run_branches(main);
+      if (branched > 0) run_grid(main);
     }
-    Impl::DeferredPiece& fresh = b.deferred[(b.deferred_head + b.deferred_count) % b.deferred.size()];
-    ++b.deferred_count;
+    DeferredPiece& fresh = deferred[(deferred_head + deferred_count) % deferred.size()];
+    ++deferred_count;
     fresh.first_index = piece.first_sample_index;
     fresh.count = 0;
     fresh.live = false;
   }
-  Impl::DeferredPiece& p = b.newest_deferred();
+  DeferredPiece& p = newest_deferred();
   std::copy(piece.samples, piece.samples + n, p.samples.begin() + static_cast<std::ptrdiff_t>(p.count));
   std::copy(mask, mask + n, p.mask.begin() + static_cast<std::ptrdiff_t>(p.count));
   // Audio under RAW's busy carrier is live whatever the scout would say, and
@@ -2238,22 +2352,21 @@ void RxConditioner::process_recovery(AudioFrameView piece, Demodulator& main, st
   // its stream), warm again well within kLiveHeld.
   bool live = std::any_of(mask, mask + n, [](std::uint8_t m) { return (m & kMaskCarrierBusy) != 0; });
   if (!live) {
-    const AudioFrameView heard{piece.samples, n, piece.sample_rate_hz, piece.first_sample_index};
 #if KELDRIN_AFSK_AVX2_PATH
-    live = b.avx2 ? b.scout_piece_avx2(heard) : b.scout_piece(heard);
+    live = avx2 ? scout_piece_avx2(piece) : scout_piece(piece);
 #else
-    live = b.scout_piece(heard);
+    live = scout_piece(piece);
 #endif
   }
   if (live) {
     p.live = true;
-    b.live_end = piece.first_sample_index + n;
+    live_end = piece.first_sample_index + n;
   }
-  p.live_end = b.live_end;
+  p.live_end = live_end;
   p.count += n;
-  b.deferred_samples += n;
-  b.untracked_samples += n;
-  b.unbranched_samples += n;
+  deferred_samples += n;
+  untracked_samples += n;
+  unbranched_samples += n;
   p.metrics = main.metrics();
 }
 
@@ -2285,14 +2398,20 @@ void RxConditioner::process_branches(AudioFrameView block, Demodulator& main) {
     flush_recovery(main);
     return;
   }
-  // The oldest piece is due for TRACK once RAW is kDeferredSamples past it,
-  // for the branches once it is kBranchDeferredSamples past, for GRID once
-  // it is kGridDeferredSamples past.
-  while (b.tracked < b.deferred_count && b.untracked_samples - b.oldest_untracked().count >= kDeferredSamples)
+  // The oldest piece is due for TRACK once no path ahead of it may still
+  // deliver a frame from the piece (Impl::due), and at the latest once RAW
+  // is kDeferredSamples past it; for the branches likewise once TRACK has
+  // been through it, at the latest kBranchDeferredSamples past; for GRID
+  // once the branches have, at the latest kGridDeferredSamples past.
+  using Stage = Impl::Stage;
+  while (b.tracked < b.deferred_count && (b.untracked_samples - b.oldest_untracked().count >= kDeferredSamples ||
+                                          b.due(Stage::track, b.oldest_untracked(), main)))
     b.run_track(main);
-  while (b.branched < b.tracked && b.unbranched_samples - b.oldest_unbranched().count >= kBranchDeferredSamples)
+  while (b.branched < b.tracked && (b.unbranched_samples - b.oldest_unbranched().count >= kBranchDeferredSamples ||
+                                    b.due(Stage::branches, b.oldest_unbranched(), main)))
     b.run_branches(main);
-  while (b.branched > 0 && b.deferred_samples - b.deferred[b.deferred_head].count >= kGridDeferredSamples)
+  while (b.branched > 0 && (b.deferred_samples - b.deferred[b.deferred_head].count >= kGridDeferredSamples ||
+                            b.due(Stage::grid, b.deferred[b.deferred_head], main)))
     b.run_grid(main);
 }
 

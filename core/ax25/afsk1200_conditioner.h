@@ -111,23 +111,28 @@ class RxConditioner {
   RxConditioner(const RxConditioner&) = delete;
   RxConditioner& operator=(const RxConditioner&) = delete;
 
-  // TRACK runs up to this many samples behind the main demodulator and
-  // leaves out the audio of frames it delivered: most of the bank's work is
-  // the other paths', and a frame RAW heard gains nothing from them. A frame
-  // RAW delivers lets every path behind it catch up at once; every frame is
-  // held back until they have decided what ended before it, so frames come
-  // out in the order of their ends, as without the delay, and only a frame
-  // that none but the paths behind RAW heard comes out later.
+  // TRACK leaves out the audio of frames the main demodulator delivered:
+  // most of the bank's work is the other paths', and a frame RAW heard
+  // gains nothing from them. So it goes through a piece only once RAW can
+  // deliver no frame from it any more (no capture RAW has under way began
+  // before the piece's end), and at the latest this many samples behind
+  // RAW. A frame RAW delivers lets every path behind it catch up at once;
+  // every frame is held back until they have decided what ended before it,
+  // so frames come out in the order of their ends, as without the delay,
+  // and a frame that none but the paths behind RAW heard comes out a piece
+  // or two after its end.
   static constexpr std::size_t kDeferredSamples = 8 * kPiece;
-  // The filtered branches run up to this many samples behind and leave out
-  // the audio of frames RAW and TRACK delivered, with the run of flags
-  // TRACK's slicer heard before each; on tilted audio those are most of
-  // what the branches would hear. A frame TRACK delivers lets them catch up
-  // at once.
+  // The filtered branches leave out the audio of frames RAW and TRACK
+  // delivered, with the run of flags TRACK's slicer heard before each; on
+  // tilted audio those are most of what the branches would hear. They go
+  // through a piece once TRACK has and neither RAW nor TRACK may still
+  // deliver a frame from it, at the latest this many samples behind. A
+  // frame TRACK delivers lets them catch up at once.
   static constexpr std::size_t kBranchDeferredSamples = 2 * kDeferredSamples;
-  // GRID runs up to this many samples behind and also leaves out the audio
-  // of frames the branches delivered. A frame TRACK or a branch delivers
-  // lets GRID catch up at once, so only a frame GRID alone heard waits this long.
+  // GRID also leaves out the audio of frames the branches delivered, and
+  // goes through a piece once the branches have and no path ahead of it
+  // may still deliver a frame from it, at the latest this many samples
+  // behind. A frame TRACK or a branch delivers lets GRID catch up at once.
   static constexpr std::size_t kGridDeferredSamples = 3 * kDeferredSamples;
 
   bool exists() const;

@@ -670,6 +670,7 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate(double x, std::uint8_t* ma
           shift_ = 0x7E;
           bits_seen_ = 8;
           collecting_ = true;
+          capture_aborted_ = false;
           raw_count_ = 0;
           const std::int64_t prev_index = static_cast<std::int64_t>(block_first_index_) +
                                           static_cast<std::int64_t>(acq_span_) -
@@ -770,7 +771,10 @@ void Demodulator::clear_busy_counters() {
 
 void Demodulator::hdlc_bit(bool bit) {
   if (bit) {
-    if (++ones_run_ == 7) ++seven_ones_;
+    if (++ones_run_ == 7) {
+      ++seven_ones_;
+      capture_aborted_ = capture_aborted_ || collecting_;
+    }
   } else {
     ones_run_ = 0;
   }
@@ -805,6 +809,7 @@ void Demodulator::hdlc_bit(bool bit) {
     }
   }
   collecting_ = true;
+  capture_aborted_ = false;
   raw_count_ = 0;
 }
 

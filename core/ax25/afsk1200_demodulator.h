@@ -376,6 +376,14 @@ class Demodulator {
   const std::array<FrameExtent, kFrameExtents>& frame_extents() const { return frame_extents_; }
   // Good frames queued since construction.
   std::uint64_t frames_queued() const { return frames_queued_; }
+  // The stream sample the capture under way began at (the first of the
+  // flags before it), from which this receiver may still queue a frame;
+  // none while it collects nothing or its capture holds an abort (seven 1
+  // bits), which no frame does.
+  std::optional<std::uint64_t> open_capture_start() const {
+    if (!collecting_ || !span_valid_ || capture_aborted_) return std::nullopt;
+    return span_start_;
+  }
   std::uint64_t span_counter() const { return span_counter_; }
   std::uint64_t current_stream_index() const;
   bool frame_sink_push(const FrameEvent& event);  // counts decoded or dropped
@@ -531,6 +539,8 @@ class Demodulator {
   std::array<std::uint8_t, kRawBits> raw_{};
   std::size_t raw_count_ = 0;
   std::uint32_t ones_run_ = 0;
+  // The capture under way holds seven 1 bits in a row.
+  bool capture_aborted_ = false;
   std::uint32_t empty_flags_ = 0;
 
   // Span and continuity.

@@ -108,6 +108,47 @@ TEST(Afsk1200Bank, NoisyFramesOnlyTheBankRecoversAreDeliveredOnceAsRescued) {
   EXPECT_EQ(counted, 3u);
 }
 
+// A frame only the paths behind RAW hear comes out soon after its closing
+// flag: they go through the audio as soon as RAW may deliver no frame from
+// it, not a fixed window behind it. After it come silence, a frame RAW
+// hears at once (whose flags RAW holds a capture on), or the same frame
+// again, in the blocks of a pump turn.
+TEST(Afsk1200Bank, AFrameOnlyThePathsBehindRawHearLeavesWithin250MsOfItsEnd) {
+  constexpr std::uint64_t kWithin = 48000 / 4;
+  enum class After { silence, raw_frame, same_frame };
+  for (const After after : {After::silence, After::raw_frame, After::same_frame}) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(testing::Message() << "after " << static_cast<int>(after) << ", seed " << seed);
+      const auto frame = ui_frame("deep in the noise, frame " + std::to_string(seed));
+      auto audio = deep_noise_frame(frame, seed);
+      audio.resize(audio.size() - 24000 + 4800);
+      const auto heard = padded_frame(ui_frame("heard by RAW after it"));
+      if (after == After::raw_frame) audio.insert(audio.end(), heard.begin() + 9600, heard.end());
+      if (after == After::same_frame) {
+        const auto again = deep_noise_frame(frame, seed + 10);
+        audio.insert(audio.end(), again.begin() + 9600, again.end());
+      }
+      audio.resize(audio.size() + 48000, 0.0f);
+      Ax25Afsk1200Modem modem(test::afsk_config(48000, true));
+      test::Feeder rx(modem);
+      std::size_t rescued = 0;
+      for (std::size_t at = 0; at < audio.size(); at += 960) {
+        const std::size_t seen = rx.frames.size();
+        rx.feed(std::span<const float>(audio.data() + at, std::min<std::size_t>(960, audio.size() - at)));
+        for (std::size_t i = seen; i < rx.frames.size(); ++i) {
+          const FrameEvent& f = rx.frames[i];
+          if (f.kind != FrameEvent::kFrame || f.branch == 1) continue;
+          ++rescued;
+          EXPECT_LE(rx.index - f.modem_sample, kWithin) << "path " << static_cast<int>(f.branch);
+        }
+      }
+      // Two copies of one frame far apart are two frames; RAW may read the second.
+      EXPECT_GE(rescued, 1u);
+      EXPECT_EQ(rx.good_frames(), after == After::silence ? 1u : 2u);
+    }
+  }
+}
+
 // With no bank beside it RAW band-limits its input, so the same frames the
 // bank's RAW cannot read wide-band are mostly RAW's own.
 TEST(Afsk1200Bank, RawAloneReadsBandLimitedAudio) {
@@ -305,9 +346,9 @@ TEST(Afsk1200Bank, PathsBehindRawGoThroughOnlyWhereAFrameMayBe) {
 }
 
 // A receive reset (the end of a transmission's tail, a stream break) comes
-// while the paths behind RAW still hold the last seconds of audio: a frame
-// only they hear there is decoded at the reset and delivered once, and
-// what comes after the reset is heard on its own.
+// while the paths behind RAW still hold the last of the audio, right at the
+// end of a frame: a frame only they hear there is decoded at the reset and
+// delivered once, and what comes after the reset is heard on its own.
 TEST(Afsk1200Bank, AResetDeliversWhatThePathsBehindRawStillHeld) {
   struct Case {
     const char* name;
@@ -315,8 +356,8 @@ TEST(Afsk1200Bank, AResetDeliversWhatThePathsBehindRawStillHeld) {
     bool restart_index;  // the stream after the reset starts again at index 0, as the runtime's does
     std::ptrdiff_t after_end;  // samples between the end of the frame's audio and the reset
   };
-  for (const Case& c : {Case{"only the paths behind RAW hear it", true, false, 12000},
-                        Case{"the same, the index starting again", true, true, 12000},
+  for (const Case& c : {Case{"only the paths behind RAW hear it", true, false, 0},
+                        Case{"the same, the index starting again", true, true, 0},
                         Case{"the same, the reset in the flags after it", true, false, -1500},
                         Case{"RAW hears it", false, false, 12000}}) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -255,7 +256,7 @@ std::size_t good_frames_of(ax1200::Ax1200ReceiveWorker& worker) {
   return n;
 }
 
-// A frame only the modem's paths behind RAW hear, 0.25 s before a receive
+// A frame only the modem's paths behind RAW hear, right before a receive
 // reset: the modem decodes it at the reset, and the worker hands it out then,
 // as the same modem on the caller's thread polled after the reset would.
 TEST(Ax1200ReceiveWorker, HandsOutTheFrameTheResetDecodes) {
@@ -265,7 +266,6 @@ TEST(Ax1200ReceiveWorker, HandsOutTheFrameTheResetDecodes) {
   std::vector<float> audio(9600, 0.0f);
   const std::vector<float> keyed = ax1200::test::render_frame(sender, frame);
   audio.insert(audio.end(), keyed.begin(), keyed.end());
-  audio.insert(audio.end(), 12000, 0.0f);
   ax1200::test::add_noise(audio, 0.8, 1);
   ax1200::Ax25Afsk1200Modem transmitter(config);
   ax1200::Ax1200ReceiveWorker worker(transmitter, 64, 1024);
@@ -416,7 +416,10 @@ TEST(Ax1200ReceiveWorker, SilencePassedAtRestLeavesTheNextFrameAsHeard) {
     }
     reference.discontinuities = modem.runtime_stats().receive_discontinuities;
   }
-  ASSERT_EQ(reference.frames.size(), 1u);
+  // The frame, and whatever captures RAW rejected in the noise around it.
+  ASSERT_EQ(std::count_if(reference.frames.begin(), reference.frames.end(),
+                          [](const std::string& f) { return f.find(" kind 0 ") != std::string::npos; }),
+            1);
 
   ax1200::Ax25Afsk1200Modem transmitter(config);
   ax1200::Ax1200ReceiveWorker worker(transmitter, 64, kBlock);
