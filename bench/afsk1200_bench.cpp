@@ -775,8 +775,8 @@ BENCHMARK(BM_CorpusFile)
 // How late each path's frames leave, over the whole corpus: from the sample
 // a frame's closing flag ended on to the stream sample after the block whose
 // poll delivered it, per path (count, median, 95th percentile and longest,
-// in ms). Then the files whose frames are not all out after 0.5 s of
-// silence, against those after kLongTail.
+// in ms; every frame later than 250 ms is named). Then the files whose
+// frames are not all out after 0.5 s of silence, against those after kLongTail.
 void BM_CorpusDelays(benchmark::State& state) {
   std::array<std::vector<double>, 6> delays;
   std::size_t short_tail_files = 0;
@@ -790,7 +790,11 @@ void BM_CorpusDelays(benchmark::State& state) {
       const CorpusFile& c = corpus_file(i);
       const std::vector<Delivered> frames = corpus_decode(c.audio, kLongTail);
       for (const Delivered& d : frames) {
-        delays[std::min<std::size_t>(d.branch, 5)].push_back(static_cast<double>(d.at - d.end) / 48.0);
+        const double ms = static_cast<double>(d.at - d.end) / 48.0;
+        delays[std::min<std::size_t>(d.branch, 5)].push_back(ms);
+        if (ms > 250.0)
+          std::fprintf(stderr, "%s: a frame of path %u ending at sample %llu out %.0f ms later\n", c.name.c_str(),
+                       static_cast<unsigned>(d.branch), static_cast<unsigned long long>(d.end), ms);
         wrong += d.right ? 0 : 1;
       }
       total += frames.size();

@@ -1744,9 +1744,10 @@ struct RxConditioner::Impl {
   // still deliver a frame that `stage` would leave out: kOpenMargin into the
   // capture under way of RAW (to its start when it began less than a
   // shortest frame after RAW's last frame), for the branches and GRID also
-  // of TRACK's locked slicers and
-  // its candidates that wait on no vote of GRID's, for GRID also the
-  // branches'. The largest number when none is under way.
+  // of TRACK's locked slicers and its candidates that wait on no vote of
+  // GRID's; the largest number when none is under way. GRID does not wait
+  // on the branches' captures, which run on while TRACK holds the branches
+  // (a frame only GRID heard would wait behind them).
   std::uint64_t open_limit(const Demodulator& main, Stage stage) const;
   // The same for RAW alone.
   static std::uint64_t raw_open_limit(const Demodulator& main);
@@ -2176,8 +2177,6 @@ std::uint64_t RxConditioner::Impl::open_limit(const Demodulator& main, Stage sta
       }
     }
   }
-  if (stage == Stage::grid)
-    for (const Branch& br : branches) from = std::min(from, br.demod->open_capture_start().value_or(from));
   return std::min(raw, from == std::numeric_limits<std::uint64_t>::max() ? from : from + kOpenMargin);
 }
 
