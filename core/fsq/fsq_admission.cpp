@@ -16,6 +16,8 @@ constexpr std::uint32_t kKnownReviewHard = 0x4184F4;
 // shown): the monitor shows those. The reach profiles keep them for review;
 // a known callsign's review has its own floor on the mean.
 constexpr double kReviewMeanConfidence = 0.96;
+// The weakest sender letter a valid sender check vouches for (below).
+constexpr double kCheckedSenderConfidence = 0.3;
 
 AdmissionDecision decide(std::uint32_t verdict, std::uint32_t reasons) {
   return AdmissionDecision{verdict, reasons, 2, 2};
@@ -48,36 +50,54 @@ bool destination_misread(const FsqCandidate& c) {
          callsign_part_mixes_case(c.destination);
 }
 
-// The weakest letter of a frame outside what its start and its sender check
-// vouch for: the " \n" or line feed that opens it, the sender, the ':' and
-// the two check digits. A valid check says those letters were read right, a
+// The weakest letters of a frame in its sender and outside what its start
+// and its sender check vouch for. The check vouches for the " \n" or line
+// feed that opens the frame, the ':' and its two digits: read wrong, they
+// fail the check or the framing, never show other text. It vouches for the
+// sender's letters only as far as its 8 bits go: a misread sender passes it
+// one time in 256 and is then shown as another station ("ve3nwk" read
+// "ve3nvl", its weakest letter at 0.16). Letters at 0.3 to 0.35 are read
+// wrong about one time in twenty, so one of them behind the check is a wrong
+// sender about one frame in 5,000; under 0.3 they are read wrong one time in
+// eleven to three. A valid check says the other letters were read right, a
 // weak one among them only that the signal dipped there; a wrong tone also
 // misreads the symbol after it, so a letter read right leaves the next one
 // to its own evidence. The end marker counts although it was read whole: a
 // fade at the end of a frame goes with misreads in the text before it. When
 // the letters cannot be placed (the evidence spans other characters than
 // the raw frame, or the sender is not where the raw frame has it), the whole
-// frame's minimum.
-double unchecked_minimum(const FsqCandidate& c) {
+// frame's minimum for both.
+struct LetterMinima {
+  double sender = 1.0;
+  double unchecked = 1.0;
+};
+
+LetterMinima letter_minima(const FsqCandidate& c) {
   const std::string& raw = c.raw_frame;
   const std::vector<float>& letters = c.character_confidence;
   const std::size_t start = c.full_bot ? 2 : (c.linefeed_first ? 1 : 0);
   const std::size_t colon = start + c.source.size();
   if (letters.size() != raw.size() || colon + 3 > raw.size() || raw[colon] != ':' ||
       raw.compare(start, c.source.size(), c.source) != 0) {
-    return c.minimum_confidence;
+    return {c.minimum_confidence, c.minimum_confidence};
   }
-  double minimum = 1.0;
-  for (std::size_t i = colon + 3; i < letters.size(); ++i) minimum = std::min(minimum, double{letters[i]});
-  return minimum;
+  LetterMinima m;
+  for (std::size_t i = start; i < colon; ++i) m.sender = std::min(m.sender, double{letters[i]});
+  for (std::size_t i = colon + 3; i < letters.size(); ++i) m.unchecked = std::min(m.unchecked, double{letters[i]});
+  return m;
 }
 
 // A frame, framed whole with a valid sender check and a good mean, whose
 // letters under the quality floor are all ones its start and sender check
-// vouch for: the rest of its text must stand at the admit confidence.
+// vouch for: the rest of its text is judged as a frame's without such
+// letters is, at the admit confidence, or over the floor with the mean a
+// review asks of a letter under the admit confidence.
 bool dip_only_where_checked(const FsqCandidate& c, const FsqAdmissionThresholds& th, bool framing_ok) {
-  return framing_ok && c.sender_crc_valid && c.mean_confidence >= kGoodMeanConfidence &&
-         unchecked_minimum(c) >= th.admit_confidence;
+  if (!framing_ok || !c.sender_crc_valid || c.mean_confidence < kGoodMeanConfidence) return false;
+  const LetterMinima m = letter_minima(c);
+  if (m.sender < kCheckedSenderConfidence) return false;
+  return m.unchecked >= th.admit_confidence ||
+         (m.unchecked >= th.quality_floor && c.mean_confidence >= th.review_mean_confidence);
 }
 
 }  // namespace

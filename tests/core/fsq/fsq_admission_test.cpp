@@ -368,11 +368,14 @@ fl::FsqCandidate read_as(std::vector<std::pair<std::size_t, float>> weak, double
 }
 
 // A letter under the quality floor that the sender check vouches for (the
-// start, the sender, ':' and the check digits) says the signal dipped there,
-// not that the text is wrong: with the rest of the text at the admit
-// confidence the frame goes to review, its quality reason kept. Anywhere
-// else, the end marker included, it still holds the frame back, and so does
-// a second letter of the text under the admit confidence.
+// start, ':' and the check digits, and a sender letter down to 0.3) says the
+// signal dipped there, not that the text is wrong: the rest of the text is
+// judged as a frame's without it, for review at the admit confidence or, over
+// the floor, with a mean of 0.96 (profiles 2 to 4), its quality reason kept.
+// A sender letter under 0.3 is misread often enough that the check's 8 bits
+// pass such a misread by chance about one frame in 5,000 and more; anywhere
+// else, the end marker included, a letter under the floor still holds the
+// frame back.
 TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
   // Positions: 0 ' ', 1 '\n', 2..5 "w1aw", 6 ':', 7..8 "78", 9..13 "ab1cd",
   // 14 ' ', 15..16 "hi", 17..21 the end marker "  \b  ".
@@ -382,7 +385,8 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
     std::uint32_t balanced;  // verdict under profile 2
     std::uint32_t strict;    // verdict under profile 4
   } rows[] = {
-      {"sender letter at 0.02", read_as({{2, 0.02f}}), 2, 2},
+      {"sender letter at 0.02", read_as({{2, 0.02f}}), 1, 1},
+      {"sender letter at 0.29", read_as({{4, 0.29f}}), 1, 1},
       {"sender letter at 0.3", read_as({{5, 0.3f}}), 2, 2},
       {"line feed at 0.1", read_as({{1, 0.1f}}), 2, 2},
       {"colon at 0.3", read_as({{6, 0.3f}}), 2, 2},
@@ -392,8 +396,12 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
       {"body at 0.3", read_as({{16, 0.3f}}), 1, 1},
       {"end marker's backspace at 0.3", read_as({{19, 0.3f}}), 1, 1},
       {"end marker's last space at 0.1", read_as({{21, 0.1f}}), 1, 1},
-      {"sender at 0.3, body at 0.7", read_as({{3, 0.3f}, {15, 0.7f}}), 2, 1},
-      {"sender at 0.3, body at 0.5", read_as({{3, 0.3f}, {15, 0.5f}}), 1, 1},
+      {"sender at 0.3, body at 0.7", read_as({{3, 0.3f}, {15, 0.7f}}), 2, 2},
+      {"sender at 0.3, body at 0.7, mean 0.95", read_as({{3, 0.3f}, {15, 0.7f}}, 0.95), 2, 1},
+      {"sender at 0.3, body at 0.5", read_as({{3, 0.3f}, {15, 0.5f}}), 2, 1},
+      {"sender at 0.3, body at 0.5, mean 0.95", read_as({{3, 0.3f}, {15, 0.5f}}, 0.95), 1, 1},
+      {"colon at 0.1, body at 0.36", read_as({{6, 0.1f}, {15, 0.36f}}), 2, 1},
+      {"colon at 0.1, body at 0.34", read_as({{6, 0.1f}, {15, 0.34f}}), 1, 1},
       {"sender at 0.3, mean 0.44", read_as({{3, 0.3f}}, 0.44), 1, 1},
       {"sender at 0.3, with a logical check", [] { auto c = read_as({{3, 0.3f}}); c.logical_crc_valid = true; return c; }(), 2, 2},
   };
@@ -408,9 +416,9 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
   // Where the letters cannot be placed on the raw frame, the whole frame's
   // minimum stands: a sender that is not the raw frame's, evidence over
   // other characters.
-  auto moved = read_as({{2, 0.1f}});
+  auto moved = read_as({{1, 0.1f}});
   moved.source = "w1a";
-  auto spanned = read_as({{2, 0.1f}});
+  auto spanned = read_as({{1, 0.1f}});
   spanned.character_confidence.pop_back();
   for (const fl::FsqCandidate& c : {moved, spanned}) EXPECT_EQ(balanced.evaluate(c).verdict, 1u);
 }

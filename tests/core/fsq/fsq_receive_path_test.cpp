@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fsq/fsq_admission.h"
 #include "tests/support/fsq_receive_path.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_file.h"
 
 namespace {
 
@@ -310,9 +314,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Recordings of the same benchmark's narrow ladders (32 trials a step). In
 // the first three, above the 90 percent point of FSQ-3's exact frames from
 // the slow card, the frame is read whole but one letter of its sender or
-// its check digits fell under the review floor, and it was only monitored;
-// the sender check vouches for that letter, every other letter is over the
-// admit confidence, and the frame is shown for review. In the others the
+// its check digits fell under the review floor. The check digits' letter
+// the sender check vouches for, and a sender letter as far as the check's 8
+// bits can: down to 0.3, not the first's at 0.004, which the check cannot
+// tell from a sender misread by chance (only the monitor shows it). Every
+// other letter is over the admit confidence, and the other two are shown
+// for review. In the others the
 // text is wrong. The first's only weak letters are of the sender (0.28) and
 // of the misread body (0.40, 0.46), which clear the review floor but not
 // the admit confidence. The second's misread letters are over the admit
@@ -332,6 +339,7 @@ struct CheckedDipCase {
   const char* misread;  // the body read instead, or none for a frame read whole
   std::uint32_t seed = keldrin::test::kFsqPathSeed;
   double lead_hops = 0.0;
+  std::uint32_t verdict = 2;  // of the frame read whole
 };
 
 class FsqReceivePathCheckedDip : public ::testing::TestWithParam<CheckedDipCase> {};
@@ -349,7 +357,7 @@ TEST_P(FsqReceivePathCheckedDip, IsShownOnlyWithTheRestOfTheTextStrong) {
       if (!f.own_head || !f.is(t.text)) continue;
       found = true;
       EXPECT_LT(f.minimum_confidence, 0.35);
-      EXPECT_EQ(f.disposition, 2u) << "reasons 0x" << std::hex << f.reasons;
+      EXPECT_EQ(f.disposition, c.verdict) << "reasons 0x" << std::hex << f.reasons;
       EXPECT_NE(f.reasons & tandrel::transport::fsq_legacy::kReasonQuality, 0u);
     } else {
       if (f.is(t.text)) continue;
@@ -368,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
         // heads heard at half the rate they render at; it is read whole
         // there with no letter under the floor. Trial 21's sender letter is
         // at 0.004.
-        CheckedDipCase{"SenderLetterAt0_00", FsqMode::fsq3, 3, -19, -17, 21, "qebue2fy3wxbbit3 djp", nullptr},
+        CheckedDipCase{"SenderLetterAt0_00", FsqMode::fsq3, 3, -19, -17, 21, "qebue2fy3wxbbit3 djp", nullptr,
+                       keldrin::test::kFsqPathSeed, 0.0, 1},
         CheckedDipCase{"SenderLetterAt0_27", FsqMode::fsq3, 3, -19, -17, 16, " uv9s9rvmh5l9g6ml9wh", nullptr},
         CheckedDipCase{"SenderAndCheckDigitUnderTheFloor", FsqMode::fsq3, 3, -19, -17, 6,
                        "81yd17pq73w bzt0ek87", nullptr},
@@ -474,5 +483,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 "enhr5r7e2aq7ne66vyu0", "jd"},
                       DoubtCase{"Fsq6OnGrid", FsqMode::fsq6, 0, -16, -15, 0.0, 1, "hgd8q2j9ykrtl6ibg 8c", "fh"}),
     [](const ::testing::TestParamInfo<DoubtCase>& info) { return std::string(info.param.name); });
+
+// A recording of other material than the benchmark's (FSQ-6 from "ve3nwk",
+// a third of a tone below the grid, -15 dB): the own-speed head reads the
+// sender as "ve3nvl", whose sender check passes by chance. The operator must
+// not be shown it: the monitor may, the inbox never.
+TEST(FsqReceivePath, ASenderMisreadWhoseCheckPassesByChanceIsNotShown) {
+  const char* source = std::getenv("KELDRIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "KELDRIN_SOURCE_DIR names the source tree (ctest sets it)";
+  const std::filesystem::path file =
+      std::filesystem::path(source) / "tests/core/fsq/data/fsq6-offgrid-minus15db-wrong-sender.wav";
+  std::string error;
+  const std::optional<keldrin::test::WavAudio> audio = keldrin::test::read_wav(file, &error);
+  ASSERT_TRUE(audio) << file << ": " << error;
+  ASSERT_EQ(audio->sample_rate, keldrin::test::kFsqPathRate);
+  bool misread = false;
+  for (const keldrin::test::FsqPathFrame& f : received(FsqMode::fsq6, audio->samples)) {
+    SCOPED_TRACE(trace(f));
+    if (f.sender == "ve3nwk") continue;
+    misread |= f.own_head && f.sender == "ve3nvl";
+    EXPECT_FALSE(f.shown()) << "verdict " << f.disposition << " reasons 0x" << std::hex << f.reasons << std::dec
+                            << " minimum " << f.minimum_confidence << " mean " << f.mean_confidence;
+  }
+  // The recording still holds the misread frame, so the test judges it.
+  EXPECT_TRUE(misread);
+}
 
 }  // namespace
