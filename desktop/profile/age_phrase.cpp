@@ -15,6 +15,10 @@ QString counted(qint64 n, const char* singular, const char* plural) {
   return ageTr("%1 %2").arg(n).arg(ageTr(n == 1 ? singular : plural));
 }
 
+// A time ahead of the clock says so, and only that: a count of days "in the
+// future" grows as the clock is put right and tells nothing of when.
+QString clockWasAhead() { return ageTr("clock was ahead"); }
+
 const QString& ageNoStamp() {
   static const QString dash(QChar(0x2014));
   return dash;
@@ -49,7 +53,7 @@ QString agePhrase(const QDateTime& when, const QDateTime& now) {
   if (age >= -4 && age <= 4) {
     relative = ageTr("just now");
   } else if (age < 0) {
-    relative = ageTr("%1 in the future").arg(span(-age));
+    relative = clockWasAhead();
   } else {
     relative = ageTr("%1 ago").arg(span(age));
   }
@@ -60,8 +64,7 @@ QString agePhrase(const QDateTime& when, const QDateTime& now) {
 QString elapsedPhrase(const QDateTime& when, const QDateTime& now) {
   if (ageUnknown(when)) return ageTr("time unknown");
   const qint64 age = when.secsTo(now);
-  // Anything less than a minute ahead reads as one minute.
-  if (age < -5) return ageTr("%1 in the future").arg(compactSpan(age >= -59 ? 60 : -age));
+  if (age < -5) return ageTr("(%1)").arg(clockWasAhead());
   if (age < 60) return ageTr("just now");
   return ageTr("%1 ago").arg(compactSpan(age));
 }

@@ -10,9 +10,11 @@ namespace tandrel::desktop {
 // The caller passes "now", so a whole screen renders against one instant.
 // A time that is invalid or at 0 ms since the epoch is unknown.
 
-// "d MMM hh:mm (5 minutes ago)", for the network map.
+// "d MMM hh:mm (5 minutes ago)", for the network map; a time ahead of now
+// reads "d MMM hh:mm (clock was ahead)".
 QString agePhrase(const QDateTime& when, const QDateTime& now);
-// "3 h 5 min ago", for presence, heard and route texts.
+// "3 h 5 min ago", for presence, heard and route texts; a time ahead of now
+// reads "(clock was ahead)", as agePhrase's does.
 QString elapsedPhrase(const QDateTime& when, const QDateTime& now);
 // Short local stamp for list rows: "14:05", "Yesterday 14:05", "3 Mar 14:05".
 QString calendarStamp(const QDateTime& when, const QDateTime& now);

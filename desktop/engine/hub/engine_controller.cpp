@@ -128,7 +128,10 @@ void EngineController::construct() {
   heardAgeTimer.start();
   profileFolderTimer.setObjectName(QStringLiteral("profileFolderTimer"));
   profileFolderTimer.setInterval(ProfileFolderWatch::kInterval);
-  connect(&profileFolderTimer, &QTimer::timeout, this, [this] { lookAtProfileFolder(); });
+  connect(&profileFolderTimer, &QTimer::timeout, this, [this] {
+    lookAtProfileFolder();
+    placeRowsAheadOfClock();
+  });
   profileFolderTimer.start();
   rxBuffer.assign(4096, 0.0f);
   txBuffer.assign(4096, 0.0f);

@@ -69,6 +69,7 @@
 #include "desktop/engine/radio/radio_config.h"
 #include "desktop/engine/radio/rx_audio_level.h"
 #include "desktop/engine/radio/rx_emphasis.h"
+#include "desktop/engine/services/arrival_order.h"
 #include "desktop/engine/services/file_transfer_service.h"
 #include "desktop/engine/services/library_service.h"
 #include "desktop/engine/services/link_left_out.h"
@@ -427,6 +428,14 @@ class EngineController : public QObject {
   std::size_t messagesKeyIndexSize() const { return messagesCacheByKey.size(); }
   std::size_t messagesKeyIndexBuckets() const { return messagesCacheByKey.buckets(); }
   const SlotMessage* historyRow(const std::string& id) const;
+  // Where the row stands among the others: its time stamp, or, for a row
+  // stamped ahead of the clock, where it arrived (ArrivalOrder).
+  WallTime rowPlace(const SlotMessage& row) const {
+    return arrivalOrder_.placeOf(row.message.id.view(), row.message.timestamp);
+  }
+  // Rows stamped ahead of the clock (it was put back) are placed before
+  // now, each a touch of its own; done once a second.
+  void placeRowsAheadOfClock();
   bool messageIdBinned(const std::string& id) const;
   std::vector<HistoryStore::Binned> deletedMessages() const;
   bool operatorApproved(const std::string& id) const;
@@ -1732,6 +1741,7 @@ class EngineController : public QObject {
   // Looks whether the stores' files are still the profile folder's.
   QTimer profileFolderTimer;
   ProfileFolderWatch profileFolderWatch_;
+  ArrivalOrder arrivalOrder_;
   void armProfileFolderWatch(const QString& dir);
   // A look (at once when `now`), and the mend when the folder went.
   void lookAtProfileFolder(bool now = false);

@@ -224,6 +224,47 @@ void EngineController::eraseHistoryRow(const std::string& id) {
   if (const auto row = historyRows.find(id); row != historyRows.end()) eraseHistoryRow(row);
 }
 
+void EngineController::placeRowsAheadOfClock() {
+  const WallTime now{std::chrono::milliseconds(wallNowMs())};
+  ArrivalOrder& order = arrivalOrder_;
+  if (order.looked && order.lookedAtRevision == historyRevision && now >= order.lookedAt) return;
+  const MessageList& list = messages();
+  // Oldest first: the rows ahead of the clock are at the end, and with the
+  // clock right there are none.
+  std::vector<std::string> placed;
+  if (!list.empty() && (list.end() - 1)->message.timestamp > now + ArrivalOrder::kAhead) {
+    // Rows that came since the last look, a second ago at most, arrived
+    // after those ahead: the earliest of them (an older row changed since
+    // has an older stamp and is not one of them).
+    WallTime before = now;
+    const WallTime recent = now - 2 * ProfileFolderWatch::kInterval;
+    if (const auto since = historyChangesSince(order.lookedAtRevision)) {
+      for (const std::string& id : *since) {
+        const auto row = historyRows.find(id);
+        if (row == historyRows.end()) continue;
+        const WallTime stamp = row->second.message.timestamp;
+        if (stamp >= recent && stamp <= now + ArrivalOrder::kAhead) before = std::min(before, stamp);
+      }
+    }
+    placed = order.placeBefore(
+        [&list](const ArrivalOrder::VisitWhile& visit) {
+          for (auto it = list.end(); it != list.begin();) {
+            if (!visit((--it)->message)) return;
+          }
+        },
+        now, before);
+  }
+  // The pages file the rows again at their new places.
+  for (const std::string& id : placed) {
+    ++historyRevision;
+    noteHistoryTouch(id);
+  }
+  order.looked = true;
+  order.lookedAtRevision = historyRevision;
+  order.lookedAt = now;
+  if (!placed.empty()) notifySnapshot();
+}
+
 EngineController::CachedRow& EngineController::CachedRowPool::make() {
   if (usedInLast_ == kBlockRows) {
     if (spare_.empty()) {

@@ -138,6 +138,13 @@ void EngineController::openStores() {
   binnedMessageIds = historyStore->deletedIds();
   ++binnedRevision;
   HistoryStore::LoadedRows loaded = historyStore->loadAllRows();
+  // Rows stamped ahead of the clock stand where they arrived: the table's
+  // order is the order of arrival.
+  arrivalOrder_.placeWritten(
+      [&loaded](const ArrivalOrder::Visit& visit) {
+        loaded.visitAsWritten([&visit](const SlotMessage& row) { visit(row.message); });
+      },
+      WallTime(std::chrono::milliseconds(wallNowMs())));
   // The rows come oldest first: with no row held before them, the sorted
   // list is built from them as they are filed, instead of from a walk of
   // the map afterwards.

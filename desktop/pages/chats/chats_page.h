@@ -799,7 +799,7 @@ class ChatsPage : public QWidget {
     std::uint64_t indexRebuilds = 0;
     std::uint64_t history = 0;
     std::vector<const SlotMessage*> rows;
-    std::vector<std::pair<std::int64_t, std::string>> points;  // (time, id): the index's order
+    std::vector<std::pair<std::int64_t, std::string>> points;  // (place, id): the index's order
     std::unordered_map<std::string, std::size_t> at;
     std::uint64_t listings = 0;  // full listings made
     std::uint64_t replaced = 0;  // listed rows that changed in place

@@ -340,6 +340,17 @@ bool ChatsPage::testThreadIndexMatches(QString* why) {
       expected[k].push_back(m.id);
     }
   }
+  // The walk is in time order; the index's is by place, which differs for
+  // rows stamped ahead of the clock.
+  const auto byPlace = [this](std::vector<std::string>& ids) {
+    std::stable_sort(ids.begin(), ids.end(), [this](const std::string& a, const std::string& b) {
+      const WallTime pa = engine->rowPlace(*engine->historyRow(a));
+      const WallTime pb = engine->rowPlace(*engine->historyRow(b));
+      return pa != pb ? pa < pb : a < b;
+    });
+  };
+  for (auto& [k, ids] : expected) byPlace(ids);
+  for (auto& [k, ids] : stations) byPlace(ids);
   for (const auto& [k, ids] : expected) {
     if (index.memberRowIds(k) != ids) return fail(QStringLiteral("thread rows of %1").arg(k));
     if (!ids.empty() && index.memberChangedAt(k) == 0)

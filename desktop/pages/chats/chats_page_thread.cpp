@@ -1325,7 +1325,7 @@ const std::vector<const SlotMessage*>& ChatsPage::conversationRowsOf(const QStri
       if (!row) continue;
       c.at.emplace(id, c.rows.size());
       c.rows.push_back(row);
-      c.points.emplace_back(row->message.timestamp.time_since_epoch().count(), id);
+      c.points.emplace_back(engine->rowPlace(*row).time_since_epoch().count(), id);
     }
     c.valid = true;
     c.peer = peer;
@@ -1345,12 +1345,12 @@ bool ChatsPage::extendConversationRows(const QString& peer, const std::vector<st
     if (member && !row) return false;
     const auto at = c.at.find(id);
     if (at == c.at.end()) {
-      if (member) added.push_back({{row->message.timestamp.time_since_epoch().count(), id}, row});
+      if (member) added.push_back({{engine->rowPlace(*row).time_since_epoch().count(), id}, row});
       continue;
     }
     // A listed row changed: kept in its place only while it stays in the
-    // conversation at the same time.
-    if (!member || row->message.timestamp.time_since_epoch().count() != c.points[at->second].first) return false;
+    // conversation at the same place.
+    if (!member || engine->rowPlace(*row).time_since_epoch().count() != c.points[at->second].first) return false;
     c.rows[at->second] = row;
     ++c.replaced;
   }

@@ -110,6 +110,7 @@ void ConversationIndex::clearContents() {
   stationSignals.clear();
   linkFigures.clear();
   threadParts.clear();
+  placedApart.clear();
   lastThreads.clear();
   lastMembers.clear();
 }
@@ -137,7 +138,7 @@ bool ConversationIndex::update(const EngineController& engine, const QString& ke
         for (const auto& id : *changed) {
           unfileRow(id);
           if (const SlotMessage* row = engine.historyRow(id)) {
-            fileRow(row->message.id, facts(*row));
+            fileRow(row->message.id, facts(*row), engine.rowPlace(*row));
             ++rowsFiled;
           }
         }
@@ -150,7 +151,7 @@ bool ConversationIndex::update(const EngineController& engine, const QString& ke
     indexKey = key;
     ++fullRebuilds;
     for (const SlotMessage& row : engine.messages()) {
-      fileRow(row.message.id, facts(row));
+      fileRow(row.message.id, facts(row), engine.rowPlace(row));
       ++rowsFiled;
     }
     for (const auto& [k, set] : threadRows) dirtyThreads.insert(k);
@@ -182,13 +183,23 @@ bool ConversationIndex::update(const EngineController& engine, const QString& ke
   return true;
 }
 
-void ConversationIndex::fileRow(const RowId& id, ConversationRowFacts facts) {
+ConversationRowPoint ConversationIndex::pointOf(const RowId& id, const ConversationRowFacts& facts) const {
+  const auto apart = placedApart.empty() ? placedApart.end() : placedApart.find(id.str());
+  return RowPoint{apart != placedApart.end() ? apart->second : nanos(facts.at), &id};
+}
+
+void ConversationIndex::fileRow(const RowId& id, ConversationRowFacts facts, WallTime place) {
   // Filed first: the sets point at its key.
   facts.filedAt = changeNumber;
+  if (place != facts.at) {
+    placedApart.insert_or_assign(id.str(), nanos(place));
+  } else if (!placedApart.empty()) {
+    placedApart.erase(id.str());
+  }
   const auto [filed, fresh] = rows.insert_or_assign(id, std::move(facts));
   (void)fresh;
   ConversationRowFacts& f = filed->second;
-  const RowPoint point{nanos(f.at), &filed->first};
+  const RowPoint point = pointOf(filed->first, f);
   // Each name the row is filed under is the key of the set it joins: the
   // facts take that key's text, so a name a hundred thousand rows share is
   // kept once instead of once a row.
@@ -263,7 +274,8 @@ void ConversationIndex::unfileRow(const std::string& id) {
   const auto found = rows.find(id);
   if (found == rows.end()) return;
   const ConversationRowFacts& facts = found->second;
-  const RowPoint point{nanos(facts.at), &found->first};
+  const RowPoint point = pointOf(found->first, facts);
+  if (!placedApart.empty()) placedApart.erase(id);
   mailboxLetterIds.erase(id);
   for (const QString& k : facts.threads) {
     threadRows[k].erase(point);

@@ -243,8 +243,12 @@ class ConversationIndex {
     RowSet fromPeer;
   };
 
-  void fileRow(const RowId& id, ConversationRowFacts facts);
+  // Files the row at `place` in the sets (the hub's rowPlace: its time, or
+  // where it arrived when it is stamped ahead of the clock).
+  void fileRow(const RowId& id, ConversationRowFacts facts, WallTime place);
   void unfileRow(const std::string& id);
+  // The row's place in the sets as it was filed.
+  ConversationRowPoint pointOf(const RowId& id, const ConversationRowFacts& facts) const;
   void summarizeThread(const EngineController& engine, const QString& key, const PreviewFunction& preview);
   void summarizeSignal(const EngineController& engine, const QString& station);
   void summarizeLink(const std::string& station);
@@ -253,6 +257,8 @@ class ConversationIndex {
   void clearContents();
 
   std::map<QString, ThreadParts> threadParts;
+  // The few rows filed at a place other than their time, in ns.
+  std::unordered_map<std::string, std::int64_t> placedApart;
   QStringList lastThreads;
   QStringList lastMembers;
 };

@@ -1114,6 +1114,13 @@ std::vector<SlotMessage*> HistoryStore::LoadedRows::inOrder() {
   return rows;
 }
 
+void HistoryStore::LoadedRows::visitAsWritten(const std::function<void(const SlotMessage&)>& visit) const {
+  // The slices are ranges of rowids in turn, each read in rowid order.
+  for (const LoadedSlice& part : parts_) {
+    for (const SlotMessage* row : part.order) visit(*row);
+  }
+}
+
 bool HistoryStore::LoadedRows::moveInto(SlotMessagesById& into) {
   using Map = SlotMessagesById;
   bool once = true;

@@ -119,6 +119,9 @@ class HistoryStore {
     // of its own before it takes them; good until takeEach runs or this goes,
     // and after moveInto for as long as the map keeps the row.
     std::vector<SlotMessage*> inOrder();
+    // Every row in the table's own order, the order the rows were first
+    // written in; good until takeEach runs or this goes.
+    void visitAsWritten(const std::function<void(const SlotMessage&)>& visit) const;
     // Moves every row's node into `into` (no row is copied or moved) in key
     // order; a key already there takes the loaded row. False when some id
     // came twice, within the rows or with a row `into` held.

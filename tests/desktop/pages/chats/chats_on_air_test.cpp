@@ -63,12 +63,7 @@ struct ChatsOnAir : keldrin::test::ChatsAppFirst, keldrin::test::StationsOnAir {
   }
 };
 
-ChatsPage::ConversationRow listRow(ChatsPage& page, const QString& key) {
-  auto* list = keldrin::test::chatsChild<QListWidget>(page, "conversationList");
-  const auto at = keldrin::test::chatsListKeys(page).indexOf(key);
-  if (at < 0) return {};
-  return list->item(static_cast<int>(at))->data(Qt::UserRole + 1).value<ChatsPage::ConversationRow>();
-}
+ChatsPage::ConversationRow listRow(ChatsPage& page, const QString& key) { return keldrin::test::chatsListRow(page, key); }
 
 TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
   struct Case {

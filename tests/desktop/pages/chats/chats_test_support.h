@@ -293,6 +293,14 @@ inline QStringList chatsListKeys(QWidget& page) {
   return keys;
 }
 
+// The list's row of that conversation, or an empty one when it is not listed.
+inline tandrel::desktop::ChatsPage::ConversationRow chatsListRow(tandrel::desktop::ChatsPage& page, const QString& key) {
+  auto* list = chatsChild<QListWidget>(page, "conversationList");
+  const auto at = chatsListKeys(page).indexOf(key);
+  if (at < 0) return {};
+  return list->item(static_cast<int>(at))->data(Qt::UserRole + 1).value<tandrel::desktop::ChatsPage::ConversationRow>();
+}
+
 // How many distinct colours a picture holds, up to `enough`.
 inline int chatsColours(const QImage& image, int enough = 8) {
   std::set<QRgb> seen;
