@@ -485,6 +485,9 @@ void Ax25TandrelEndpoint::Impl::deliver_live_fragment(IncomingChat& chat, std::u
 }
 
 void Ax25TandrelEndpoint::Impl::schedule_ack(const Ax25Candidate& c, bool file_ack) {
+  // Our own address as the sender is another station using it: an ack
+  // would go out addressed to this station.
+  if (equals_ci(c.source, own_address)) return;
   const bool direct = c.metadata.digipeaters.empty();
   const std::uint64_t base = direct ? config.ack_delay_direct_ms : config.ack_delay_path_ms;
   const std::uint64_t jitter = direct ? config.ack_jitter_direct_ms : config.ack_jitter_path_ms;
