@@ -255,6 +255,8 @@ class EngineController : public QObject {
   // The background writer's jobs are done: while the radio runs the channel
   // log's rows reach its file through them.
   void drainBackgroundWriterForTest() { backgroundWriter.drain(); }
+  // What a turn of the profile folder's timer does.
+  void profileFolderTurnForTest() { lookAtProfileFolder(); }
   BackgroundWriter& backgroundWriterForTest() { return backgroundWriter; }
   const std::set<std::string>& mirroredLetters() const { return mirroredLetterIds; }
   // How many letters the last store sync wrote (or found unchanged).

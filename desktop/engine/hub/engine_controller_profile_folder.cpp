@@ -45,9 +45,16 @@ void EngineController::lookAtProfileFolder(bool now) {
   // at is no longer the profile's: what it held is not made again in the
   // next profile's folder.
   if (watch.folder() != paths::historyDir()) return;
-  const bool lost = now ? watch.armed() && watch.lostNow() : watch.lost(ProfileFolderWatch::Clock::now());
+  const ProfileFolderWatch::Clock::time_point at = ProfileFolderWatch::Clock::now();
+  if (!(now ? watch.armed() : watch.due(at))) return;
+  // A folder found whole keeps the rows touched before the look only when
+  // the writer had none of them left to write: one written after the
+  // folder went is in a file nothing keeps.
+  const std::uint64_t revision = historyRevision;
+  const bool written = !historyStore || !historyStore->writesWaiting();
+  const bool lost = now ? watch.lostNow() : watch.lost(at);
   if (!lost) {
-    if (!watch.unmended) watch.revisionSeenWhole = historyRevision;
+    if (!watch.unmended && written) watch.revisionSeenWhole = revision;
     return;
   }
   const QString folder = QDir::toNativeSeparators(paths::historyDir());

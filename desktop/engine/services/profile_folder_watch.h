@@ -31,14 +31,18 @@ class ProfileFolderWatch {
   bool lost(Clock::time_point now);
   // The same look at once, whenever it was last made (the program's end).
   bool lostNow();
+  // Whether lost(now) would look: armed, and an interval on since the last.
+  // A turn with no look proves nothing of what was filed since.
+  bool due(Clock::time_point now) const { return !seen_.empty() && !(now < due_); }
   // Whether `path` is still the file armed under that name.
   bool stillArmed(const QString& path) const;
 
   // The stores' folder was found gone and could not be made again yet: the
   // history keeps what arrives in memory, as on a full disk.
   bool unmended = false;
-  // The history's revision at the last look that found the folder whole:
-  // rows touched since may have gone only to the files that went.
+  // The history's revision before the last look that found the folder
+  // whole with every row touched till then written: rows touched since may
+  // have gone only to the files that went.
   std::uint64_t revisionSeenWhole = 0;
   // The settings file kept in memory for the folder armed.
   QString settingsFile;

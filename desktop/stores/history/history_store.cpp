@@ -843,6 +843,13 @@ std::vector<std::string> HistoryStore::idsNotCommitted() const {
   return ids;
 }
 
+bool HistoryStore::writesWaiting() const {
+  if (!impl_->queue) return false;
+  HistoryWriteQueue& q = *impl_->queue;
+  std::lock_guard<std::mutex> lock(q.mutex);
+  return !q.batches.empty() || q.committing;
+}
+
 bool HistoryStore::commitWaiting() { return impl_->commitWaiting(); }
 
 void HistoryStore::commitEveryStoreForTest() {

@@ -92,6 +92,9 @@ class HistoryStore {
   // The ids of the rows waiting for the writer after its last commit failed:
   // the file does not hold them yet. Empty while its commits succeed.
   std::vector<std::string> idsNotCommitted() const;
+  // Whether upserts wait for the writer or its commit is under way: the
+  // file does not hold them yet.
+  bool writesWaiting() const;
 
   // The rows of one slice of the table, read on its own thread: each row
   // decoded straight into its node of the slice's map, and the slice's
