@@ -75,6 +75,7 @@
 #include "desktop/engine/services/link_left_out.h"
 #include "desktop/engine/services/mail_hold.h"
 #include "desktop/engine/services/profile_folder_watch.h"
+#include "desktop/engine/services/station_figure.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
 #include "desktop/links/bearer_policy.h"
@@ -1068,6 +1069,10 @@ class EngineController : public QObject {
   bool heardRecently(const HeardStation& station, WallTime now) const;
   bool refreshHeardActivity(WallTime now);
   bool heardStationRemembered(const std::string& call) const;
+  void noteRowFigure(const SlotMessage& row, const std::vector<std::string>& ownNames) const;
+  void syncRowFigures() const;
+  void forgetRowFigures();
+  static void takeHeardFigure(const HeardStation& h, std::optional<StationFigure>& best);
   // How reliably a station decodes here: the running waveform's tracker,
   // else the figures kept from earlier runs.
   std::optional<LinkQualityTracker::State> linkQuality(const std::string& station) const;
@@ -1318,6 +1323,13 @@ class EngineController : public QObject {
   // The stations heard now, and taking a letter out of the mailbox folder
   // into the deleted-items bin (cut out of a file other letters share).
   std::vector<HeardStation> heardStations() const;
+  // The figure of a station's last direct reception with its time, slot,
+  // mode and waveform: the newer of its newest row with a figure and the
+  // heard list's reception. The list, the header, the map and the heard-list
+  // answers read this one figure. The call as the heard list keys it.
+  std::optional<StationFigure> stationFigure(const std::string& call) const;
+  // Every station's figure, by call.
+  std::map<std::string, StationFigure> stationFigures() const;
   // The FSQ receptions in progress: per hearing head, the station and the
   // text heard so far.
   const std::vector<SlotReception>& liveReceptions() const { return lastFsqSnapshot.receptions; }

@@ -23,6 +23,7 @@
 #include "core/station/transport_messages.h"
 #include "desktop/profile/echo_settings.h"
 #include "desktop/profile/stamped_settings.h"
+#include "desktop/engine/services/station_figure.h"
 
 #include <QString>
 #include "core/station/conversation.h"
@@ -148,6 +149,13 @@ class StationService {
   // the turn's end.
   bool deferReconcile = false;
   bool reconcileDue = false;
+  // The figure of each station's newest direct reception filed as a row,
+  // kept up with the history's change journal. A row deleted later leaves
+  // the figure as it was heard; another profile's history starts anew.
+  static constexpr std::size_t kRowFigureLimit = 1024;
+  std::map<std::string, StationFigure> rowFigures;
+  bool rowFiguresBuilt = false;
+  std::uint64_t rowFiguresCursor = 0;
   // Operator traffic of stations not yet in the list (only traffic times).
   std::map<std::string, HeardStation> pendingHeardTraffic;
   std::uint64_t pendingTrafficDrops = 0;

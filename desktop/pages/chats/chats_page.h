@@ -29,6 +29,7 @@
 #include "core/station/network_map.h"
 #include "desktop/engine/hub/waiting_item.h"
 #include "desktop/engine/radio/reception_evidence.h"
+#include "desktop/engine/services/station_figure.h"
 #include "desktop/engine/words/capability_words.h"
 #include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/chats/chats_thread_model.h"
@@ -366,6 +367,10 @@ class ChatsPage : public QWidget {
   void applyConversationRows(const std::vector<const ConversationRow*>& rows, int width, bool sameOrder,
                              const std::vector<int>* changed = nullptr);
   void patchConversationData(ConversationData& data, const std::set<QString>& keys) const;
+  // Puts the hub's figure of each station (all, or those of `keys`) in the
+  // signals, where a relayed arrival newer than it is left to name its relay.
+  static void applyStationFigures(ConversationData& data, const std::map<std::string, StationFigure>& figures,
+                                  const std::set<QString>* keys);
   void updateUnreadWhileHidden();
 
   // Thread.
@@ -728,6 +733,9 @@ class ChatsPage : public QWidget {
 
   // List.
   QString listSignature;
+  // The stations' figures the list was last built with: a figure that
+  // changes without a new time rewords that station's row alone.
+  std::map<std::string, StationFigure> listFigures;
   QString listLiveText;  // the receptions in progress the list last showed
   QList<QString> listRowKeys;
   QString listLayoutKey;

@@ -383,7 +383,17 @@ void ChatsPage::updateHeaderMeta() {
         relay = newest.arrival.relay;
       }
     }
-    const HeardStation* heard = heardStationFor(currentPeer);
+    const HeardStation* listed = heardStationFor(currentPeer);
+    // The figure is the hub's one figure of the station's last direct
+    // reception, the one its list row and the map show.
+    std::optional<HeardStation> figured;
+    if (listed) {
+      figured = *listed;
+      const std::optional<StationFigure> figure = engine ? engine->stationFigure(listed->call) : std::nullopt;
+      figured->last_snr_db = figure ? figure->snr_db : std::nullopt;
+      figured->last_snr_above_range = figure && figure->snr_above_range;
+    }
+    const HeardStation* heard = figured ? &*figured : nullptr;
     const bool earlier = heard && engine && engine->heardStationRemembered(heard->call);
     const bool recent = heard && heard->recent;
     const QDateTime now = QDateTime::currentDateTime();

@@ -194,8 +194,37 @@ ChatsPage::ConversationData ChatsPage::collectConversationData(bool projectAllca
       data.signals[station] = {signal.at, signal.snrDb, signal.snrAboveRange, signal.relayed, signal.via};
   }
   data.links = index.linkFigures;
+  if (engine) applyStationFigures(data, engine->stationFigures(), nullptr);
   conversationLive(data, engine);
   return data;
+}
+
+void ChatsPage::applyStationFigures(ConversationData& data, const std::map<std::string, StationFigure>& figures,
+                                    const std::set<QString>* keys) {
+  const auto apply = [&](const QString& key) {
+    const auto figure = figures.find(key.toStdString());
+    const auto seen = data.signals.find(key);
+    if (figure == figures.end()) {
+      // No direct reception measured: nothing read elsewhere stands in.
+      if (seen != data.signals.end() && !seen->second.relayed) {
+        seen->second.snrDb.reset();
+        seen->second.snrAboveRange = false;
+      }
+      return;
+    }
+    const QDateTime at = rowTime(figure->second.at);
+    // A direct reception at the relayed arrival's time or later is the newer fact.
+    if (seen != data.signals.end() && seen->second.relayed && seen->second.at > at) return;
+    data.signals[key] = {at, figure->second.snr_db, figure->second.snr_above_range, false, QString()};
+  };
+  if (keys) {
+    for (const QString& key : *keys) apply(key);
+    return;
+  }
+  std::set<QString> all;
+  for (const auto& [key, seen] : data.signals) all.insert(key);
+  for (const auto& [call, figure] : figures) all.insert(QString::fromStdString(call));
+  for (const QString& key : all) apply(key);
 }
 
 ChatsPage::ConversationData ChatsPage::collectConversationDataByWalk(bool projectAllcall) const {
@@ -255,6 +284,7 @@ ChatsPage::ConversationData ChatsPage::collectConversationDataByWalk(bool projec
   }
   for (auto& [k, preview] : data.previews) preview.text = previewText(*previewRows.at(k), k);
   data.links = newest_stored_link_figures(messages, own);
+  applyStationFigures(data, engine->stationFigures(), nullptr);
   conversationLive(data, engine);
   return data;
 }

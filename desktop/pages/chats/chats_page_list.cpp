@@ -276,8 +276,30 @@ void ChatsPage::rebuildConversationList() {
           .arg(projectAllcall ? 1 : 0)
           .arg(storedSettings().activeMinutes)
           .arg(fsqPlan);
-  if (signature == listSignature) return;
+  // A figure can change with no new time (a late measurement, a heard
+  // list's own reading): the stations whose figure moved are reworded.
+  std::map<std::string, StationFigure> figures;
+  if (engine) figures = engine->stationFigures();
+  std::set<QString> figureMoved;
+  {
+    const auto same = [](const StationFigure& a, const StationFigure& b) {
+      return a.at == b.at && a.snr_db == b.snr_db && a.snr_above_range == b.snr_above_range;
+    };
+    auto was = listFigures.cbegin();
+    for (const auto& [call, figure] : figures) {
+      while (was != listFigures.cend() && was->first < call) figureMoved.insert(QString::fromStdString((was++)->first));
+      if (was != listFigures.cend() && was->first == call) {
+        if (!same(was->second, figure)) figureMoved.insert(QString::fromStdString(call));
+        ++was;
+      } else {
+        figureMoved.insert(QString::fromStdString(call));
+      }
+    }
+    for (; was != listFigures.cend(); ++was) figureMoved.insert(QString::fromStdString(was->first));
+  }
+  if (signature == listSignature && figureMoved.empty()) return;
   listSignature = signature;
+  listFigures = figures;
   ++listBuildCount;
 
   // Everything but the history counter: when only the history moved, only the
@@ -290,13 +312,15 @@ void ChatsPage::rebuildConversationList() {
   const QString inputs = parts.join(u'|');
   const bool reuse = inputs == rowCacheInputs && !index.touchedAll;
   rowCacheInputs = inputs;
-  const std::set<QString> touched = std::move(index.touchedKeys);
+  std::set<QString> touched = std::move(index.touchedKeys);
   index.touchedKeys.clear();
+  touched.insert(figureMoved.begin(), figureMoved.end());
   index.touchedAll = false;
   const OwnNames own = ownNames();
   const QString local = engine ? engine->localEndpoint() : QString();
   if (reuse) {
     patchConversationData(listData, touched);
+    applyStationFigures(listData, figures, &touched);
   } else {
     listData = collectConversationData(projectAllcall);
     rowCache.clear();

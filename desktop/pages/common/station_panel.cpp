@@ -21,6 +21,11 @@ namespace {
 
 const QString kPanelDash = QStringLiteral("\u2014");
 
+QString figureKey(const std::optional<StationFigure>& f) {
+  if (!f) return QStringLiteral("-");
+  return QStringLiteral("%1/%2").arg(f->snr_db.value_or(-999)).arg(f->snr_above_range ? 1 : 0);
+}
+
 QDateTime momentOf(WallTime when) {
   return QDateTime::fromMSecsSinceEpoch(when.time_since_epoch().count() / 1000000);
 }
@@ -139,7 +144,7 @@ QString StationPanel::heardKey() const {
     return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9")
         .arg(h.first_heard.time_since_epoch().count())
         .arg(h.last_heard.time_since_epoch().count())
-        .arg(h.last_snr_db.value_or(-999))
+        .arg(figureKey(engine_->stationFigure(h.call)))
         .arg(h.best_snr_db.value_or(-999))
         .arg(h.recent)
         .arg(h.crc_valid)
@@ -202,7 +207,9 @@ void StationPanel::repopulate() {
                                                      entry->last_heard, wall));
     setWhen(firstHeardLabel_, entry->first_heard, wall);
     setWhen(lastHeardLabel_, entry->last_heard, wall);
-    lastSnrLabel_->setText(snrText(entry->last_snr_db, entry->last_snr_above_range));
+    // The station's one figure, as its chats row and the map show it.
+    const std::optional<StationFigure> figure = engine_->stationFigure(entry->call);
+    lastSnrLabel_->setText(snrText(figure ? figure->snr_db : std::nullopt, figure && figure->snr_above_range));
     bestSnrLabel_->setText(snrText(entry->best_snr_db, entry->best_snr_above_range));
     const QString mode = bearer_profile_label(*entry);
     lastModeLabel_->setText(mode.isEmpty() ? kPanelDash : mode);

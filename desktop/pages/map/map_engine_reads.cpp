@@ -8,8 +8,15 @@
 namespace tandrel::desktop {
 
 // The hub's heard list, every waveform's stations merged into it.
-const std::vector<HeardStation>& engineHeardStations(const EngineController& engine) {
-  return engine.channelSnapshot().heard;
+std::vector<HeardStation> engineHeardStations(const EngineController& engine) {
+  std::vector<HeardStation> heard = engine.channelSnapshot().heard;
+  const std::map<std::string, StationFigure> figures = engine.stationFigures();
+  for (HeardStation& h : heard) {
+    const auto figure = figures.find(h.call);
+    h.last_snr_db = figure != figures.end() ? figure->second.snr_db : std::nullopt;
+    h.last_snr_above_range = figure != figures.end() && figure->second.snr_above_range;
+  }
+  return heard;
 }
 std::vector<CapabilityAnswerSeen> engineCapabilityAnswersSeen(const EngineController& engine) {
   std::vector<CapabilityAnswerSeen> out;

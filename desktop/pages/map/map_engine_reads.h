@@ -26,7 +26,9 @@ struct CapabilityAnswerSeen {
   WallTime answeredAt{};
 };
 
-const std::vector<HeardStation>& engineHeardStations(const EngineController& engine);
+// The heard list with each station's figure as the hub gives it, the one
+// figure of its last direct reception the chats list and header show.
+std::vector<HeardStation> engineHeardStations(const EngineController& engine);
 std::vector<CapabilityAnswerSeen> engineCapabilityAnswersSeen(const EngineController& engine);
 std::vector<MailMessage> engineSentMail(const EngineController& engine);
 std::vector<FileHistoryRecord> engineFileHistoryRecords(const EngineController& engine);

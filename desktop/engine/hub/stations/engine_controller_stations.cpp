@@ -197,6 +197,7 @@ void EngineController::restoreHeardStations() {
     heardMemory.stations.emplace(call, std::move(h));
   }
   lastFsqSnapshot.heard.clear();
+  forgetRowFigures();
   reconcileHeardStations();
 }
 

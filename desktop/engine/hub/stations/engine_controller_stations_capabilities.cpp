@@ -146,8 +146,11 @@ std::vector<hx48::HostHeardStation> EngineController::hxHostHeardStations() cons
   std::vector<hx48::HostHeardStation> out;
   for (const HeardStation& h : lastFsqSnapshot.heard) {
     if (h.call.empty()) continue;
-    out.push_back({h.call, std::chrono::time_point_cast<std::chrono::system_clock::duration>(h.last_heard), h.last_snr_db,
-                   h.last_snr_above_range});
+    // The figure the window shows for the station, so an answer says what
+    // the list does.
+    const std::optional<StationFigure> figure = stationFigure(h.call);
+    out.push_back({h.call, std::chrono::time_point_cast<std::chrono::system_clock::duration>(h.last_heard),
+                   figure ? figure->snr_db : std::nullopt, figure && figure->snr_above_range});
   }
   return out;
 }

@@ -149,7 +149,7 @@ TEST(ChatsOnAir, AChatFromAnotherHubOpensAnUnreadConversationWithItsBubble) {
   }
 }
 
-QString headerLine(ChatsPage& page) { return keldrin::test::chatsChild<QLabel>(page, "peerMeta")->text(); }
+using keldrin::test::headerLine;
 
 // B hears A directly: B's header says so with the signal and shows A's link
 // figure, stamped on the received row; after A answers B's capability

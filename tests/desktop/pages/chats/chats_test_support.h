@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMetaObject>
@@ -300,6 +301,9 @@ inline tandrel::desktop::ChatsPage::ConversationRow chatsListRow(tandrel::deskto
   if (at < 0) return {};
   return list->item(static_cast<int>(at))->data(Qt::UserRole + 1).value<tandrel::desktop::ChatsPage::ConversationRow>();
 }
+
+// The header line beside the open conversation's name.
+inline QString headerLine(QWidget& page) { return chatsChild<QLabel>(page, "peerMeta")->text(); }
 
 // How many distinct colours a picture holds, up to `enough`.
 inline int chatsColours(const QImage& image, int enough = 8) {
