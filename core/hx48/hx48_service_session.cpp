@@ -114,12 +114,30 @@ void Hx48ServiceSession::Impl::note_outgoing_action(std::uint32_t action_id, std
   pending_services[ticket] = std::move(service);
   while (outstanding_actions.size() > kHx48OutstandingActionCap) {
     const auto oldest = outstanding_actions.begin();
-    if (!(oldest->second.group && !oldest->second.answered_by.empty())) {
-      push_event(ZvkActionTimedOut{oldest->first, oldest->second.station});
-    }
+    if (time_out_action(oldest->first, oldest->second)) push_event(ZvkActionTimedOut{oldest->first, oldest->second.station});
     action_deadlines.erase(oldest->first);
     outstanding_actions.erase(oldest);
   }
+}
+
+bool Hx48ServiceSession::Impl::time_out_action(std::uint32_t action_id, const OutstandingAction& action) {
+  if (action.group && !action.answered_by.empty()) return false;
+  if (!action.group) {
+    late_actions[action_id] = LateAction{action, now};
+    while (late_actions.size() > kHx48LateActionCap) late_actions.erase(late_actions.begin());
+  }
+  return true;
+}
+
+bool Hx48ServiceSession::Impl::revive_late_action(std::uint32_t action_id, const std::string& station) {
+  const auto late = late_actions.find(action_id);
+  if (late == late_actions.end()) return false;
+  // Another station's frame naming the number is not the answer.
+  if (late->second.action.station != station) return false;
+  const bool inWindow = now < late->second.timed_out_at + kHx48LateAnswerWindow;
+  if (inWindow) outstanding_actions[action_id] = late->second.action;
+  late_actions.erase(late);
+  return inWindow;
 }
 
 void Hx48ServiceSession::Impl::service_action_deadlines(TimePoint at) {
@@ -129,9 +147,7 @@ void Hx48ServiceSession::Impl::service_action_deadlines(TimePoint at) {
       continue;
     }
     if (const auto action = outstanding_actions.find(it->first); action != outstanding_actions.end()) {
-      if (!(action->second.group && !action->second.answered_by.empty())) {
-        push_event(ZvkActionTimedOut{it->first, action->second.station});
-      }
+      if (time_out_action(it->first, action->second)) push_event(ZvkActionTimedOut{it->first, action->second.station});
       outstanding_actions.erase(action);
     }
     it = action_deadlines.erase(it);

@@ -233,6 +233,10 @@ inline constexpr std::size_t kHx48PendingChatCap = 64;
 inline constexpr std::size_t kHx48TicketListCap = 32;
 inline constexpr std::size_t kHx48SubmittedFramesCap = 1024;
 inline constexpr std::size_t kHx48OutstandingActionCap = 32;
+// Questions that timed out whose answer may still come: how many are kept,
+// and for how long after the time-out a late answer is still taken.
+inline constexpr std::size_t kHx48LateActionCap = 32;
+inline constexpr std::chrono::seconds kHx48LateAnswerWindow{1800};
 inline constexpr std::size_t kHx48RelayPendingCap = 16;
 inline constexpr std::size_t kHx48RelayDigestCap = 128;
 inline constexpr std::size_t kHx48RelayRefusalCap = 64;

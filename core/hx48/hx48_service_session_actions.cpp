@@ -118,7 +118,11 @@ std::uint32_t Hx48ServiceSession::Impl::send_station_action_via(const std::strin
 void Hx48ServiceSession::Impl::deliver_action_response(const Packet& packet,
                                                        const thx::Hx48ActionResponseFields& fields,
                                                        const std::string& relay) {
-  const auto found = outstanding_actions.find(fields.request_id);
+  auto found = outstanding_actions.find(fields.request_id);
+  // An answer after the question timed out is still the answer.
+  if (found == outstanding_actions.end() && revive_late_action(fields.request_id, packet.source)) {
+    found = outstanding_actions.find(fields.request_id);
+  }
   if (found == outstanding_actions.end()) return;
   OutstandingAction& action = found->second;
   if (action.group) {

@@ -393,6 +393,12 @@ struct Hx48ServiceSession::Impl {
   void note_outgoing_action(std::uint32_t action_id, std::uint64_t ticket, std::uint8_t kind,
                             const std::string& station, bool group, bool relayed);
   void service_action_deadlines(TimePoint now);
+  // Notes a question that timed out, kept for a late answer unless it was a
+  // group's question already answered; gives whether its time-out is said.
+  bool time_out_action(std::uint32_t action_id, const OutstandingAction& action);
+  // A timed-out question to `station` answered now: put back among the
+  // outstanding ones, so its answer is filed as an on-time one is.
+  bool revive_late_action(std::uint32_t action_id, const std::string& station);
 
   IHx48FrameChannel& channel;
   Hx48ServiceSessionOptions options;
@@ -428,6 +434,12 @@ struct Hx48ServiceSession::Impl {
   std::map<std::uint64_t, PendingService> pending_services;
   std::map<std::uint32_t, OutstandingAction> outstanding_actions;
   std::map<std::uint32_t, TimePoint> action_deadlines;
+  // Single-station questions that timed out, kept for their late answer.
+  struct LateAction {
+    OutstandingAction action;
+    TimePoint timed_out_at{};
+  };
+  std::map<std::uint32_t, LateAction> late_actions;
 
   std::set<std::string> probed_stations;
   std::set<std::string> probe_memory;

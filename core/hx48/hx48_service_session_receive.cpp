@@ -112,11 +112,22 @@ void Hx48ServiceSession::Impl::handle_heard_list(const Packet& packet) {
   if (!thx::decode_hx48_heard_entries(packet.payload, entries)) return;
   ZvkHeardListReceived received;
   received.station = packet.source;
+  const auto asked = [&](const OutstandingAction& action) {
+    return action.kind == static_cast<std::uint8_t>(thx::Hx48ActionKind::heard_list) && action.station == packet.source;
+  };
   for (const auto& [id, action] : outstanding_actions) {
-    if (action.kind == static_cast<std::uint8_t>(thx::Hx48ActionKind::heard_list) && action.station == packet.source) {
+    if (asked(action)) {
       received.action_id = id;
       break;
     }
+  }
+  // Else the newest question that timed out: its answer came late.
+  if (received.action_id == 0) {
+    std::uint32_t late = 0;
+    for (const auto& [id, waiting] : late_actions) {
+      if (asked(waiting.action)) late = id;
+    }
+    if (late != 0 && revive_late_action(late, packet.source)) received.action_id = late;
   }
   if (received.action_id != 0) {
     outstanding_actions.erase(received.action_id);

@@ -630,7 +630,8 @@ void EngineController::fileHxActionEvent(const ZvkServiceEvent& event) {
                                            .toStdString();
         upsertAxMessage(std::move(copy), false);
       }
-      hxActionRows.erase(it);
+      // The row stays found by its number: an answer that comes after the
+      // time-out is still filed on it and takes the "No answer" back.
       break;
     }
     case 21: {

@@ -152,29 +152,46 @@ TEST(EngineStationsOnAir, ASignalReportIsAskedAndAnsweredOnEachWaveform) {
 }
 
 // A's wait for the answer runs out before it is heard (the clock jumps past
-// it): the row says nobody answered, until the answer comes and takes that off.
-TEST(EngineStationsOnAir, ALateAx1200AnswerTakesTheNoAnswerTextOff) {
-  const Waveform& w = waveforms()[1];
-  ASSERT_EQ(w.technology, RadioTechnology::Ax1200);
-  Air air(2);
-  startPair(air, w);
-  EngineController& a = air.hub(0);
-  const std::string rowId = askSignalReport(a, w.peer);
-  ASSERT_FALSE(rowId.empty());
-  const auto row = [&] { return a.historyRow(rowId); };
-  ASSERT_TRUE(air.pumpUntil([&] { return row() && row()->message.delivery == DeliveryState::sent; }, 3000));
-  ASSERT_EQ(incomingFrom(a, w.key, w.answer), nullptr) << "answered before the wait could run out";
-  air.clock.advance(std::chrono::seconds(125));
-  air.turn();
-  ASSERT_TRUE(row());
-  EXPECT_EQ(row()->message.delivery_detail, "No answer from W1AW-7.");
-  ASSERT_TRUE(air.pumpUntil([&] { return incomingFrom(a, w.key, w.answer) != nullptr; }, 3000));
-  air.turn();
-  EXPECT_EQ(row()->message.delivery, DeliveryState::delivered);
-  EXPECT_EQ(row()->message.delivery_detail, "");
-  EXPECT_EQ(sql(air.histories[0], QStringLiteral("SELECT delivery, delivery_detail FROM messages WHERE id = '%1'")
-                                      .arg(QString::fromStdString(rowId))),
-            "8|");
+// it): the row says nobody answered, until the answer comes and takes that
+// off. On AX1200, and on HX48 for a signal report and for the heard list a
+// network sweep asks: the late answer is filed on the question's row.
+TEST(EngineStationsOnAir, ALateAnswerTakesTheNoAnswerTextOff) {
+  struct Case {
+    std::size_t waveform;
+    DirectedCommand asked;
+    DirectedCommand answer;  // the command of the answer row A files
+    const char* noAnswer;
+  };
+  const Case cases[] = {
+      {1, DirectedCommand::SignalReport, DirectedCommand::SignalReport, "No answer from W1AW-7."},
+      {2, DirectedCommand::SignalReport, DirectedCommand::SignalReport, "No answer from W1AW."},
+      {2, DirectedCommand::HeardList, DirectedCommand::HeardList, "No answer from W1AW."},
+  };
+  for (const Case& c : cases) {
+    const Waveform& w = waveforms()[c.waveform];
+    SCOPED_TRACE(std::string(w.name) + " " + std::to_string(static_cast<int>(c.asked)));
+    Air air(2);
+    startPair(air, w);
+    EngineController& a = air.hub(0);
+    const std::string rowId = askAction(a, w.peer, c.asked);
+    ASSERT_FALSE(rowId.empty());
+    const auto row = [&] { return a.historyRow(rowId); };
+    ASSERT_TRUE(air.pumpUntil([&] { return row() && row()->message.delivery == DeliveryState::sent; }, 3000));
+    ASSERT_EQ(incomingFrom(a, w.key, c.answer), nullptr) << "answered before the wait could run out";
+    air.clock.advance(std::chrono::seconds(125));
+    air.turn();
+    ASSERT_TRUE(row());
+    EXPECT_EQ(row()->message.delivery_detail, c.noAnswer);
+    ASSERT_TRUE(air.pumpUntil([&] { return incomingFrom(a, w.key, c.answer) != nullptr; }, 3000))
+        << sql(air.histories[0], QStringLiteral("SELECT id, incoming, source, command, delivery, delivery_detail FROM "
+                                                "messages"));
+    air.turn();
+    EXPECT_EQ(row()->message.delivery, DeliveryState::delivered);
+    EXPECT_EQ(row()->message.delivery_detail, "");
+    EXPECT_EQ(sql(air.histories[0], QStringLiteral("SELECT delivery, delivery_detail FROM messages WHERE id = '%1'")
+                                        .arg(QString::fromStdString(rowId))),
+              "8|");
+  }
 }
 
 TEST(EngineStationsOnAir, AForcedCapabilityQuestionFilesTheAnswerAndThePeersRecord) {
