@@ -145,6 +145,50 @@ TEST(Hx48ServiceSessionAsking, AnswersStatusesAndTimeOuts) {
   EXPECT_EQ(timed_out[0].station, "cc3ccc");
 }
 
+// A question that timed out is still answered by its station's late answer,
+// once, within the window after the time-out; another station's frame under
+// its number, or an answer after the window, is not taken.
+TEST(Hx48ServiceSessionAsking, ALateAnswerIsTakenOnceWithinItsWindow) {
+  struct Case {
+    const char* what;
+    const char* from;
+    std::chrono::seconds after;  // after the time-out
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"its station, a minute late", "bb2bbb", 60s, 1},
+      {"its station, at the window's end", "bb2bbb", kHx48LateAnswerWindow - 1s, 1},
+      {"another station", "cc3ccc", 60s, 0},
+      {"its station, past the window", "bb2bbb", kHx48LateAnswerWindow, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station a("aa1aaa");
+    const auto t = Clock::time_point{} + 100s;
+    a.session->tick(t);
+    std::string why;
+    const std::uint32_t id = a.session->send_station_action("bb2bbb", StationActionKind::qth, "", &why);
+    a.channel.send_all(t);
+    a.session->tick(t);
+    const auto timedOutAt = t + 121s;
+    a.session->tick(timedOutAt);
+    a.collect();
+    ASSERT_EQ(events_of<ZvkActionTimedOut>(a.events).size(), 1U);
+    a.session->tick(timedOutAt + c.after);
+    for (int i = 0; i < 2; ++i) {
+      a.session->test_receive_envelope(answer_of(c.from, "aa1aaa", id, thx::Hx48ActionStatus::ok), timedOutAt + c.after);
+    }
+    a.collect();
+    const auto answered = events_of<ZvkActionAnswered>(a.events);
+    ASSERT_EQ(answered.size(), c.answers);
+    if (c.answers == 1) {
+      EXPECT_EQ(answered[0].action_id, id);
+      EXPECT_EQ(answered[0].station, "bb2bbb");
+      EXPECT_EQ(answered[0].text, "ok");
+    }
+  }
+}
+
 TEST(Hx48ServiceSessionAsking, GroupReportsCollectAnswersAndEviction) {
   Station a("aa1aaa");
   auto t = Clock::time_point{} + 100s;
