@@ -314,6 +314,10 @@ void FsqEngine::set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> mem
       });
 }
 
+void FsqEngine::set_heard_figures(std::function<void(std::vector<HeardStation>&)> figures) {
+  if (impl_->session) impl_->session->set_heard_figures(std::move(figures));
+}
+
 bool FsqEngine::shared_files_advertised() const { return impl_->options.shared_files_advertised; }
 
 void FsqEngine::set_shared_files_advertised(bool on) {

@@ -213,6 +213,8 @@ class FsqEngine {
   double monitor_squelch_db() const;
   void set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> memory,
                                 std::function<bool(std::string_view)> text_test);
+  // The host's figures for the stations heard, said by heard-list answers.
+  void set_heard_figures(std::function<void(std::vector<HeardStation>&)> figures);
   bool shared_files_advertised() const;
   void set_shared_files_advertised(bool on);
   const std::optional<CapabilityRecord>& capability_record() const;

@@ -221,6 +221,10 @@ class MultiChannelSession {
   void set_subscribed_groups(std::vector<std::string> names);
   void set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> memory,
                                 std::function<RepeatFit(std::string_view)> fit);
+  // The figures the host holds for the stations heard, put into the heads'
+  // heard lists before a heard-list answer is worded, so the answer says the
+  // figure the host shows; without it each head's own reading is said.
+  void set_heard_figures(std::function<void(std::vector<HeardStation>&)> figures);
   void set_capability_advertisement(std::string token, std::string software);
   void announce_capability_change(std::string tag);
   bool capability_announcement_owed() const;

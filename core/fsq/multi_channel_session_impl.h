@@ -278,6 +278,7 @@ struct MultiChannelSession::Impl {
   RepeatMemory local_repeats{1800, 128};
   std::shared_ptr<SharedRepeatMemory> shared_repeats;
   std::function<RepeatFit(std::string_view)> repeat_fit;
+  std::function<void(std::vector<HeardStation>&)> heard_figures;
   BoundedKeyMap<TimePoint> answer_times{kAnswerTimesCapacity, &table_drops};
   std::deque<DeferredReply> deferred_replies;
   std::deque<GroupAnswer> group_answers;

@@ -160,7 +160,10 @@ std::optional<std::string> MultiChannelSession::Impl::repeat_lookup(const Conver
 std::string MultiChannelSession::Impl::format_heard_list() const {
   std::vector<std::vector<HeardStation>> heads;
   heads.reserve(sessions.size());
-  for (const auto& s : sessions) heads.push_back(s->snapshot().heard);
+  for (const auto& s : sessions) {
+    heads.push_back(s->snapshot().heard);
+    if (heard_figures) heard_figures(heads.back());
+  }
   return tandrel::format_heard_list(heads, options.auto_reply.heard_window_s, wall_now());
 }
 
@@ -763,6 +766,10 @@ void MultiChannelSession::set_shared_repeat_memory(std::shared_ptr<SharedRepeatM
                                                    std::function<RepeatFit(std::string_view)> fit) {
   impl_->shared_repeats = std::move(memory);
   impl_->repeat_fit = std::move(fit);
+}
+
+void MultiChannelSession::set_heard_figures(std::function<void(std::vector<HeardStation>&)> figures) {
+  impl_->heard_figures = std::move(figures);
 }
 
 void MultiChannelSession::set_capability_advertisement(std::string token, std::string software) {

@@ -68,6 +68,16 @@ void EngineController::shareRepeatMemory() {
       return fsq_fits_one_transmission(fsq->mode().value_or(radioConfig.fsqMode), text, lead, tail);
     };
   };
+  // A heard-list answer says the figure this station's window shows.
+  const auto figures = [this](std::vector<HeardStation>& heard) {
+    for (HeardStation& h : heard) {
+      const std::optional<StationFigure> figure = stationFigure(h.call);
+      h.last_snr_db = figure ? figure->snr_db : std::nullopt;
+      h.last_snr_above_range = figure && figure->snr_above_range;
+    }
+  };
+  if (FsqEngine* e = engine()) e->set_heard_figures(figures);
+  if (companionFsqEngine) companionFsqEngine->set_heard_figures(figures);
   if (FsqEngine* e = engine()) e->set_shared_repeat_memory(repeatMemory, fitsOneTransmissionOn(e));
   if (companionFsqEngine) {
     companionFsqEngine->set_shared_repeat_memory(repeatMemory, fitsOneTransmissionOn(companionFsqEngine.get()));

@@ -60,6 +60,40 @@ TEST(MultiChannelReplies, AnswersByCommand) {
   }
 }
 
+// A heard-list answer says the figure the host holds for each station, the
+// one its window shows, where one is given; else the head's own reading.
+TEST(MultiChannelReplies, AHeardListAnswerSaysTheHostsFigure) {
+  struct Case {
+    const char* what;
+    bool host;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the head's reading", false, ", 12 db"},
+      {"the host's figure", true, ", 33 db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario s(scenario_options(1));
+    if (c.host) {
+      s.session.set_heard_figures([](std::vector<HeardStation>& heard) {
+        for (HeardStation& h : heard) {
+          if (h.call == "q2bbb") h.last_snr_db = 33.0;
+        }
+      });
+    }
+    s.receive(0, {"q2bbb", "q0own", ' ', "hello"}, 12.0);
+    s.run_for(1s);
+    s.receive(0, {"q1aaa", "q0own", '$', ""}, 5.0);
+    s.run_for(3s);
+    const auto sent = s.transmitted();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::size_t line = sent[0].find("q2bbb");
+    ASSERT_NE(line, std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find(c.said, line), std::string::npos) << sent[0];
+  }
+}
+
 TEST(MultiChannelReplies, UntrustedOrUncheckedRequestsAreIgnored) {
   Scenario s(scenario_options(1));
   Frame unchecked{"q1aaa", "q0own", '?', ""};

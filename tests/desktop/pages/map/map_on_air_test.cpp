@@ -466,11 +466,14 @@ TEST(MapPageOnAir, AHeardListAnswerCarriesTheFigureTheStationHas) {
     ASSERT_NE(heard, nullptr);
     // FSQ and AX1200 measure every frame here; HX48 on this air may keep no
     // figure for C, and then its answer says so.
-    const bool measured = heard->last_snr_db || heard->last_snr_above_range;
+    // The answer says the figure B's window shows for C, the hub's one figure.
+    const std::optional<tandrel::desktop::StationFigure> bShows = air.hub(1).stationFigure(c.c);
+    const bool measured = bShows && (bShows->snr_db || bShows->snr_above_range);
     if (c.technology != RadioTechnology::Hx48) {
       EXPECT_TRUE(measured) << "B measured C";
     }
-    const QString figure = tandrel::desktop::station_snr_value_text(heard->last_snr_db, heard->last_snr_above_range);
+    const QString figure = tandrel::desktop::station_snr_value_text(bShows ? bShows->snr_db : std::nullopt,
+                                                                    bShows && bShows->snr_above_range);
     const QString line = answerLines().filter(QString::fromLatin1(c.c).toUpper()).value(0);
     const QString said = measured ? " heard at " + figure + " dB" : QStringLiteral(" heard, no SNR");
     EXPECT_TRUE(line.startsWith(QString::fromLatin1(c.c).toUpper() + said))
