@@ -589,7 +589,7 @@ TEST(EngineHxFiling, AnswersTimeoutsAndOwnRequestsOnAir) {
   const auto& open = h.hub.hxActionRowsForTest();
   EXPECT_EQ(open.count(1), 1U);  // a group request waits for more answers
   EXPECT_EQ(open.count(2), 0U);
-  EXPECT_EQ(open.count(3), 0U);
+  EXPECT_EQ(open.count(3), 1U);  // kept for an answer that comes late
   EXPECT_EQ(open.count(4), 0U);
   EXPECT_EQ(open.count(5), 1U);
   EXPECT_EQ(h.row("hx-act-1")->delivery, DeliveryState::delivered);
