@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -314,7 +315,14 @@ AppSettings::~AppSettings() {
   syncTakingTurns();
 }
 
+namespace {
+std::atomic<std::uint64_t> settings_file_stamp_looks{0};
+}  // namespace
+
+std::uint64_t settingsFileStampLooks() { return settings_file_stamp_looks.load(std::memory_order_relaxed); }
+
 SettingsFileStamp settingsFileStamp() {
+  settings_file_stamp_looks.fetch_add(1, std::memory_order_relaxed);
   SettingsFileStamp stamp;
   // The count first: a write finishing between the two looks moves it again.
   stamp.writes = settingsWritesNoted();

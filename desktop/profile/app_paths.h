@@ -78,6 +78,9 @@ struct SettingsFileStamp {
   bool operator==(const SettingsFileStamp&) const = default;
 };
 SettingsFileStamp settingsFileStamp();
+// How many looks settingsFileStamp has taken in this process: a reader
+// asked in every turn of the window's thread should take none of them.
+std::uint64_t settingsFileStampLooks();
 
 // Copies the AX1200-only keys of older versions to their waveform-wide keys.
 void migrateUniformSettings(QSettings& settings);

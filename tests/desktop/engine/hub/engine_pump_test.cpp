@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QEvent>
@@ -12,6 +13,7 @@
 #include <QRegularExpression>
 
 #include "desktop/diagnostics/thread_hold.h"
+#include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/support/logged_warnings.h"
 
@@ -147,6 +149,61 @@ TEST(EnginePump, SixtyOneMillisecondsIsAStallAndSixtyPointNineIsNot) {
   }
   EXPECT_EQ(rig.hub.worstPumpStall().gapMs, 250);
   EXPECT_GE(rig.hub.lastTurnTiming().durationUs, 0);
+}
+
+// A listening radio's turns with nothing to do look at no store: the
+// settings file is asked (its path built, the file system asked) only by
+// the once-a-second refreshes, and no history row is written. Each waveform
+// alone, and all three; the turns come at the timer's pace, so that the
+// receivers keep up with the audio as they do in the program.
+TEST(EnginePump, ATurnWithNothingToDoLooksAtNoStore) {
+  struct Case {
+    RadioTechnology technology;
+    int others;
+  };
+  for (const Case c : {Case{RadioTechnology::Ax1200, 0}, Case{RadioTechnology::Hx48, 0}, Case{RadioTechnology::Fsq, 2}}) {
+    SCOPED_TRACE(testing::Message() << "technology " << static_cast<int>(c.technology) << ", others " << c.others);
+    PumpRig rig;
+    rig.hub.start(pumpConfig(c.technology, c.others));
+    ASSERT_TRUE(rig.hub.running());
+    auto due = std::chrono::steady_clock::now();
+    const auto turn = [&] {
+      due += 20ms;
+      std::this_thread::sleep_until(due);
+      rig.pair.advance(20ms);
+      rig.clock.advance(20ms);
+      rig.hub.pump();
+    };
+    // The first turns settle what a start leaves to them.
+    for (int i = 0; i < 30; ++i) turn();
+    ASSERT_NE(rig.hub.historyDatabase(), nullptr);
+    const std::uint64_t rowsBefore = rig.hub.historyDatabase()->upsertsCommitted();
+    // A turn that said something had something to do (a receiver that fell
+    // behind on a loaded machine says so).
+    int said = 0;
+    QObject::connect(&rig.hub, &EngineController::noticeOccurred, [&said] { ++said; });
+    QObject::connect(&rig.hub, &EngineController::errorOccurred, [&said] { ++said; });
+    int turnsThatLooked = 0;
+    int quietTurns = 0;
+    std::uint64_t looks = 0;
+    constexpr int kTurns = 100;  // two seconds
+    for (int i = 0; i < kTurns; ++i) {
+      const std::uint64_t before = tandrel::desktop::settingsFileStampLooks();
+      const int saidBefore = said;
+      turn();
+      if (said != saidBefore) continue;
+      ++quietTurns;
+      const std::uint64_t took = tandrel::desktop::settingsFileStampLooks() - before;
+      looks += took;
+      if (took > 0) ++turnsThatLooked;
+    }
+    ASSERT_GT(quietTurns, kTurns / 2);
+    // Each second's refreshes may fall in two turns.
+    EXPECT_LE(turnsThatLooked, 2 * 2) << "at most the once-a-second refreshes look, " << looks << " looks in "
+                                      << quietTurns << " quiet turns";
+    EXPECT_EQ(rig.hub.historyDatabase()->upsertsCommitted(), rowsBefore);
+    rig.hub.stop();
+  }
 }
 
 // What held the window's thread between two turns is named in the stall's
