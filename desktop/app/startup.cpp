@@ -314,7 +314,7 @@ int runStartup(WatchedApplication& app) {
     QString warning;
     if (!applyCommandLineCallsign(options.callsign, &warning)) tellOperator(QMessageBox::Warning, warning);
   }
-  app.setStyleSheet(styleSheetFor(savedTheme(), savedTextSize()));
+  applyTheme(savedTheme(), savedTextSize());
   const OnboardingPlan plan = planOnboardingAtStart();
 
   int result = 0;

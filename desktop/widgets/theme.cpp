@@ -1,8 +1,17 @@
 #include "desktop/widgets/theme.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QStyle>
+#include <QTimer>
+#include <QWidget>
 
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -546,6 +555,131 @@ QString styleSheetFor(Theme theme, UiTextSize textSize) {
   };
   for (const auto& [placeholder, px] : classes) sheet.replace(QLatin1String(placeholder), QString::number(px));
   return sheet;
+}
+
+namespace {
+
+// What a switch leaves to later: each hidden widget (a page not on screen, a
+// window or menu not open, a note not showing) whose whole subtree still
+// wears the sheet before the switch. They take the new one in the event
+// loop's next turns, a few at a time, while the operator looks at what
+// already changed; one shown before its turn takes it as it shows.
+class ThemeCatchUp : public QObject {
+ public:
+  static ThemeCatchUp& instance() {
+    static auto* one = new ThemeCatchUp(QCoreApplication::instance());
+    return *one;
+  }
+
+  // Polishes `root` and what is shown under it, each widget once, parents
+  // first; a hidden widget under it is left for later, with its subtree.
+  void restyleShown(QWidget* root) { restyle(root, true); }
+
+  void later(QWidget* root) {
+    root->installEventFilter(this);
+    stale_.insert(root);
+    waiting_.emplace_back(root, root);
+    if (!scheduled_) {
+      scheduled_ = true;
+      QTimer::singleShot(0, this, &ThemeCatchUp::catchUp);
+    }
+  }
+
+  bool pending() const { return !stale_.isEmpty(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      if (auto* w = qobject_cast<QWidget*>(watched)) restyle(w, false);
+    }
+    return false;
+  }
+
+ private:
+  using QObject::QObject;
+
+  // Each turn of the event loop takes whole subtrees for some milliseconds,
+  // one at least, and leaves the rest to the next.
+  static constexpr qint64 kSliceMs = 8;
+
+  void restyle(QWidget* root, bool shownOnly) {
+    std::vector<QWidget*> todo{root};
+    QEvent change(QEvent::StyleChange);
+    while (!todo.empty()) {
+      QWidget* w = todo.back();
+      todo.pop_back();
+      if (stale_.remove(w)) w->removeEventFilter(this);
+      w->style()->polish(w);
+      QCoreApplication::sendEvent(w, &change);
+      const QObjectList& children = w->children();
+      for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        auto* child = qobject_cast<QWidget*>(*it);
+        if (!child || child->isWindow()) continue;  // a window of its own is one of the top levels
+        if (shownOnly && child->isHidden()) {
+          later(child);
+        } else {
+          todo.push_back(child);
+        }
+      }
+    }
+  }
+
+  void catchUp() {
+    scheduled_ = false;
+    QElapsedTimer slice;
+    slice.start();
+    while (!waiting_.empty() && (slice.elapsed() < kSliceMs)) {
+      const auto [root, at] = waiting_.front();
+      waiting_.pop_front();
+      // Gone, or shown meanwhile and restyled as it showed: nothing left.
+      if (!root) {
+        stale_.remove(at);
+      } else if (stale_.contains(at)) {
+        restyle(root, false);
+      }
+    }
+    if (!waiting_.empty() && !scheduled_) {
+      scheduled_ = true;
+      QTimer::singleShot(0, this, &ThemeCatchUp::catchUp);
+    }
+  }
+
+  // Each with its address, which is how `stale_` knows it once it is gone.
+  std::deque<std::pair<QPointer<QWidget>, const QWidget*>> waiting_;
+  QSet<const QWidget*> stale_;
+  bool scheduled_ = false;
+};
+
+}  // namespace
+
+bool themeCatchUpPending() { return ThemeCatchUp::instance().pending(); }
+
+void applyTheme(Theme theme, UiTextSize textSize) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app) return;
+  const QString sheet = styleSheetFor(theme, textSize);
+  if (app->styleSheet().isEmpty()) {
+    // The first sheet: Qt polishes each widget as it first shows.
+    app->setStyleSheet(sheet);
+    return;
+  }
+  if (app->styleSheet() == sheet) return;
+  // Qt's own repolish of a new application sheet polishes every widget ever
+  // polished, shown or not, and each again under every one of its ancestors
+  // (the window's 1,800 widgets: a second and more). Emptying the
+  // sheet's caches first leaves it nothing to repolish; then the widgets on
+  // screen are polished once each, and the rest in the next turns (or as
+  // they show, when that comes first).
+  app->style()->unpolish(app);
+  app->setStyleSheet(sheet);
+  ThemeCatchUp& catchUp = ThemeCatchUp::instance();
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->isVisible()) {
+      catchUp.restyleShown(top);
+    } else {
+      catchUp.later(top);
+    }
+  }
 }
 
 }  // namespace tandrel::desktop

@@ -22,6 +22,12 @@ QString themeColor(Theme theme, const QString& name);
 // The application style sheet: the template filled from the theme's palette
 // and the text size's font classes.
 QString styleSheetFor(Theme theme, UiTextSize textSize);
+// Puts that style sheet on the application: at the start, and at once when
+// the operator picks another theme or text size.
+void applyTheme(Theme theme, UiTextSize textSize);
+// Whether widgets not on screen at the last switch still wait to take its
+// sheet (they take it in the event loop's next turns, or as they show).
+bool themeCatchUpPending();
 // The pixel size of a font class of the style sheet ("content", "subtitle",
 // "secondary", "tiny", "heading", "pageTitle") for pages that paint their
 // own text; an unknown class gives the content size.

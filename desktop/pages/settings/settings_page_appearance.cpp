@@ -98,8 +98,7 @@ void SettingsPage::buildAppearanceCards(QVBoxLayout* section) {
     if (loading) return;
     const auto theme = static_cast<Theme>(themeCombo->currentData().toInt());
     saveTheme(theme);
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-      app->setStyleSheet(styleSheetFor(theme, savedTextSize()));
+    applyTheme(theme, savedTextSize());
   });
   connect(textSizeCombo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
     if (loading) return;
@@ -107,9 +106,7 @@ void SettingsPage::buildAppearanceCards(QVBoxLayout* section) {
     if (size < 0 || size > 2) size = 0;
     saveTextSize(static_cast<UiTextSize>(size));
     applyTextSizeSample(size);
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-      app->setStyleSheet(styleSheetFor(static_cast<Theme>(themeCombo->currentData().toInt()),
-                                       static_cast<UiTextSize>(size)));
+    applyTheme(static_cast<Theme>(themeCombo->currentData().toInt()), static_cast<UiTextSize>(size));
     QTimer::singleShot(0, this, &SettingsPage::updateSectionNavigation);
   });
 

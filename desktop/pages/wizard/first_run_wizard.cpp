@@ -279,9 +279,7 @@ void FirstRunWizard::reject() {
   stopPreview();
   if (savedTextSize() != textSizeAtOpen || storedTextSizeValue() != storedTextSizeAtOpen) {
     restoreStoredTextSizeValue(storedTextSizeAtOpen);
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-      app->setStyleSheet(styleSheetFor(themeAtOpen, textSizeAtOpen));
-    }
+    applyTheme(themeAtOpen, textSizeAtOpen);
   }
   QWizard::reject();
 }

@@ -113,9 +113,7 @@ StationIdentity identityOf(const QLineEdit* callsign, const QLineEdit* suffix, c
 void applyTextSize(int value) {
   const UiTextSize size = value >= 0 && value <= 2 ? static_cast<UiTextSize>(value) : UiTextSize::Normal;
   saveTextSize(size);
-  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    app->setStyleSheet(styleSheetFor(savedTheme(), size));
-  }
+  applyTheme(savedTheme(), size);
 }
 
 }  // namespace

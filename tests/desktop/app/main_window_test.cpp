@@ -27,7 +27,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "desktop/app/main_window_widgets.h"
 #include "desktop/app/rig_frequency_control.h"
@@ -596,6 +599,112 @@ TEST_F(MainWindowTest, TheGuideListsThePagesInTheRailsOrder) {
   QString listed = found.captured(1);
   listed.replace(QStringLiteral(" and "), QStringLiteral(", "));
   EXPECT_EQ(listed.split(QStringLiteral(", ")), rail);
+}
+
+// A theme switch dresses what is on screen at once, and the pages not on
+// screen in the turns after it: every page of a window switched from one
+// theme to the other paints as the same page of a window that Qt's own
+// repolish of the whole application switched, in both directions. Kept as
+// PNGs beside the tests' build. A page shown at once, before those turns,
+// wears the new theme as it shows.
+TEST_F(MainWindowTest, APageShownAfterAThemeSwitchWearsTheNewTheme) {
+  const QString folder = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  const auto settle = [] {
+    for (int turn = 0; turn < 4; ++turn) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
+  };
+  // A window shown at 1140x660 in `from` on its first page, switched to `to`
+  // by `switchTheme`, then every page as it paints, the first page last.
+  const auto switchedShots = [&](Theme from, Theme to, const std::function<void()>& switchTheme) {
+    qApp->setStyleSheet(QString());
+    applyTheme(from, UiTextSize::Normal);
+    MainWindow window;
+    window.resize(1140, 660);
+    window.show();
+    settle();
+    window.showPage(window.pages().front().page, true);
+    settle();
+    switchTheme();
+    settle();
+    for (int turn = 0; turn < 200 && themeCatchUpPending(); ++turn) QCoreApplication::processEvents();
+    EXPECT_FALSE(themeCatchUpPending());
+    std::vector<std::pair<QString, QImage>> shots;
+    const auto pages = window.pages();
+    for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+      window.showPage(it->page, true);
+      settle();
+      shots.emplace_back(it->key, window.grab().toImage().convertToFormat(QImage::Format_RGB32));
+    }
+    (void)to;
+    return shots;
+  };
+  for (const Theme to : {Theme::Light, Theme::Dark}) {
+    const Theme from = to == Theme::Light ? Theme::Dark : Theme::Light;
+    SCOPED_TRACE(static_cast<int>(to));
+    const auto switched = switchedShots(from, to, [to] { applyTheme(to, UiTextSize::Normal); });
+    const auto repolished =
+        switchedShots(from, to, [to] { qApp->setStyleSheet(styleSheetFor(to, UiTextSize::Normal)); });
+    ASSERT_EQ(switched.size(), repolished.size());
+    const QRgb bg = QColor(themeColor(to, QStringLiteral("bg"))).rgb();
+    for (std::size_t i = 0; i < switched.size(); ++i) {
+      const auto& [key, image] = switched[i];
+      const QImage& reference = repolished[i].second;
+      EXPECT_TRUE(image.save(folder + QStringLiteral("/theme_switched_%1_%2.png").arg(key).arg(static_cast<int>(to))));
+      EXPECT_TRUE(
+          reference.save(folder + QStringLiteral("/theme_repolished_%1_%2.png").arg(key).arg(static_cast<int>(to))));
+      ASSERT_EQ(image.size(), reference.size()) << key.toStdString();
+      int unlike = 0;
+      int backgrounds = 0;
+      QRect where;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          if (image.pixel(x, y) != reference.pixel(x, y)) {
+            ++unlike;
+            where |= QRect(x, y, 1, 1);
+          }
+          if (image.pixel(x, y) == bg) ++backgrounds;
+        }
+      }
+      const int all = image.width() * image.height();
+      // The clock's and the status line's words may move between the two windows.
+      EXPECT_LT(unlike * 1000, all) << key.toStdString() << ": " << unlike << " of " << all << " pixels unlike, in "
+                                    << where.x() << "," << where.y() << " " << where.width() << "x" << where.height();
+      EXPECT_GT(backgrounds * 20, all) << key.toStdString() << ": the theme's own background";
+    }
+  }
+  // Shown in the same turn as the switch: each page as it shows.
+  qApp->setStyleSheet(QString());
+  applyTheme(Theme::Dark, UiTextSize::Normal);
+  MainWindow window;
+  window.resize(1140, 660);
+  window.show();
+  settle();
+  const QRgb darkBg = QColor(themeColor(Theme::Dark, QStringLiteral("bg"))).rgb();
+  const QRgb lightBg = QColor(themeColor(Theme::Light, QStringLiteral("bg"))).rgb();
+  for (const auto& info : window.pages()) {
+    if (info.page->isVisible()) continue;
+    SCOPED_TRACE(info.key.toStdString());
+    const Theme now = savedTheme() == Theme::Light ? Theme::Dark : Theme::Light;
+    saveTheme(now);
+    applyTheme(now, UiTextSize::Normal);
+    ASSERT_TRUE(themeCatchUpPending());
+    window.showPage(info.page, true);
+    const QImage page = info.page->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int own = 0;
+    int other = 0;
+    for (int y = 0; y < page.height(); ++y) {
+      for (int x = 0; x < page.width(); ++x) {
+        const QRgb p = page.pixel(x, y);
+        if (p == (now == Theme::Light ? lightBg : darkBg)) ++own;
+        if (p == (now == Theme::Light ? darkBg : lightBg)) ++other;
+      }
+    }
+    EXPECT_GT(own * 20, page.width() * page.height()) << "the new theme's background";
+    EXPECT_EQ(other, 0) << "none of the old theme's";
+  }
+  qApp->setStyleSheet(QString());
 }
 
 // The Help button's arrow part, which opens its menu, is drawn as part of
