@@ -21,7 +21,7 @@
 #                           [--cases "stopped fsq fsq1 ax1200 hx48 all sending arriving direwolf fldigi"]
 #                           [--noise "silence pink"] [--rounds N] [--load N] [--perf FILE]
 #                           [--peer PATH] [--peer-cpus LIST] [--file-kb N] [--disk N]
-#                           [--far "fsq hx48"] [--file-every N]
+#                           [--far "fsq hx48"] [--file-every N] [--unmapped]
 #
 # "fsq1" listens on FSQ on one slot. "direwolf" and "fldigi" measure the two
 # programs a station would otherwise listen with, on the same private sound
@@ -44,9 +44,13 @@
 # program's own writes and syncs wait on a busy disk. --far names the far
 # stations of "arriving" that run (both by default; "hx48" alone leaves the
 # FSQ station's traffic off the HX48 bursts), --file-every N sends a file
-# every N s (20; longer than the window sends one).
+# every N s (20; longer than the window sends one). --unmapped takes the
+# program's windows off the screen (unmapped, as a window system does with a
+# minimised one) after the warm-up's first second, so the window measured
+# is one nobody sees.
 # Needs pulseaudio, pacat, sox and Xvfb (or KELDRIN_BENCH_QPA=offscreen;
-# fldigi needs Xvfb), and python3 for fldigi's XML-RPC.
+# fldigi needs Xvfb), python3 for fldigi's XML-RPC, and xdotool for
+# --unmapped.
 
 set -u
 
@@ -64,6 +68,7 @@ disk=0
 far_stations="fsq hx48"
 file_every=20
 rounds=1
+unmapped=""
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 while [ $# -gt 0 ]; do
@@ -82,6 +87,7 @@ while [ $# -gt 0 ]; do
     --far) far_stations=$2; shift 2 ;;
     --file-every) file_every=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
+    --unmapped) unmapped=1; shift ;;
     -h|--help) sed -n '2,53p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
@@ -397,6 +403,13 @@ run_case() {
         "$dir/far-hx48/docs/survey.bin" "$file_every" &
       far+=($!)
     fi
+  fi
+  if [ -n "$unmapped" ] && [ -n "$display" ]; then
+    sleep 1
+    local win
+    for win in $(DISPLAY="$display" xdotool search --pid "$pid" 2> /dev/null); do
+      DISPLAY="$display" xdotool windowunmap "$win" 2> /dev/null
+    done
   fi
   sleep "$warmup"
 
