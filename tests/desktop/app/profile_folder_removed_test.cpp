@@ -16,8 +16,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,9 +117,15 @@ echo "exit $?"
         // Gone at once, with the program still writing the first chat's
         // traces into it, then emptied: a removal under way could find a
         // file made meanwhile and stop short.
+        // The file takes the folder's place in one step: between a rename
+        // away and a new file, the program's own writes could make the
+        // folder again.
         const QString gone = s.base() + "/profile-taken-away";
-        EXPECT_TRUE(QDir().rename(profile, gone));
-        keldrin::test::writeText(profile, "not a folder");
+        keldrin::test::writeText(gone, "not a folder");
+        EXPECT_EQ(::renameat2(AT_FDCWD, QFile::encodeName(gone).constData(), AT_FDCWD,
+                              QFile::encodeName(profile).constData(), RENAME_EXCHANGE),
+                  0)
+            << std::strerror(errno);
         QDir(gone).removeRecursively();
         for (std::uint64_t n = 1; n <= 5; ++n) hear(n + 1, "after " + std::to_string(n));
         EXPECT_TRUE(keldrin::test::spinUntil(
