@@ -38,7 +38,7 @@ BearerPolicy ax1200_bearer_policy();
 BearerPolicy hx48_bearer_policy();
 // AX1200 and HX48 by name; every other value FSQ.
 BearerPolicy policy_for_technology(RadioTechnology technology);
-// (The running engine's policy: policy_for in desktop/engine/hub/engine_controller.h.)
+// (The running engine's policy: policy_for in desktop/engine/views/hub_view.h.)
 
 // Whether a station or group address is valid under a grammar; surrounding
 // white space is trimmed, an unknown grammar refuses everything.

@@ -88,7 +88,7 @@ std::uint16_t RadioStartValues::hx48CapabilityWord(const RadioConfig& config, bo
 EngineController::EngineController(QObject* parent) : EngineController(defaultEngineSeams(), parent) {}
 
 EngineController::EngineController(EngineSeams seams, QObject* parent)
-    : QObject(parent), seams_(std::move(seams)), backgroundWriter(this), stations_(std::make_unique<StationService>()),
+    : HubSignals(parent), seams_(std::move(seams)), backgroundWriter(this), stations_(std::make_unique<StationService>()),
       mail_(std::make_unique<MailService>(*this)),
       library_(std::make_unique<LibraryService>([this] { onLibraryIndexBuilt(); })) {
   construct();

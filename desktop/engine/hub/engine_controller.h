@@ -76,6 +76,7 @@
 #include "desktop/engine/services/mail_hold.h"
 #include "desktop/engine/services/profile_folder_watch.h"
 #include "desktop/engine/services/station_figure.h"
+#include "desktop/engine/views/channel_view.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
 #include "desktop/links/bearer_policy.h"
@@ -180,7 +181,8 @@ struct RadioStartValues {
   static constexpr std::uint16_t kHx48CapabilityBase = 0x1DB;
 };
 
-class EngineController : public QObject {
+// The hub is every page's view; a page sees it through its own.
+class EngineController final : public HubSignals, public ChannelView {
   Q_OBJECT
 
  public:
@@ -196,8 +198,14 @@ class EngineController : public QObject {
 
   // The alternative index of the primary runtime: 0 none, 1 FSQ, 2 AX1200,
   // 3 KISS, 4 HX48.
-  int primaryKind() const { return static_cast<int>(primaryRuntime.index()); }
-  bool running() const { return primaryKind() != 0; }
+  int primaryKind() const override { return static_cast<int>(primaryRuntime.index()); }
+  bool running() const override { return primaryKind() != 0; }
+  HubSignals& hubSignals() override { return *this; }
+  // HX48's for the HX48 runtime, AX1200's for the sound-card and KISS AX1200
+  // runtimes, FSQ's for the FSQ engine or a stopped radio.
+  BearerPolicy runningPolicy() const override;
+  SteadyTime uiRefreshClock() const override { return now(); }
+  void noteUiRefresh(const char* name, std::int64_t us) override;
 
   FsqEngine* engine();
   const FsqEngine* engine() const;
@@ -217,7 +225,7 @@ class EngineController : public QObject {
   const Ax25ApplicationSession* axSession() const;
 
   // Read views for the pages and tests.
-  const RadioConfig& runningConfig() const { return radioConfig; }
+  const RadioConfig& runningConfig() const override { return radioConfig; }
   // The KISS TNC clients the radio page owns and attaches on `started`; the
   // hub opens a client of its own only for a link kind none was handed for
   // (hubs without a page). Null hands a kind back.
@@ -250,7 +258,7 @@ class EngineController : public QObject {
   std::shared_ptr<SharedRepeatMemory> sharedRepeatMemory() const { return repeatMemory; }
   const SlotMessagesById& history() const { return historyRows; }
   HistoryStore* historyDatabase() const { return historyStore.get(); }
-  ChannelLog* channelLogStore() const { return channelLog.get(); }
+  ChannelLog* channelLogStore() const override { return channelLog.get(); }
   MailStore* mailStoreForTest() const { return mailStore.get(); }
   FileHistoryStore* fileHistoryForTest() const { return fileHistoryStore.get(); }
   // The background writer's jobs are done: while the radio runs the channel
@@ -303,7 +311,7 @@ class EngineController : public QObject {
 
   // Own addresses: trimmed, lower-case, empty when unknown.
   QString endpointFor(ReceiveSource source) const;
-  QString localEndpoint() const;
+  QString localEndpoint() const override;
   QString savedIdentity() const;
   QString receiveEndpointForBearer(const QString& bearer) const;
   bool addressedToMe(const ConversationMessage& row) const;
@@ -390,7 +398,7 @@ class EngineController : public QObject {
   HistoryPlace historyPlace(const std::string& id);
   bool upsertAxMessage(SlotMessage row, bool incoming, const HistoryPlace& place);
   void drainChannelLog();
-  int channelRetentionHours() const;
+  int channelRetentionHours() const override;
   bool historyAvailable() const;
   void writeSessionDivider();
   void writeChannelNote(const QString& text);
@@ -541,8 +549,14 @@ class EngineController : public QObject {
   const std::shared_ptr<transport::AutomaticTxBudget>& automaticBudget() const { return txBudget; }
   void drainFsqChannelLog(FsqEngine& fsq, std::vector<std::uint64_t>& cursors, const std::vector<QString>& labels);
   ChannelLog::Entry hxChannelRow(const ZvkChannelFrame& frame) const;
-  void clearChannelHistory(int slot);
-  void clearChannelBearerHistory(const QString& bearer, int slot);
+  void clearChannelHistory(int slot) override;
+  void clearChannelBearerHistory(const QString& bearer, int slot) override;
+  // The FSQ decoder rack's reads and the monitor squelch.
+  bool fsqPrimaryRunning() const override { return engine() != nullptr; }
+  void setFsqMonitorSquelchDb(double db) override;
+  std::optional<FsqDecoderPlan> fsqDecoderPlan() const override;
+  std::vector<FsqHeadFigures> fsqHeadFigures() const override;
+  FsqSlotActivity fsqSlotActivity() const override;
   std::uint64_t channelCursor(std::uint64_t slot) const;
 
   // --- Outgoing traffic and transmitter supervision (subsystem 26) ---
@@ -576,20 +590,20 @@ class EngineController : public QObject {
   QJsonObject hx48ConfigurationJson() const;
   QString ax1200ConfigurationText() const;
   QString hx48ConfigurationText() const;
-  QString ax1200DiagnosticsSummary() const;
-  QString ax1200DiagnosticsDetail() const;
+  QString ax1200DiagnosticsSummary() const override;
+  QString ax1200DiagnosticsDetail() const override;
   // One HX48 receive attempt as JSON object members (no braces), and its
   // readable channel-log row.
   QString hx48AttemptJson(const Hx48ReceiveAttemptRecord& record) const;
   // How the HX48 receiver and transmitter are doing (empty with no HX48
   // receiver), and the frames waiting for the background recovery decode.
-  QString hx48DiagnosticsSummary() const;
-  QString hx48DiagnosticsDetail() const;
+  QString hx48DiagnosticsSummary() const override;
+  QString hx48DiagnosticsDetail() const override;
   std::optional<std::uint64_t> hx48RecoveryJobsPending() const;
   void logHxReceiveAttemptRow(const Hx48ReceiveAttemptRecord& record);
   // Diagnostic recording: the recorder is made when first switched on and
   // kept, with all it holds, for the hub's life.
-  void setDiagnosticRecording(bool on);
+  void setDiagnosticRecording(bool on) override;
   bool diagnosticRecording() const;
   DiagnosticRecorder* recorder() const { return diagnosticRecorder.get(); }
   // What a diagnostic bundle holds besides the recorder's own window.
@@ -600,11 +614,11 @@ class EngineController : public QObject {
   };
   DiagnosticBundleParts diagnosticBundleParts();
   // What a save will hold, in plain sentences, asked before the file is chosen.
-  QString diagnosticBundleContents() const;
+  QString diagnosticBundleContents() const override;
   // Empty on success, else a sentence for the operator.
   QString saveDiagnosticBundle(const QString& path);
   // Empty when the save has started; its result comes with diagnosticBundleSaved.
-  QString saveDiagnosticBundleInBackground(const QString& path);
+  QString saveDiagnosticBundleInBackground(const QString& path) override;
   bool savingDiagnosticBundle() const { return bundleSaving; }
   // What the HX48 receiver has done, as the bundle's JSON document: live
   // while a receiver runs, else from the finished epochs (empty with none).
@@ -864,18 +878,7 @@ class EngineController : public QObject {
   void resetAudioHealth();
   // A page refresh timed for the stall report: while a radio runs, the
   // longest one over the hub's life is kept with its name.
-  class UiRefreshTimer {
-   public:
-    UiRefreshTimer(EngineController& controller, const char* name);
-    ~UiRefreshTimer();
-    UiRefreshTimer(const UiRefreshTimer&) = delete;
-    UiRefreshTimer& operator=(const UiRefreshTimer&) = delete;
-
-   private:
-    EngineController& controller_;
-    const char* name_;
-    SteadyTime began_;
-  };
+  using UiRefreshTimer = tandrel::desktop::UiRefreshTimer;
   const char* slowestUiRefreshName() const { return slowestUiRefresh.first; }
   std::int64_t slowestUiRefreshUs() const { return slowestUiRefresh.second; }
   // The inbox: the station's mail names, the letters delivered to them and
@@ -1456,56 +1459,6 @@ class EngineController : public QObject {
 
   // Every path's learned receive emphasis; a running engine keeps its slope.
   void resetLearnedRxEmphasis();
-
- Q_SIGNALS:
-  void started();
-  void stopped();
-  void runtimeAboutToBeDestroyed();
-  void startFailed(QString reason);
-  void errorOccurred(QString text);
-  void historySavedAgain();
-  void noticeOccurred(QString text);
-  // The stores' folder went while the program ran: what became of it, for
-  // the window's notice bar (each text replaces the one before).
-  void profileFolderNotice(QString text, QString toolTip);
-  void snapshotUpdated();
-  void incomingMessage();
-  // At the end of each whole pump turn, after its emissions: a display fed by
-  // what the turn brought (the receive audio) may refresh here, in the same
-  // wake of the window's thread as the turn.
-  void turnEnded();
-  void transmitStateChanged(bool transmitting, int slot);
-  void slotHopped(QString label, int slot, double hz);
-  void pttStateChanged(bool keyed);
-  void tuningChanged(bool tuning);
-  void transmitAborted(QString reason);
-  void transmitDisabled(QString title, QString detail);
-  void transmitTestChanged();
-  void queuedMessagesNotSent(int count);
-  void waveformStatusChanged();
-  void relayPolicyChanged();
-  void netModeChanged(bool on);
-  void hx48TransmitProfileChanged(bool landed);
-  void fsqModeChanged(bool landed);
-  void rigUpdated();
-  void diagnosticRecordingChanged(bool on);
-  void diagnosticBundleSaved(QString path, QString error);
-  void capabilityRecordChanged(QString station, int waveform);
-  void alertReceived(QString text);
-  void stationAttention(QString station, QString text, bool alert, bool relayed);
-  void inboxReadStateChanged();
-  void mailDeliveryActivity(QString text);
-  void mailActivity(QString station, QString text, tandrel::desktop::ServiceNoticeBrief brief);
-  void libraryIndexChanged();
-  void libraryListingReceived(QString station, QString listingText);
-  void libraryListingWaitChanged(QString station, bool waiting);
-  void libraryListingUndelivered(QString station, bool transferFailed);
-  void libraryAnswered(QString station, bool fetch, int status, bool invalidates, int bearer, quint16 index,
-                       quint32 fingerprint);
-  void libraryRetryAbandoned(QString station, quint16 index, quint32 fingerprint);
-  void libraryFetchReleased(QString station, quint16 index, quint32 fingerprint);
-  void libraryApprovalRequested(QString station, QString file, quint64 size, quint64 id);
-  void libraryApprovalExpired(quint64 id);
 
  private:
   // Where a bundle's channel history comes from: the window's start, and
@@ -2262,10 +2215,5 @@ QString audioDeviceForBundle(int index, const QString& savedKey, const std::vect
 // ("body_crc_failed", "HX2000"); a mode past the table is named as the first.
 QString hx48OutcomeName(hx48::Hx48ReceiveOutcome outcome);
 QString hx48ModeName(Hx48Mode mode);
-
-// The policy of the running engine's primary runtime: HX48 for the HX48
-// runtime, AX1200 for the sound-card and KISS AX1200 runtimes, FSQ for the FSQ
-// engine, a stopped radio or no engine.
-BearerPolicy policy_for(const EngineController* engine);
 
 }  // namespace tandrel::desktop

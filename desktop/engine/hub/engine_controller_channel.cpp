@@ -170,4 +170,37 @@ bool isAxCarrierChatter(const std::string& text) {
   return false;
 }
 
+// --- The FSQ decoder rack ---
+
+void EngineController::setFsqMonitorSquelchDb(double db) {
+  if (FsqEngine* fsq = engine()) fsq->set_monitor_squelch_db(db);
+}
+
+std::optional<FsqDecoderPlan> EngineController::fsqDecoderPlan() const {
+  const FsqEngine* fsq = engine();
+  if (!fsq) return std::nullopt;
+  FsqDecoderPlan plan{fsq->plan(), fsq->heads(), {}};
+  plan.headSlots.reserve(plan.heads.size());
+  for (std::size_t i = 0; i < plan.heads.size(); ++i) plan.headSlots.push_back(fsq->head_slot(i));
+  return plan;
+}
+
+std::vector<FsqHeadFigures> EngineController::fsqHeadFigures() const {
+  std::vector<FsqHeadFigures> figures;
+  const FsqEngine* fsq = engine();
+  if (!fsq) return figures;
+  const auto snapshots = fsq->decoder_head_snapshots();
+  figures.reserve(snapshots.size());
+  for (std::size_t h = 0; h < snapshots.size(); ++h) {
+    const FsqEngine::DecoderHeadSnapshot& s = snapshots[h];
+    figures.push_back({s.activity, s.first_text, s.second_text, s.metrics.snr_valid, s.metrics.snr_db,
+                       fsq->head_noise_stats(h).snr_db});
+  }
+  return figures;
+}
+
+FsqSlotActivity EngineController::fsqSlotActivity() const {
+  return {lastFsqSnapshot.slot_busy, lastFsqSnapshot.transmitting_slot};
+}
+
 }  // namespace tandrel::desktop

@@ -73,14 +73,8 @@ void EngineController::resetAudioHealth() {
 
 // --- Page refresh timing ---
 
-EngineController::UiRefreshTimer::UiRefreshTimer(EngineController& controller, const char* name)
-    : controller_(controller), name_(name), began_(controller.now()) {}
-
-EngineController::UiRefreshTimer::~UiRefreshTimer() {
-  if (!controller_.running()) return;
-  const std::int64_t us =
-      std::chrono::duration_cast<std::chrono::microseconds>(controller_.now() - began_).count();
-  if (us > controller_.slowestUiRefresh.second) controller_.slowestUiRefresh = {name_, us};
+void EngineController::noteUiRefresh(const char* name, std::int64_t us) {
+  if (us > slowestUiRefresh.second) slowestUiRefresh = {name, us};
 }
 
 // --- The inbox ---

@@ -25,8 +25,7 @@
 
 #include <algorithm>
 
-#include "core/fsq/fsq_engine.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/channel_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/channel/channel_feed_view.h"
 #include "desktop/profile/age_phrase.h"
@@ -58,7 +57,7 @@ QString ChannelPage::showDamagedKey(bool advanced) {
   return advanced ? QStringLiteral("ui/channel_show_damaged_advanced") : QStringLiteral("ui/channel_show_damaged_basic");
 }
 
-ChannelPage::ChannelPage(EngineController* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
+ChannelPage::ChannelPage(ChannelView* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
   setObjectName(QStringLiteral("channelPage"));
   auto* page = new QVBoxLayout(this);
   advancedToggle_ = makeAdvancedToggle(kAdvancedKey, &visibility_, [this] { applyChannelMode(); }, this);
@@ -112,10 +111,10 @@ ChannelPage::ChannelPage(EngineController* engine, QWidget* parent) : QWidget(pa
   connectFeed();
   connect(loadOlderButton_, &QPushButton::clicked, this, &ChannelPage::loadOlderHistory);
   if (engine_) {
-    connect(engine_, &EngineController::started, this, [this] {
-      if (FsqEngine* fsq = engine_->engine()) fsq->set_monitor_squelch_db(AppSettings().value(QStringLiteral("ui/monitor_squelch"), 0.0).toDouble());
+    connect(&engine_->hubSignals(), &HubSignals::started, this, [this] {
+      engine_->setFsqMonitorSquelchDb(AppSettings().value(QStringLiteral("ui/monitor_squelch"), 0.0).toDouble());
     });
-    connect(engine_, &EngineController::diagnosticBundleSaved, this, &ChannelPage::bundleSaved);
+    connect(&engine_->hubSignals(), &HubSignals::diagnosticBundleSaved, this, &ChannelPage::bundleSaved);
   }
   restoreHistorySplitter();
   dayTimer_ = new QTimer(this);
@@ -204,7 +203,7 @@ void ChannelPage::buildMoreMenu() {
   squelchAction_ = squelchEntry;
   connect(squelch_, &QDoubleSpinBox::valueChanged, this, [this](double db) {
     AppSettings().setValue(QStringLiteral("ui/monitor_squelch"), db);
-    if (FsqEngine* fsq = engine_ ? engine_->engine() : nullptr) fsq->set_monitor_squelch_db(db);
+    if (engine_) engine_->setFsqMonitorSquelchDb(db);
   });
 
   keepHistory_ = new QSpinBox;
@@ -292,7 +291,7 @@ void ChannelPage::buildBenchControls(QVBoxLayout* page) {
   scopedClearButton_->setToolTip(tr("Choose a waveform in Channel history to clear only that waveform's history."));
   connect(scopedClearButton_, &QPushButton::clicked, this, [this] {
     const QString waveform = waveformFilter_->currentText();
-    const bool fsqSlot = waveform == QStringLiteral("FSQ") && engine_ && engine_->engine();
+    const bool fsqSlot = waveform == QStringLiteral("FSQ") && engine_ && engine_->fsqPrimaryRunning();
     clearHistory(fsqSlot ? decoderSlot_ : -1, waveform);
   });
   flow->addWidget(scopedClearButton_);

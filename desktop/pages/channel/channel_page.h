@@ -36,18 +36,18 @@ class QVBoxLayout;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class ChannelView;
 class ChannelFeedView;
 
 // The station's own names as the feed and the details word them.
-ChannelLocalStation channel_local_station(const EngineController* engine);
+ChannelLocalStation channel_local_station(const ChannelView* engine);
 
 class ChannelPage : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kPageSize = 4000;
 
-  explicit ChannelPage(EngineController* engine, QWidget* parent = nullptr);
+  explicit ChannelPage(ChannelView* engine, QWidget* parent = nullptr);
 
   bool advancedMode() const;
   bool decoderRackShown() const;
@@ -142,7 +142,7 @@ class ChannelPage : public QWidget {
   void exportPacketDetail();
   void bundleSaved(const QString& path, const QString& error);
 
-  EngineController* engine_;
+  ChannelView* engine_;
   AdvancedVisibility visibility_;
   QCheckBox* advancedToggle_ = nullptr;
   QButtonGroup* filterGroup_ = nullptr;

@@ -12,9 +12,8 @@
 #include <iterator>
 #include <limits>
 
-#include "core/fsq/fsq_engine.h"
 #include "core/runtimes/ax1200_radio_runtime.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/channel_view.h"
 #include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/pages/channel/channel_feed_view.h"
 #include "desktop/pages/channel/channel_page.h"
@@ -30,7 +29,7 @@ constexpr std::int64_t kTrimEveryMs = 60000;
 // close to an older page are grouped again with it.
 constexpr std::int64_t kBoundaryMs = 120000;
 
-ChannelLog* usableLog(EngineController* engine) {
+ChannelLog* usableLog(ChannelView* engine) {
   ChannelLog* log = engine ? engine->channelLogStore() : nullptr;
   return log && log->available() ? log : nullptr;
 }
@@ -306,12 +305,12 @@ void ChannelPage::loadOlderHistory() {
 
 void ChannelPage::refresh() {
   if (!engine_ || !engine_->running()) return;
-  const EngineController::UiRefreshTimer timing(*engine_, "ChannelPage");
+  const UiRefreshTimer timing(*engine_, "ChannelPage");
   const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
   if (now - lastRefreshMs_ < 100) return;
   lastRefreshMs_ = now;
   reloadHistory();
-  if (engine_->engine()) {
+  if (engine_->fsqPrimaryRunning()) {
     refreshDecoderRack();
   } else {
     fillRuntimeDiagnostics();
@@ -385,7 +384,7 @@ void ChannelPage::updateScopedClearButton() {
   if (index <= 0) {
     text = tr("Choose waveform to clear");
     tip = tr("Choose FSQ, HX48 or AX1200 above to clear its history.");
-  } else if (index == 1 && engine_ && engine_->engine()) {
+  } else if (index == 1 && engine_ && engine_->fsqPrimaryRunning()) {
     text = tr("Clear FSQ slot %1").arg(decoderSlot_ + 1);
     tip = tr("Erase only FSQ traffic for this monitor slot.");
   } else if (index == 1) {

@@ -19,7 +19,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/channel_view.h"
 #include "desktop/pages/channel/ax25_frame_dump.h"
 #include "desktop/pages/channel/channel_diagnostics_document.h"
 #include "desktop/pages/channel/channel_evidence_labels.h"

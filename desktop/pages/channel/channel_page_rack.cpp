@@ -15,9 +15,8 @@
 
 #include <algorithm>
 
-#include "core/fsq/fsq_engine.h"
 #include "core/runtimes/radio_technology.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/channel_view.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/pages/channel/channel_state.h"
 #include "desktop/profile/app_paths.h"
@@ -27,7 +26,7 @@
 
 namespace tandrel::desktop {
 
-ChannelLocalStation channel_local_station(const EngineController* engine) {
+ChannelLocalStation channel_local_station(const ChannelView* engine) {
   const StationIdentity identity = load_station_identity(AppSettings());
   ChannelLocalStation station;
   station.fsqIdentity = identity.fsqIdentity().toUpper();
@@ -64,13 +63,13 @@ void ChannelPage::rebuildDecoderSlotSelector() {
   if (!decoderSlots_) return;
   emptyLayout(decoderSlots_->layout());
   slotButtons_.clear();
-  const FsqEngine* fsq = engine_ ? engine_->engine() : nullptr;
+  const std::optional<FsqDecoderPlan> fsq = engine_ ? engine_->fsqDecoderPlan() : std::nullopt;
   if (!fsq) {
     decoderSlots_->layout()->addWidget(hintLabel(tr("No active slots"), decoderSlots_));
     static_cast<QHBoxLayout*>(decoderSlots_->layout())->addStretch(1);
     return;
   }
-  const auto& plan = fsq->plan();
+  const auto& plan = fsq->slots;
   if (plan.empty()) return;
   decoderSlot_ = std::clamp(decoderSlot_, 0, static_cast<int>(plan.size()) - 1);
   for (int i = 0; i < static_cast<int>(plan.size()); ++i) {
@@ -90,10 +89,10 @@ void ChannelPage::rebuildDecoderSlotSelector() {
 }
 
 void ChannelPage::refreshDecoderSlotSelector() {
-  const FsqEngine* fsq = engine_ ? engine_->engine() : nullptr;
+  const std::optional<FsqDecoderPlan> fsq = engine_ ? engine_->fsqDecoderPlan() : std::nullopt;
   if (!fsq) return;
-  const auto& plan = fsq->plan();
-  const MultiChannelSnapshot snapshot = engine_->channelSnapshot();
+  const auto& plan = fsq->slots;
+  const FsqSlotActivity snapshot = engine_->fsqSlotActivity();
   const RadioConfig& config = engine_->runningConfig();
   const bool known = ax25_link_requirements(config.technology, config.linkKind).channel_state;
   struct Look {
@@ -106,8 +105,8 @@ void ChannelPage::refreshDecoderSlotSelector() {
                                    {"#fde8e8", "#721c1c", "#c94a4a"},
                                    {"#eef0f2", "#3d4550", "#8a939c"}};
   for (std::size_t i = 0; i < plan.size() && i < slotButtons_.size(); ++i) {
-    const bool busy = i < snapshot.slot_busy.size() && snapshot.slot_busy[i];
-    const bool sending = snapshot.transmitting_slot && *snapshot.transmitting_slot == i;
+    const bool busy = i < snapshot.busy.size() && snapshot.busy[i];
+    const bool sending = snapshot.transmitting && *snapshot.transmitting == i;
     const ChannelState state = channel_state(known, busy, sending);
     const bool selected = static_cast<int>(i) == decoderSlot_;
     QToolButton* button = slotButtons_[i];
@@ -144,20 +143,20 @@ void ChannelPage::rebuildDecoderRack() {
   auto* layout = static_cast<QHBoxLayout*>(rackInner_->layout());
   emptyLayout(layout);
   cards_.clear();
-  const FsqEngine* fsq = engine_ ? engine_->engine() : nullptr;
+  const std::optional<FsqDecoderPlan> fsq = engine_ ? engine_->fsqDecoderPlan() : std::nullopt;
   if (!fsq) {
     decoderFilterHead_ = -1;
     layout->addWidget(hintLabel(tr("Start the radio to activate decoder heads."), rackInner_));
     layout->addStretch(1);
     return;
   }
-  const auto& heads = fsq->heads();
+  const auto& heads = fsq->heads;
   if (decoderFilterHead_ >= static_cast<int>(heads.size()) ||
       (decoderFilterHead_ >= 0 &&
-       static_cast<int>(fsq->head_slot(static_cast<std::size_t>(decoderFilterHead_))) != decoderSlot_))
+       static_cast<int>(fsq->headSlots[static_cast<std::size_t>(decoderFilterHead_)]) != decoderSlot_))
     decoderFilterHead_ = -1;
   for (std::size_t i = 0; i < heads.size(); ++i) {
-    if (static_cast<int>(fsq->head_slot(i)) != decoderSlot_) continue;
+    if (static_cast<int>(fsq->headSlots[i]) != decoderSlot_) continue;
     auto* card = new QToolButton(rackInner_);
     card->setObjectName(QStringLiteral("decoderCard"));
     card->setCheckable(true);
@@ -207,15 +206,15 @@ void ChannelPage::rebuildDecoderRack() {
 
 void ChannelPage::refreshDecoderRack() {
   refreshDecoderSlotSelector();
-  const FsqEngine* fsq = engine_ ? engine_->engine() : nullptr;
+  const std::optional<FsqDecoderPlan> fsq = engine_ ? engine_->fsqDecoderPlan() : std::nullopt;
   if (!fsq || cards_.empty()) return;
-  const auto& heads = fsq->heads();
-  const auto snapshots = fsq->decoder_head_snapshots();
+  const auto& heads = fsq->heads;
+  const std::vector<FsqHeadFigures> snapshots = engine_->fsqHeadFigures();
   const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
   for (Card& card : cards_) {
     const auto h = static_cast<std::size_t>(card.head);
     if (h >= heads.size() || h >= snapshots.size()) continue;
-    const FsqEngine::DecoderHeadSnapshot& s = snapshots[h];
+    const FsqHeadFigures& s = snapshots[h];
     QString role;
     for (const ChannelHistoryItem& item : historyItems_) {
       if (now - item.latestAtMs > 5000) break;
@@ -250,14 +249,14 @@ void ChannelPage::refreshDecoderRack() {
     if (card.state->styleSheet() != stateSheet) card.state->setStyleSheet(stateSheet);
     QString detail;
     if (s.activity == 2) {
-      detail = QString::fromStdString(s.first_text);
-      if (!s.second_text.empty()) detail += QStringLiteral(": ") + QString::fromStdString(s.second_text);
+      detail = QString::fromStdString(s.firstText);
+      if (!s.secondText.empty()) detail += QStringLiteral(": ") + QString::fromStdString(s.secondText);
     }
     card.detail->setText(detail.isEmpty() ? tr("No active candidate") : tr("Provisional: %1").arg(detail));
     // The band's level over its learned floor is the peak-over-noise figure.
-    const std::optional<double> snr = s.metrics.snr_valid ? std::optional<double>(s.metrics.snr_db) : std::nullopt;
+    const std::optional<double> snr = s.snrValid ? std::optional<double>(s.snrDb) : std::nullopt;
     const QString metrics = decoder_card_metrics_text(snr, snr && *snr > 40.0, s.activity != 0 || !role.isEmpty(),
-                                                      fsq->head_noise_stats(h).snr_db);
+                                                      s.noiseSnrDb);
     card.metrics->setText(metrics);
     const bool checked = decoderFilterHead_ == card.head;
     card.button->setChecked(checked);
