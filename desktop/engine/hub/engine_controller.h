@@ -77,6 +77,7 @@
 #include "desktop/engine/services/profile_folder_watch.h"
 #include "desktop/engine/services/station_figure.h"
 #include "desktop/engine/views/channel_view.h"
+#include "desktop/engine/views/files_view.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
 #include "desktop/links/bearer_policy.h"
@@ -182,7 +183,7 @@ struct RadioStartValues {
 };
 
 // The hub is every page's view; a page sees it through its own.
-class EngineController final : public HubSignals, public ChannelView {
+class EngineController final : public HubSignals, public ChannelView, public FilesView {
   Q_OBJECT
 
  public:
@@ -235,7 +236,7 @@ class EngineController final : public HubSignals, public ChannelView {
     pageBleKissClient = ble;
   }
   bool configLoaded() const { return radioConfigLoaded; }
-  const std::string& runPrefix() const { return runIdPrefix; }
+  const std::string& runPrefix() const override { return runIdPrefix; }
   bool isReceiveOnly() const { return receiveOnly; }
   int owedRelease() const { return owedReleaseKind; }
   const QString& owedReleaseLineIdentity() const { return owedReleaseLine; }
@@ -425,7 +426,7 @@ class EngineController final : public HubSignals, public ChannelView {
   // the sent list leave those letters out.
   std::uint64_t binnedMessagesRevision() const { return binnedRevision; }
   // Raised by every cancel of waiting traffic and every file cancel, pause or resume.
-  std::uint64_t cancelRevision() const { return waitingRevision; }
+  std::uint64_t cancelRevision() const override { return waitingRevision; }
   // Moves on whenever a transfer event, a received or forgotten file, a
   // custody-mail event or the stored service state changes what the file
   // views show: the sum of the counters each of those raises.
@@ -680,12 +681,13 @@ class EngineController final : public HubSignals, public ChannelView {
                                   std::optional<bool> local_only);
   QString sendRequest(const SendRequest& request);
   Q_INVOKABLE QString transmitAddressWarning(const QString& destination) const;
-  Q_INVOKABLE QString axTransmitAddressWarning(const QString& destination) const;
+  Q_INVOKABLE QString axTransmitAddressWarning(const QString& destination) const override;
   Q_INVOKABLE QString hx48HyphenProblem(const QString& destination) const;
   Q_INVOKABLE QString hx48AddressNote(const QString& destination) const;
   std::optional<std::size_t> axRoutedChatCapacity(const QString& route) const;
   bool axRoutesNeedFullFormat() const;
   static bool isQueueFullRefusal(const QString& text);
+  bool refusalIsQueueFull(const QString& text) const override { return isQueueFullRefusal(text); }
   static std::string coordinatorKey(const QString& callsign);
   Q_INVOKABLE void pinSlot(const QString& callsign, int slot);
   bool transmitAllowed(QString* reason) const;
@@ -695,16 +697,17 @@ class EngineController final : public HubSignals, public ChannelView {
   const std::set<std::string>& hxVerifiedRowIds() const { return hxVerifiedRows; }
 
   // Waiting traffic and taking it back.
-  std::vector<WaitingItem> waitingTraffic(bool withLetters) const;
+  std::vector<WaitingItem> waitingTraffic(bool withLetters) const override;
   std::vector<WaitingItem> scanWaitingTraffic(bool withLetters) const;
   void appendWaitingLetters(std::vector<WaitingItem>& items, const QString& run) const;
-  WaitingCancel cancelWaiting(const WaitingItem& item);
+  WaitingCancel cancelWaiting(const WaitingItem& item) override;
   WaitingCancel cancelWaitingNow(const WaitingItem& item);
-  std::vector<std::pair<WaitingItem, WaitingCancel>> cancelWaitingItems(const std::vector<WaitingItem>& items);
+  std::vector<std::pair<WaitingItem, WaitingCancel>> cancelWaitingItems(
+      const std::vector<WaitingItem>& items) override;
   int cancelAllWaiting(const QString& station);
   bool cancelMessage(const QString& id);
-  QString cancelNote(const QString& key) const;
-  bool cancelTakenBack(const QString& key) const;
+  QString cancelNote(const QString& key) const override;
+  bool cancelTakenBack(const QString& key) const override;
   static bool cancellable(DeliveryState state);
   // Queued, held or on its way: a row the waiting-traffic list may show.
   static bool stillGoing(DeliveryState state);
@@ -714,12 +717,13 @@ class EngineController final : public HubSignals, public ChannelView {
   void cancelCompanionHxDeferredTransmissions();
   // --- Files: sending, rows, controls, events, placement (engine_controller_files*.cpp) ---
   std::uint64_t sendReliableFile(const QString& destination, const QString& path, QString* refusal);
-  std::uint64_t sendZvkFile(const QString& destination, const QString& path, QString* refusal);
+  std::uint64_t sendZvkFile(const QString& destination, const QString& path, QString* refusal) override;
   // The air time the file at `path` takes to `destination` on FSQ at the
   // mode in use; empty unless FSQ is the waveform that would carry it.
-  std::optional<FsqFileAirtime> fsqFileAirtime(const QString& destination, const QString& path) const;
+  std::optional<FsqFileAirtime> fsqFileAirtime(const QString& destination, const QString& path) const override;
+  std::optional<FsqMode> fsqPrimaryMode() const override;
   std::uint64_t sendAxFile(const QString& destination, const QString& path, QString* refusal);
-  bool zvkFileSendAvailable(QString* refusal) const;
+  bool zvkFileSendAvailable(QString* refusal) const override;
   static QString fileTransmitError(transport::TransportTransmitResult result);
   static QString ax1200FailureText(transport::ax25::Ax25FailureReason reason);
   void recordAxFileRow(std::uint64_t requestId, const QString& destination, const QFileInfo& file,
@@ -729,14 +733,14 @@ class EngineController final : public HubSignals, public ChannelView {
   void noteOutgoingFilePurpose(const QString& path, const QString& text);
   FilePurpose stagedOutgoingPurpose(const QString& path) const;
   // The list lives until the next change rebuilds it.
-  const std::vector<AxTransferItem>& fileTransfers() const;
+  const std::vector<AxTransferItem>& fileTransfers() const override;
   std::vector<AxTransferItem> liveFileRows() const;
   std::vector<AxTransferItem> axTransfers() const;
   std::vector<AxTransferItem> zvkLiveTransferRows(const std::vector<transport::ZvkFileTransferSnapshot>& snapshots,
                                                   const QString& prefix, const QString& key) const;
-  bool pauseZvkFile(const QString& rowId);
-  bool resumeZvkFile(const QString& rowId);
-  bool cancelZvkFile(const QString& rowId);
+  bool pauseZvkFile(const QString& rowId) override;
+  bool resumeZvkFile(const QString& rowId) override;
+  bool cancelZvkFile(const QString& rowId) override;
   bool pauseAxFile(const QString& rowId);
   bool pauseAxFileOn(Ax25ApplicationSession* session, const QString& rowId);
   bool resumeAxFile(const QString& rowId);
@@ -746,7 +750,7 @@ class EngineController final : public HubSignals, public ChannelView {
   // shared-folder transfer, or the body of a letter carried for another
   // station); `identities` are the own mail names, trimmed and lower case.
   bool serviceFileTransfer(const AxTransferItem& row, const std::set<QString>& identities) const;
-  bool forgetFileTransfer(const QString& id);
+  bool forgetFileTransfer(const QString& id) override;
   std::vector<FileHistoryRecord> fileHistoryRecords() const;
   bool fileRecordIsBinned(const std::string& id) const;
   SlotMessage zvkCarriedMessage(const FileHistoryRecord& record, std::uint32_t objectId, const std::string& station,
@@ -1193,7 +1197,7 @@ class EngineController final : public HubSignals, public ChannelView {
   void settleFileTransfersBeforeTeardown();
   void resetLibraryService();
   void installLibraryEntryCheck();
-  void reloadLibrarySettings();
+  void reloadLibrarySettings() override;
   // As reloadLibrarySettings for the readers inside a turn (the Files page's
   // refresh, the air's listing and fetch requests): while a settings write
   // of this process is on its way, the settings last read stand.
@@ -1325,7 +1329,7 @@ class EngineController final : public HubSignals, public ChannelView {
   // --- What the mail pages ask beside the mail service ---
   // The stations heard now, and taking a letter out of the mailbox folder
   // into the deleted-items bin (cut out of a file other letters share).
-  std::vector<HeardStation> heardStations() const;
+  std::vector<HeardStation> heardStations() const override;
   // The figure of a station's last direct reception with its time, slot,
   // mode and waveform: the newer of its newest row with a figure and the
   // heard list's reception. The list, the header, the map and the heard-list
@@ -1349,7 +1353,7 @@ class EngineController final : public HubSignals, public ChannelView {
   void applyLibraryIndex();
   void syncLibraryIndex();
   // Rescans when the index is older than maxAge (the Files page: 15 s).
-  void refreshLibraryIndex(std::chrono::seconds maxAge);
+  void refreshLibraryIndex(std::chrono::seconds maxAge) override;
   void noteLibraryScanProgress();
   std::optional<int> libraryOfferedCount() const;
   transport::FileLibraryOutcome answerLibraryListing(const QString& station, SessionRef session, bool fsqRequest);
@@ -1378,7 +1382,7 @@ class EngineController final : public HubSignals, public ChannelView {
   bool sharedFilesAvailableFor(const QString& station) const;
   // --- The shared library, asking side ---
   // Asks a station for its list; false with the refusal when it cannot.
-  bool requestLibraryListing(const QString& station, const QList<QString>& hops, QString* refusal);
+  bool requestLibraryListing(const QString& station, const QList<QString>& hops, QString* refusal) override;
   QString libraryRouteRefusal(const QString& station, const QList<QString>& hops) const;
   // What stops any library ask before it goes: nothing when it may go, an
   // empty text for an empty station, else the refusal.
@@ -1405,17 +1409,17 @@ class EngineController final : public HubSignals, public ChannelView {
   bool sendLibraryStationAction(const SendRequest& request, QString* sentence);
   // Asks a station for one entry of its list; false with the refusal when it cannot.
   bool requestLibraryFetch(const QString& station, std::uint16_t index, std::uint32_t fingerprint, QString* refusal,
-                           const QString& name);
+                           const QString& name) override;
   void noteLibraryFetchAsked(const std::string& station, std::uint16_t index, std::uint32_t fingerprint,
                              std::uint64_t reference, const QString& name);
   bool arrivalWasRequested(const std::string& station, std::uint32_t objectId, const QString& name);
   std::optional<QString> libraryFetchWaitingFor(const QString& station, std::uint16_t index,
-                                                std::uint32_t fingerprint) const;
+                                                std::uint32_t fingerprint) const override;
   std::optional<LibraryService::UnansweredFetch> takeOldestUnansweredFetch(const std::string& station);
   void saveRequestedDownloads() const;
   void loadRequestedDownloads();
   // --- Whether other stations share files, and their answers ---
-  SharedFilesRecord sharedFilesEvidence(const QString& station) const;
+  SharedFilesRecord sharedFilesEvidence(const QString& station) const override;
   std::optional<std::int64_t> sinceSharedFolderListing(const std::string& station) const;
   static std::pair<std::uint16_t, std::uint32_t> fetchIdentityOf(const std::optional<std::string>& text);
   void noteSharedFolderAnswer(const std::string& station, SharedFolderAnswerSource source, bool fetch,
@@ -1438,18 +1442,9 @@ class EngineController final : public HubSignals, public ChannelView {
   // The transfer carrying the awaited list failed.
   void noteLibraryListingTransferFailed(const std::string& station);
 
-  // The shared-folder index and the serving log as the Files page reads them.
-  struct LibraryIndexView {
-    bool built = false;
-    bool rebuilding = false;
-    std::int64_t ageNs = INT64_MAX;
-    bool hasResult = false;
-    QString folder;
-    bool subfolders = false;
-    std::vector<transport::FileLibraryEntry> entries;
-  };
-  LibraryIndexView libraryIndexView() const;
-  const std::deque<transport::FileLibraryEvent>& libraryActivityLog() const;
+  using LibraryIndexView = tandrel::desktop::LibraryIndexView;
+  LibraryIndexView libraryIndexView() const override;
+  const std::deque<transport::FileLibraryEvent>& libraryActivityLog() const override;
  public Q_SLOTS:
   // One turn of the station's main loop; the 20 ms pump timer calls it.
   void pump();

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/waiting_view.h"
 #include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/prompt_hook.h"
@@ -48,7 +48,7 @@ QString capitalised(QString word) {
   return word;
 }
 
-std::vector<WaitingItem> itemsOf(EngineController* engine, const QString& station, bool withLetters) {
+std::vector<WaitingItem> itemsOf(WaitingTrafficView* engine, const QString& station, bool withLetters) {
   std::vector<WaitingItem> items = engine->waitingTraffic(withLetters);
   if (!station.trimmed().isEmpty()) items = waiting_items_for(items, station);
   return items;
@@ -61,7 +61,7 @@ void setWaitingPromptHooks(std::function<bool(const QString&)> confirm, std::fun
   noticeHook() = std::move(notice);
 }
 
-QString cancelWaitingItem(QWidget* parent, EngineController* engine, const WaitingItem& item) {
+QString cancelWaitingItem(QWidget* parent, WaitingTrafficView* engine, const WaitingItem& item) {
   if (!engine) return {};
   if (item.kind == WaitingKind::Letter) {
     const QString text =
@@ -74,7 +74,7 @@ QString cancelWaitingItem(QWidget* parent, EngineController* engine, const Waiti
   return waiting_cancel_result(engine->cancelWaiting(item), item.station);
 }
 
-QString confirmCancelAllWaiting(QWidget* parent, EngineController* engine, const QString& station, bool withLetters) {
+QString confirmCancelAllWaiting(QWidget* parent, WaitingTrafficView* engine, const QString& station, bool withLetters) {
   if (!engine) return {};
   // What is listed now is what the question names and what is cancelled:
   // anything that starts waiting while the question is open is left alone.
@@ -89,7 +89,7 @@ QString confirmCancelAllWaiting(QWidget* parent, EngineController* engine, const
   return waiting_cancel_all_result(engine->cancelWaitingItems(items));
 }
 
-void showWaitingTraffic(QWidget* parent, EngineController* engine, const QString& station) {
+void showWaitingTraffic(QWidget* parent, WaitingTrafficView* engine, const QString& station) {
   if (!engine) return;
   const QString key = station.trimmed().toLower();
   QWidget* window = parent ? parent->window() : nullptr;
@@ -109,9 +109,9 @@ void showWaitingTraffic(QWidget* parent, EngineController* engine, const QString
   dialog->show();
 }
 
-void showSendRefusal(QWidget* parent, EngineController* engine, const QString& title, const QString& refusal) {
+void showSendRefusal(QWidget* parent, WaitingTrafficView* engine, const QString& title, const QString& refusal) {
   const std::vector<WaitingItem> items =
-      engine && EngineController::isQueueFullRefusal(refusal) ? engine->waitingTraffic(true) : std::vector<WaitingItem>();
+      engine && engine->refusalIsQueueFull(refusal) ? engine->waitingTraffic(true) : std::vector<WaitingItem>();
   std::vector<WaitingItem> offered;
   std::copy_if(items.cbegin(), items.cend(), std::back_inserter(offered), waiting_can_take_back);
   if (offered.empty()) {
@@ -157,7 +157,7 @@ void showSendRefusal(QWidget* parent, EngineController* engine, const QString& t
   if (!outcome.isEmpty()) tell(parent, title, waiting_item_line(offered.front()) + QStringLiteral(": ") + outcome);
 }
 
-WaitingTrafficDialog::WaitingTrafficDialog(EngineController* engine_, const QString& station_, QWidget* parent)
+WaitingTrafficDialog::WaitingTrafficDialog(WaitingTrafficView* engine_, const QString& station_, QWidget* parent)
     : QDialog(parent), engine(engine_), station(station_.trimmed().toUpper()) {
   setObjectName(QStringLiteral("waitingTrafficDialog"));
   setWindowTitle(station.isEmpty() ? tr("Waiting to send") : tr("Waiting to send to %1").arg(station));
@@ -209,7 +209,7 @@ WaitingTrafficDialog::WaitingTrafficDialog(EngineController* engine_, const QStr
     }
     refresh();
   });
-  if (engine) connect(engine, &EngineController::snapshotUpdated, this, &WaitingTrafficDialog::refresh);
+  if (engine) connect(&engine->hubSignals(), &HubSignals::snapshotUpdated, this, &WaitingTrafficDialog::refresh);
   refresh();
 }
 

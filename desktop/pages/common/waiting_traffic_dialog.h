@@ -18,7 +18,7 @@ class QWidget;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class WaitingTrafficView;
 
 // Both replaced at once; an empty function clears one. When set they answer
 // this unit's questions (true: go ahead) and take its notices in place of the
@@ -26,23 +26,23 @@ class EngineController;
 void setWaitingPromptHooks(std::function<bool(const QString&)> confirm, std::function<void(const QString&)> notice);
 
 // The outcome text; empty without an engine or when the operator declined.
-QString cancelWaitingItem(QWidget* parent, EngineController* engine, const WaitingItem& item);
+QString cancelWaitingItem(QWidget* parent, WaitingTrafficView* engine, const WaitingItem& item);
 // Station empty: every station. The outcome lines, empty when nothing was cancelled.
-QString confirmCancelAllWaiting(QWidget* parent, EngineController* engine, const QString& station, bool withLetters);
+QString confirmCancelAllWaiting(QWidget* parent, WaitingTrafficView* engine, const QString& station, bool withLetters);
 // Opens the station's dialog, or raises the one this window already has.
-void showWaitingTraffic(QWidget* parent, EngineController* engine, const QString& station);
-void showSendRefusal(QWidget* parent, EngineController* engine, const QString& title, const QString& refusal);
+void showWaitingTraffic(QWidget* parent, WaitingTrafficView* engine, const QString& station);
+void showSendRefusal(QWidget* parent, WaitingTrafficView* engine, const QString& title, const QString& refusal);
 
 class WaitingTrafficDialog : public QDialog {
   Q_OBJECT
  public:
-  WaitingTrafficDialog(EngineController* engine, const QString& station, QWidget* parent = nullptr);
+  WaitingTrafficDialog(WaitingTrafficView* engine, const QString& station, QWidget* parent = nullptr);
 
  public Q_SLOTS:
   void refresh();
 
  private:
-  EngineController* engine;
+  WaitingTrafficView* engine;
   QString station;  // trimmed, upper case; empty for every station
   QLabel* summaryLabel = nullptr;
   QLabel* resultLabel = nullptr;

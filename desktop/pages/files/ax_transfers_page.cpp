@@ -17,7 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/files_view.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/plain_text.h"
 
@@ -33,7 +33,7 @@ qint64 msSinceEpoch(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-AxTransfersPage::AxTransfersPage(EngineController* engineIn, QWidget* parent) : QWidget(parent), engine(engineIn) {
+AxTransfersPage::AxTransfersPage(FilesView* engineIn, QWidget* parent) : QWidget(parent), engine(engineIn) {
   setObjectName(QStringLiteral("axTransfersPage"));
   transferRows = [this]() -> const std::vector<AxTransferItem>& { return engine->fileTransfers(); };
   clock = [] { return QDateTime::currentDateTime(); };
@@ -79,13 +79,14 @@ AxTransfersPage::AxTransfersPage(EngineController* engineIn, QWidget* parent) : 
   });
   connect(axFileDestination, &QComboBox::currentTextChanged, this, [this] { updateActions(); });
   connect(axFilePath, &QLineEdit::textChanged, this, [this] { updateActions(); });
-  connect(engine, &EngineController::snapshotUpdated, this, &AxTransfersPage::noteSnapshot);
-  connect(engine, &EngineController::started, this, &AxTransfersPage::refresh);
-  connect(engine, &EngineController::stopped, this, &AxTransfersPage::refresh);
-  connect(engine, &EngineController::libraryAnswered, this, &AxTransfersPage::handleLibraryAnswer);
-  connect(engine, &EngineController::libraryRetryAbandoned, this, &AxTransfersPage::handleLibraryRetryAbandoned);
-  connect(engine, &EngineController::libraryFetchReleased, this, &AxTransfersPage::handleLibraryFetchReleased);
-  connect(engine, &EngineController::libraryIndexChanged, this, &AxTransfersPage::handleLibraryIndexChanged,
+  HubSignals& hub = engine->hubSignals();
+  connect(&hub, &HubSignals::snapshotUpdated, this, &AxTransfersPage::noteSnapshot);
+  connect(&hub, &HubSignals::started, this, &AxTransfersPage::refresh);
+  connect(&hub, &HubSignals::stopped, this, &AxTransfersPage::refresh);
+  connect(&hub, &HubSignals::libraryAnswered, this, &AxTransfersPage::handleLibraryAnswer);
+  connect(&hub, &HubSignals::libraryRetryAbandoned, this, &AxTransfersPage::handleLibraryRetryAbandoned);
+  connect(&hub, &HubSignals::libraryFetchReleased, this, &AxTransfersPage::handleLibraryFetchReleased);
+  connect(&hub, &HubSignals::libraryIndexChanged, this, &AxTransfersPage::handleLibraryIndexChanged,
           Qt::QueuedConnection);
 
   loadSeenState();
@@ -104,7 +105,7 @@ void AxTransfersPage::refresh() { refreshImpl(true); }
 void AxTransfersPage::noteSnapshot() { refreshImpl(isVisible()); }
 
 void AxTransfersPage::refreshImpl(bool full) {
-  EngineController::UiRefreshTimer timer(*engine, "AxTransfersPage");
+  UiRefreshTimer timer(*engine, "AxTransfersPage");
   const std::vector<AxTransferItem>& rows = transferRows();
   for (const AxTransferItem& item : rows) {
     if (item.state == 8 && item.purpose == 0 && item.incoming) badgeTally.arrivals.insert(item.id, msSinceEpoch(item.at));
@@ -130,7 +131,7 @@ void AxTransfersPage::refreshImpl(bool full) {
   axFilePolicyLabel->setText(engine->zvkFileSendAvailable(&reason) ? subtitleText() : reason);
   updateActions();
   if (isVisible()) {
-    const EngineController::LibraryIndexView index = engine->libraryIndexView();
+    const LibraryIndexView index = engine->libraryIndexView();
     if (index.built && !index.rebuilding && index.ageNs > kIndexStaleNs) engine->refreshLibraryIndex(std::chrono::seconds(15));
   }
   renderListing();

@@ -40,7 +40,7 @@ class QVBoxLayout;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class FilesView;
 class FittedColumns;
 struct SharedFilesSettings;
 
@@ -89,7 +89,7 @@ class AxTransfersPage : public QWidget {
   // Lists kept for the page's life, and the largest list text taken.
   static constexpr int kCachedListingLimit = 32;
 
-  explicit AxTransfersPage(EngineController* engine, QWidget* parent = nullptr);
+  explicit AxTransfersPage(FilesView* engine, QWidget* parent = nullptr);
 
   int unreadFileCount() const { return unreadCount; }
   bool lookedAt() const;
@@ -200,7 +200,7 @@ class AxTransfersPage : public QWidget {
   // Activity.
   void buildActivitySection(QVBoxLayout* column);
 
-  EngineController* engine;
+  FilesView* engine;
   QScrollArea* filesScroll = nullptr;
   QLabel* axFilePolicyLabel = nullptr;
   QComboBox* axFileDestination = nullptr;

@@ -19,7 +19,7 @@
 #include <cmath>
 #include <set>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/files_view.h"
 #include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
@@ -90,8 +90,7 @@ void AxTransfersPage::updateActions() {
 void AxTransfersPage::updateSendEstimate() {
   // FSQ's slow modes take most of an hour for a few kilobytes: said before
   // the file goes, where the operator can still choose a faster mode.
-  const FsqEngine* fsq = engine->primaryKind() == 1 ? engine->engine() : nullptr;
-  const std::optional<FsqMode> mode = fsq ? fsq->mode() : std::nullopt;
+  const std::optional<FsqMode> mode = engine->fsqPrimaryMode();
   const QString path = QDir::fromNativeSeparators(axFilePath->text().trimmed());
   const QString to = axFileDestination->currentText();
   const QString key = mode && !path.isEmpty()

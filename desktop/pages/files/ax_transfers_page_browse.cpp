@@ -13,7 +13,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/files_view.h"
 #include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/engine/words/library_labels.h"
 #include "desktop/pages/common/settings_card.h"

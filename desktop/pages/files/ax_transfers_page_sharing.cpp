@@ -15,7 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/files_view.h"
 #include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/files/ax_transfers_page.h"
@@ -218,7 +218,7 @@ void AxTransfersPage::chooseSharedFolder() {
 }
 
 void AxTransfersPage::renderSharedFiles(const SharedFilesSettings& settings) {
-  const EngineController::LibraryIndexView index = engine->libraryIndexView();
+  const LibraryIndexView index = engine->libraryIndexView();
   const bool ready =
       index.hasResult && index.folder == settings.folder.trimmed() && index.subfolders == settings.subfolders;
   const std::vector<transport::FileLibraryEntry> none;

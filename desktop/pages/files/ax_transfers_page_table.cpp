@@ -17,7 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/files_view.h"
 #include "desktop/pages/files/ax_transfers_page.h"
 #include "desktop/pages/files/transfer_progress.h"
 #include "desktop/profile/app_paths.h"

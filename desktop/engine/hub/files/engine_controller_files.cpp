@@ -103,9 +103,13 @@ std::uint64_t EngineController::sendZvkFile(const QString& destination, const QS
   return id;
 }
 
-std::optional<FsqFileAirtime> EngineController::fsqFileAirtime(const QString& destination, const QString& path) const {
+std::optional<FsqMode> EngineController::fsqPrimaryMode() const {
   const FsqEngine* fsq = primaryKind() == 1 ? engine() : nullptr;
-  const std::optional<FsqMode> mode = fsq ? fsq->mode() : std::nullopt;
+  return fsq ? fsq->mode() : std::nullopt;
+}
+
+std::optional<FsqFileAirtime> EngineController::fsqFileAirtime(const QString& destination, const QString& path) const {
+  const std::optional<FsqMode> mode = fsqPrimaryMode();
   const QFileInfo file(path);
   if (!mode || !file.isFile() || file.size() <= 0) return std::nullopt;
   // Named as sendZvkFile names it in the offer.
