@@ -78,6 +78,7 @@
 #include "desktop/engine/services/station_figure.h"
 #include "desktop/engine/views/channel_view.h"
 #include "desktop/engine/views/files_view.h"
+#include "desktop/engine/views/mail_view.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
 #include "desktop/links/bearer_policy.h"
@@ -183,7 +184,7 @@ struct RadioStartValues {
 };
 
 // The hub is every page's view; a page sees it through its own.
-class EngineController final : public HubSignals, public ChannelView, public FilesView {
+class EngineController final : public HubSignals, public ChannelView, public FilesView, public MailView {
   Q_OBJECT
 
  public:
@@ -313,7 +314,7 @@ class EngineController final : public HubSignals, public ChannelView, public Fil
   // Own addresses: trimmed, lower-case, empty when unknown.
   QString endpointFor(ReceiveSource source) const;
   QString localEndpoint() const override;
-  QString savedIdentity() const;
+  QString savedIdentity() const override;
   QString receiveEndpointForBearer(const QString& bearer) const;
   bool addressedToMe(const ConversationMessage& row) const;
   bool addressedToThisStation(const ConversationMessage& row) const;
@@ -424,7 +425,7 @@ class EngineController final : public HubSignals, public ChannelView, public Fil
   std::uint64_t currentFileHistoryRevision() const { return fileHistoryRevision; }
   // Raised whenever the set of binned history ids changes: the inbox and
   // the sent list leave those letters out.
-  std::uint64_t binnedMessagesRevision() const { return binnedRevision; }
+  std::uint64_t binnedMessagesRevision() const override { return binnedRevision; }
   // Raised by every cancel of waiting traffic and every file cancel, pause or resume.
   std::uint64_t cancelRevision() const override { return waitingRevision; }
   // Moves on whenever a transfer event, a received or forgotten file, a
@@ -449,13 +450,13 @@ class EngineController final : public HubSignals, public ChannelView, public Fil
   // now, each a touch of its own; done once a second.
   void placeRowsAheadOfClock();
   bool messageIdBinned(const std::string& id) const;
-  std::vector<HistoryStore::Binned> deletedMessages() const;
+  std::vector<HistoryStore::Binned> deletedMessages() const override;
   bool operatorApproved(const std::string& id) const;
-  bool deleteMessage(const std::string& id);
-  bool restoreMessage(const std::string& id);
-  bool purgeMessage(const std::string& id);
-  bool purgeAllDeletedMessages();
-  void approveMessage(const std::string& id);
+  bool deleteMessage(const std::string& id) override;
+  bool restoreMessage(const std::string& id) override;
+  bool purgeMessage(const std::string& id) override;
+  bool purgeAllDeletedMessages() override;
+  void approveMessage(const std::string& id) override;
   void reportDeletionNotSaved();
   // Rows whose store write failed and are written again on the next turn.
   const std::set<std::string>& unsavedHistoryIds() const { return unsavedRowIds; }
@@ -887,61 +888,62 @@ class EngineController final : public HubSignals, public ChannelView, public Fil
   std::int64_t slowestUiRefreshUs() const { return slowestUiRefresh.second; }
   // The inbox: the station's mail names, the letters delivered to them and
   // how many of those carry no read mark.
-  std::vector<QString> mailProfileIdentities() const;
+  std::vector<QString> mailProfileIdentities() const override;
   std::vector<MailMessage> inboxMail() const;
   // Each letter inboxMail lists, mailbox by mailbox, visited where the store
   // holds it instead of copied.
-  void forEachInboxLetter(const std::function<void(const MailMessage&)>& visit) const;
+  void forEachInboxLetter(const std::function<void(const MailMessage&)>& visit) const override;
   // The letters of forEachInboxLetter from one station (any case), in its
   // order, found through the store's letters of that origin.
   void forEachInboxLetterFrom(const QString& origin, const std::function<void(const MailMessage&)>& visit) const;
   // One letter as inboxMail and sentMail list it; none when it is not theirs.
-  std::optional<MailMessage> inboxLetter(const std::string& id) const;
-  std::optional<MailMessage> sentLetter(const std::string& id) const;
+  std::optional<MailMessage> inboxLetter(const std::string& id) const override;
+  std::optional<MailMessage> sentLetter(const std::string& id) const override;
   // Where the mail store's changes stand, and the letters changed since.
-  MailStore::ChangeMark mailChangeMark() const;
-  std::optional<std::vector<std::string>> mailChangedSince(const MailStore::ChangeMark& mark) const;
+  MailStore::ChangeMark mailChangeMark() const override;
+  std::optional<std::vector<std::string>> mailChangedSince(const MailStore::ChangeMark& mark) const override;
   // Whether custodyMail lists the letter: held here for another station.
-  bool inCustodyHere(const std::string& id) const;
+  bool inCustodyHere(const std::string& id) const override;
   // Whether inboxMail keeps a letter its store lists for one of the names.
   bool inboxKeeps(const MailMessage& letter, bool noIdentity) const;
   int unreadInboxCount() const;
   // --- Custody mail: the members the mail pages, Holding and the main
   // window call; the work is the mail service's (mail_service.h) ---
-  QString parkMail(const QString& recipient, const QString& text, QString* error);
-  QString depositMail(const QString& recipient, const QString& custodian, const QString& text, QString* error);
+  QString parkMail(const QString& recipient, const QString& text, QString* error) override;
+  QString depositMail(const QString& recipient, const QString& custodian, const QString& text,
+                      QString* error) override;
   QString depositAttachment(const QString& recipient, const QString& relay, const QFileInfo& file,
                             const QByteArray& bytes, QString* error);
-  QString lastMailNotice() const;
+  QString lastMailNotice() const override;
   QString mailObjectPath(const std::string& id, const QString& name) const;
   void removeMailObject(const std::string& id);
-  QString mailAttachmentPath(const std::string& id) const;
-  bool saveMailAttachmentCopy(const std::string& id, const QString& target, QString* error) const;
-  std::vector<MailCustodyRow> custodyOverview(bool finished) const;
+  QString mailAttachmentPath(const std::string& id) const override;
+  bool saveMailAttachmentCopy(const std::string& id, const QString& target, QString* error) const override;
+  std::vector<MailCustodyRow> custodyOverview(bool finished) const override;
   std::vector<MailMessage> custodyMail() const;
-  std::vector<MailMessage> sentMail() const;
-  std::vector<MailMessage> deletedMail() const;
-  bool isRead(const std::string& id) const;
-  void markRead(const std::string& id);
-  void markUnread(const std::string& id);
+  std::vector<MailMessage> sentMail() const override;
+  std::vector<MailMessage> deletedMail() const override;
+  bool isRead(const std::string& id) const override;
+  void markRead(const std::string& id) override;
+  void markUnread(const std::string& id) override;
   int readMarkCount() const;
-  QStringList mailFolders() const;
-  bool createMailFolder(const QString& name, QString* error);
-  bool deleteMailFolder(const QString& name, QString* error);
-  bool setMailFolder(const std::string& id, const QString& folder);
+  QStringList mailFolders() const override;
+  bool createMailFolder(const QString& name, QString* error) override;
+  bool deleteMailFolder(const QString& name, QString* error) override;
+  bool setMailFolder(const std::string& id, const QString& folder) override;
   QString mailboxDir() const;
   void forgetFsqMailboxEntry(const QString& name);
-  void reloadFsqMailboxEntry(const QString& name);
+  void reloadFsqMailboxEntry(const QString& name) override;
   bool letterDeliveredHere(const std::string& id) const;
-  MailSendNow nudgeMail(const std::string& id, QString* refusal);
+  MailSendNow nudgeMail(const std::string& id, QString* refusal) override;
   void nudgeHeldMail();
-  bool cancelCustody(const std::string& id);
+  bool cancelCustody(const std::string& id) override;
   bool stopMailDelivery(const std::string& id);
-  bool queryMailFor(const QString& station, QString* refusal);
-  QStringList mailAskGroups() const;
-  std::optional<int> mailAskAvailableIn() const;
-  std::optional<QDateTime> lastMailAsk() const;
-  int mailAskInterval() const;
+  bool queryMailFor(const QString& station, QString* refusal) override;
+  QStringList mailAskGroups() const override;
+  std::optional<int> mailAskAvailableIn() const override;
+  std::optional<QDateTime> lastMailAsk() const override;
+  int mailAskInterval() const override;
   RadioTechnology mailWaveform() const;
   MailService& mailService() { return *mail_; }
   const MailService& mailService() const { return *mail_; }
@@ -1101,7 +1103,7 @@ class EngineController final : public HubSignals, public ChannelView, public Fil
   static QString axActionRefusal(transport::TransportTransmitResult result);
   QString groupSignalReportRefusal(const QString& group) const;
   std::optional<int> groupSignalReportAvailableIn(const QString& group) const;
-  bool isGroupPeer(const QString& peer) const;
+  bool isGroupPeer(const QString& peer) const override;
   // Capability records: this station's own, the gate and what is learned.
   struct CapabilityAnswerFacts {
     std::optional<std::string> software;
@@ -1340,7 +1342,7 @@ class EngineController final : public HubSignals, public ChannelView, public Fil
   // The FSQ receptions in progress: per hearing head, the station and the
   // text heard so far.
   const std::vector<SlotReception>& liveReceptions() const { return lastFsqSnapshot.receptions; }
-  bool binFsqMailboxLetter(const QString& path, const std::string& id);
+  bool binFsqMailboxLetter(const QString& path, const std::string& id) override;
   // True when the named AX.25 mailbox entry is gone (removed or absent).
   bool removeAxMailboxEntry(const QString& name);
   // --- end of the mail pages' asks ---

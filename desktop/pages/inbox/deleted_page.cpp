@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <set>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/mail_view.h"
 #include "desktop/pages/inbox/inbox_list_model.h"
 #include "desktop/profile/size_text.h"
 #include "desktop/stores/history/history_store.h"
@@ -72,7 +72,7 @@ QString DeletedPage::Entry::key() const {
   return isFile ? QStringLiteral("f:") + file.stored : QStringLiteral("m:") + QString::fromStdString(id);
 }
 
-DeletedPage::DeletedPage(EngineController* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
+DeletedPage::DeletedPage(MailView* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
   setObjectName(QStringLiteral("deletedPage"));
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -148,7 +148,7 @@ void DeletedPage::showEvent(QShowEvent* event) {
 
 void DeletedPage::refresh() {
   if (!engine_) return;
-  const EngineController::UiRefreshTimer timer(*engine_, "DeletedPage");
+  const UiRefreshTimer timer(*engine_, "DeletedPage");
   dirty_ = false;
   entries_.clear();
   std::set<std::string> letters;

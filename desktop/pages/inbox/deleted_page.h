@@ -20,7 +20,7 @@ class QPushButton;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class MailView;
 class DeletedListModel;
 
 class DeletedPage : public QWidget {
@@ -38,7 +38,7 @@ class DeletedPage : public QWidget {
     QString key() const;
   };
 
-  explicit DeletedPage(EngineController* engine, QWidget* parent = nullptr);
+  explicit DeletedPage(MailView* engine, QWidget* parent = nullptr);
 
   const std::vector<Entry>& items() const { return entries_; }
 
@@ -57,7 +57,7 @@ class DeletedPage : public QWidget {
   void emptyBin();
   void resetAfterChange();
 
-  EngineController* engine_;
+  MailView* engine_;
   QListView* list_ = nullptr;
   DeletedListModel* model_ = nullptr;
   QLabel* header_ = nullptr;

@@ -4,11 +4,11 @@
 
 #include <set>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/mail_view.h"
 
 namespace tandrel::desktop {
 
-QList<QString> heard_station_choices(const EngineController& controller, const QString& own) {
+QList<QString> heard_station_choices(const MailView& controller, const QString& own) {
   const QString ownKey = own.trimmed().toLower();
   std::set<QString> names;  // QString orders by UTF-16 code unit
   for (const HeardStation& station : controller.heardStations()) {
@@ -19,7 +19,7 @@ QList<QString> heard_station_choices(const EngineController& controller, const Q
   return QList<QString>(names.begin(), names.end());
 }
 
-void populate_stations(QComboBox* box, const EngineController& controller, const QString& own) {
+void populate_stations(QComboBox* box, const MailView& controller, const QString& own) {
   if (box) box->addItems(heard_station_choices(controller, own));
 }
 

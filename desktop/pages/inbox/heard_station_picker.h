@@ -9,9 +9,9 @@ class QComboBox;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class MailView;
 
-QList<QString> heard_station_choices(const EngineController& controller, const QString& own);
-void populate_stations(QComboBox* box, const EngineController& controller, const QString& own);
+QList<QString> heard_station_choices(const MailView& controller, const QString& own);
+void populate_stations(QComboBox* box, const MailView& controller, const QString& own);
 
 }  // namespace tandrel::desktop

@@ -11,7 +11,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/mail_view.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/widgets/plain_text.h"
 
@@ -40,7 +40,7 @@ QString holding_expiry_text(qint64 s) {
   return QCoreApplication::translate("HoldingDialog", "%1 d").arg(s / 86400);
 }
 
-HoldingDialog::HoldingDialog(EngineController* controller, QWidget* parent)
+HoldingDialog::HoldingDialog(MailView* controller, QWidget* parent)
     : QDialog(parent), controller_(controller) {
   setWindowTitle(tr("Holding"));
   setMinimumSize(920, 340);
@@ -108,7 +108,7 @@ HoldingDialog::HoldingDialog(EngineController* controller, QWidget* parent)
   layout->addLayout(row);
 
   connect(showFinished_, &QCheckBox::toggled, this, &HoldingDialog::refresh);
-  if (controller_) connect(controller_, &EngineController::snapshotUpdated, this, &HoldingDialog::refresh);
+  if (controller_) connect(&controller_->hubSignals(), &HubSignals::snapshotUpdated, this, &HoldingDialog::refresh);
   connect(up_, &QPushButton::clicked, this, [this] { step(-1); });
   connect(down_, &QPushButton::clicked, this, [this] { step(1); });
   connect(view_, &QPushButton::clicked, this, &HoldingDialog::viewSelected);

@@ -18,7 +18,7 @@ class QTableWidget;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class MailView;
 
 // The Expires cell: "now", minutes, hours under two days, else days.
 QString holding_expiry_text(qint64 secondsLeft);
@@ -26,7 +26,7 @@ QString holding_expiry_text(qint64 secondsLeft);
 class HoldingDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit HoldingDialog(EngineController* controller, QWidget* parent = nullptr);
+  explicit HoldingDialog(MailView* controller, QWidget* parent = nullptr);
 
   std::string selectedId() const;
 
@@ -41,7 +41,7 @@ class HoldingDialog : public QDialog {
   void updateButtons();
   const MailCustodyRow* rowFor(const std::string& id) const;
 
-  EngineController* controller_;
+  MailView* controller_;
   QTableWidget* table_ = nullptr;
   QLabel* emptyNote_ = nullptr;
   QCheckBox* showFinished_ = nullptr;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/mail_view.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/stores/mail/mail_overview.h"
 #include "desktop/widgets/plain_text.h"
@@ -25,7 +25,7 @@ bool entry_newer(const InboxEntry& a, const InboxEntry& b) {
   return a.id < b.id;
 }
 
-InboxEntry received_entry(const MailMessage& m, const EngineController* c) {
+InboxEntry received_entry(const MailMessage& m, const MailView* c) {
   InboxEntry e;
   e.id = m.id;
   e.peer = m.origin.isEmpty() ? QStringLiteral("?") : m.origin.toUpper();
@@ -48,7 +48,7 @@ InboxEntry received_entry(const MailMessage& m, const EngineController* c) {
   return e;
 }
 
-std::vector<InboxEntry> collect_entries(EngineController* controller) {
+std::vector<InboxEntry> collect_entries(MailView* controller) {
   std::vector<InboxEntry> out;
   if (!controller) return out;
   // Each letter read where the store holds it: a copy of every letter first
@@ -83,7 +83,7 @@ InboxEntry sent_entry(const MailMessage& m, const QString& own, const std::map<s
   return e;
 }
 
-std::vector<InboxEntry> collect_sent_entries(EngineController* controller, const std::vector<MailCustodyRow>& custody) {
+std::vector<InboxEntry> collect_sent_entries(MailView* controller, const std::vector<MailCustodyRow>& custody) {
   std::vector<InboxEntry> out;
   if (!controller) return out;
   const QString own = controller->savedIdentity();
@@ -93,7 +93,7 @@ std::vector<InboxEntry> collect_sent_entries(EngineController* controller, const
   return out;
 }
 
-std::vector<InboxEntry> collect_sent_entries(EngineController* controller) {
+std::vector<InboxEntry> collect_sent_entries(MailView* controller) {
   if (!controller) return {};
   return collect_sent_entries(controller, controller->custodyOverview(false));
 }
@@ -130,7 +130,7 @@ std::vector<InboxEntry> visible_from(const InboxRows& received, const InboxRows&
   return out;
 }
 
-std::vector<InboxEntry> visible_entries(EngineController* controller, const QString& search, MailFolder folder,
+std::vector<InboxEntry> visible_entries(MailView* controller, const QString& search, MailFolder folder,
                                         const QString& userFolder) {
   if (search.isEmpty() && folder == MailFolder::Sent) return collect_sent_entries(controller);
   const InboxRows sent = search.isEmpty() ? InboxRows{} : inbox_rows(collect_sent_entries(controller));

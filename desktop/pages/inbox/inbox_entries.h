@@ -14,7 +14,7 @@
 
 namespace tandrel::desktop {
 
-class EngineController;
+class MailView;
 struct MailMessage;
 struct MailCustodyRow;
 
@@ -43,12 +43,12 @@ enum class MailFolder : int { Inbox = 0, Sent = 1 };
 using InboxRows = std::deque<InboxEntry>;
 InboxRows inbox_rows(std::vector<InboxEntry> entries);
 
-std::vector<InboxEntry> collect_entries(EngineController* controller);
-std::vector<InboxEntry> collect_sent_entries(EngineController* controller);
+std::vector<InboxEntry> collect_entries(MailView* controller);
+std::vector<InboxEntry> collect_sent_entries(MailView* controller);
 // The same with the custody overview already read.
-std::vector<InboxEntry> collect_sent_entries(EngineController* controller, const std::vector<MailCustodyRow>& custody);
+std::vector<InboxEntry> collect_sent_entries(MailView* controller, const std::vector<MailCustodyRow>& custody);
 // One letter's row, received or sent; `notDelivered` from sent_phase_texts.
-InboxEntry received_entry(const MailMessage& letter, const EngineController* controller);
+InboxEntry received_entry(const MailMessage& letter, const MailView* controller);
 InboxEntry sent_entry(const MailMessage& letter, const QString& own, const std::map<std::string, QString>& notDelivered);
 // The phase texts a sent letter shows instead of its custody state.
 std::map<std::string, QString> sent_phase_texts(const std::vector<MailCustodyRow>& custody);
@@ -56,7 +56,7 @@ std::map<std::string, QString> sent_phase_texts(const std::vector<MailCustodyRow
 bool entry_newer(const InboxEntry& a, const InboxEntry& b);
 // Whether a row of `received` or the sent list shows in a view with no search.
 bool entry_in_folder(const InboxEntry& entry, MailFolder folder, const QString& userFolder);
-std::vector<InboxEntry> visible_entries(EngineController* controller, const QString& search, MailFolder folder,
+std::vector<InboxEntry> visible_entries(MailView* controller, const QString& search, MailFolder folder,
                                         const QString& userFolder);
 // The same from rows already built: the received letters and the sent ones.
 std::vector<InboxEntry> visible_from(const InboxRows& received, const InboxRows& sent,

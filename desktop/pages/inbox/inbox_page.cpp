@@ -17,7 +17,7 @@
 #include <map>
 #include <optional>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/mail_view.h"
 #include "desktop/pages/inbox/inbox_list_model.h"
 #include "desktop/pages/inbox/mail_compose_dialog.h"
 #include "desktop/profile/age_phrase.h"
@@ -37,7 +37,7 @@ void repolish(QWidget* w) {
 
 }  // namespace
 
-InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent), controller_(engine) {
+InboxPage::InboxPage(MailView* engine, QWidget* parent) : QWidget(parent), controller_(engine) {
   setObjectName(QStringLiteral("inboxPage"));
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -187,9 +187,9 @@ InboxPage::InboxPage(EngineController* engine, QWidget* parent) : QWidget(parent
   connect(unreadButton_, &QPushButton::clicked, this, &InboxPage::markCurrentUnread);
   connect(markAllButton_, &QPushButton::clicked, this, &InboxPage::markAllRead);
   if (controller_) {
-    connect(controller_, &EngineController::inboxReadStateChanged, this, [this] { ++readMarkChanges_; });
-    for (auto signal : {&EngineController::started, &EngineController::stopped}) {
-      connect(controller_, signal, this, &InboxPage::updateCheckAvailability);
+    connect(&controller_->hubSignals(), &HubSignals::inboxReadStateChanged, this, [this] { ++readMarkChanges_; });
+    for (auto signal : {&HubSignals::started, &HubSignals::stopped}) {
+      connect(&controller_->hubSignals(), signal, this, &InboxPage::updateCheckAvailability);
     }
   }
   updateCheckAvailability();
@@ -384,7 +384,7 @@ void InboxPage::refresh() {
     stale_ = true;
     return;
   }
-  const EngineController::UiRefreshTimer timer(*controller_, "InboxPage");
+  const UiRefreshTimer timer(*controller_, "InboxPage");
   const bool readOnly = readStateRefresh_;
   readStateRefresh_ = false;
   const QString search = search_->text().trimmed();

@@ -30,7 +30,7 @@ class QPushButton;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class MailView;
 class HoldingDialog;
 class InboxListModel;
 class MailComposeDialog;
@@ -38,7 +38,7 @@ class MailComposeDialog;
 class InboxPage : public QWidget {
   Q_OBJECT
  public:
-  explicit InboxPage(EngineController* engine, QWidget* parent = nullptr);
+  explicit InboxPage(MailView* engine, QWidget* parent = nullptr);
 
   bool searchActive() const;
   bool selectedRowIsSent() const;
@@ -114,7 +114,7 @@ class InboxPage : public QWidget {
   void followLetter(const MailComposeDialog& dialog);
   void refreshLetterNotice();
 
-  EngineController* controller_;
+  MailView* controller_;
   MailFolder currentFolder_ = MailFolder::Inbox;
   QString userFolder_;
   bool selectedSent_ = false;

@@ -20,7 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/mail_view.h"
 #include "desktop/engine/services/mail_ask_interval.h"
 #include "desktop/pages/inbox/heard_station_picker.h"
 #include "desktop/pages/inbox/holding_dialog.h"

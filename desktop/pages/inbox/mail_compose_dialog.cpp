@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/mail_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/inbox/heard_station_picker.h"
 #include "desktop/profile/size_text.h"
@@ -33,7 +33,7 @@ void composeBoxSetUp(QComboBox* box) {
 
 }  // namespace
 
-MailComposeDialog::MailComposeDialog(EngineController* controller, QWidget* parent)
+MailComposeDialog::MailComposeDialog(MailView* controller, QWidget* parent)
     : QDialog(parent), controller_(controller) {
   setWindowTitle(tr("New mail"));
   setMinimumWidth(460);

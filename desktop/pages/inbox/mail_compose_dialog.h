@@ -16,12 +16,12 @@ class QPushButton;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class MailView;
 
 class MailComposeDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit MailComposeDialog(EngineController* controller, QWidget* parent = nullptr);
+  explicit MailComposeDialog(MailView* controller, QWidget* parent = nullptr);
 
   void setReplyContext(const QString& station, const QString& quoted);
   void setDestination(const QString& station);
@@ -39,7 +39,7 @@ class MailComposeDialog : public QDialog {
  private:
   bool selfDelivery() const;
 
-  EngineController* controller_;
+  MailView* controller_;
   QComboBox* toBox_ = nullptr;
   QComboBox* viaBox_ = nullptr;
   QPlainTextEdit* letter_ = nullptr;
