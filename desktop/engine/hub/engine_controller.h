@@ -78,6 +78,7 @@
 #include "desktop/engine/services/station_figure.h"
 #include "desktop/engine/views/channel_view.h"
 #include "desktop/engine/views/files_view.h"
+#include "desktop/engine/views/history_view.h"
 #include "desktop/engine/views/mail_view.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
@@ -184,7 +185,11 @@ struct RadioStartValues {
 };
 
 // The hub is every page's view; a page sees it through its own.
-class EngineController final : public HubSignals, public ChannelView, public FilesView, public MailView {
+class EngineController final : public HubSignals,
+                               public ChannelView,
+                               public FilesView,
+                               public MailView,
+                               public HistoryView {
   Q_OBJECT
 
  public:
@@ -378,7 +383,7 @@ class EngineController final : public HubSignals, public ChannelView, public Fil
   // an opening files them: only the touches the journal keeps are written.
   void noteHistoryTouches(const std::vector<SlotMessage*>& rows);
   void noteHistoryCleared();
-  std::optional<std::vector<std::string>> historyChangesSince(std::uint64_t counter) const;
+  std::optional<std::vector<std::string>> historyChangesSince(std::uint64_t counter) const override;
   // The same ids sorted and each once: the order the row map is searched best.
   std::optional<std::vector<std::string>> historyChangesSinceSorted(std::uint64_t counter) const;
   void settleRowsFromEndedRuns();
@@ -419,7 +424,7 @@ class EngineController final : public HubSignals, public ChannelView, public Fil
   static constexpr std::size_t kAxRequestRowLimit = 1024;
   static constexpr std::size_t kHxActionRowLimit = 256;
   // The change counter the pages compare with their last look.
-  std::uint64_t currentHistoryRevision() const { return historyRevision; }
+  std::uint64_t currentHistoryRevision() const override { return historyRevision; }
   std::uint64_t historyChangeCounter() const { return historyRevision; }
   // Raised on every change of the file-transfer history.
   std::uint64_t currentFileHistoryRevision() const { return fileHistoryRevision; }
@@ -433,14 +438,14 @@ class EngineController final : public HubSignals, public ChannelView, public Fil
   // views show: the sum of the counters each of those raises.
   std::uint64_t fileRevision() const;
   // Every live row, oldest first (time stamp, then id byte-wise).
-  const MessageList& messages() const;
+  const MessageList& messages() const override;
   std::uint64_t messagesCacheRebuildCount() const { return messagesCacheRebuilds; }
   // Whether the copies' stamps are being handed to a larger table (tests).
   bool messagesCacheStampsHandingOver() const { return messagesCacheTimes.handingOver(); }
   // Entries of the receipt and relay-carry index beside the list (tests).
   std::size_t messagesKeyIndexSize() const { return messagesCacheByKey.size(); }
   std::size_t messagesKeyIndexBuckets() const { return messagesCacheByKey.buckets(); }
-  const SlotMessage* historyRow(const std::string& id) const;
+  const SlotMessage* historyRow(const std::string& id) const override;
   // Where the row stands among the others: its time stamp, or, for a row
   // stamped ahead of the clock, where it arrived (ArrivalOrder).
   WallTime rowPlace(const SlotMessage& row) const {

@@ -1,10 +1,10 @@
 #include "desktop/pages/common/history_touches.h"
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/history_view.h"
 
 namespace tandrel::desktop {
 
-std::optional<std::vector<std::string>> historyTouchesSince(const EngineController& engine, std::uint64_t revision) {
+std::optional<std::vector<std::string>> historyTouchesSince(const HistoryView& engine, std::uint64_t revision) {
   std::optional<std::vector<std::string>> touched = engine.historyChangesSince(revision);
   if (!touched) return touched;
   for (const std::string& id : *touched) {

@@ -10,11 +10,11 @@
 
 namespace tandrel::desktop {
 
-class EngineController;
+class HistoryView;
 
 // The ids touched since `revision`, or none when the history cannot name
 // them all: the journal forgot some, or a row is stored under another id
 // than its own (it cannot be followed by id).
-std::optional<std::vector<std::string>> historyTouchesSince(const EngineController& engine, std::uint64_t revision);
+std::optional<std::vector<std::string>> historyTouchesSince(const HistoryView& engine, std::uint64_t revision);
 
 }  // namespace tandrel::desktop
