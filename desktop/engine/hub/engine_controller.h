@@ -80,6 +80,7 @@
 #include "desktop/engine/views/files_view.h"
 #include "desktop/engine/views/history_view.h"
 #include "desktop/engine/views/mail_view.h"
+#include "desktop/engine/views/spectrum_view.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
 #include "desktop/links/bearer_policy.h"
@@ -189,7 +190,8 @@ class EngineController final : public HubSignals,
                                public ChannelView,
                                public FilesView,
                                public MailView,
-                               public HistoryView {
+                               public HistoryView,
+                               public SpectrumView {
   Q_OBJECT
 
  public:
@@ -246,7 +248,7 @@ class EngineController final : public HubSignals,
   bool isReceiveOnly() const { return receiveOnly; }
   int owedRelease() const { return owedReleaseKind; }
   const QString& owedReleaseLineIdentity() const { return owedReleaseLine; }
-  bool pumpActive() const { return pumpTimer.isActive(); }
+  bool pumpActive() const override { return pumpTimer.isActive(); }
   const platform::IDuplexAudioStream* stream() const { return audioStream.get(); }
   platform::IDuplexAudioStream* streamForTest() { return audioStream.get(); }
   const PttController* pttController() const { return ptt.get(); }
@@ -563,7 +565,9 @@ class EngineController final : public HubSignals,
   void setFsqMonitorSquelchDb(double db) override;
   std::optional<FsqDecoderPlan> fsqDecoderPlan() const override;
   std::vector<FsqHeadFigures> fsqHeadFigures() const override;
-  FsqSlotActivity fsqSlotActivity() const override;
+  ChannelActivity channelActivity() const override;
+  std::vector<Slot> fsqSlots() const override;
+  FsqSlotNoise fsqSlotNoise(std::size_t slot) const override;
   std::uint64_t channelCursor(std::uint64_t slot) const;
 
   // --- Outgoing traffic and transmitter supervision (subsystem 26) ---
@@ -1018,7 +1022,7 @@ class EngineController final : public HubSignals,
   void noteCompanionTxWaits(const MultiBearerTxInput& in, const MultiBearerTxDecision& decision, bool transmitOpen,
                             SteadyTime now);
   // Rig commands: refused while transmitting or while the rig link is down.
-  RigSnapshot rigSnapshot() const;
+  RigSnapshot rigSnapshot() const override;
   bool setRigFrequency(double hz);
   bool setRigMode(const QString& mode, int passbandHz);
   bool setRigPower(double fraction);
@@ -1030,7 +1034,7 @@ class EngineController final : public HubSignals,
   void queueTransmitDisplay(const float* samples, std::size_t n);
   void revealPlayedTransmitAudio();
   double measureTxLevel(const float* samples, std::size_t n);
-  std::vector<float> displayAudio(bool& transmitting) const;
+  std::vector<float> displayAudio(bool& transmitting) const override;
   double txLevelDbfs() const;
   bool txClippingSeen() const { return txClipping; }
   float txGainFor(ReceiveSource source) const;

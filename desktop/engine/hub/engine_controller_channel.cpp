@@ -199,7 +199,19 @@ std::vector<FsqHeadFigures> EngineController::fsqHeadFigures() const {
   return figures;
 }
 
-FsqSlotActivity EngineController::fsqSlotActivity() const {
+std::vector<Slot> EngineController::fsqSlots() const {
+  const FsqEngine* fsq = primaryKind() == 1 ? engine() : nullptr;
+  return fsq ? fsq->plan() : std::vector<Slot>();
+}
+
+FsqSlotNoise EngineController::fsqSlotNoise(std::size_t slot) const {
+  const FsqEngine* fsq = engine();
+  if (!fsq) return {};
+  const NoiseStats stats = fsq->noise_stats(slot);
+  return {stats.level_db, stats.floor, stats.floor_spread_db, stats.margin_db, stats.snr_db};
+}
+
+ChannelActivity EngineController::channelActivity() const {
   return {lastFsqSnapshot.slot_busy, lastFsqSnapshot.transmitting_slot};
 }
 

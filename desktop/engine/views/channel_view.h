@@ -38,8 +38,9 @@ struct FsqHeadFigures {
   double noiseSnrDb = 0.0;
 };
 
-// Which FSQ slots are busy and which one is sending.
-struct FsqSlotActivity {
+// Which slots of the channel are busy and which one is sending (one slot
+// but for FSQ).
+struct ChannelActivity {
   std::vector<bool> busy;
   std::optional<std::uint64_t> transmitting;
 };
@@ -52,7 +53,7 @@ class ChannelView : public virtual HubView {
   // Empty without an FSQ primary.
   virtual std::optional<FsqDecoderPlan> fsqDecoderPlan() const = 0;
   virtual std::vector<FsqHeadFigures> fsqHeadFigures() const = 0;
-  virtual FsqSlotActivity fsqSlotActivity() const = 0;
+  virtual ChannelActivity channelActivity() const = 0;
   virtual const RadioConfig& runningConfig() const = 0;
   virtual QString localEndpoint() const = 0;
 

@@ -92,7 +92,7 @@ void ChannelPage::refreshDecoderSlotSelector() {
   const std::optional<FsqDecoderPlan> fsq = engine_ ? engine_->fsqDecoderPlan() : std::nullopt;
   if (!fsq) return;
   const auto& plan = fsq->slots;
-  const FsqSlotActivity snapshot = engine_->fsqSlotActivity();
+  const ChannelActivity snapshot = engine_->channelActivity();
   const RadioConfig& config = engine_->runningConfig();
   const bool known = ax25_link_requirements(config.technology, config.linkKind).channel_state;
   struct Look {

@@ -21,9 +21,8 @@
 #include <numbers>
 
 #include "core/audio/goertzel_bank.h"
-#include "core/fsq/fsq_engine.h"
 #include "core/runtimes/radio_technology.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/spectrum_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/profile/app_paths.h"
 
@@ -354,7 +353,7 @@ QString spectrumRunningDescription(const QString& name, bool hasSlotPlan, bool h
   return text;
 }
 
-SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
+SpectrumWidget::SpectrumWidget(SpectrumView* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
   setObjectName(QStringLiteral("spectrum"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(64);
@@ -372,7 +371,7 @@ SpectrumWidget::SpectrumWidget(EngineController* engine, QWidget* parent) : QWid
   // a second cost the thread more than the levels), and the strip shows the
   // audio that turn brought.
   if (engine_) {
-    connect(engine_, &EngineController::turnEnded, this, [this] {
+    connect(&engine_->hubSignals(), &HubSignals::turnEnded, this, [this] {
       if (timer_->isActive() && sinceTick_.elapsed() >= kTickMs - kTurnSlackMs) tick(true);
     });
   }
@@ -541,10 +540,9 @@ void SpectrumWidget::refreshIdleState() {
 
 std::optional<std::size_t> SpectrumWidget::slotAt(double x) const {
   if (idle_ || !engine_ || engine_->primaryKind() != 1) return std::nullopt;
-  const FsqEngine* fsq = engine_->engine();
-  if (!fsq || fsq->plan().empty()) return std::nullopt;
+  const std::vector<Slot> plan = engine_->fsqSlots();
+  if (plan.empty()) return std::nullopt;
   const double w = spectrumSlotWidthHz(engine_->runningConfig().fsqMode);
-  const auto& plan = fsq->plan();
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (x >= xOf(plan[i].center_hz - w / 2) && x <= xOf(plan[i].center_hz + w / 2)) return i;
   }
@@ -555,9 +553,9 @@ std::optional<std::pair<ChannelState, bool>> SpectrumWidget::packetChannel() con
   if (idle_ || !engine_) return std::nullopt;
   const BearerPolicy policy = policy_for(engine_);
   if (policy.name == QStringLiteral("FSQ")) return std::nullopt;
-  const MultiChannelSnapshot& snapshot = engine_->channelSnapshot();
-  const bool busy = !snapshot.slot_busy.empty() && snapshot.slot_busy.front();
-  const bool transmitting = snapshot.transmitting_slot.has_value();
+  const ChannelActivity snapshot = engine_->channelActivity();
+  const bool busy = !snapshot.busy.empty() && snapshot.busy.front();
+  const bool transmitting = snapshot.transmitting.has_value();
   return std::pair{channel_state(measuresChannel(), busy, transmitting), policy.name == QStringLiteral("HX48")};
 }
 
@@ -588,9 +586,9 @@ std::optional<SpectrumChannelReading> SpectrumWidget::packetChannelReading() con
 }
 
 ChannelState SpectrumWidget::slotState(std::size_t slot) const {
-  const MultiChannelSnapshot& snapshot = engine_->channelSnapshot();
-  const bool busy = slot < snapshot.slot_busy.size() && snapshot.slot_busy[slot];
-  const bool sending = snapshot.transmitting_slot && *snapshot.transmitting_slot == slot;
+  const ChannelActivity snapshot = engine_->channelActivity();
+  const bool busy = slot < snapshot.busy.size() && snapshot.busy[slot];
+  const bool sending = snapshot.transmitting && *snapshot.transmitting == slot;
   return channel_state(measuresChannel(), busy, sending);
 }
 
@@ -600,8 +598,9 @@ SpectrumScene SpectrumWidget::scene() const {
   s.hasCallsign = hasCallsign_;
   s.showingTransmit = showingTransmit_;
   s.bins = bins_;
-  const FsqEngine* fsq = !idle_ && engine_ && engine_->primaryKind() == 1 ? engine_->engine() : nullptr;
-  if (fsq && !fsq->plan().empty()) {
+  const std::vector<Slot> plan = !idle_ && engine_ && engine_->primaryKind() == 1 ? engine_->fsqSlots()
+                                                                                 : std::vector<Slot>();
+  if (!plan.empty()) {
     s.mode = engine_->runningConfig().fsqMode;
     const RigSnapshot rig = engine_->rigSnapshot();
     if (rig.active && rig.state.link == RigLinkState::connected && rig.state.frequency_hz) {
@@ -609,7 +608,6 @@ SpectrumScene SpectrumWidget::scene() const {
       s.lowerSideband = rig.state.mode && QString::fromStdString(*rig.state.mode)
                                               .contains(QStringLiteral("LSB"), Qt::CaseInsensitive);
     }
-    const auto& plan = fsq->plan();
     for (std::size_t i = 0; i < plan.size(); ++i) s.slots.push_back({plan[i].center_hz, plan[i].anchor, slotState(i)});
   } else if (const auto channel = packetChannel()) {
     // Its words are the paint's: a tick compares states, not texts.
@@ -872,18 +870,17 @@ bool SpectrumWidget::event(QEvent* event) {
       return true;
     }
     if (const auto slot = slotAt(help->pos().x())) {
-      const FsqEngine* fsq = engine_->engine();
-      const auto& s = fsq->plan()[*slot];
-      const NoiseStats stats = fsq->noise_stats(*slot);
+      const Slot s = engine_->fsqSlots()[*slot];
+      const FsqSlotNoise stats = engine_->fsqSlotNoise(*slot);
       const auto one = [](double v) { return QString::number(v, 'f', 1); };
       const QString text = tr("Slot %1 \u00b7 %2 Hz%3 \u2014 %4\nSignal %5 dB over floor \u00b7 trips at %6\nlevel %7 "
                               "\u00b7 floor %8 \u00b1%9 \u00b7 margin %10")
                                .arg(*slot + 1)
                                .arg(s.center_hz, 0, 'f', 0)
                                .arg(s.anchor ? tr(" \u00b7 fldigi slot") : QString(), channel_state_word(slotState(*slot)),
-                                    one(stats.snr_db), one(3 * stats.floor_spread_db + stats.margin_db),
-                                    one(stats.level_db), one(stats.floor), one(stats.floor_spread_db))
-                               .arg(one(stats.margin_db));
+                                    one(stats.snrDb), one(3 * stats.floorSpreadDb + stats.marginDb),
+                                    one(stats.levelDb), one(stats.floor), one(stats.floorSpreadDb))
+                               .arg(one(stats.marginDb));
       QToolTip::showText(help->globalPos(), text, this);
       return true;
     }

@@ -34,7 +34,7 @@ class QTimer;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class SpectrumView;
 
 struct SpectrumChannelReading {
   ChannelState state = ChannelState::Unknown;
@@ -113,7 +113,7 @@ class SpectrumWidget : public QWidget {
   // The tick's interval, in ms.
   static constexpr int kTickMs = 80;
 
-  explicit SpectrumWidget(EngineController* engine, QWidget* parent = nullptr);
+  explicit SpectrumWidget(SpectrumView* engine, QWidget* parent = nullptr);
 
   QSize sizeHint() const override { return {600, 64}; }
   QSize minimumSizeHint() const override { return {200, 48}; }
@@ -183,7 +183,7 @@ class SpectrumWidget : public QWidget {
   // Whether a callsign is set, read from the settings again only when the
   // file may have changed: the top bar refreshes this state every second.
   StampedSettings<bool> callsignSet_;
-  EngineController* engine_;
+  SpectrumView* engine_;
   QTimer* timer_ = nullptr;
   // The window and its surface whose exposure and state are watched.
   QPointer<QWidget> watchedWindow_;

@@ -26,7 +26,7 @@ class FakeChannelView final : public ChannelView {
   bool fsq = true;
   FsqDecoderPlan plan;
   std::vector<FsqHeadFigures> figures;
-  FsqSlotActivity activity;
+  ChannelActivity activity;
   RadioConfig config;
   double squelch = -1.0;
 
@@ -42,7 +42,7 @@ class FakeChannelView final : public ChannelView {
     return fsq ? std::optional<FsqDecoderPlan>(plan) : std::nullopt;
   }
   std::vector<FsqHeadFigures> fsqHeadFigures() const override { return figures; }
-  FsqSlotActivity fsqSlotActivity() const override { return activity; }
+  ChannelActivity channelActivity() const override { return activity; }
   const RadioConfig& runningConfig() const override { return config; }
   QString localEndpoint() const override { return QStringLiteral("ab1cd"); }
   ChannelLog* channelLogStore() const override { return nullptr; }

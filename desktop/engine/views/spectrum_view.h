@@ -1,0 +1,41 @@
+#pragma once
+
+// What the spectrum strip reads of the hub: the audio it draws, the FSQ
+// slots it marks and their noise figures, whether the channel is busy, and
+// the rig's dial.
+
+#include <cstddef>
+#include <vector>
+
+#include "core/fsq/slot_plan.h"
+#include "desktop/engine/radio/radio_config.h"
+#include "desktop/engine/views/channel_view.h"
+#include "desktop/engine/views/hub_view.h"
+#include "desktop/rig/rig_service.h"
+
+namespace tandrel::desktop {
+
+// One FSQ slot's band over its learned noise floor.
+struct FsqSlotNoise {
+  double levelDb = 0.0;
+  double floor = 0.0;
+  double floorSpreadDb = 0.0;
+  double marginDb = 0.0;
+  double snrDb = 0.0;
+};
+
+class SpectrumView : public virtual HubView {
+ public:
+  virtual const RadioConfig& runningConfig() const = 0;
+  // Whether the hub's own timer runs its turns.
+  virtual bool pumpActive() const = 0;
+  // The newest receive (or, while sending, transmit) audio.
+  virtual std::vector<float> displayAudio(bool& transmitting) const = 0;
+  virtual RigSnapshot rigSnapshot() const = 0;
+  virtual ChannelActivity channelActivity() const = 0;
+  // The primary FSQ engine's slots; empty without one.
+  virtual std::vector<Slot> fsqSlots() const = 0;
+  virtual FsqSlotNoise fsqSlotNoise(std::size_t slot) const = 0;
+};
+
+}  // namespace tandrel::desktop
