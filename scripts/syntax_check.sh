@@ -29,9 +29,17 @@ if [ ${#built[@]} -gt 0 ]; then
   mv "$build/syntax-check-inputs.tmp" "$build/syntax-check-inputs.txt"
 fi
 # Generated sources (moc's and rcc's) are made by their own commands alone:
-# through ninja they would wait for the libraries the target links.
+# through ninja they would wait for the libraries the target links. They
+# run even where the files exist: a folder whose programs were last built
+# long ago holds moc output of headers that have changed since, and the
+# generators redo only what is out of date.
+made_here="$(cd "$build" && pwd)"
 grep -E '\.(cpp|cxx)$' "$build/syntax-check-inputs.txt" | grep -v '/Unity/' | while read -r source; do
-  [ -e "$build/$source" ] || [ -e "$source" ] && continue
+  case "$source" in
+    "$made_here"/*) ;;
+    /*) continue ;;
+    *) [ -e "$build/$source" ] || [ ! -e "$source" ] || continue ;;
+  esac
   ninja -C "$build" -t commands -s "$source"
 done | sort -u > "$build/syntax-check-generate.sh"
 (cd "$build" && bash -e syntax-check-generate.sh > syntax-check-generate.log 2>&1) ||
