@@ -477,6 +477,10 @@ void Ax25ApplicationSession::set_shared_repeat_memory(std::shared_ptr<SharedRepe
   impl_->service.set_shared_repeat_memory(std::move(memory), RepeatSource::ax1200);
 }
 
+void Ax25ApplicationSession::set_heard_figures(StationActionHeardFigures figures) {
+  impl_->service.set_heard_figures(std::move(figures));
+}
+
 void Ax25ApplicationSession::set_automatic_tx_budget(std::shared_ptr<transport::AutomaticTxBudget> budget) {
   impl_->answers.set_tx_budget(budget);
   impl_->endpoint.set_automatic_tx_budget(std::move(budget));

@@ -116,6 +116,8 @@ class Ax25ApplicationSession {
   void set_mailbox_store(transport::ax25::IAx25MailboxStore* store);
   void set_library_host(StationActionLibraryHost* host);
   void set_shared_repeat_memory(std::shared_ptr<SharedRepeatMemory> memory);
+  // The host's figures for the stations heard, said by heard-list answers.
+  void set_heard_figures(StationActionHeardFigures figures);
   void set_automatic_tx_budget(std::shared_ptr<transport::AutomaticTxBudget> budget);
   void set_automatic_traffic_held(bool held);
   void set_automatic_transmissions_blocked(bool blocked);

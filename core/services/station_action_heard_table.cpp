@@ -61,9 +61,10 @@ std::vector<StationActionHeardEntry> StationActionHeardTable::heard_stations(
 }
 
 std::string StationActionHeardTable::build_heard_list(StationActionTime now, const StationActionHeardLimits& limits,
-                                                      bool& truncated) const {
+                                                      bool& truncated, const StationActionHeardFigures& figures) const {
   truncated = false;
-  const auto listed = heard_stations(now, limits);
+  auto listed = heard_stations(now, limits);
+  if (figures) figures(listed);
   if (listed.empty()) return "none";
   const std::size_t budget = limits.heard_list_max_bytes > 16 ? limits.heard_list_max_bytes - 16 : 0;
   std::string text;
@@ -99,10 +100,10 @@ std::string StationActionHeardTable::build_heard_list(StationActionTime now, con
   return text;
 }
 
-std::string StationActionHeardTable::format_heard_list(StationActionTime now,
-                                                       const StationActionHeardLimits& limits) const {
+std::string StationActionHeardTable::format_heard_list(StationActionTime now, const StationActionHeardLimits& limits,
+                                                       const StationActionHeardFigures& figures) const {
   bool truncated = false;
-  return build_heard_list(now, limits, truncated);
+  return build_heard_list(now, limits, truncated, figures);
 }
 
 }  // namespace tandrel

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct StationActionHeardLimits {
   std::size_t heard_list_max_bytes = 256;
 };
 
+// Puts the host's figure into each station listed, where the host keeps one.
+using StationActionHeardFigures = std::function<void(std::vector<StationActionHeardEntry>&)>;
+
 // Cuts a text longer than `limit` bytes so that no multi-byte UTF-8 character is split.
 void truncate_utf8(std::string& text, std::size_t limit);
 
@@ -43,9 +47,11 @@ class StationActionHeardTable {
   // Newest first, without entries older than the window.
   std::vector<StationActionHeardEntry> heard_stations(StationActionTime now,
                                                       const StationActionHeardLimits& limits) const;
-  std::string build_heard_list(StationActionTime now, const StationActionHeardLimits& limits,
-                               bool& truncated) const;
-  std::string format_heard_list(StationActionTime now, const StationActionHeardLimits& limits) const;
+  // With `figures`, each line says the figure it gives, else the table's own last reading.
+  std::string build_heard_list(StationActionTime now, const StationActionHeardLimits& limits, bool& truncated,
+                               const StationActionHeardFigures& figures = {}) const;
+  std::string format_heard_list(StationActionTime now, const StationActionHeardLimits& limits,
+                                const StationActionHeardFigures& figures = {}) const;
 
   std::size_t size() const { return heard_.size(); }
   // Stations that found the table full: the oldest evicted, or the newcomer refused.

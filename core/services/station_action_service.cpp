@@ -432,12 +432,14 @@ std::vector<StationActionHeardEntry> StationActionService::heard_stations(Statio
 }
 
 std::string StationActionService::build_heard_list(StationActionTime now, bool& truncated) const {
-  return heard_.build_heard_list(now, heard_limits(), truncated);
+  return heard_.build_heard_list(now, heard_limits(), truncated, heard_figures_);
 }
 
 std::string StationActionService::format_heard_list(StationActionTime now) const {
-  return heard_.format_heard_list(now, heard_limits());
+  return heard_.format_heard_list(now, heard_limits(), heard_figures_);
 }
+
+void StationActionService::set_heard_figures(StationActionHeardFigures figures) { heard_figures_ = std::move(figures); }
 
 std::string StationActionService::software_identification() const {
   if (!profile_.software.empty()) return profile_.software;

@@ -270,6 +270,10 @@ class StationActionService {
   std::vector<StationActionHeardEntry> heard_stations(StationActionTime now) const;
   std::string build_heard_list(StationActionTime now, bool& truncated) const;
   std::string format_heard_list(StationActionTime now) const;
+  // The figures the host holds for the stations heard, put into the listed
+  // entries before an answer is worded, so the answer says the figure the
+  // host shows; without it the table's own last reading is said.
+  void set_heard_figures(StationActionHeardFigures figures);
 
   std::string software_identification() const;
 
@@ -319,6 +323,7 @@ class StationActionService {
   StationActionProfile profile_;
   StationActionStats stats_;
   StationActionHeardTable heard_;
+  StationActionHeardFigures heard_figures_;
   Limiter answer_limiter_;
   Limiter refusal_limiter_;
   RepeatMemory repeat_memory_;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/station/network_map.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/radio/reception_evidence.h"
 #include "desktop/engine/words/monitor_render.h"
@@ -78,6 +79,16 @@ void EngineController::shareRepeatMemory() {
   };
   if (FsqEngine* e = engine()) e->set_heard_figures(figures);
   if (companionFsqEngine) companionFsqEngine->set_heard_figures(figures);
+  // The same on AX1200, where the figure goes into the answer bounded as
+  // every answer says it ("40+" as 41).
+  const auto axFigures = [this](std::vector<StationActionHeardEntry>& heard) {
+    for (StationActionHeardEntry& h : heard) {
+      const std::optional<StationFigure> figure = stationFigure(h.station);
+      h.last_snr = figure ? answered_snr_db(figure->snr_db, figure->snr_above_range) : std::nullopt;
+    }
+  };
+  if (Ax25ApplicationSession* s = axSession()) s->set_heard_figures(axFigures);
+  if (companionAx1200Runtime) companionAx1200Runtime->session().set_heard_figures(axFigures);
   if (FsqEngine* e = engine()) e->set_shared_repeat_memory(repeatMemory, fitsOneTransmissionOn(e));
   if (companionFsqEngine) {
     companionFsqEngine->set_shared_repeat_memory(repeatMemory, fitsOneTransmissionOn(companionFsqEngine.get()));

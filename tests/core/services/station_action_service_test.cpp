@@ -164,6 +164,44 @@ TEST_F(RequestHandling, HeardListAnswerCountsTruncation) {
   EXPECT_EQ(service.station_action_stats().heard_lists_truncated, 1u);
 }
 
+// A heard-list answer says the figure the host holds for each station, the
+// one its window shows, bounded as every answer is; without a host the
+// table's own last reading.
+TEST_F(RequestHandling, HeardListAnswerSaysTheHostsFigure) {
+  struct Case {
+    const char* what;
+    bool host;
+    std::optional<double> figure;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the table's reading", false, std::nullopt, "q1aaa, 10:00, 7 db\n"},
+      {"the host's figure", true, 33.0, "q1aaa, 10:00, 33 db\n"},
+      {"above the range", true, 145.0, "q1aaa, 10:00, 41 db\n"},
+      {"the host has none", true, std::nullopt, "q1aaa, 10:00, no snr\n"},
+  };
+  std::uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.set_heard_figures({});
+    if (c.host) {
+      service.set_heard_figures([&c](std::vector<StationActionHeardEntry>& heard) {
+        for (StationActionHeardEntry& h : heard) {
+          if (h.station == "q1aaa") h.last_snr = c.figure;
+        }
+      });
+    }
+    Tdn2SignalMetricsReport metrics;
+    metrics.has_snr = true;
+    metrics.snr_db = 7.4;
+    service.note_heard("q1aaa", metrics, "", kWall);
+    const auto response = ask(request("q9zzz", Action::heard_list, id++));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(text_of(response->payload), c.said);
+    clock.advance(5s);
+  }
+}
+
 TEST_F(RequestHandling, HeardTableCountsStationsItHadNoRoomFor) {
   set_policy([](StationActionPolicy& p) { p.heard_table_capacity = 2; });
   service.note_heard("q1aaa", {}, "", kWall);
