@@ -526,15 +526,6 @@ class ChatsPage : public QWidget {
   QHash<QString, std::pair<RadioTechnology, RadioTechnology>> waveformWarningDismissals;
   QHash<QString, QString> relayWarningDismissals;
   QString sendNote;
-  bool adviceCacheValid = false;
-  std::uint64_t adviceCacheCounter = 0;
-  QString adviceCachePeer;
-  struct AdviceReading {
-    std::optional<double> snrDb;
-    bool aboveRange = false;
-    WallTime at{};
-  };
-  std::optional<AdviceReading> adviceReading;
   // ---- end of waveform warning ----
 
   // ---- Chat search (chats_page_search.cpp) ----

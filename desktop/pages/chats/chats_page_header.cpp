@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/fsq/signal_metrics.h"
 #include "core/station/group_name.h"
+#include "core/station/network_map.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/shared_files_evidence.h"
 #include "desktop/engine/words/capability_words.h"
@@ -171,7 +173,10 @@ std::optional<LinkQualityDisplay> liveLinkFigure(const EngineController* engine,
   d.lastAt = now - std::chrono::duration_cast<WallTime::duration>(age);
   d.percent = state->score;
   d.receptions = state->receptions;
-  d.lastSnrDb = state->last_snr_db;
+  // The station's one figure, the one the header and the list show, bounded
+  // as every figure is (above the range as one above it).
+  const std::optional<StationFigure> figure = engine->stationFigure(station);
+  d.lastSnrDb = figure ? answered_snr_db(figure->snr_db, figure->snr_above_range) : std::nullopt;
   d.activeWindowMinutes = windowMinutes;
   d.stale = staleAt(d.lastAt, now, windowMinutes);
   return d;
@@ -221,7 +226,11 @@ QString linkQualityToolTip(const LinkQualityDisplay& display, WallTime now) {
                             "on %2 reception(s)")
                     .arg(QString::number(display.percent, 'f', 0))
                     .arg(display.receptions);
-  if (display.lastSnrDb) tip += QObject::tr(", last reception Q %1 dB").arg(QString::number(*display.lastSnrDb, 'f', 1));
+  if (display.lastSnrDb) {
+    const QString figure =
+        *display.lastSnrDb > kSnrRangeTopDb ? QStringLiteral("40+") : QString::number(*display.lastSnrDb, 'f', 1);
+    tip += QObject::tr(", last reception Q %1 dB").arg(figure);
+  }
   tip += u'.';
   if (display.stale) tip += u' ' + linkStaleSentence(display, now);
   return tip;

@@ -196,44 +196,13 @@ void ChatsPage::updateModeAdvice() {
     modeAdvice->hide();
     return;
   }
-  const std::uint64_t counter = engine->historyChangeCounter();
-  if (!adviceCacheValid || adviceCacheCounter != counter || adviceCachePeer != currentPeer) {
-    adviceCacheValid = true;
-    adviceCacheCounter = counter;
-    adviceCachePeer = currentPeer;
-    adviceReading.reset();
-    // Only the open station's rows, through the index: the newest measured
-    // reception on AX.25 or HX48 wins, of equal times the later one.
-    const QString peer = currentPeer.toLower();
-    index.visitStationRowsNewestFirst(peer, [&](const std::string& id) {
-      const SlotMessage* row = engine->historyRow(id);
-      if (!row) return true;
-      const ConversationMessage& m = row->message;
-      const bool kind = m.transport_kind == transport::LinkTransportKind::ax25 ||
-                        m.transport_kind == transport::LinkTransportKind::hx48;
-      if (!m.incoming || !kind || !(m.snr || m.snr_above_range)) return true;
-      // A relayed copy measured the relay's signal, not the station's.
-      if (heard_station(m) != peer) return true;
-      adviceReading = AdviceReading{m.snr, m.snr ? false : m.snr_above_range, m.timestamp};
-      return false;
-    });
-  }
-  // The header's "heard here" reads the heard list, which every reception
-  // of the station moves, a request or an acknowledgement as well as a
-  // chat: a newer measured hearing there is the reading, so the two ages
-  // agree.
-  std::optional<AdviceReading> latest = adviceReading;
-  if (const HeardStation* heard = heardStationFor(currentPeer.toLower())) {
-    const bool kind = heard->last_bearer == transport::LinkTransportKind::ax25 ||
-                      heard->last_bearer == transport::LinkTransportKind::hx48;
-    const bool measured = heard->last_snr_db || heard->last_snr_above_range;
-    if (kind && measured && (!latest || !(heard->last_heard < latest->at))) {
-      // Read as the header reads it: above range wins over a figure kept
-      // from an earlier hearing.
-      latest = heard->last_snr_above_range ? AdviceReading{std::nullopt, true, heard->last_heard}
-                                           : AdviceReading{heard->last_snr_db, false, heard->last_heard};
-    }
-  }
+  // The hub's one figure of the station, the one the header and the list
+  // show: the advice says no other reading. A relayed copy's figure is the
+  // relay's and never the station's. Only an AX.25 or HX48 reception
+  // speaks for an HX48 profile.
+  const std::optional<StationFigure> figure = engine->stationFigure(currentPeer.toLower().toStdString());
+  const bool kind = figure && (figure->waveform == transport::LinkTransportKind::ax25 ||
+                               figure->waveform == transport::LinkTransportKind::hx48);
   std::optional<ModeAdviceReading> reading;
   // With the receive path's tilt: as the HX48 receiver last read it from a
   // frame's training sequence, else as this station learned it from its idle
@@ -241,8 +210,9 @@ void ChatsPage::updateModeAdvice() {
   // costs every profile several dB.
   const RxEmphasisState& emphasis = engine->rxEmphasisState();
   const double tilt = emphasis.hx48FrameTilt.value_or(emphasis.seededSlope);
-  if (latest && (latest->snrDb || latest->aboveRange))
-    reading = ModeAdviceReading{latest->snrDb.value_or(0.0), latest->aboveRange, localTime(latest->at), tilt};
+  if (kind && (figure->snr_db || figure->snr_above_range)) {
+    reading = ModeAdviceReading{figure->snr_db.value_or(0.0), figure->snr_above_range, localTime(figure->at), tilt};
+  }
   const auto mode = static_cast<Hx48Mode>(storedSettings().hx48Mode);
   const auto fec = static_cast<Hx48Fec>(storedSettings().hx48Fec);
   const QString advice = hx48ModeAdvice(callsign_display(currentPeer), reading, mode, fec, QDateTime::currentDateTime());

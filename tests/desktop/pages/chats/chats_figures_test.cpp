@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <set>
@@ -58,7 +59,8 @@ std::string describe(const Shown& s) {
 std::int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 // The heard list's entry of W1AW: last heard `ms`, with that reading.
-void hearW1aw(ChatsHub& h, std::int64_t ms, std::optional<double> snr, bool aboveRange = false) {
+void hearW1aw(ChatsHub& h, std::int64_t ms, std::optional<double> snr, bool aboveRange = false,
+              tandrel::transport::LinkTransportKind bearer = tandrel::transport::LinkTransportKind::fsq) {
   tandrel::MultiChannelSnapshot snapshot = h.hub->channelSnapshot();
   snapshot.heard.clear();
   tandrel::HeardStation station;
@@ -68,7 +70,7 @@ void hearW1aw(ChatsHub& h, std::int64_t ms, std::optional<double> snr, bool abov
   station.last_heard = keldrin::test::chatsAt(ms);
   station.last_snr_db = snr;
   station.last_snr_above_range = aboveRange;
-  station.last_bearer = tandrel::transport::LinkTransportKind::fsq;
+  station.last_bearer = bearer;
   station.recent = true;
   snapshot.heard.push_back(station);
   h.hub->setFsqSnapshotForTest(snapshot);
@@ -91,6 +93,20 @@ TEST(ChatsFigures, TheListTheHeaderAndTheMapShowOneFigureOfOneReception) {
   tandrel::desktop::MapPage map(h.hub.get());
   map.resize(1140, 660);
   const std::int64_t t0 = nowMs() - 120000;
+  // The link tracker's own last reading of W1AW is another figure: the
+  // link-quality tip says the station's one figure, not it.
+  tandrel::LinkQualityTracker tracker;
+  tracker.record("w1aw", tandrel::LinkReceptionEvidence{0, 31.0, std::nullopt}, h.hub->steadyNow());
+  h.hub->engine()->restore_link_quality(tracker);
+  const auto tipFigure = [&] {
+    const auto live = tandrel::desktop::liveLinkFigure(h.hub.get(), "w1aw", keldrin::test::chatsAt(nowMs()), 120);
+    if (!live) return QStringLiteral("no live figure");
+    const QString tip = tandrel::desktop::linkQualityToolTip(*live, keldrin::test::chatsAt(nowMs()));
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("last reception Q (\\S+) dB")).match(tip);
+    if (!m.hasMatch()) return tip;
+    return (m.captured(1) == QLatin1String("40+") ? m.captured(1) : QString::number(std::lround(m.captured(1).toDouble()))) +
+           QStringLiteral(" dB");
+  };
 
   struct Step {
     const char* what;
@@ -140,6 +156,7 @@ TEST(ChatsFigures, TheListTheHeaderAndTheMapShowOneFigureOfOneReception) {
     EXPECT_EQ(s.list, step.figure) << describe(s);
     EXPECT_EQ(s.header, step.figure) << describe(s);
     EXPECT_EQ(s.map, step.figure) << describe(s);
+    EXPECT_EQ(tipFigure().toStdString(), step.figure.toStdString());
     const std::optional<tandrel::desktop::StationFigure> figure = h.hub->stationFigure("w1aw");
     ASSERT_TRUE(figure);
     EXPECT_EQ(tandrel::desktop::station_snr_value_text(figure->snr_db, figure->snr_above_range) + QStringLiteral(" dB"),
@@ -168,6 +185,78 @@ TEST(ChatsFigures, TheListTheHeaderAndTheMapShowOneFigureOfOneReception) {
     page.refresh();
     EXPECT_TRUE(page.grab().save(QDir(dir).filePath(QStringLiteral("chats_station_figure_%1.png").arg(size.width()))));
   }
+}
+
+// On HX48 the mode advice under the compose line names the figure the
+// header shows, as the heard list's reading and the newest row take turns
+// being the newer reception; a station reached only through a relay gets
+// no advice from the relay's signal.
+TEST(ChatsFigures, TheModeAdviceSaysTheHeadersFigure) {
+  ChatsHub h;
+  h.runOn(RadioTechnology::Hx48);
+  ChatsPage& page = h.makePage();
+  page.resize(1140, 660);
+  page.show();
+  tandrel::desktop::MapPage map(h.hub.get());
+  auto* advice = keldrin::test::chatsChild<QLabel>(page, "modeAdvice");
+  const auto hx48 = tandrel::transport::LinkTransportKind::hx48;
+  const std::int64_t t0 = nowMs() - 120000;
+  struct Step {
+    const char* what;
+    std::function<void()> hear;
+    QString figure;
+  };
+  const std::vector<Step> steps = {
+      {"a chat measured after the heard list's older reading",
+       [&] {
+         hearW1aw(h, t0, 30.0, false, hx48);
+         tandrel::SlotMessage row = keldrin::test::chatRow("r1", t0 + 10000, "w1aw", "ab1cd", "first");
+         row.message.transport_kind = hx48;
+         row.message.snr = 12.0;
+         h.add(row);
+       },
+       QStringLiteral("12 dB")},
+      {"a later hearing the heard list read beyond the range, with no row",
+       [&] { hearW1aw(h, t0 + 20000, 145.0, false, hx48); },
+       QStringLiteral("40+ dB")},
+      {"a later hearing the heard list read at 5 dB",
+       [&] { hearW1aw(h, t0 + 30000, 5.0, false, hx48); },
+       QStringLiteral("5 dB")},
+      {"a chat and the heard list's reading of one time, at two figures",
+       [&] {
+         hearW1aw(h, t0 + 40000, 25.0, false, hx48);
+         tandrel::SlotMessage row = keldrin::test::chatRow("r3", t0 + 40000, "w1aw", "ab1cd", "second");
+         row.message.transport_kind = hx48;
+         row.message.snr = 9.0;
+         h.add(row);
+       },
+       QStringLiteral("9 dB")},
+  };
+  const QRegularExpression said(QStringLiteral("^Signal from W1AW (?:about )?(\\S+ dB),"));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.hear();
+    const Shown s = shown(page, map, QStringLiteral("w1aw"));
+    EXPECT_EQ(s.header, step.figure) << describe(s);
+    ASSERT_TRUE(advice->isVisible());
+    const QRegularExpressionMatch m = said.match(advice->text());
+    ASSERT_TRUE(m.hasMatch()) << advice->text().toStdString();
+    EXPECT_EQ(m.captured(1), s.header) << advice->text().toStdString();
+  }
+  const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
+  for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+    page.resize(size);
+    QCoreApplication::processEvents();
+    page.refresh();
+    EXPECT_TRUE(page.grab().save(QDir(dir).filePath(QStringLiteral("chats_mode_advice_figure_%1.png").arg(size.width()))));
+  }
+  // K1ABC reached this station only through W1AW, whose signal the row measured.
+  tandrel::SlotMessage relayed = keldrin::test::relayedHx48Row("r2", 5000, "w1aw", "k1abc", "via");
+  relayed.message.snr = 20.0;
+  h.add(relayed);
+  page.refresh();
+  page.openChat(QStringLiteral("k1abc"));
+  EXPECT_FALSE(advice->isVisible()) << advice->text().toStdString();
 }
 
 // The heard list's reading of W1AW's newest reception is measured again

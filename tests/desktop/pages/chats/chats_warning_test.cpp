@@ -127,13 +127,19 @@ TEST(ChatsWarning, ModeAdviceFromTheNewestMeasuredReception) {
   fsq.message.transport_kind = tandrel::transport::LinkTransportKind::fsq;
   h.add(weak);
   h.add(strong);
-  h.add(fsq);  // FSQ receptions do not count
   ChatsPage& page = h.makePage();
   page.show();
   page.openChat("q1aaa");
   auto* advice = chatsChild<QLabel>(page, "modeAdvice");
   ASSERT_TRUE(advice->isVisible());
   EXPECT_EQ(advice->text(), "Signal from Q1AAA about 14 dB, 1 min ago: your HX48-FM 2400/F0 should work.");
+  // A newer FSQ reception is the station's figure, the one the header
+  // shows; it does not speak for an HX48 profile, and the advice names no
+  // older figure beside it.
+  h.add(fsq);
+  page.refresh();
+  page.openChat("q1aaa");
+  EXPECT_FALSE(advice->isVisible()) << advice->text().toStdString();
   page.openChat("q9zzz");
   EXPECT_FALSE(advice->isVisible());
   page.openChat("#net");
