@@ -8,6 +8,7 @@
 #include "core/station/group_name.h"
 #include "core/station/transport_messages.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/allcall_chat_projection.h"
 #include "desktop/profile/app_paths.h"
@@ -277,8 +278,9 @@ ChatsPage::ConversationData ChatsPage::collectConversationDataByWalk(bool projec
       preview.at = t;
       previewRows[k] = &row;
       if (m.incoming) {
-        preview.slot = row.slot;
-        preview.mode = m.mode;
+        // As the index has it: only an FSQ reception names a slot.
+        preview.slot = bearer_has_channel_slots(m) ? std::optional<std::uint64_t>(row.slot) : std::nullopt;
+        preview.mode = bearer_has_channel_slots(m) ? m.mode : std::nullopt;
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/words/message_footer.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -332,8 +333,13 @@ void ConversationIndex::summarizeThread(const EngineController& engine, const QS
     const RowId& newestIncoming = *parts.incomingChat.rbegin()->id;
     const ConversationRowFacts& f = rows.at(newestIncoming);
     summary.lastIncomingChatAt = f.time();
-    summary.lastIncomingChatSlot = f.slot;
-    if (const SlotMessage* row = engine.historyRow(newestIncoming)) summary.lastIncomingChatMode = row->message.mode;
+    // Only an FSQ reception was heard on a slot; an AX.25 or HX48 copy, a
+    // relayed one too, names none.
+    const SlotMessage* row = engine.historyRow(newestIncoming);
+    if (row && bearer_has_channel_slots(row->message)) {
+      summary.lastIncomingChatSlot = f.slot;
+      summary.lastIncomingChatMode = row->message.mode;
+    }
   }
   if (!parts.chat.empty()) {
     const RowId& newest = *parts.chat.rbegin()->id;

@@ -286,3 +286,33 @@ TEST(ChatsFigures, AFigureThatChangesWithoutANewTimeRedrawsItsRowAlone) {
   EXPECT_EQ(chatsListRow(page, QStringLiteral("w1aw")).signalText, QStringLiteral("4 dB"));
   EXPECT_EQ(told, std::set<int>{w1aw});
 }
+
+// While FSQ runs, only a station last heard on FSQ has a slot on its list
+// row: a chat received on HX48, or an HX48 copy a relay carried, was heard
+// on no slot. The index and a full walk agree on it.
+TEST(ChatsFigures, OnlyAnFsqReceptionNamesASlot) {
+  ChatsHub h;
+  h.runOn(RadioTechnology::Fsq, [](tandrel::desktop::RadioConfig& config) { config.planMode = 1; });
+  ChatsPage& page = h.makePage();
+  page.show();
+  const std::int64_t t = nowMs() - 60000;
+  tandrel::SlotMessage fsq = keldrin::test::chatRow("f1", t, "q2bbb", "ab1cd", "on fsq");
+  fsq.slot = 2;
+  fsq.message.transport_kind = tandrel::transport::LinkTransportKind::fsq;
+  fsq.message.mode = h.hub->engine()->mode();
+  h.add(fsq);
+  tandrel::SlotMessage hx48 = keldrin::test::chatRow("h1", t, "q1aaa", "ab1cd", "on hx48");
+  hx48.message.transport_kind = tandrel::transport::LinkTransportKind::hx48;
+  hx48.message.mode.reset();
+  h.add(hx48);
+  tandrel::SlotMessage relayed = keldrin::test::relayedHx48Row("h2", 30000, "w1aw", "k1abc", "carried");
+  relayed.message.mode.reset();
+  h.add(relayed);
+  page.refresh();
+  ASSERT_GE(h.hub->engine()->plan().size(), 3u);
+  EXPECT_EQ(chatsListRow(page, QStringLiteral("q2bbb")).slotText, QStringLiteral("Slot 3"));
+  EXPECT_EQ(chatsListRow(page, QStringLiteral("q1aaa")).slotText, QString());
+  EXPECT_EQ(chatsListRow(page, QStringLiteral("k1abc")).slotText, QString());
+  QString why;
+  EXPECT_TRUE(page.testConversationDataMatches(&why)) << why.toStdString();
+}
