@@ -62,7 +62,17 @@ std::vector<thx::Hx48HeardEntry> Hx48ServiceSession::Impl::heard_entries_for(con
       const std::string call = ascii_lower(row.callsign);
       if (call.empty() || call == options.callsign || !thx::valid_hx48_callsign(call)) continue;
       const auto found = merged.find(call);
-      if (found != merged.end() && row.last_heard <= found->second.last_heard) continue;
+      if (found != merged.end() && row.last_heard <= found->second.last_heard) {
+        // The session's own hearing is newer but measured nothing: the answer
+        // says the figure the station holds for it, as its window does.
+        Hx48MergedHeard& own = found->second;
+        const bool has_figure = own.snr_above_range || (own.snr_db && std::isfinite(*own.snr_db));
+        if (!has_figure && !own.via_relay && (row.snr_above_range || (row.snr_db && std::isfinite(*row.snr_db)))) {
+          own.snr_db = row.snr_db;
+          own.snr_above_range = row.snr_above_range;
+        }
+        continue;
+      }
       Hx48MergedHeard entry;
       entry.last_heard = row.last_heard;
       if (row.snr_db && std::isfinite(*row.snr_db)) entry.snr_db = row.snr_db;

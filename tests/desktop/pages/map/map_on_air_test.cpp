@@ -444,7 +444,7 @@ TEST(MapPageOnAir, AHeardListAnswerCarriesTheFigureTheStationHas) {
                                      std::nullopt, QString(), std::nullopt),
               QString());
     ASSERT_TRUE(air.runUntil([&] { return air.heard(1, c.c); }, 120)) << air.heardList(1);
-    if (c.technology != RadioTechnology::Hx48) {
+    {
       // B then files a later reception of C at another figure, a chat its
       // receive session did not measure: B's window shows that figure, so
       // the answer must say it and not the session's own reading.
@@ -456,8 +456,9 @@ TEST(MapPageOnAir, AHeardListAnswerCarriesTheFigureTheStationHas) {
       later.message.body = "later";
       later.message.incoming = true;
       later.message.snr = 23.0;
-      later.message.transport_kind = c.technology == RadioTechnology::Fsq ? tandrel::transport::LinkTransportKind::fsq
-                                                                          : tandrel::transport::LinkTransportKind::ax25;
+      later.message.transport_kind = c.technology == RadioTechnology::Fsq    ? tandrel::transport::LinkTransportKind::fsq
+                                     : c.technology == RadioTechnology::Hx48 ? tandrel::transport::LinkTransportKind::hx48
+                                                                             : tandrel::transport::LinkTransportKind::ax25;
       ASSERT_TRUE(air.hub(1).upsertAxMessage(later, true));
     }
     tandrel::SendRequest request;
