@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -328,6 +329,28 @@ struct BandMeter {
 
 // ---------------------------------------------------------------- candidates
 
+// What the main demodulator (RAW) had measured at the end of a piece.
+struct RawMeasured {
+  SignalMetrics metrics{};
+  Demodulator::SnrReadings snr{};
+};
+
+// The SNR of a frame a path behind RAW recovered, over stream samples
+// [first, last]: RAW's reading made over it, which covered at least half of
+// it and ended with it (a reading that ran on past it is mostly of what came
+// after). Otherwise none: RAW's figure then is of another frame, of part of
+// this one or of the noise, and no figure is true where a wrong one is not.
+std::optional<double> snr_over(const Demodulator::SnrReadings& readings, std::uint64_t first, std::uint64_t last) {
+  constexpr std::uint64_t kEndSlack = 16 * 40;  // two flags
+  for (const Demodulator::SnrReading& r : readings) {
+    if (!r.valid || r.last > last + kEndSlack) continue;
+    const std::uint64_t from = std::max(r.first, first);
+    const std::uint64_t to = std::min(r.last, last);
+    if (to > from && 2 * (to - from) >= last - first) return r.snr_db;
+  }
+  return std::nullopt;
+}
+
 struct Slot {
   std::uint8_t state = 0;  // 0 empty, 1 pending, 2 delivered, 3 outvoted
   std::uint32_t score = 0;
@@ -498,6 +521,12 @@ struct Candidates {
     FrameEvent e;
     e.kind = FrameEvent::kFrame;
     e.metrics = owner.metrics();
+    const std::uint64_t end = owner.current_stream_index();
+    const std::uint64_t bit_samples = static_cast<std::uint64_t>(count) * 8 * 40;
+    const std::optional<double> snr =
+        snr_over(owner.snr_readings(), span_known ? span_start : end > bit_samples ? end - bit_samples : 0, end);
+    e.metrics.snr_valid = snr.has_value();
+    e.metrics.snr_db = snr.value_or(0.0);
     const std::size_t body = count - 2;
     std::copy(octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(body), e.frame.bytes.begin());
     e.frame.length = static_cast<std::uint16_t>(body);
@@ -507,7 +536,7 @@ struct Candidates {
     e.modem_sample = key;
     if (span_known) {
       e.span_start_sample = span_start;
-      e.span_end_sample = owner.current_stream_index();
+      e.span_end_sample = end;
       e.span_sample_rate_hz = 48000;
     }
     for (Slot& s : slots) {
@@ -1653,7 +1682,7 @@ struct RxConditioner::Impl {
     std::size_t count = 0;
     std::array<float, kPiece> samples{};
     std::array<std::uint8_t, kPiece> mask{};
-    SignalMetrics metrics{};
+    RawMeasured measured{};
     // The scout's coherence passed kScoutLive in the piece, or RAW's
     // carrier was busy in it.
     bool live = false;
@@ -1699,16 +1728,16 @@ struct RxConditioner::Impl {
 
   // One recovery path (TRACK, or GRID with `grid_stage`) on one piece, in
   // both forms (avx2_kernels).
-  void recover(bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask);
+  void recover(bool grid_stage, AudioFrameView piece, const RawMeasured& measured, std::uint8_t* mask);
 #if KELDRIN_AFSK_AVX2_PATH
-  KELDRIN_AFSK_AVX2_TARGET void recover_avx2(bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics,
+  KELDRIN_AFSK_AVX2_TARGET void recover_avx2(bool grid_stage, AudioFrameView piece, const RawMeasured& measured,
                                              std::uint8_t* mask);
 #endif
-  [[gnu::always_inline]] inline void recover_all(bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics,
+  [[gnu::always_inline]] inline void recover_all(bool grid_stage, AudioFrameView piece, const RawMeasured& measured,
                                                  std::uint8_t* mask);
-  [[gnu::always_inline]] inline void process_grid(AudioFrameView piece, const SignalMetrics& metrics,
+  [[gnu::always_inline]] inline void process_grid(AudioFrameView piece, const RawMeasured& measured,
                                                   const std::uint8_t* mask);
-  [[gnu::always_inline]] inline void process_track(AudioFrameView piece, const SignalMetrics& metrics,
+  [[gnu::always_inline]] inline void process_track(AudioFrameView piece, const RawMeasured& measured,
                                                    std::uint8_t* mask);
   // The oldest piece TRACK has yet to go through, through it or left out;
   // the branches (and GRID behind them) catch up when TRACK delivered a
@@ -1778,7 +1807,7 @@ namespace {
 // Shared reset rule of both recovery cores: a wrong rate or a jump resets the
 // core and its demodulator. Returns false when the piece is not to be processed.
 template <typename Core>
-bool recovery_intake(Core& core, Demodulator& demod, AudioFrameView piece, const SignalMetrics& metrics,
+bool recovery_intake(Core& core, Demodulator& demod, AudioFrameView piece, const RawMeasured& measured,
                      Candidates& slots) {
   if (piece.sample_rate_hz != 48000 || (core.active && piece.first_sample_index != core.expected)) {
     core.clear();
@@ -1789,7 +1818,7 @@ bool recovery_intake(Core& core, Demodulator& demod, AudioFrameView piece, const
   core.active = true;
   core.expected = piece.first_sample_index + piece.count;
   demod.begin_external_block(piece.first_sample_index);
-  demod.adopt_metrics(metrics);
+  demod.adopt_metrics(measured.metrics, measured.snr);
   return true;
 }
 
@@ -1797,10 +1826,10 @@ int recovery_policy_admission(AdmissionPolicy policy) { return policy == Admissi
 
 }  // namespace
 
-void RxConditioner::Impl::process_grid(AudioFrameView piece, const SignalMetrics& metrics, const std::uint8_t* mask) {
+void RxConditioner::Impl::process_grid(AudioFrameView piece, const RawMeasured& measured, const std::uint8_t* mask) {
   PhaseGrid& g = *grid;
   Demodulator& demod = *grid_demod;
-  if (!recovery_intake(g, demod, piece, metrics, candidates)) return;
+  if (!recovery_intake(g, demod, piece, measured, candidates)) return;
   const bool borrow = g.settings.policy != AdmissionPolicy::energy && grid_may_borrow_lock();
   GridRow* const rows = g.rows.data();
   // The windows' sums and decisions depend on the audio alone: all of the
@@ -1865,10 +1894,10 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const SignalMetrics
   }
 }
 
-void RxConditioner::Impl::process_track(AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask) {
+void RxConditioner::Impl::process_track(AudioFrameView piece, const RawMeasured& measured, std::uint8_t* mask) {
   Tracking& t = *track;
   Demodulator& demod = *track_demod;
-  if (!recovery_intake(t, demod, piece, metrics, candidates)) return;
+  if (!recovery_intake(t, demod, piece, measured, candidates)) return;
   const std::size_t ticks = t.front.process(piece);
   // The clocks and deframers depend on the audio and the mask alone: each
   // slicer runs through the piece on its own, the captures it ends are kept,
@@ -2071,26 +2100,26 @@ bool RxConditioner::exists() const { return impl_->exists; }
 
 bool RxConditioner::has_recovery() const { return impl_->exists && (impl_->grid || impl_->track); }
 
-void RxConditioner::Impl::recover_all(bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics,
+void RxConditioner::Impl::recover_all(bool grid_stage, AudioFrameView piece, const RawMeasured& measured,
                                       std::uint8_t* mask) {
   BandMeter* m = grid_stage ? grid_meter.get() : meter.get();
   if (m != nullptr && piece.sample_rate_hz == 48000) m->process(piece.samples, piece.count);
   if (grid_stage) {
-    if (grid) process_grid(piece, metrics, mask);
+    if (grid) process_grid(piece, measured, mask);
   } else if (track) {
-    process_track(piece, metrics, mask);
+    process_track(piece, measured, mask);
   }
 }
 
 KELDRIN_NO_FUZZ_COVERAGE void RxConditioner::Impl::recover(bool grid_stage, AudioFrameView piece,
-                                                           const SignalMetrics& metrics, std::uint8_t* mask) {
-  recover_all(grid_stage, piece, metrics, mask);
+                                                           const RawMeasured& measured, std::uint8_t* mask) {
+  recover_all(grid_stage, piece, measured, mask);
 }
 
 #if KELDRIN_AFSK_AVX2_PATH
 KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET void RxConditioner::Impl::recover_avx2(
-    bool grid_stage, AudioFrameView piece, const SignalMetrics& metrics, std::uint8_t* mask) {
-  recover_all(grid_stage, piece, metrics, mask);
+    bool grid_stage, AudioFrameView piece, const RawMeasured& measured, std::uint8_t* mask) {
+  recover_all(grid_stage, piece, measured, mask);
 }
 #endif
 
@@ -2221,12 +2250,12 @@ void RxConditioner::Impl::run_piece(bool grid_stage, DeferredPiece& p, const Dem
                               at};
 #if KELDRIN_AFSK_AVX2_PATH
     if (avx2) {
-      recover_avx2(grid_stage, part, p.metrics, p.mask.data() + pos);
+      recover_avx2(grid_stage, part, p.measured, p.mask.data() + pos);
     } else {
-      recover(grid_stage, part, p.metrics, p.mask.data() + pos);
+      recover(grid_stage, part, p.measured, p.mask.data() + pos);
     }
 #else
-    recover(grid_stage, part, p.metrics, p.mask.data() + pos);
+    recover(grid_stage, part, p.measured, p.mask.data() + pos);
 #endif
     if (grid_stage ? grid.has_value() : track.has_value()) recovered_samples[grid_stage ? 1 : 0] += part.count;
     recovery_cleared[grid_stage ? 1 : 0] = false;
@@ -2366,7 +2395,7 @@ void RxConditioner::Impl::keep(AudioFrameView piece, Demodulator& main, const st
   deferred_samples += n;
   untracked_samples += n;
   unbranched_samples += n;
-  p.metrics = main.metrics();
+  p.measured = RawMeasured{main.metrics(), main.snr_readings()};
 }
 
 void RxConditioner::process_branches(AudioFrameView block, Demodulator& main) {

@@ -302,6 +302,8 @@ void Demodulator::recompute_steps() {
 }
 
 void Demodulator::clear_measurements() {
+  if (snr_readings_[0].valid) snr_readings_[1] = snr_readings_[0];
+  snr_readings_[0] = SnrReading{};
   metrics_.snr_db = 0.0;
   metrics_.snr_valid = false;
   metrics_.frequency_offset_hz = 0.0;
@@ -339,6 +341,7 @@ void Demodulator::reset_receive_state() {
   floor_db_pending_ = false;
   rms_pending_ = false;
   clear_measurements();
+  snr_readings_ = SnrReadings{};
   noise_snapshot_ = 1e-6;
   inband_noise_snapshot_ = 1e-9;
   shift_ = 0;
@@ -737,6 +740,9 @@ void Demodulator::bit_decision(double w) {
       const double step = signal_updates_ < 12 ? 1.0 / (signal_updates_ + 1.0) : 0.08;
       signal_avg_ += step * (target - signal_avg_);
       ++signal_updates_;
+      SnrReading& reading = snr_readings_[0];
+      reading.last = current_stream_index();
+      if (signal_updates_ == 1) reading.first = reading.last;
       metrics_.noise_floor_db = 10.0 * std::log10(n);
       floor_db_pending_ = false;
       if (signal_updates_ >= 3 && signal_avg_ > 0.0 && inband_on_) {
@@ -746,6 +752,8 @@ void Demodulator::bit_decision(double w) {
         if (std::isfinite(snr)) {
           metrics_.snr_db = snr;
           metrics_.snr_valid = true;
+          reading.snr_db = snr;
+          reading.valid = true;
         }
       }
     }

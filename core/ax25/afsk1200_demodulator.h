@@ -339,8 +339,22 @@ class Demodulator {
     settle_metrics();
     return metrics_;
   }
-  void adopt_metrics(const SignalMetrics& m) {
+  // The SNR readings this receiver made: the one under way and the one
+  // before it (a flag ending a capture or the carrier's edge starts a new
+  // one), each with the stream samples of the first and the last bit it was
+  // measured on. A frame recovered behind this receiver takes the reading
+  // made over it, where one was.
+  struct SnrReading {
+    double snr_db = 0.0;
+    bool valid = false;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+  };
+  using SnrReadings = std::array<SnrReading, 2>;
+  const SnrReadings& snr_readings() const { return snr_readings_; }
+  void adopt_metrics(const SignalMetrics& m, const SnrReadings& readings) {
     metrics_ = m;
+    snr_readings_ = readings;
     floor_db_pending_ = false;
     rms_pending_ = false;
   }
@@ -529,6 +543,7 @@ class Demodulator {
   bool rms_pending_ = false;
   double signal_avg_ = 0.0;
   std::uint32_t signal_updates_ = 0;
+  SnrReadings snr_readings_{};
   double noise_snapshot_ = 1e-6;
   double inband_noise_snapshot_ = 1e-9;
 

@@ -1,9 +1,13 @@
 // The SNR the AFSK1200 receiver reports with a frame heard in white noise
-// over the whole band, as the AFSK1200 bench makes its noisy frames: the
-// figure lies within 2 dB of the SNR in 3 kHz the noise was made for, from
-// the lowest SNR that decodes to +30 dB, for a receiver started half a
-// second before the frame and for one that has listened for five seconds;
-// a frame with no noise at all reads above the measurable range.
+// over the whole band, as the AFSK1200 bench makes its noisy frames: every
+// figure shown lies within 2 dB of the SNR in 3 kHz the noise was made for,
+// from the lowest SNR that decodes to +30 dB, for a receiver started half a
+// second before the frame and for one that has listened for five seconds.
+// Below 10 dB the paths behind the main demodulator recover frames it did
+// not hold: such a frame shows the main demodulator's reading only where
+// that was made over it, and is otherwise unmeasured (counted apart); from
+// 10 dB, where the main demodulator decodes, every frame is measured. A
+// frame with no noise at all reads above the measurable range.
 
 #include <gtest/gtest.h>
 
@@ -68,14 +72,21 @@ TEST(Afsk1200SnrTable, TheFigureShownIsTheSnrGiven) {
     for (const int given : {-15, -10, -5, 0, 5, 7, 8, 10, 15, 20, 25, 30}) {
       SCOPED_TRACE(given);
       const Shown s = shown_for(given, lead, kSeeds);
-      std::printf("AX1200 after %zu ms, given %+3d dB: %d of %d frames, shown %+.1f .. %+.1f dB, %d unmeasured\n",
-                  lead / 48, given, s.frames, kSeeds, s.lowest, s.highest, s.unmeasured);
+      const int measured = s.frames - s.unmeasured;
+      if (measured > 0) {
+        std::printf("AX1200 after %zu ms, given %+3d dB: %d of %d frames, %d measured, shown %+.1f .. %+.1f dB\n",
+                    lead / 48, given, s.frames, kSeeds, measured, s.lowest, s.highest);
+      } else {
+        std::printf("AX1200 after %zu ms, given %+3d dB: %d of %d frames, %d measured\n", lead / 48, given, s.frames,
+                    kSeeds, measured);
+      }
       if (given >= 10) {
         EXPECT_EQ(s.frames, kSeeds);
+        EXPECT_EQ(s.unmeasured, 0);
       }
       if (s.frames == 0) continue;
       ++decodedAt;
-      EXPECT_EQ(s.unmeasured, 0);
+      if (measured == 0) continue;
       EXPECT_GE(s.lowest, given - 2.0);
       EXPECT_LE(s.highest, given + 2.0);
     }
