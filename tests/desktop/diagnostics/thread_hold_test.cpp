@@ -137,20 +137,34 @@ class BetweenTurns : public ::testing::Test {
     input.setObjectName(QStringLiteral("composeInput"));
     wd::markTurnEnd();
   }
-  // A delivery to the compose line that keeps the thread `ms`.
-  void keyPress(std::chrono::milliseconds ms) {
+  // A delivery to the compose line that keeps the thread `ms` at least; how
+  // long it did, measured around the watch (a loaded machine can hold a
+  // busy wait well past it).
+  std::chrono::steady_clock::duration keyPress(std::chrono::milliseconds ms) {
+    const auto start = std::chrono::steady_clock::now();
     wd::DeliveryWatch watch(QEvent::KeyPress, "QLineEdit", &input);
     busyFor(ms);
     watch.close();
+    return std::chrono::steady_clock::now() - start;
   }
   QObject owner;
   QObject input;
 };
 
 TEST_F(BetweenTurns, TheLongestEventSinceTheTurnIsNamedWithHowLongItHeld) {
-  keyPress(std::chrono::milliseconds(5));  // under 20 ms: not kept
-  EXPECT_TRUE(wd::betweenTurns().endsWith(QStringLiteral("no event held the thread 20 ms or more")))
-      << wd::betweenTurns().toStdString();
+  const auto short_hold = keyPress(std::chrono::milliseconds(5));
+  if (short_hold < std::chrono::milliseconds(20)) {
+    // Under 20 ms: not kept.
+    EXPECT_TRUE(wd::betweenTurns().endsWith(QStringLiteral("no event held the thread 20 ms or more")))
+        << wd::betweenTurns().toStdString();
+  } else {
+    // The machine held it longer: kept, at no more than it held.
+    const QString held = wd::betweenTurns();
+    EXPECT_TRUE(held.endsWith(QStringLiteral("no event held the thread 20 ms or more")) ||
+                (heldMs(held) >= 20 &&
+                 heldMs(held) <= std::chrono::ceil<std::chrono::milliseconds>(short_hold).count()))
+        << held.toStdString();
+  }
   keyPress(std::chrono::milliseconds(40));
   QString text = wd::betweenTurns();
   EXPECT_TRUE(text.startsWith(QStringLiteral("outside the turn"))) << text.toStdString();
