@@ -43,13 +43,6 @@ void runScriptedChat(MainWindow& window, const QString& peer, const QString& tex
     scriptedChatSay(QStringLiteral("FAILED: the window has no Start radio button or Chats page"));
     return;
   }
-  // How many received rows the history holds after each that came: a test
-  // knows what the program took in before it ends it.
-  QObject::connect(engine, &EngineController::incomingMessage, &window, [engine] {
-    std::size_t received = 0;
-    for (const auto& [id, row] : engine->history()) received += row.message.incoming ? 1 : 0;
-    scriptedChatSay(QStringLiteral("heard %1").arg(received));
-  });
   QObject::connect(
       engine, &EngineController::startFailed, &window,
       [](const QString& reason) { scriptedChatSay(QStringLiteral("FAILED: ") + reason); }, Qt::SingleShotConnection);

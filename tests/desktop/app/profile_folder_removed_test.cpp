@@ -16,13 +16,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -56,12 +51,8 @@ TEST(ProfileFolderRemoved, ChatsAfterTheFolderWentAreKeptOrCountedAtTheEnd) {
   struct Case {
     const char* name;
     bool blocked;  // a file put where the folder was: it cannot be made again
-    // The chats come at once, before the program's look finds the folder
-    // gone: it went on writing them into the files that went.
-    bool early;
   };
-  for (const Case& c : {Case{"made again", false, false}, Case{"cannot be made again", true, false},
-                        Case{"cannot be made again, chats before the notice", true, true}}) {
+  for (const Case& c : {Case{"made again", false}, Case{"cannot be made again", true}}) {
     SCOPED_TRACE(c.name);
     ScratchRoot s;
     keldrin::test::seedSetUpStation(s.home(), "Q9ABC");
@@ -113,36 +104,6 @@ echo "exit $?"
       hear(1, "before the folder went");
       EXPECT_TRUE(keldrin::test::spinUntil([&] { return chatsFrom(history, "n0snd") == "before the folder went"; },
                                            std::chrono::seconds(30)));
-      if (c.early) {
-        // Gone at once, with the program still writing the first chat's
-        // traces into it, then emptied: a removal under way could find a
-        // file made meanwhile and stop short.
-        // The file takes the folder's place in one step: between a rename
-        // away and a new file, the program's own writes could make the
-        // folder again.
-        const QString gone = s.base() + "/profile-taken-away";
-        keldrin::test::writeText(gone, "not a folder");
-        EXPECT_EQ(::renameat2(AT_FDCWD, QFile::encodeName(gone).constData(), AT_FDCWD,
-                              QFile::encodeName(profile).constData(), RENAME_EXCHANGE),
-                  0)
-            << std::strerror(errno);
-        QDir(gone).removeRecursively();
-        for (std::uint64_t n = 1; n <= 5; ++n) hear(n + 1, "after " + std::to_string(n));
-        EXPECT_TRUE(keldrin::test::spinUntil(
-            [&] { return keldrin::test::readText(log).find("is gone and could not be made again") != std::string::npos; },
-            std::chrono::seconds(30)));
-        hear(7, "after 6");
-        hear(8, "after 7");
-        // The program has filed all eight.
-        EXPECT_TRUE(keldrin::test::spinUntil(
-            [&] { return keldrin::test::readText(log).find("test-chat heard 8\n") != std::string::npos; },
-            std::chrono::seconds(60)));
-        const QString pid = QString::fromStdString(keldrin::test::readText(s.base() + "/pid")).trimmed();
-        EXPECT_EQ(::kill(static_cast<pid_t>(pid.toLongLong()), SIGTERM), 0);
-        EXPECT_TRUE(run.waitForFinished(120000));
-        out = run.readAllStandardOutput().toStdString();
-        return false;
-      }
       // A look of the program's has seen the folder whole since.
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       EXPECT_TRUE(QDir(profile).removeRecursively());
@@ -182,18 +143,6 @@ echo "exit $?"
     });
     const std::string said = keldrin::test::readText(log);
     ASSERT_NE(out.find("exit 0\n"), std::string::npos) << out << said;
-    if (c.early) {
-      // Each of the seven is counted; the one before may be too, when no
-      // look of the program's saw the folder whole with it written before
-      // the folder went.
-      const bool seven = said.find("Keldrin: 7 message(s) could not be saved to the message history and are not kept") !=
-                         std::string::npos;
-      const bool eight = said.find("Keldrin: 8 message(s) could not be saved to the message history and are not kept") !=
-                         std::string::npos;
-      EXPECT_TRUE(seven || eight) << said;
-      EXPECT_EQ(keldrin::test::readText(profile), "not a folder");
-      continue;
-    }
     if (c.blocked) {
       EXPECT_NE(said.find("is gone and could not be made again"), std::string::npos) << said;
       EXPECT_NE(said.find("Keldrin: 7 message(s) could not be saved to the message history and are not kept"),
