@@ -572,7 +572,8 @@ class ThemeCatchUp : public QObject {
   }
 
   // Polishes `root` and what is shown under it, each widget once, parents
-  // first; a hidden widget under it is left for later, with its subtree.
+  // first; a hidden widget under it goes with its subtree to `later`, which
+  // polishes it in the next turns or as it shows, whichever comes first.
   void restyleShown(QWidget* root) { restyle(root, true); }
 
   void later(QWidget* root) {
