@@ -79,7 +79,9 @@
 #include "desktop/engine/views/channel_view.h"
 #include "desktop/engine/views/files_view.h"
 #include "desktop/engine/views/history_view.h"
+#include "desktop/engine/views/link_figure_view.h"
 #include "desktop/engine/views/mail_view.h"
+#include "desktop/engine/views/map_view.h"
 #include "desktop/engine/views/spectrum_view.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
@@ -190,7 +192,7 @@ class EngineController final : public HubSignals,
                                public ChannelView,
                                public FilesView,
                                public MailView,
-                               public HistoryView,
+                               public MapView,
                                public SpectrumView {
   Q_OBJECT
 
@@ -319,7 +321,7 @@ class EngineController final : public HubSignals,
   };
 
   // Own addresses: trimmed, lower-case, empty when unknown.
-  QString endpointFor(ReceiveSource source) const;
+  QString endpointFor(ReceiveSource source) const override;
   QString localEndpoint() const override;
   QString savedIdentity() const override;
   QString receiveEndpointForBearer(const QString& bearer) const;
@@ -429,7 +431,7 @@ class EngineController final : public HubSignals,
   std::uint64_t currentHistoryRevision() const override { return historyRevision; }
   std::uint64_t historyChangeCounter() const { return historyRevision; }
   // Raised on every change of the file-transfer history.
-  std::uint64_t currentFileHistoryRevision() const { return fileHistoryRevision; }
+  std::uint64_t currentFileHistoryRevision() const override { return fileHistoryRevision; }
   // Raised whenever the set of binned history ids changes: the inbox and
   // the sent list leave those letters out.
   std::uint64_t binnedMessagesRevision() const override { return binnedRevision; }
@@ -591,7 +593,7 @@ class EngineController final : public HubSignals,
   WaveformStatus waveformStatusFor(ReceiveSource source, bool running) const;
   WaveformStatus waveformStatus(ReceiveSource source) const { return waveformStatusFor(source, this->running()); }
   WaveformStatus testWaveformStatusRunning(ReceiveSource source) const { return waveformStatusFor(source, true); }
-  RelayStatusInput relayStatusInput() const;
+  RelayStatusInput relayStatusInput() const override;
   // The same for a stopped radio as it would start with `planned` (the
   // running radio's own while it runs).
   RelayStatusInput plannedRelayStatusInput(const RadioConfig& planned) const;
@@ -761,7 +763,7 @@ class EngineController final : public HubSignals,
   // station); `identities` are the own mail names, trimmed and lower case.
   bool serviceFileTransfer(const AxTransferItem& row, const std::set<QString>& identities) const;
   bool forgetFileTransfer(const QString& id) override;
-  std::vector<FileHistoryRecord> fileHistoryRecords() const;
+  std::vector<FileHistoryRecord> fileHistoryRecords() const override;
   bool fileRecordIsBinned(const std::string& id) const;
   SlotMessage zvkCarriedMessage(const FileHistoryRecord& record, std::uint32_t objectId, const std::string& station,
                                 const QString& text, const std::optional<std::pair<QString, QString>>& note,
@@ -836,7 +838,7 @@ class EngineController final : public HubSignals,
   QString holdForTurn(HeldTurnRequest held, const SendRequest& request, const QString& waitStation);
   void noteTurnAnswerHeard(const ConversationMessage& message);
   void noteTurnCarried(const std::string& rowId, SteadyTime now);
-  QString sendStationAction(const SendRequest& request, bool& sent, QString& error);
+  QString sendStationAction(const SendRequest& request, bool& sent, QString& error) override;
   QString sendStationActionNow(const SendRequest& request, bool& sent, QString& error);
   const std::vector<RequestTurn>& openRequestTurns() const { return requestTurns; }
   const std::deque<HeldTurnRequest>& heldRequests() const { return heldTurnRequests; }
@@ -1081,24 +1083,24 @@ class EngineController final : public HubSignals,
   void refreshLocalCapabilityRecords();
   void applyHxPresenceOptions(hx48::Hx48ServiceSessionOptions& options, const RadioConfig& config) const;
   // Heard list.
-  int activeWindowMinutes() const;
+  int activeWindowMinutes() const override;
   int forgetAfterMinutes() const;
   static bool heardRecentlyWithin(const HeardStation& station, WallTime now, int windowMinutes);
   bool heardRecently(const HeardStation& station, WallTime now) const;
   bool refreshHeardActivity(WallTime now);
-  bool heardStationRemembered(const std::string& call) const;
+  bool heardStationRemembered(const std::string& call) const override;
   void noteRowFigure(const SlotMessage& row, const std::vector<std::string>& ownNames) const;
   void syncRowFigures() const;
   void forgetRowFigures();
   static void takeHeardFigure(const HeardStation& h, std::optional<StationFigure>& best);
   // How reliably a station decodes here: the running waveform's tracker,
   // else the figures kept from earlier runs.
-  std::optional<LinkQualityTracker::State> linkQuality(const std::string& station) const;
+  std::optional<LinkQualityTracker::State> linkQuality(const std::string& station) const override;
   // The figure as it stood at the station's latest reception.
   std::optional<LinkQualityTracker::State> linkQualityAtReception(const std::string& station,
                                                                   const FsqEngine* fsq) const;
   // The steady clock the trackers' reception times are read on.
-  std::chrono::steady_clock::time_point steadyNow() const { return now(); }
+  std::chrono::steady_clock::time_point steadyNow() const override { return now(); }
   HeardStation* heardEntryFor(const std::string& call, WallTime when);
   void noteHeardTrafficPending(const std::string& station, std::size_t slot, WallTime when);
   // Hearings inside a pump turn are reconciled once, when the turn ends.
@@ -1107,7 +1109,7 @@ class EngineController final : public HubSignals,
   void forgetSharedFilesStation(const std::string& station);
   const StationService& stationService() const { return *stations_; }
   // Station actions: what can be asked of a station and why not.
-  bool stationActionAvailable(const QString& peer, DirectedCommand command, QString* reason) const;
+  bool stationActionAvailable(const QString& peer, DirectedCommand command, QString* reason) const override;
   static std::optional<std::uint16_t> stationActionService(DirectedCommand command);
   static QString axActionRefusal(transport::TransportTransmitResult result);
   QString groupSignalReportRefusal(const QString& group) const;
@@ -1153,7 +1155,7 @@ class EngineController final : public HubSignals,
   };
   std::vector<CapabilityArrival> capabilityArrivals(const QString& station) const;
   void noteCapabilityArrival(const std::string& station, const CapabilityArrival& arrival, bool flush);
-  std::vector<std::pair<std::string, QDateTime>> capabilityAnswersSeen() const;
+  std::vector<std::pair<std::string, QDateTime>> capabilityAnswersSeen() const override;
   void flushCapabilityArrivals(bool force);
   void notePendingEcho(const std::string& station, const std::string& text);
   // Presence.
@@ -1194,9 +1196,9 @@ class EngineController final : public HubSignals,
   void refreshTrafficMaps() const;
   bool followTrafficJournal() const;
   std::optional<StationTraffic> lastOperatorTraffic(const QString& station) const;
-  std::optional<StationTraffic> lastAutomaticTraffic(const QString& station) const;
+  std::optional<StationTraffic> lastAutomaticTraffic(const QString& station) const override;
   static bool newestHearingIsOperatorTraffic(const HeardStation& entry, const StationTraffic& traffic);
-  std::optional<StationWaveform> stationWaveform(const QString& station, const HeardStation* entry) const;
+  std::optional<StationWaveform> stationWaveform(const QString& station, const HeardStation* entry) const override;
   std::optional<transport::LinkTransportKind> lastMessageBearerFrom(const std::string& call, WallTime now) const;
 
   // --- Mail custody (subsystem 33) ---
@@ -1345,9 +1347,9 @@ class EngineController final : public HubSignals,
   // mode and waveform: the newer of its newest row with a figure and the
   // heard list's reception. The list, the header, the map and the heard-list
   // answers read this one figure. The call as the heard list keys it.
-  std::optional<StationFigure> stationFigure(const std::string& call) const;
+  std::optional<StationFigure> stationFigure(const std::string& call) const override;
   // Every station's figure, by call.
-  std::map<std::string, StationFigure> stationFigures() const;
+  std::map<std::string, StationFigure> stationFigures() const override;
   // The FSQ receptions in progress: per hearing head, the station and the
   // text heard so far.
   const std::vector<SlotReception>& liveReceptions() const { return lastFsqSnapshot.receptions; }

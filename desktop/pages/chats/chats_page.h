@@ -35,6 +35,7 @@
 #include "desktop/pages/chats/chats_thread_model.h"
 #include "desktop/pages/chats/compose_history.h"
 #include "desktop/pages/chats/conversation_index.h"
+#include "desktop/pages/chats/link_figure.h"
 #include "desktop/pages/chats/route_store.h"
 #include "desktop/pages/chats/routed_delivery.h"
 #include "desktop/profile/stamped_settings.h"
@@ -61,39 +62,6 @@ class EngineController;
 class Ics213Dialog;
 struct ComposeRelay;
 struct ComposeSyntax;
-
-// One figure of how well a station decodes here, as the page shows it.
-struct LinkQualityDisplay {
-  double percent = 0.0;
-  bool stale = false;
-  std::optional<double> lastSnrDb;
-  int receptions = 0;
-  WallTime lastAt{};
-  int activeWindowMinutes = 0;
-  QString toolTip;
-};
-
-std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine,
-                                                  const std::map<std::string, StoredLinkFigure>& stored,
-                                                  const std::string& station, const QString& displayName,
-                                                  WallTime now);
-// The same with the recent window already read ("station/active_min").
-std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine,
-                                                  const std::map<std::string, StoredLinkFigure>& stored,
-                                                  const std::string& station, const QString& displayName,
-                                                  WallTime now, int windowMinutes, bool withTip = true);
-// The engine's live figure of a station, without a tip.
-std::optional<LinkQualityDisplay> liveLinkFigure(const EngineController* engine, const std::string& station,
-                                                 WallTime now, int windowMinutes);
-// The tip of a figure shownLinkFigure made without one.
-QString shownLinkFigureTip(const LinkQualityDisplay& display, const StoredLinkFigure& figure,
-                           const QString& displayName, WallTime now);
-// The same when the figure may be the live one alone (no stored figure).
-QString shownLinkFigureTip(const LinkQualityDisplay& display, const StoredLinkFigure* figure,
-                           const QString& displayName, WallTime now);
-QString linkQualityToolTip(const LinkQualityDisplay& display, WallTime now);
-QString linkStaleSentence(const LinkQualityDisplay& display, WallTime now);
-QString linkQualityBadgeHtml(const LinkQualityDisplay& display);
 
 // The header line of facts about the open station: a lead, capability parts
 // and a tail note, dropping detail in a fixed order to fit its width.

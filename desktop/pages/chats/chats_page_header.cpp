@@ -156,14 +156,14 @@ QString heardHeaderToolTip(const HeardStation* station, bool recent, bool earlie
   return lines.join(u'\n');
 }
 
-std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine,
+std::optional<LinkQualityDisplay> shownLinkFigure(const LinkFigureView* engine,
                                                   const std::map<std::string, StoredLinkFigure>& stored,
                                                   const std::string& station, const QString& displayName,
                                                   WallTime now) {
   return shownLinkFigure(engine, stored, station, displayName, now, engine ? engine->activeWindowMinutes() : 0);
 }
 
-std::optional<LinkQualityDisplay> liveLinkFigure(const EngineController* engine, const std::string& station,
+std::optional<LinkQualityDisplay> liveLinkFigure(const LinkFigureView* engine, const std::string& station,
                                                  WallTime now, int windowMinutes) {
   if (!engine || station.empty()) return std::nullopt;
   const auto state = engine->linkQuality(station);
@@ -182,7 +182,7 @@ std::optional<LinkQualityDisplay> liveLinkFigure(const EngineController* engine,
   return d;
 }
 
-std::optional<LinkQualityDisplay> shownLinkFigure(const EngineController* engine,
+std::optional<LinkQualityDisplay> shownLinkFigure(const LinkFigureView* engine,
                                                   const std::map<std::string, StoredLinkFigure>& stored,
                                                   const std::string& station, const QString& displayName,
                                                   WallTime now, int windowMinutes, bool withTip) {

@@ -18,7 +18,7 @@
 
 namespace tandrel::desktop {
 
-class EngineController;
+class MapView;
 
 // One capability answer this station received.
 struct CapabilityAnswerSeen {
@@ -28,17 +28,17 @@ struct CapabilityAnswerSeen {
 
 // The heard list with each station's figure as the hub gives it, the one
 // figure of its last direct reception the chats list and header show.
-std::vector<HeardStation> engineHeardStations(const EngineController& engine);
-std::vector<CapabilityAnswerSeen> engineCapabilityAnswersSeen(const EngineController& engine);
-std::vector<MailMessage> engineSentMail(const EngineController& engine);
-std::vector<FileHistoryRecord> engineFileHistoryRecords(const EngineController& engine);
-std::uint64_t engineFileHistoryRevision(const EngineController& engine);
-int engineActiveWindowMinutes(const EngineController& engine);
+std::vector<HeardStation> engineHeardStations(const MapView& engine);
+std::vector<CapabilityAnswerSeen> engineCapabilityAnswersSeen(const MapView& engine);
+std::vector<MailMessage> engineSentMail(const MapView& engine);
+std::vector<FileHistoryRecord> engineFileHistoryRecords(const MapView& engine);
+std::uint64_t engineFileHistoryRevision(const MapView& engine);
+int engineActiveWindowMinutes(const MapView& engine);
 // Whether the running waveform can send that station action now; the reason when not.
-bool engineStationActionAvailable(const EngineController& engine, const std::string& target, DirectedCommand command,
+bool engineStationActionAvailable(const MapView& engine, const std::string& target, DirectedCommand command,
                                   QString* reason);
 
 // The relay settings in force and whether a radio runs.
-RelayStatusInput engineRelayStatusInput(const EngineController& engine);
+RelayStatusInput engineRelayStatusInput(const MapView& engine);
 
 }  // namespace tandrel::desktop

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/map_view.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/pages/map/map_heard_table.h"
 #include "desktop/pages/map/network_graph_widget.h"
@@ -33,7 +33,7 @@ MapPage::MenuHook& menuHook() {
 
 void MapPage::setMenuHookForTest(MenuHook hook) { menuHook() = std::move(hook); }
 
-MapPage::MapPage(EngineController* engine_, QWidget* parent)
+MapPage::MapPage(MapView* engine_, QWidget* parent)
     : QWidget(parent), engine(engine_), relayLedger_(std::make_unique<RelayLedger>()) {
   setObjectName(QStringLiteral("networkPage"));
   auto* root = new QVBoxLayout(this);
@@ -72,9 +72,10 @@ MapPage::MapPage(EngineController* engine_, QWidget* parent)
   // News the heard rows' marks read that neither the history nor the heard
   // list carries: the next refresh reads the marks again.
   const auto noteStationNews = [this] { ++stationNews; };
-  connect(engine, &EngineController::capabilityRecordChanged, this, noteStationNews);
-  connect(engine, &EngineController::libraryListingReceived, this, noteStationNews);
-  connect(engine, &EngineController::libraryAnswered, this, noteStationNews);
+  HubSignals& hub = engine->hubSignals();
+  connect(&hub, &HubSignals::capabilityRecordChanged, this, noteStationNews);
+  connect(&hub, &HubSignals::libraryListingReceived, this, noteStationNews);
+  connect(&hub, &HubSignals::libraryAnswered, this, noteStationNews);
 
   loadHeardFilter();
   heardAgeTimer = new QTimer(this);
@@ -278,7 +279,7 @@ void MapPage::heardAgeStep() {
 
 void MapPage::refresh() {
   const NetworkWorkScope timing(workProfilingEnabled ? &workCounters : nullptr, NetworkWorkPhase::Refresh);
-  const EngineController::UiRefreshTimer uiTimer(*engine, "MapPage");
+  const UiRefreshTimer uiTimer(*engine, "MapPage");
   const MessageList& rows = engine->messages();
   refreshPending = false;
   heardRefreshPending = false;
@@ -302,7 +303,7 @@ void MapPage::updateOmittedNote() {
   const int omitted = graph->omittedStations();
   // A full heard list has turned stations away: the map cannot name them,
   // so the note says the list's bound rather than count only what it holds.
-  const bool heardFull = engine->channelSnapshot().heard.size() >= StationService::kHeardLimit;
+  const bool heardFull = engine->heardStations().size() >= StationService::kHeardLimit;
   if (omitted <= 0 && !heardFull) return;
   QString note;
   if (omitted > 0) {

@@ -35,7 +35,7 @@
 
 namespace tandrel::desktop {
 
-class EngineController;
+class MapView;
 class NetworkGraphWidget;
 class RelayActivityModel;
 class RelayLedger;
@@ -45,7 +45,7 @@ class RelayLedger;
 class MapPage : public QWidget {
   Q_OBJECT
  public:
-  explicit MapPage(EngineController* engine, QWidget* parent = nullptr);
+  explicit MapPage(MapView* engine, QWidget* parent = nullptr);
   ~MapPage() override;
 
   Q_INVOKABLE bool showsAllHeard() const { return showAllHeard; }
@@ -182,7 +182,7 @@ class MapPage : public QWidget {
   int foldTrafficPass(const MessageList& rows, const std::string& own, const QStringList& names);
   void updateOmittedNote();
 
-  EngineController* engine;
+  MapView* engine;
   bool workProfilingEnabled = false;
   NetworkWorkProfile workCounters{};
   NetworkGraphWidget* graph = nullptr;

@@ -2,7 +2,7 @@
 
 #include <QSignalBlocker>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/map_view.h"
 #include "desktop/pages/map/map_engine_reads.h"
 #include "desktop/pages/map/map_page.h"
 #include "desktop/pages/map/relay_activity.h"

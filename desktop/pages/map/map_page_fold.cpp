@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/map_view.h"
 #include "desktop/pages/common/map_carriage.h"
 #include "desktop/pages/map/heard_us_proofs.h"
 #include "desktop/pages/map/map_engine_reads.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/map_view.h"
 #include "desktop/engine/services/shared_files_evidence.h"
-#include "desktop/pages/chats/chats_page.h"
+#include "desktop/pages/chats/link_figure.h"
 #include "desktop/pages/common/history_touches.h"
 #include "desktop/pages/map/map_engine_reads.h"
 #include "desktop/pages/map/map_heard_table.h"
