@@ -83,6 +83,8 @@ QString historyUnavailableStatus(const EngineController& engine) {
 
 MainWindow::MainWindow(QWidget* parent) : MainWindow(defaultEngineSeams(), parent) {}
 
+WizardView* MainWindow::wizardView() const { return engine; }
+
 MainWindow::MainWindow(EngineSeams seams, QWidget* parent) : QMainWindow(parent) {
   // 1. Resources and the settings upgrade.
   mainWindowInitResources();

@@ -49,6 +49,7 @@ class DeletedPage;
 class ElidedLabel;
 class NoticeBar;
 class EngineController;
+class WizardView;
 class InboxPage;
 class MapPage;
 class PendingChangeGate;
@@ -84,6 +85,8 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   EngineController* engineController() const { return engine; }
+  // The hub as the first-run wizard sees it.
+  WizardView* wizardView() const;
   static int firstWindowWidth(int fullWidth, int minimumWidth, int availableWidth);
   // The window at or below which the top bar and the rig dial go compact.
   static constexpr int kCompactWidthLimit = 1401;

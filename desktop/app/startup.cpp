@@ -225,7 +225,7 @@ OnboardingPlan planOnboardingAtStart() {
 
 std::unique_ptr<FirstRunWizard> firstRunWizardFor(MainWindow& window, const OnboardingPlan& plan) {
   if (plan.need == OnboardingNeed::None) return nullptr;
-  auto wizard = std::make_unique<FirstRunWizard>(window.engineController(), &window);
+  auto wizard = std::make_unique<FirstRunWizard>(window.wizardView(), &window);
   if (plan.need == OnboardingNeed::FollowUp) {
     const QString callsign = AppSettings().value(QStringLiteral("station/mycall")).toString().trimmed().toUpper();
     wizard->setFollowUp(callsign, plan.questions);

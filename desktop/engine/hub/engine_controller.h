@@ -83,6 +83,7 @@
 #include "desktop/engine/views/mail_view.h"
 #include "desktop/engine/views/map_view.h"
 #include "desktop/engine/views/spectrum_view.h"
+#include "desktop/engine/views/wizard_view.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
 #include "desktop/links/bearer_policy.h"
@@ -193,7 +194,8 @@ class EngineController final : public HubSignals,
                                public FilesView,
                                public MailView,
                                public MapView,
-                               public SpectrumView {
+                               public SpectrumView,
+                               public WizardView {
   Q_OBJECT
 
  public:
@@ -888,7 +890,7 @@ class EngineController final : public HubSignals,
   // (judged when asked, so not const), its level over the last block read,
   // the input device for the warnings and the stream's health counters.
   RxAudioArrival rxAudioArrival();
-  double rxLevelDbfs() const;
+  double rxLevelDbfs() const override;
   QString rxInputDeviceName() const;
   platform::AudioStreamHealth audioHealth() const;
   void resetAudioHealth();
@@ -983,7 +985,7 @@ class EngineController final : public HubSignals,
   void stopTransmitters(StopCause cause, SteadyTime now);
   // The Stop TX button and Ctrl+Space.
   void emergencyStop();
-  bool pttAlarmActive() const;
+  bool pttAlarmActive() const override;
   bool pttReady() const;
   QString pttDescription() const;
   QString pttError() const;
@@ -1461,9 +1463,9 @@ class EngineController final : public HubSignals,
  public Q_SLOTS:
   // One turn of the station's main loop; the 20 ms pump timer calls it.
   void pump();
-  void start(const tandrel::desktop::RadioConfig& config);
+  void start(const tandrel::desktop::RadioConfig& config) override;
   void rebuild(const tandrel::desktop::RadioConfig& config);
-  void stop();
+  void stop() override;
 
   // Every path's learned receive emphasis; a running engine keeps its slope.
   void resetLearnedRxEmphasis();

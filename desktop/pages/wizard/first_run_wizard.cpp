@@ -16,7 +16,7 @@
 #include <algorithm>
 
 #include "desktop/diagnostics/update_check.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/wizard_view.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/bearer_selection.h"
 #include "desktop/pages/common/audio_device_pickers.h"
@@ -55,7 +55,7 @@ class ReturnOnUnfinishedPage : public QObject {
 
 }  // namespace
 
-FirstRunWizard::FirstRunWizard(EngineController* engine, QWidget* parent)
+FirstRunWizard::FirstRunWizard(WizardView* engine, QWidget* parent)
     : QWizard(parent),
       audio_scan_([] { return AudioDeviceScanScope::devices(); }),
       serial_ptt_([](const SerialPttController::Options& options) {

@@ -27,7 +27,7 @@ class QRadioButton;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class WizardView;
 class StationPage;
 class ConnectionPage;
 class BehaviourPage;
@@ -53,7 +53,7 @@ class FirstRunWizard : public QWizard {
  public:
   enum PageId { StationPageId = 0, ConnectionPageId = 1, BehaviourPageId = 2, UpdatesPageId = 3, FinishPageId = 4 };
 
-  FirstRunWizard(EngineController* engine, QWidget* parent);
+  FirstRunWizard(WizardView* engine, QWidget* parent);
   ~FirstRunWizard() override;
 
   void setFollowUp(const QString& callsign, unsigned questions);
@@ -90,7 +90,7 @@ class FirstRunWizard : public QWizard {
   WizardConnection currentConnection() const;
   void saveBehaviour(QSettings& settings);
 
-  EngineController* engine_;
+  WizardView* engine_;
   Theme themeAtOpen;
   UiTextSize textSizeAtOpen;
   QVariant storedTextSizeAtOpen;

@@ -195,7 +195,7 @@ void AudioSection::fill() {
   guess_->setText(sentences.join(QLatin1Char(' ')));
 }
 
-ConnectionPage::ConnectionPage(EngineController* engine, QComboBox*& connection, QComboBox*& input,
+ConnectionPage::ConnectionPage(WizardView* engine, QComboBox*& connection, QComboBox*& input,
                                QComboBox*& output, QComboBox*& pttMode, QComboBox*& pttPort, QRadioButton*& hf,
                                QRadioButton*& fm, QRadioButton*& later, const AudioScan& scan,
                                const SerialPttFactory& factory) {

@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "desktop/diagnostics/update_check.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/wizard_view.h"
 #include "desktop/engine/radio/radio_config.h"
 #include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/wizard/first_run_wizard_pages.h"
@@ -63,7 +63,7 @@ void UpdatesPage::initializePage() {
   (loadUpdateCheckEnabled(AppSettings()) ? yes_ : no_)->setChecked(true);
 }
 
-FinishPage::FinishPage(EngineController* engine, QComboBox* const& connection, QComboBox* const& input,
+FinishPage::FinishPage(WizardView* engine, QComboBox* const& connection, QComboBox* const& input,
                        const AudioScan& scan, Boxes boxes, const QSet<int>& seen, QRadioButton* const& hf,
                        QRadioButton* const& fm)
     : engine_(engine), connection_(connection), input_(input), scan_(scan), boxes_(boxes), seen_(seen), hf_(hf),
@@ -112,7 +112,9 @@ FinishPage::FinishPage(EngineController* engine, QComboBox* const& connection, Q
   connect(&levelTimer_, &QTimer::timeout, this, [this] { levelTick(); });
   connect(&quietTimer_, &QTimer::timeout, this, [this] { quietTimeout(); });
   connect(start_, &QPushButton::clicked, this, [this] { startListening(); });
-  if (engine_) connect(engine_, &EngineController::errorOccurred, this, [this](const QString& t) { engineError(t); });
+  if (engine_) {
+    connect(&engine_->hubSignals(), &HubSignals::errorOccurred, this, [this](const QString& t) { engineError(t); });
+  }
 }
 
 void FinishPage::initializePage() {

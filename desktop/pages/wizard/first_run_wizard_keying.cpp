@@ -6,7 +6,7 @@
 #include <QSettings>
 
 #include "core/station/callsign.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/wizard_view.h"
 #include "desktop/links/serial_ports.h"
 #include "desktop/pages/common/audio_device_pickers.h"
 #include "desktop/pages/wizard/first_run_wizard_pages.h"
@@ -41,7 +41,7 @@ QString modeText(int mode) {
 
 }  // namespace
 
-KeyingSection::KeyingSection(EngineController* engine, QComboBox*& mode, QComboBox*& port, QComboBox* const& output,
+KeyingSection::KeyingSection(WizardView* engine, QComboBox*& mode, QComboBox*& port, QComboBox* const& output,
                              const SerialPttFactory& factory, std::function<QString()> callsign)
     : engine_(engine), output_(output), factory_(factory), callsign_(std::move(callsign)) {
   setObjectName(QStringLiteral("wizardKeyingSection"));

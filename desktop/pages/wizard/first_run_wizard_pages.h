@@ -108,7 +108,7 @@ class AudioSection : public QWidget {
 
 class KeyingSection : public QWidget {
  public:
-  KeyingSection(EngineController* engine, QComboBox*& mode, QComboBox*& port, QComboBox* const& output,
+  KeyingSection(WizardView* engine, QComboBox*& mode, QComboBox*& port, QComboBox* const& output,
                 const SerialPttFactory& factory, std::function<QString()> callsign);
   ~KeyingSection() override;
   void fill();
@@ -126,7 +126,7 @@ class KeyingSection : public QWidget {
   // VOX and CAT: the tone or the rig, opened off the window's thread.
   void startDirectTest(int mode);
 
-  EngineController* engine_;
+  WizardView* engine_;
   QComboBox* mode_;
   QComboBox* port_;
   QComboBox* const& output_;
@@ -171,7 +171,7 @@ class TncSection : public QWidget {
 
 class ConnectionPage : public QWizardPage {
  public:
-  ConnectionPage(EngineController* engine, QComboBox*& connection, QComboBox*& input, QComboBox*& output,
+  ConnectionPage(WizardView* engine, QComboBox*& connection, QComboBox*& input, QComboBox*& output,
                  QComboBox*& pttMode, QComboBox*& pttPort, QRadioButton*& hf, QRadioButton*& fm,
                  QRadioButton*& later, const AudioScan& scan, const SerialPttFactory& factory);
   void initializePage() override;
@@ -242,7 +242,7 @@ class FinishPage : public QWizardPage {
     QCheckBox* const& files;
     QCheckBox* const& holdMail;
   };
-  FinishPage(EngineController* engine, QComboBox* const& connection, QComboBox* const& input, const AudioScan& scan,
+  FinishPage(WizardView* engine, QComboBox* const& connection, QComboBox* const& input, const AudioScan& scan,
              Boxes boxes, const QSet<int>& seen, QRadioButton* const& hf, QRadioButton* const& fm);
   void initializePage() override;
   void cleanupPage() override;
@@ -256,7 +256,7 @@ class FinishPage : public QWizardPage {
   void quietTimeout();
   void engineError(const QString& text);
 
-  EngineController* engine_;
+  WizardView* engine_;
   QComboBox* const& connection_;
   QComboBox* const& input_;
   const AudioScan& scan_;
