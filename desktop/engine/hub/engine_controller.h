@@ -83,6 +83,7 @@
 #include "desktop/engine/views/mail_view.h"
 #include "desktop/engine/views/map_view.h"
 #include "desktop/engine/views/spectrum_view.h"
+#include "desktop/engine/views/station_panel_view.h"
 #include "desktop/engine/views/wizard_view.h"
 #include "desktop/engine/words/service_notice_brief.h"
 #include "desktop/engine/words/waveform_status.h"
@@ -195,6 +196,7 @@ class EngineController final : public HubSignals,
                                public MailView,
                                public MapView,
                                public SpectrumView,
+                               public StationPanelView,
                                public WizardView {
   Q_OBJECT
 

@@ -7,10 +7,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include <vector>
+
 #include "desktop/engine/radio/reception_evidence.h"
+#include "desktop/engine/views/station_panel_view.h"
 #include "desktop/engine/words/message_footer.h"
-#include "desktop/pages/chats/chats_page.h"
+#include "desktop/pages/chats/link_figure.h"
 #include "desktop/pages/common/history_touches.h"
 #include "desktop/profile/age_phrase.h"
 #include "desktop/widgets/plain_text.h"
@@ -69,7 +71,7 @@ QString stationPanelWhenText(WallTime when, const QDateTime& now) {
   return QStringLiteral("%1  \u00b7  %2").arg(calendarStamp(moment, now), elapsedPhrase(moment, now));
 }
 
-StationPanel::StationPanel(EngineController* engine, QWidget* parent) : QDialog(parent), engine_(engine) {
+StationPanel::StationPanel(StationPanelView* engine, QWidget* parent) : QDialog(parent), engine_(engine) {
   setObjectName(QStringLiteral("stationPanel"));
   setWindowFlag(Qt::Tool, true);
   setModal(false);
@@ -122,7 +124,7 @@ StationPanel::StationPanel(EngineController* engine, QWidget* parent) : QDialog(
   layout->addLayout(buttons);
 
   if (engine_) {
-    connect(engine_, &EngineController::snapshotUpdated, this, [this] {
+    connect(&engine_->hubSignals(), &HubSignals::snapshotUpdated, this, [this] {
       if (!isVisible()) return;
       if (shownRevision_ == engine_->currentHistoryRevision() && shownHeardKey_ == heardKey()) return;
       repopulate();
@@ -139,7 +141,7 @@ StationPanel::StationPanel(EngineController* engine, QWidget* parent) : QDialog(
 QString StationPanel::heardKey() const {
   if (!engine_ || callsign_.isEmpty()) return {};
   const std::string call = callsign_.toStdString();
-  for (const HeardStation& h : engine_->channelSnapshot().heard) {
+  for (const HeardStation& h : engine_->heardStations()) {
     if (!sameCall(h.call, call)) continue;
     return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9")
         .arg(h.first_heard.time_since_epoch().count())
@@ -194,8 +196,10 @@ void StationPanel::repopulate() {
 
   const std::string call = callsign_.toStdString();
   const HeardStation* entry = nullptr;
+  // Kept for the whole refresh: the entry points into it.
+  const std::vector<HeardStation> heard = engine_ ? engine_->heardStations() : std::vector<HeardStation>{};
   if (engine_) {
-    for (const HeardStation& h : engine_->channelSnapshot().heard)
+    for (const HeardStation& h : heard)
       if (sameCall(h.call, call)) {
         entry = &h;
         break;

@@ -25,7 +25,7 @@ class QTimer;
 
 namespace tandrel::desktop {
 
-class EngineController;
+class StationPanelView;
 
 QString stationPanelPresenceText(bool recent, bool remembered, WallTime lastHeard, const QDateTime& now);
 QString stationPanelWhenText(WallTime when, const QDateTime& now);
@@ -33,7 +33,7 @@ QString stationPanelWhenText(WallTime when, const QDateTime& now);
 class StationPanel : public QDialog {
   Q_OBJECT
  public:
-  explicit StationPanel(EngineController* engine, QWidget* parent = nullptr);
+  explicit StationPanel(StationPanelView* engine, QWidget* parent = nullptr);
 
   QString station() const { return callsign_; }
   void repopulate();
@@ -67,7 +67,7 @@ class StationPanel : public QDialog {
     std::uint64_t fullWalks = 0;
   };
 
-  EngineController* engine_;
+  StationPanelView* engine_;
   QString callsign_;
   QLabel* headerLabel_ = nullptr;
   QLabel* linkBadge_ = nullptr;
