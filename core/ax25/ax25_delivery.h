@@ -1,7 +1,8 @@
 #pragma once
 
-// How far a request handed to the AX.25 application endpoint has got, and
-// why it failed when it did.
+// How far a request handed to the AX.25 application endpoint has got, why
+// it failed or its route was refused, and how a received chat piece is laid
+// in; plain values, so the words for them need no endpoint.
 
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,26 @@ struct Ax25DeliveryEvent {
   std::uint64_t retry_count = 0;
   std::optional<double> file_rate_bps;
   bool relay_checking = false;
+};
+
+// How a received chat piece is laid into its conversation.
+enum class Ax25PresentationAction : std::uint8_t {
+  complete = 0,
+  live_append = 1,
+  live_append_with_gap = 2,
+  gap_repair = 3,
+  transfer_status = 4,
+};
+
+// Why the route of one request was refused at submission.
+struct Ax25RouteRefusal {
+  std::uint64_t request_id = 0;
+  Ax25FailureReason reason = Ax25FailureReason::none;
+  std::string relay;
+  std::uint64_t size = 0;
+  std::uint64_t limit = 0;
+  // Seconds since the relay's capabilities were received, when known.
+  std::optional<std::uint64_t> advertised_age_s;
 };
 
 }  // namespace tandrel::transport::ax25

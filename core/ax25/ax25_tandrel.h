@@ -153,14 +153,6 @@ struct Ax25EndpointConfig {
   std::int64_t relay_delay_max_ms = 650;
 };
 
-enum class Ax25PresentationAction : std::uint8_t {
-  complete = 0,
-  live_append = 1,
-  live_append_with_gap = 2,
-  gap_repair = 3,
-  transfer_status = 4,
-};
-
 // A chat has been on the air (the host's delivery wording follows it).
 struct Ax25ChatOnAir {
   std::uint64_t request_id = 0;
@@ -300,17 +292,6 @@ struct Ax25RelayCarryObservation {
   std::string destination;
   std::uint32_t session_id = 0;
   std::uint32_t message_id = 0;
-};
-
-// Why the route of one request was refused at submission.
-struct Ax25RouteRefusal {
-  std::uint64_t request_id = 0;
-  Ax25FailureReason reason = Ax25FailureReason::none;
-  std::string relay;
-  std::uint64_t size = 0;
-  std::uint64_t limit = 0;
-  // Seconds since the relay's capabilities were received, when known.
-  std::optional<std::uint64_t> advertised_age_s;
 };
 
 // What a relay's refusal chat says: it would not carry traffic to station.

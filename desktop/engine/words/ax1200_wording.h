@@ -2,18 +2,19 @@
 
 // The AX1200 transport's states in the operator's words, the assembly of
 // incoming chat fragments, and the mailbox note a large note travels in.
+// Plain values only: the pages that word these include no endpoint or
+// runtime (the diagnostics' words are in ax1200_diagnostics_words.h).
 
 #include <QDateTime>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/ax25/ax25_delivery.h"
-#include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/tdn2_packet.h"
-#include "core/runtimes/ax1200_radio_runtime.h"
 #include "core/runtimes/radio_runtime.h"
 #include "core/station/conversation.h"
 #include "core/station/transport_messages.h"
@@ -34,12 +35,6 @@ QString ax1200RouteRefusalText(const transport::ax25::Ax25RouteRefusal& refusal,
 QString ax1200PresentationText(transport::ax25::Ax25PresentationAction action);
 QString ax1200DeliveryModeText(transport::Ax25DeliveryMode mode);
 QString formatSignalReportAnswer(const QString& station, const transport::ax25::Tdn2SignalMetricsReport& report);
-QString formatAx1200DiagnosticsSummary(const Ax1200RadioRuntimeStats& runtime,
-                                       const transport::ax25::Ax25ExtendedRuntimeStats& endpoint, bool busy,
-                                       bool packetSignal, RadioTransmitPhase phase);
-QString formatAx1200DiagnosticsDetail(const Ax1200RadioRuntimeStats& runtime,
-                                      const transport::ax25::Ax25ExtendedRuntimeStats& endpoint, bool busy,
-                                      bool packetSignal, RadioTransmitPhase phase);
 
 // The most fragments one chat message may have; a piece beyond it is
 // ignored so the air cannot make the rebuild walk without end.

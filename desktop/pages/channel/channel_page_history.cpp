@@ -12,9 +12,7 @@
 #include <iterator>
 #include <limits>
 
-#include "core/runtimes/ax1200_radio_runtime.h"
 #include "desktop/engine/views/channel_view.h"
-#include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/pages/channel/channel_feed_view.h"
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/profile/app_paths.h"

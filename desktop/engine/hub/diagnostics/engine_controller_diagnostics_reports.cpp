@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "desktop/engine/hub/engine_controller.h"
-#include "desktop/engine/words/ax1200_wording.h"
+#include "desktop/engine/words/ax1200_diagnostics_words.h"
 #include "desktop/links/radio_technology.h"
 
 namespace tandrel::desktop {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/engine/words/ax1200_diagnostics_words.h"
 #include "desktop/engine/words/ax1200_wording.h"
 
 namespace {

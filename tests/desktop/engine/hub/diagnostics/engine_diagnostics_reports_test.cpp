@@ -7,7 +7,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 
-#include "desktop/engine/words/ax1200_wording.h"
+#include "desktop/engine/words/ax1200_diagnostics_words.h"
 #include "desktop/links/radio_technology.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
