@@ -695,6 +695,12 @@ const std::set<std::string>& corpus_sent_frames() {
   return sent;
 }
 
+std::uint64_t octets_fnv1a48(const std::uint8_t* data, std::size_t count) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < count; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+  return h & ((std::uint64_t{1} << 48) - 1);
+}
+
 // One delivered frame: its path, the sample its closing flag ended on and
 // the stream sample after the block whose poll delivered it.
 struct Delivered {
@@ -702,6 +708,8 @@ struct Delivered {
   std::uint64_t end = 0;
   std::uint64_t at = 0;
   bool right = false;
+  // 48-bit FNV-1a of the frame's bytes.
+  std::uint64_t digest = 0;
 };
 
 // The file through the full bank in blocks of one 20 ms pump turn, every
@@ -720,9 +728,10 @@ std::vector<Delivered> corpus_decode(const WavAudio& audio, std::size_t tail_sam
     at += n;
     while (auto f = modem.poll_frame_event()) {
       if (f->kind != tandrel::FrameEvent::kFrame) continue;
-      out.push_back({f->branch, f->modem_sample, at, false});
+      out.push_back({f->branch, f->modem_sample, at, false, 0});
       out.back().right =
           sent.count(std::string(reinterpret_cast<const char*>(f->frame.bytes.data()), f->frame.length)) != 0;
+      out.back().digest = octets_fnv1a48(f->frame.bytes.data(), f->frame.length);
     }
     while (modem.poll_event()) {
     }
@@ -737,8 +746,9 @@ std::vector<Delivered> corpus_decode(const WavAudio& audio, std::size_t tail_sam
 // Silence after each file, long enough for every path's frames.
 constexpr std::size_t kLongTail = 4 * 48000;
 
-// One corpus file through the bank: frames, wrong frames, the digest of the
-// frames in delivery order and the bank's CPU time; with range(1) set,
+// One corpus file through the bank: frames, wrong frames, a digest of the
+// frames in delivery order (their bytes, paths and closing samples) and the
+// bank's CPU time; with range(1) set,
 // `atest -P E+ -F 1`'s CPU time on the same file instead. Run two builds
 // alternately on one core to compare them file by file.
 void BM_CorpusFile(benchmark::State& state) {
@@ -763,9 +773,14 @@ void BM_CorpusFile(benchmark::State& state) {
     return;
   }
   std::size_t wrong = 0;
-  for (const Delivered& d : frames) wrong += d.right ? 0 : 1;
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const Delivered& d : frames) {
+    wrong += d.right ? 0 : 1;
+    for (const std::uint64_t v : {d.digest, std::uint64_t{d.branch}, d.end}) h = (h ^ v) * 0x100000001b3ull;
+  }
   state.counters["frames"] = static_cast<double>(frames.size());
   state.counters["wrong"] = static_cast<double>(wrong);
+  state.counters["digest"] = static_cast<double>(h & ((std::uint64_t{1} << 48) - 1));
 }
 BENCHMARK(BM_CorpusFile)
     ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(kCorpusFiles) - 1, 1), {0, 1}})
