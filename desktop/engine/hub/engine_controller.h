@@ -82,6 +82,7 @@
 #include "desktop/engine/views/link_figure_view.h"
 #include "desktop/engine/views/mail_view.h"
 #include "desktop/engine/views/map_view.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/engine/views/spectrum_view.h"
 #include "desktop/engine/views/station_panel_view.h"
 #include "desktop/engine/views/wizard_view.h"
@@ -195,6 +196,7 @@ class EngineController final : public HubSignals,
                                public FilesView,
                                public MailView,
                                public MapView,
+                               public RadioView,
                                public SpectrumView,
                                public StationPanelView,
                                public WizardView {
@@ -226,7 +228,7 @@ class EngineController final : public HubSignals,
   const FsqEngine* engine() const;
   Ax1200RadioRuntime* axRuntime();
   const Ax1200RadioRuntime* axRuntime() const;
-  Ax25KissRuntime* kissRuntime();
+  Ax25KissRuntime* kissRuntime() override;
   const Ax25KissRuntime* kissRuntime() const;
   Hx48RadioRuntime* hxRuntime();
   const Hx48RadioRuntime* hxRuntime() const;
@@ -235,6 +237,7 @@ class EngineController final : public HubSignals,
   const Ax1200RadioRuntime* rxAx() const;
   Hx48RadioRuntime* rxHx();
   const Hx48RadioRuntime* rxHx() const;
+  bool hx48Receiving() const override { return rxHx() != nullptr; }
   hx48::Hx48ServiceSession* rxHxService();
   Ax25ApplicationSession* axSession();
   const Ax25ApplicationSession* axSession() const;
@@ -244,7 +247,7 @@ class EngineController final : public HubSignals,
   // The KISS TNC clients the radio page owns and attaches on `started`; the
   // hub opens a client of its own only for a link kind none was handed for
   // (hubs without a page). Null hands a kind back.
-  void useKissClients(TcpKissClient* tcp, SerialKissClient* serial, BleKissClient* ble) {
+  void useKissClients(TcpKissClient* tcp, SerialKissClient* serial, BleKissClient* ble) override {
     pageTcpKissClient = tcp;
     pageSerialKissClient = serial;
     pageBleKissClient = ble;
@@ -416,7 +419,7 @@ class EngineController final : public HubSignals,
   int channelRetentionHours() const override;
   bool historyAvailable() const;
   void writeSessionDivider();
-  void writeChannelNote(const QString& text);
+  void writeChannelNote(const QString& text) override;
   // --- history: cache, rows, delivery, questions and receipts, channel log ---
   struct HistoryTouch {
     std::uint64_t revision = 0;
@@ -586,7 +589,7 @@ class EngineController final : public HubSignals,
   // configuration, then the transmit policy is worked out again with the
   // rig's last reading.
   void setHfAutomaticRule(HfAutomaticRule rule);
-  void setRadioBandClaim(bool fsqRadioOnFm, bool radioOnHf);
+  void setRadioBandClaim(bool fsqRadioOnFm, bool radioOnHf) override;
   const CompanionTxPolicy& companionTransmitPolicy() const { return companionPolicy; }
   std::optional<double> policyDialHz() const { return policyDial; }
   std::optional<QString> policyRigModeName() const { return policyRigMode; }
@@ -595,12 +598,14 @@ class EngineController final : public HubSignals,
   QString bandEvidenceText() const;
   // What each waveform is doing now (running, selected, answering, and why).
   WaveformStatus waveformStatusFor(ReceiveSource source, bool running) const;
-  WaveformStatus waveformStatus(ReceiveSource source) const { return waveformStatusFor(source, this->running()); }
+  WaveformStatus waveformStatus(ReceiveSource source) const override {
+    return waveformStatusFor(source, this->running());
+  }
   WaveformStatus testWaveformStatusRunning(ReceiveSource source) const { return waveformStatusFor(source, true); }
   RelayStatusInput relayStatusInput() const override;
   // The same for a stopped radio as it would start with `planned` (the
   // running radio's own while it runs).
-  RelayStatusInput plannedRelayStatusInput(const RadioConfig& planned) const;
+  RelayStatusInput plannedRelayStatusInput(const RadioConfig& planned) const override;
   // The applied modem configurations, as JSON and as text lines; the AX1200
   // path's one-line summary and its detail (empty with no AX1200 primary).
   QJsonObject ax1200ConfigurationJson() const;
@@ -616,7 +621,7 @@ class EngineController final : public HubSignals,
   // receiver), and the frames waiting for the background recovery decode.
   QString hx48DiagnosticsSummary() const override;
   QString hx48DiagnosticsDetail() const override;
-  std::optional<std::uint64_t> hx48RecoveryJobsPending() const;
+  std::optional<std::uint64_t> hx48RecoveryJobsPending() const override;
   void logHxReceiveAttemptRow(const Hx48ReceiveAttemptRecord& record);
   // Diagnostic recording: the recorder is made when first switched on and
   // kept, with all it holds, for the hub's life.
@@ -819,7 +824,7 @@ class EngineController final : public HubSignals,
   std::optional<FsqMode> pendingFsqMode() const;
   QString fsqModeWaitReason() const;
   void clearFsqModeWait();
-  int requestHx48TransmitProfile(Hx48Mode mode, Hx48Fec fec);
+  int requestHx48TransmitProfile(Hx48Mode mode, Hx48Fec fec) override;
   std::optional<std::pair<Hx48Mode, Hx48Fec>> pendingHx48TransmitProfile() const;
   QString hx48ProfileWaitReason() const;
   bool hx48FileTransferRunning() const;
@@ -886,16 +891,16 @@ class EngineController final : public HubSignals,
   void seedOwedCatRelease(const RadioConfig& config);
   void finishTransmitTest(int outcome, const QString& detail);
   bool transmitAllowed() const { return !receiveOnly; }
-  bool pttKeyed() const;
+  bool pttKeyed() const override;
   // --- what the main window reads ---
   // Receive audio as the meters show it: whether captured audio arrives
   // (judged when asked, so not const), its level over the last block read,
   // the input device for the warnings and the stream's health counters.
-  RxAudioArrival rxAudioArrival();
+  RxAudioArrival rxAudioArrival() override;
   double rxLevelDbfs() const override;
-  QString rxInputDeviceName() const;
-  platform::AudioStreamHealth audioHealth() const;
-  void resetAudioHealth();
+  QString rxInputDeviceName() const override;
+  platform::AudioStreamHealth audioHealth() const override;
+  void resetAudioHealth() override;
   // A page refresh timed for the stall report: while a radio runs, the
   // longest one over the hub's life is kept with its name.
   using UiRefreshTimer = tandrel::desktop::UiRefreshTimer;
@@ -972,7 +977,7 @@ class EngineController final : public HubSignals,
   void setActiveWindowMinutes(int minutes);
   // What a restart now would cost the run's own traffic, for the restart
   // questions; empty when nothing would be lost or no radio runs.
-  QString restartCostWarning() const;
+  QString restartCostWarning() const override;
   // --- end of what the main window reads ---
   // --- Transmitter supervision: keying, watchdog, owed release, transmit audio, test, tune, rig commands ---
   enum class StopCause : std::uint8_t { operatorStop = 0, fault = 1 };
@@ -986,28 +991,28 @@ class EngineController final : public HubSignals,
   // The one way every transmitter of every waveform is stopped.
   void stopTransmitters(StopCause cause, SteadyTime now);
   // The Stop TX button and Ctrl+Space.
-  void emergencyStop();
+  void emergencyStop() override;
   bool pttAlarmActive() const override;
-  bool pttReady() const;
-  QString pttDescription() const;
-  QString pttError() const;
+  bool pttReady() const override;
+  QString pttDescription() const override;
+  QString pttError() const override;
   // Why the running radio's KISS TNC cannot be reached: its client's last
   // error while the link is down. Empty while it is up or still connecting,
   // and for a radio without a TNC.
-  QString kissTncUnreachable() const;
+  QString kissTncUnreachable() const override;
   bool keptTransmitWork() const;
   void notePttFault(SteadyTime now);
   void endKeptTransmitWork(SteadyTime now);
   // Before every operator-initiated send.
   void rearmRuntimeTransmit();
   void noteHxTransmitterFault();
-  bool transmittersHeld() const { return transmittersStopped; }
+  bool transmittersHeld() const override { return transmittersStopped; }
   SteadyTime pttKeyedTime() const { return pttKeyedAt; }
   // Owed release and release at drain.
   void settleOwedSerialRelease(const RadioConfig& config, bool portOpened);
   bool owedReleaseConfirmed();
   // The Radio page's "The radio is receiving - clear the PTT alarm".
-  void confirmPttReleasedByOperator();
+  void confirmPttReleasedByOperator() override;
   bool transmitAudioHandedOver() const;
   void notePttDrain(SteadyTime now, bool handedOver, unsigned long long unplayedSamples, unsigned sampleRateHz);
   std::optional<SteadyTime> pttDrainReleasedAt() const;
@@ -1030,9 +1035,9 @@ class EngineController final : public HubSignals,
   // Rig commands: refused while transmitting or while the rig link is down.
   RigSnapshot rigSnapshot() const override;
   bool setRigFrequency(double hz);
-  bool setRigMode(const QString& mode, int passbandHz);
+  bool setRigMode(const QString& mode, int passbandHz) override;
   bool setRigPower(double fraction);
-  bool rigEvidenceIsCurrent() const { return rigEvidenceCurrent; }
+  bool rigEvidenceIsCurrent() const override { return rigEvidenceCurrent; }
   RigService* rigForTest() { return rigService.get(); }
   // Transmit audio display, level and gain.
   void resetTransmitDisplay();
@@ -1041,10 +1046,10 @@ class EngineController final : public HubSignals,
   void revealPlayedTransmitAudio();
   double measureTxLevel(const float* samples, std::size_t n);
   std::vector<float> displayAudio(bool& transmitting) const override;
-  double txLevelDbfs() const;
-  bool txClippingSeen() const { return txClipping; }
+  double txLevelDbfs() const override;
+  bool txClippingSeen() const override { return txClipping; }
   float txGainFor(ReceiveSource source) const;
-  void setTxAttenuationDb(ReceiveSource source, int db);
+  void setTxAttenuationDb(ReceiveSource source, int db) override;
   void setTxAttenuationDb(int db);
   static int hx48VoxAudioLead(const RadioConfig& config);
   // Transmit test and tune.
@@ -1052,15 +1057,15 @@ class EngineController final : public HubSignals,
   TransmitTestKeying transmitTestKeying() const;
   float transmitTestAmplitude() const;
   TransmitTestPttReading transmitTestReading() const;
-  void startTransmitTest(TransmitTestKind kind);
-  void stopTransmitTest();
-  bool transmitTestActive() const { return transmitTestRunning; }
-  const QString& transmitTestText() const { return transmitTestResultText; }
-  TransmitTestKind transmitTestKind() const { return transmitTest.kind(); }
-  TransmitTestOutcome transmitTestOutcome() const { return transmitTest.outcome(); }
-  bool startTune();
-  void stopTune();
-  bool tuning() const;
+  void startTransmitTest(TransmitTestKind kind) override;
+  void stopTransmitTest() override;
+  bool transmitTestActive() const override { return transmitTestRunning; }
+  const QString& transmitTestText() const override { return transmitTestResultText; }
+  TransmitTestKind transmitTestKind() const override { return transmitTest.kind(); }
+  TransmitTestOutcome transmitTestOutcome() const override { return transmitTest.outcome(); }
+  bool startTune() override;
+  void stopTune() override;
+  bool tuning() const override;
   bool tuneWaiting() const { return tuneRequested; }
   bool tuneCarrier() const { return tuneCarrierOn; }
   SteadyTime tuneRequestTime() const { return tuneRequestedAt; }
@@ -1166,8 +1171,8 @@ class EngineController final : public HubSignals,
   void armPresenceStart(const std::array<std::optional<CapabilityRecord>, 3>& records);
   void announceCapabilityChangesSince(const std::array<std::optional<CapabilityRecord>, 3>& records);
   bool sendAutomaticPresence(SteadyTime now);
-  bool announcePresenceNow(QString* whyNot);
-  bool presenceAnnounceAvailable(QString* whyNot) const;
+  bool announcePresenceNow(QString* whyNot) override;
+  bool presenceAnnounceAvailable(QString* whyNot) const override;
   bool presenceStillWaiting() const;
   bool presenceOfferWanted(const QString& status) const;
   std::optional<std::chrono::system_clock::time_point> lastPresenceSent() const;
@@ -1466,11 +1471,11 @@ class EngineController final : public HubSignals,
   // One turn of the station's main loop; the 20 ms pump timer calls it.
   void pump();
   void start(const tandrel::desktop::RadioConfig& config) override;
-  void rebuild(const tandrel::desktop::RadioConfig& config);
+  void rebuild(const tandrel::desktop::RadioConfig& config) override;
   void stop() override;
 
   // Every path's learned receive emphasis; a running engine keeps its slope.
-  void resetLearnedRxEmphasis();
+  void resetLearnedRxEmphasis() override;
 
  private:
   // Where a bundle's channel history comes from: the window's start, and

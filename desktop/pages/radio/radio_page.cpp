@@ -20,7 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/audio_device_pickers.h"
@@ -73,7 +73,7 @@ QString breakStatusSentence(const QString& sentence) {
   return sentence;
 }
 
-RadioPage::RadioPage(EngineController* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
+RadioPage::RadioPage(RadioView* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
   setObjectName(QStringLiteral("radioPage"));
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QMessageBox>
-#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
@@ -17,6 +16,7 @@
 #include "core/rig/rig_controller.h"
 #include "core/runtimes/radio_technology.h"
 #include "desktop/engine/radio/radio_config.h"
+#include "desktop/engine/views/hub_view_pointer.h"
 #include "desktop/profile/relay_settings.h"
 #include "desktop/profile/stamped_settings.h"
 #include "desktop/widgets/pending_change_gate.h"
@@ -47,8 +47,8 @@ class AutoDoubleSpinBox;
 class BleKissClient;
 class DeviceComboBox;
 class DirectPttTest;
-class EngineController;
 class RadioMoreOptions;
+class RadioView;
 class SerialKissClient;
 struct StationIdentity;
 class TcpKissClient;
@@ -89,7 +89,7 @@ class RadioPage : public QWidget {
  public:
   enum Tab { Setup = 0, Transmit = 1, Receive = 2, Rig = 3, Live = 4, SetupTab = Setup };
 
-  explicit RadioPage(EngineController* engine, QWidget* parent = nullptr);
+  explicit RadioPage(RadioView* engine, QWidget* parent = nullptr);
   ~RadioPage() override;
 
   // How the page lists sound devices (the scan scope by default).
@@ -255,7 +255,7 @@ class RadioPage : public QWidget {
   void showStoppedStatusForIdentity(bool usable);
 
   // The hub outlives the page in the program; a test may end it first.
-  QPointer<EngineController> engine_;
+  HubViewPointer<RadioView> engine_;
   std::function<std::vector<platform::AudioDeviceInfo>()> audio_scan_;
 
   QTabWidget* tabs_ = nullptr;

@@ -14,7 +14,7 @@
 #include <QSpinBox>
 #include <QStandardItemModel>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/links/ble_kiss_client.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/links/serial_kiss_client.h"
@@ -278,7 +278,7 @@ void RadioPage::makeKissClients() {
   connect(bleClient_, &BleKissClient::phaseChanged, this, &RadioPage::updateBleStatus);
   connect(bleClient_, &BleKissClient::scanFinished, this, &RadioPage::updateBleStatus);
   connect(bleClient_, &BleKissClient::linkError, this, [this](const QString& detail) {
-    if (engine_) Q_EMIT engine_->errorOccurred(detail);
+    if (engine_) Q_EMIT engine_->hubSignals().errorOccurred(detail);
     updateBleStatus();
   });
   connect(bleScan_, &QPushButton::clicked, this, [this] {

@@ -18,15 +18,15 @@
 #include <cmath>
 #include <vector>
 
-#include "desktop/engine/hub/engine_controller.h"
-#include "desktop/rig/direct_ptt_test.h"
 #include "desktop/engine/radio/hx48_recovery_status.h"
 #include "desktop/engine/radio/rx_audio_level.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
 #include "desktop/pages/radio/radio_page.h"
+#include "desktop/rig/direct_ptt_test.h"
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/wrapped_note.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/fsq/fsq_mode.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/pages/common/file_settings.h"
 #include "desktop/pages/common/settings_card.h"

@@ -16,7 +16,7 @@
 #include <cmath>
 
 #include "core/rig/rig_controller.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/pages/common/settings_card.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/radio/radio_page_widgets.h"

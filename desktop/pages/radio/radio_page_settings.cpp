@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/fsq/fsq_mode.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/audio_device_pickers.h"

@@ -15,7 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/audio_device_pickers.h"
@@ -244,7 +244,7 @@ void RadioPage::buildHxBlock(QFormLayout* radioForm) {
 
 void RadioPage::onHx48ProfileChanged() {
   persistChoices();
-  if (engine_ && engine_->running() && engine_->rxHx() && hxMode_ && hxFec_) {
+  if (engine_ && engine_->running() && engine_->hx48Receiving() && hxMode_ && hxFec_) {
     engine_->requestHx48TransmitProfile(static_cast<Hx48Mode>(hxMode_->currentData().toInt()),
                                         static_cast<Hx48Fec>(hxFec_->currentData().toInt()));
   }

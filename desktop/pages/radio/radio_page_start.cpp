@@ -18,8 +18,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/fsq/fsq_engine.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/rig/direct_ptt_test.h"
 #include "desktop/links/tcp_kiss_client.h"
 #include "desktop/pages/common/audio_device_pickers.h"
@@ -104,8 +103,8 @@ void RadioPage::onStarted() {
     showKissReach();
   } else if (kind == 4) {
     setStatus(tr("Running HX48 (experimental) — native packet channel active."));
-  } else if (const FsqEngine* fsq = engine_->engine()) {
-    setStatus(tr("Running — %1 slots, monitoring all of them.").arg(fsq->plan().size()));
+  } else if (kind == 1) {
+    setStatus(tr("Running — %1 slots, monitoring all of them.").arg(engine_->fsqSlots().size()));
   }
   updateHealth();
 }
@@ -232,6 +231,7 @@ void RadioPage::rebuildForSquelch() {
 
 void RadioPage::connectEngine() {
   if (!engine_) return;
+  HubSignals* hub = &engine_->hubSignals();
   connect(startButton_, &QPushButton::clicked, this, &RadioPage::startStop);
   connect(tuneButton_, &QPushButton::clicked, this, &RadioPage::toggleTune);
   directPttTest_ = new DirectPttTest(this);
@@ -241,14 +241,14 @@ void RadioPage::connectEngine() {
     updateHealth();
   });
   // The running radio opens the line itself.
-  connect(engine_, &EngineController::started, directPttTest_, &DirectPttTest::stop);
+  connect(hub, &HubSignals::started, directPttTest_, &DirectPttTest::stop);
   connect(pttTestButton_, &QPushButton::clicked, this, [this] { toggleTransmitTest(0); });
   connect(deviationButton_, &QPushButton::clicked, this, [this] { toggleTransmitTest(1); });
-  connect(engine_, &EngineController::transmitTestChanged, this, [this] {
+  connect(hub, &HubSignals::transmitTestChanged, this, [this] {
     showTransmitTestResult();
     updateHealth();
   });
-  connect(engine_, &EngineController::tuningChanged, this, [this](bool tuning) {
+  connect(hub, &HubSignals::tuningChanged, this, [this](bool tuning) {
     tuneButton_->setText(tuning ? tr("Stop tuning") : tr("Tune"));
     updateHealth();
   });
@@ -258,46 +258,46 @@ void RadioPage::connectEngine() {
       persistChoices();
     });
   }
-  for (auto signal : {&EngineController::waveformStatusChanged, &EngineController::started, &EngineController::stopped}) {
-    connect(engine_, signal, this, &RadioPage::updateBandNote);
+  for (auto signal : {&HubSignals::waveformStatusChanged, &HubSignals::started, &HubSignals::stopped}) {
+    connect(hub, signal, this, &RadioPage::updateBandNote);
   }
-  for (auto signal : {&EngineController::waveformStatusChanged, &EngineController::snapshotUpdated,
-                      &EngineController::started, &EngineController::stopped}) {
-    connect(engine_, signal, this, &RadioPage::updateWaveformStatusRows);
+  for (auto signal : {&HubSignals::waveformStatusChanged, &HubSignals::snapshotUpdated,
+                      &HubSignals::started, &HubSignals::stopped}) {
+    connect(hub, signal, this, &RadioPage::updateWaveformStatusRows);
   }
   updateWaveformStatusRows();
-  for (auto signal : {&EngineController::waveformStatusChanged, &EngineController::started, &EngineController::stopped,
-                      &EngineController::relayPolicyChanged}) {
-    connect(engine_, signal, this, &RadioPage::updateRelayStatus);
+  for (auto signal : {&HubSignals::waveformStatusChanged, &HubSignals::started, &HubSignals::stopped,
+                      &HubSignals::relayPolicyChanged}) {
+    connect(hub, signal, this, &RadioPage::updateRelayStatus);
   }
-  connect(engine_, &EngineController::started, this, &RadioPage::attachSelectedKissClient);
-  connect(engine_, &EngineController::runtimeAboutToBeDestroyed, this, &RadioPage::detachKissClients);
+  connect(hub, &HubSignals::started, this, &RadioPage::attachSelectedKissClient);
+  connect(hub, &HubSignals::runtimeAboutToBeDestroyed, this, &RadioPage::detachKissClients);
   for (auto update : {&RadioPage::updateBleStatus, &RadioPage::updateSerialStatus, &RadioPage::updateTcpStatus}) {
-    connect(engine_, &EngineController::stopped, this, update);
+    connect(hub, &HubSignals::stopped, this, update);
   }
-  connect(engine_, &EngineController::hx48TransmitProfileChanged, this, &RadioPage::reloadHx48Selectors);
-  connect(engine_, &EngineController::fsqModeChanged, this, [this](bool landed) {
+  connect(hub, &HubSignals::hx48TransmitProfileChanged, this, &RadioPage::reloadHx48Selectors);
+  connect(hub, &HubSignals::fsqModeChanged, this, [this](bool landed) {
     applyFsqModeConstraint();
     if (!landed) return;
-    if (const FsqEngine* fsq = engine_->engine()) {
-      setStatus(tr("Running — %1 slots, monitoring all of them.").arg(fsq->plan().size()));
+    if (engine_->primaryKind() == 1) {
+      setStatus(tr("Running — %1 slots, monitoring all of them.").arg(engine_->fsqSlots().size()));
     }
   });
-  connect(engine_, &EngineController::rigUpdated, this, &RadioPage::updateRigHealth);
-  connect(engine_, &EngineController::started, this, &RadioPage::onStarted);
-  connect(engine_, &EngineController::stopped, this, &RadioPage::onStopped);
-  connect(engine_, &EngineController::errorOccurred, this, [this](const QString& text) {
+  connect(hub, &HubSignals::rigUpdated, this, &RadioPage::updateRigHealth);
+  connect(hub, &HubSignals::started, this, &RadioPage::onStarted);
+  connect(hub, &HubSignals::stopped, this, &RadioPage::onStopped);
+  connect(hub, &HubSignals::errorOccurred, this, [this](const QString& text) {
     if (!starting_) setStatus(text);
   });
-  connect(engine_, &EngineController::noticeOccurred, this, &RadioPage::setStatus);
-  connect(engine_, &EngineController::transmitAborted, this, &RadioPage::setStatus);
-  connect(engine_, &EngineController::transmitStateChanged, this, [this](bool transmitting) {
+  connect(hub, &HubSignals::noticeOccurred, this, &RadioPage::setStatus);
+  connect(hub, &HubSignals::transmitAborted, this, &RadioPage::setStatus);
+  connect(hub, &HubSignals::transmitStateChanged, this, [this](bool transmitting) {
     for (QAbstractButton* button : technologyGroup_->buttons()) button->setEnabled(!transmitting);
   });
-  connect(engine_, &EngineController::startFailed, this,
+  connect(hub, &HubSignals::startFailed, this,
           [this](const QString& reason) { setStatus(tr("Could not start: %1").arg(reason)); });
-  connect(engine_, &EngineController::started, this, &RadioPage::takeSnapshot);
-  connect(engine_, &EngineController::stopped, this, &RadioPage::dropSnapshotOnStop);
+  connect(hub, &HubSignals::started, this, &RadioPage::takeSnapshot);
+  connect(hub, &HubSignals::stopped, this, &RadioPage::dropSnapshotOnStop);
 }
 
 void RadioPage::connectSaves() {

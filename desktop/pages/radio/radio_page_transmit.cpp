@@ -20,7 +20,7 @@
 #include <cmath>
 
 #include "core/hx48/receive_source.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/radio_view.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/links/serial_ports.h"
 #include "desktop/pages/common/audio_device_pickers.h"
