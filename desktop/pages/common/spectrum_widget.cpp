@@ -1,5 +1,6 @@
 #include "desktop/pages/common/spectrum_widget.h"
 
+#include <QBackingStore>
 #include <QEvent>
 #include <QHelpEvent>
 #include <QImage>
@@ -549,10 +550,17 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
   const bool whole = QRegion(rect()).subtracted(event->region()).isEmpty();
   const bool curve = painted_ && sameButCurve(*painted_, scene) &&
                      QRegion(curveRect(painted_->bins, scene.bins)).subtracted(event->region()).isEmpty();
-  if (whole || curve) {
-    painted_ = scene;
-  } else {
-    painted_.reset();
+  // What the ticks compare with is what the window shows: a paint into a
+  // grab's image leaves the window as it was, and taken as painted it would
+  // keep a change that came since the window's last paint off the window.
+  QPoint offset;
+  QBackingStore* store = window()->backingStore();
+  if (store && redirected(&offset) == store->paintDevice()) {
+    if (whole || curve) {
+      painted_ = scene;
+    } else {
+      painted_.reset();
+    }
   }
   // Everything but the curve changes seldom: drawn once into the layers
   // under and over it, and drawn again only when it changes.

@@ -175,7 +175,7 @@ class SpectrumWidget : public QWidget {
   double highHz_ = 2900.0;
   QSlider* floorSlider_ = nullptr;
   double floorDb_ = -70.0;
-  // The scene of the last paint that covered the whole widget.
+  // The scene of the window's last paint that covered the whole widget.
   std::optional<SpectrumScene> painted_;
   // What is drawn under the curve (background, bands) and over it (plates,
   // chips, idle text, baseline), for a scene without its levels.

@@ -852,6 +852,48 @@ TEST(SpectrumWidget, ACurveThatMovesRepaintsFromTheHigherCurveDown) {
   hub.stop();
 }
 
+// A grab of the strip paints into an image, not into the window: the next
+// tick still compares with what the window shows, and a curve that moved
+// since the window's last paint reaches the window though the grab drew it
+// first (taken as painted, it stayed off the window, seen under load when a
+// channel's state changed between a paint and a grab).
+TEST(SpectrumWidget, AGrabLeavesTheNextTickToPaintTheWindow) {
+  keldrin::test::SettingsScratch scratch;
+  ListeningStation station(0.05);
+  auto player = station.air.open(2);
+  player->start();
+  const std::vector<float> sound = tone(1000, 1.0, 24000);
+  player->write_tx(sound.data(), sound.size(), player->tx_generation());
+  for (int i = 0; i < 6; ++i) station.turn();
+  SpectrumWidget widget(&station.hub);
+  widget.resize(978, 64);
+  widget.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+  const auto peak = [&] { return *std::max_element(widget.bins().begin(), widget.bins().end()); };
+  ASSERT_TRUE(within(5s, [&] { return !widget.bins().empty() && peak() > 0.9f; }));
+  const auto onScreen = [&] {
+    return widget.screen()->grabWindow(widget.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  const auto fresh = [&] { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+  ASSERT_TRUE(within(20s, [&] { return onScreen() == fresh(); })) << "the tone drawn";
+
+  // The tone ends with the ticks held; the levels move and a grab draws
+  // them before any tick does.
+  auto* timer = widget.findChild<QTimer*>(QStringLiteral("spectrumTick"));
+  ASSERT_NE(timer, nullptr);
+  timer->stop();
+  for (int i = 0; i < 8; ++i) station.turn();
+  widget.recompute();
+  ASSERT_LT(peak(), 0.6f);
+  const QImage quiet = fresh();
+  QTest::qWait(100);
+  ASSERT_NE(onScreen(), quiet) << "the window still shows the tone";
+
+  timer->start();
+  EXPECT_TRUE(within(5s, [&] { return onScreen() == quiet; })) << "the next ticks paint the window";
+  station.hub.stop();
+}
+
 // The layers under and over the curve follow what changes: after a resize
 // and after the radio stops, the strip looks as one drawn afresh.
 TEST(SpectrumWidget, ItsLayersFollowTheSizeAndTheRadiosState) {
