@@ -11,6 +11,7 @@
 #include <QSlider>
 #include <QTimer>
 #include <QToolTip>
+#include <QWindow>
 
 #include <algorithm>
 #include <array>
@@ -394,6 +395,13 @@ SpectrumWidget::SpectrumWidget(SpectrumView* engine, QWidget* parent) : QWidget(
 
 void SpectrumWidget::tick(bool atTurn) {
   sinceTick_.start();
+  // A strip nobody sees costs nothing: its timer stands still (and with it
+  // the turns' ticks) until it is seen again.
+  if (!seen()) {
+    timer_->stop();
+    stoppedUnseen_ = true;
+    return;
+  }
   // While the turns run, the timer stands by a little longer than a tick:
   // the next turns take the ticks (one taken by the timer puts the next on a
   // turn again), and should they stop, it ticks.
@@ -401,7 +409,7 @@ void SpectrumWidget::tick(bool atTurn) {
     const bool turns = atTurn || (engine_ && engine_->pumpActive());
     timer_->start(turns ? kTickMs + kTurnSlackMs : kTickMs);
   }
-  if (!isVisible()) return;
+  ++ticksWorked_;
   recompute();
   // Silence, or a radio that is off, paints the same strip every tick.
   const SpectrumScene now = scene();
@@ -415,6 +423,67 @@ void SpectrumWidget::tick(bool atTurn) {
     }
   }
   Q_EMIT ticked();
+}
+
+bool SpectrumWidget::seen() const {
+  if (!isVisible()) return false;
+  const QWidget* top = window();
+  if (top->isMinimized()) return false;
+  const QWindow* surface = top->windowHandle();
+  return surface && surface->isExposed();
+}
+
+void SpectrumWidget::followSight() {
+  QWidget* top = window();
+  if (top != watchedWindow_) {
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    watchedWindow_ = top;
+    if (top != this) top->installEventFilter(this);
+  }
+  QWindow* surface = top->windowHandle();
+  if (surface != watchedSurface_) {
+    if (watchedSurface_) watchedSurface_->removeEventFilter(this);
+    watchedSurface_ = surface;
+    if (surface) surface->installEventFilter(this);
+  }
+  if (!seen()) {
+    if (timer_->isActive()) stoppedUnseen_ = true;
+    timer_->stop();
+  } else if (stoppedUnseen_) {
+    // Seen again: the levels of now, not of the next tick.
+    stoppedUnseen_ = false;
+    timer_->start(kTickMs);
+    tick(false);
+  }
+}
+
+bool SpectrumWidget::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watchedWindow_ || watched == watchedSurface_) {
+    switch (event->type()) {
+      case QEvent::Expose:
+      case QEvent::WindowStateChange:
+      case QEvent::Show:
+      case QEvent::Hide:
+        // After the window's own handling, which the state and exposure are read from.
+        QTimer::singleShot(0, this, &SpectrumWidget::followSight);
+        break;
+      default: break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void SpectrumWidget::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  followSight();
+  // The window's surface may be exposed only after its show.
+  QTimer::singleShot(0, this, &SpectrumWidget::followSight);
+}
+
+void SpectrumWidget::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (timer_->isActive()) stoppedUnseen_ = true;
+  timer_->stop();
 }
 
 void SpectrumWidget::rebuildFonts() {
@@ -481,20 +550,39 @@ std::optional<std::size_t> SpectrumWidget::slotAt(double x) const {
   return std::nullopt;
 }
 
-std::optional<SpectrumChannelReading> SpectrumWidget::packetChannelReading() const {
+std::optional<std::pair<ChannelState, bool>> SpectrumWidget::packetChannel() const {
   if (idle_ || !engine_) return std::nullopt;
   const BearerPolicy policy = policy_for(engine_);
   if (policy.name == QStringLiteral("FSQ")) return std::nullopt;
   const ChannelActivity snapshot = engine_->channelActivity();
   const bool busy = !snapshot.busy.empty() && snapshot.busy.front();
   const bool transmitting = snapshot.transmitting.has_value();
+  return std::pair{channel_state(measuresChannel(), busy, transmitting), policy.name == QStringLiteral("HX48")};
+}
+
+namespace {
+
+QString packetChip(ChannelState state, bool hx) {
+  return channel_state_chip_text(hx ? QStringLiteral("HX") : QStringLiteral("AX"), state);
+}
+
+QColor packetBand(ChannelState state) {
+  QColor band = channel_state_colour(state);
+  band.setAlpha(state == ChannelState::Transmitting ? 34 : state == ChannelState::Busy ? 28 : 18);
+  return band;
+}
+
+}  // namespace
+
+std::optional<SpectrumChannelReading> SpectrumWidget::packetChannelReading() const {
+  const auto channel = packetChannel();
+  if (!channel) return std::nullopt;
+  const auto [state, hx] = *channel;
   SpectrumChannelReading reading;
-  reading.state = channel_state(measuresChannel(), busy, transmitting);
-  const QString label = policy.name == QStringLiteral("HX48") ? QStringLiteral("HX") : QStringLiteral("AX");
-  reading.chip = channel_state_chip_text(label, reading.state);
-  reading.tooltip = packet_channel_tooltip(policy.name, reading.state);
-  reading.band = channel_state_colour(reading.state);
-  reading.band.setAlpha(reading.state == ChannelState::Transmitting ? 34 : reading.state == ChannelState::Busy ? 28 : 18);
+  reading.state = state;
+  reading.chip = packetChip(state, hx);
+  reading.tooltip = packet_channel_tooltip(policy_for(engine_).name, state);
+  reading.band = packetBand(state);
   return reading;
 }
 
@@ -522,10 +610,10 @@ SpectrumScene SpectrumWidget::scene() const {
                                               .contains(QStringLiteral("LSB"), Qt::CaseInsensitive);
     }
     for (std::size_t i = 0; i < plan.size(); ++i) s.slots.push_back({plan[i].center_hz, plan[i].anchor, slotState(i)});
-  } else if (const auto reading = packetChannelReading()) {
-    s.packetState = reading->state;
-    s.packetChip = reading->chip;
-    s.packetBand = reading->band;
+  } else if (const auto channel = packetChannel()) {
+    // Its words are the paint's: a tick compares states, not texts.
+    s.packetState = channel->first;
+    s.packetHx = channel->second;
   }
   return s;
 }
@@ -726,8 +814,8 @@ void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
       chips.push_back({x0 + 8, channel_state_chip_text(QStringLiteral("S%1").arg(i + 1), slot.state), slot.state});
     }
   } else if (scene.packetState) {
-    u.fillRect(QRectF(0, 0, plot, h), scene.packetBand);
-    chips.push_back({8, scene.packetChip, *scene.packetState});
+    u.fillRect(QRectF(0, 0, plot, h), packetBand(*scene.packetState));
+    chips.push_back({8, packetChip(*scene.packetState, scene.packetHx), *scene.packetState});
   }
 
   for (const Plate& plate : plates) {
@@ -828,6 +916,9 @@ void SpectrumWidget::resizeEvent(QResizeEvent* event) {
 
 void SpectrumWidget::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) rebuildFonts();
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::WindowStateChange) {
+    QTimer::singleShot(0, this, &SpectrumWidget::followSight);
+  }
   QWidget::changeEvent(event);
 }
 

@@ -10,6 +10,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPointF>
+#include <QPointer>
 #include <QRect>
 #include <QRectF>
 #include <QSize>
@@ -17,8 +18,10 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/fsq/fsq_mode.h"
@@ -26,6 +29,7 @@
 #include "desktop/profile/stamped_settings.h"
 
 class QSlider;
+class QWindow;
 class QTimer;
 
 namespace tandrel::desktop {
@@ -95,10 +99,10 @@ struct SpectrumScene {
   FsqMode mode{};
   std::optional<double> rigHz;  // the rig frequency, when it counts
   bool lowerSideband = false;
-  // The packet channel's state, chip and band, without a slot plan.
+  // The packet channel's state without a slot plan, and whether it is
+  // HX48's (else AX1200's): its chip and band follow from the two.
   std::optional<ChannelState> packetState;
-  QString packetChip;
-  QColor packetBand;
+  bool packetHx = false;
   bool operator==(const SpectrumScene&) const = default;
 };
 
@@ -121,6 +125,13 @@ class SpectrumWidget : public QWidget {
   double floorDb() const { return floorDb_; }
   // One tick's work: the levels from the newest display audio.
   void recompute();
+  // Whether anybody can see the strip: shown, and its window neither
+  // minimised nor unexposed (unmapped, or covered where the window system
+  // says so). While not, it ticks no more: no levels, no images, no
+  // repaints.
+  bool seen() const;
+  // How many ticks did the levels' work, for telling a strip nobody sees.
+  std::uint64_t ticksWorked() const { return ticksWorked_; }
 
  public Q_SLOTS:
   void refreshIdleState();
@@ -139,10 +150,18 @@ class SpectrumWidget : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // One tick: `atTurn` when a pump turn's end takes it.
   void tick(bool atTurn);
+  // The timer runs while the strip is seen and stands still otherwise; a
+  // strip seen again ticks at once. Watches the window's exposure and state.
+  void followSight();
+  // The packet channel's state and whether it is HX48's, without its words.
+  std::optional<std::pair<ChannelState, bool>> packetChannel() const;
   void rebuildFonts();
   double xOf(double hz) const;
   int plotWidth() const { return width() - 18; }
@@ -166,6 +185,12 @@ class SpectrumWidget : public QWidget {
   StampedSettings<bool> callsignSet_;
   SpectrumView* engine_;
   QTimer* timer_ = nullptr;
+  // The window and its surface whose exposure and state are watched.
+  QPointer<QWidget> watchedWindow_;
+  QPointer<QWindow> watchedSurface_;
+  std::uint64_t ticksWorked_ = 0;
+  // The timer was stopped because nobody saw the strip: seen again, it runs.
+  bool stoppedUnseen_ = false;
   // Since the last tick, by the timer or at a turn.
   QElapsedTimer sinceTick_;
   std::vector<float> bins_;

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +255,10 @@ TEST_F(MainWindowWiring, TheMetersRefreshIsPaintedWithTheSpectrumsNextTick) {
   auto window = loopbackWindow();
   window->resize(1140, 660);
   window->show();
+  // The spectrum ticks once its window is exposed, as the program's always is.
+  ASSERT_TRUE(keldrin::test::spinUntil(
+      [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, std::chrono::seconds(5)));
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(20));
   const MeterParts parts = meterParts(*window);
   ASSERT_TRUE(parts.meter && parts.spectrum && parts.meterTimer && parts.spectrumTimer);
   QProgressBar* meter = parts.meter;
@@ -313,11 +318,16 @@ TEST_F(MainWindowWiring, WhileTheSpectrumTicksItCountsTheMetersRefreshes) {
   auto window = loopbackWindow();
   window->resize(1140, 660);
   window->show();
+  ASSERT_TRUE(keldrin::test::spinUntil(
+      [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, std::chrono::seconds(5)));
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(20));
   const MeterParts m = meterParts(*window);
   ASSERT_TRUE(m.meter && m.spectrum && m.meterTimer && m.spectrumTimer);
   m.spectrumTimer->stop();  // the test ticks it itself
   ASSERT_TRUE(m.spectrum->isVisible());
-  EXPECT_TRUE(m.meterTimer->isActive());
+  // The strip ticked as its window was exposed: the ticks count the meter's
+  // refreshes from that tick on.
+  EXPECT_FALSE(m.meterTimer->isActive());
 
   startFsq(*window);
   EngineController* engine = window->engineController();
@@ -341,7 +351,7 @@ TEST_F(MainWindowWiring, WhileTheSpectrumTicksItCountsTheMetersRefreshes) {
     tick();
     if (shown() != before) refreshedAt.push_back(i);
   }
-  EXPECT_EQ(refreshedAt, (std::vector<int>{3, 5, 8, 10}));
+  EXPECT_EQ(refreshedAt, (std::vector<int>{2, 4, 7, 9}));
   EXPECT_FALSE(m.meterTimer->isActive());
 
   m.spectrum->hide();

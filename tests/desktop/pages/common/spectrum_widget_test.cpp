@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -706,6 +707,72 @@ TEST(SpectrumWidget, ATickDueAtATurnIsTakenAtTheTurn) {
   QTest::qWait(3 * SpectrumWidget::kTickMs);
   EXPECT_EQ(ticks.count(), 0) << "hidden";
   strip.station.hub.stop();
+}
+
+// A strip nobody sees costs nothing: in a window that is minimised, hidden,
+// or with the strip itself hidden, its ticks take no levels and paint
+// nothing, while the pump turns and time passes; seen again, it ticks at
+// once, without waiting for its timer.
+TEST(SpectrumWidget, AStripNobodySeesDoesNoWorkAndResumesWhenSeen) {
+  keldrin::test::SettingsScratch scratch;
+  ListeningStation station{0.05, RadioTechnology::Ax1200};
+  ASSERT_TRUE(station.hub.running());
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* strip = new SpectrumWidget(&station.hub);
+  layout->addWidget(strip);
+  layout->addStretch(1);
+  window.resize(1140, 660);
+  PaintCount count;
+  strip->installEventFilter(&count);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // Time passing as the window's thread sees it: turns of the pump and the
+  // event loop between them, over more than five ticks.
+  const auto listen = [&] {
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(SpectrumWidget::kTickMs / 2));
+      station.turn();
+      QTest::qWait(1);
+    }
+    QTest::qWait(2 * SpectrumWidget::kTickMs);
+  };
+  listen();
+  ASSERT_TRUE(strip->seen());
+  auto* timer = strip->findChild<QTimer*>(QStringLiteral("spectrumTick"));
+  ASSERT_NE(timer, nullptr);
+  EXPECT_GT(strip->ticksWorked(), 2U) << "seen, it works";
+
+  struct Case {
+    const char* name;
+    std::function<void()> unsee;
+    std::function<void()> see;
+  };
+  const Case cases[] = {
+      {"window minimised", [&] { window.showMinimized(); }, [&] { window.showNormal(); }},
+      {"window hidden", [&] { window.hide(); }, [&] { window.show(); }},
+      {"strip hidden", [&] { strip->hide(); }, [&] { strip->show(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.unsee();
+    QTest::qWait(50);  // the window's state and exposure land
+    ASSERT_FALSE(strip->seen());
+    const std::uint64_t worked = strip->ticksWorked();
+    const int paints = count.paints;
+    listen();
+    EXPECT_EQ(strip->ticksWorked(), worked) << "no levels while nobody sees it";
+    EXPECT_EQ(count.paints, paints) << "no paints while nobody sees it";
+    EXPECT_FALSE(timer->isActive()) << "its timer stands still";
+    c.see();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // At once: the events the showing brings tick it, with no timer due.
+    for (int i = 0; i < 50 && strip->ticksWorked() == worked; ++i) QCoreApplication::processEvents();
+    EXPECT_GT(strip->ticksWorked(), worked) << "ticked as it was seen";
+    listen();
+    EXPECT_GT(strip->ticksWorked(), worked + 2) << "and keeps ticking";
+  }
+  station.hub.stop();
 }
 
 // The top bar refreshes the idle state every second: while nothing it shows
