@@ -50,6 +50,7 @@
 #include "desktop/profile/settings_readers.h"
 #include "desktop/stores/history/history_store.h"
 #include "desktop/stores/store_health.h"
+#include "desktop/widgets/widget_sight.h"
 #include "desktop/widgets/notice_bar.h"
 #include "desktop/widgets/pending_change_gate.h"
 #include "desktop/widgets/plain_text.h"
@@ -517,9 +518,19 @@ void MainWindow::buildStatusBar() {
 void MainWindow::wireEngine() {
   connect(engine, &EngineController::rigUpdated, rigFrequency, &RigFrequencyControl::refresh);
   connect(engine, &EngineController::netModeChanged, netModeButton, &QToolButton::setChecked);
+  // Unseen, the top bar only redraws once it is seen again; the windows of
+  // pages moved out of this one are their own.
+  new SightWatch(*this, [this] {
+    if (topBarDue && widget_seen(*this)) updateTopBar();
+  });
   connect(engine, &EngineController::snapshotUpdated, this, [this] {
     trace("updateTopBar");
-    updateTopBar();
+    if (widget_seen(*this)) {
+      updateTopBar();
+    } else {
+      topBarDue = true;
+      refreshPageWindows();
+    }
     trace("chats");
     chatsPage->noteSnapshot();
     trace("inbox");

@@ -306,6 +306,8 @@ class MainWindow : public QMainWindow {
   // The meter's timer has fired since the meter was last refreshed; it is
   // refreshed at the spectrum's next tick, while the spectrum is shown.
   bool topMeterDue = false;
+  // A snapshot came while nobody saw the window: the bar redraws once seen.
+  bool topBarDue = false;
   // Spectrum ticks since the meter was last due, in ms, while the spectrum
   // carries the meter's refresh and its timer stands still.
   int meterTickMs = 0;

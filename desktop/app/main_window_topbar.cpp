@@ -64,6 +64,7 @@ bool MainWindow::hx48InUse() const {
 void MainWindow::updateTopBar() {
   if (!topBar) return;
   const EngineController::UiRefreshTimer timed(*engine, "TopBar");
+  topBarDue = false;
   channelPage->updateChannelFilterLabels();
   spectrum->refreshIdleState();
 

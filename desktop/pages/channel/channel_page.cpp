@@ -32,6 +32,7 @@
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/flow_layout.h"
 #include "desktop/widgets/theme.h"
+#include "desktop/widgets/widget_sight.h"
 
 namespace tandrel::desktop {
 
@@ -59,6 +60,9 @@ QString ChannelPage::showDamagedKey(bool advanced) {
 
 ChannelPage::ChannelPage(ChannelView* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
   setObjectName(QStringLiteral("channelPage"));
+  // Seen again (shown, its window restored or uncovered), a page that
+  // waited catches up at once.
+  new SightWatch(*this, [this] { catchUpWhenSeen(); });
   auto* page = new QVBoxLayout(this);
   advancedToggle_ = makeAdvancedToggle(kAdvancedKey, &visibility_, [this] { applyChannelMode(); }, this);
   buildTopRow(page);

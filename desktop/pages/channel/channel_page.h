@@ -65,6 +65,8 @@ class ChannelPage : public QWidget {
 
   // History (loading, paging, clearing).
   void reloadHistory();
+  // The refresh that waited while nobody saw the page, once it is seen.
+  void catchUpWhenSeen();
   void loadOlderHistory();
   void updateScopedClearButton();
   void clearHistory(int slot, const QString& waveform);
@@ -206,6 +208,8 @@ class ChannelPage : public QWidget {
   int hiddenDamagedCount_ = 0;
   bool filterPending_ = false;
   std::int64_t lastRefreshMs_ = 0;
+  // A refresh came while nobody saw the page: it runs once the page is seen.
+  bool refreshDue_ = false;
   std::int64_t lastTrimMs_ = 0;
   int keptHours_ = 24;
   int decoderSlot_ = 0;

@@ -17,6 +17,7 @@
 #include "desktop/pages/channel/channel_page.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/widget_sight.h"
 
 namespace tandrel::desktop {
 
@@ -303,10 +304,16 @@ void ChannelPage::loadOlderHistory() {
 
 void ChannelPage::refresh() {
   if (!engine_ || !engine_->running()) return;
+  // Unseen, the page only redraws once it is seen again.
+  if (!widget_seen(*this)) {
+    refreshDue_ = true;
+    return;
+  }
   const UiRefreshTimer timing(*engine_, "ChannelPage");
   const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
   if (now - lastRefreshMs_ < 100) return;
   lastRefreshMs_ = now;
+  refreshDue_ = false;
   reloadHistory();
   if (engine_->fsqPrimaryRunning()) {
     refreshDecoderRack();
@@ -429,6 +436,13 @@ void ChannelPage::clearHistory(int slot, const QString& waveform) {
   reloadHistory();
   loadOlderButton_->setEnabled(olderHistoryAvailable_);
   loadOlderButton_->setVisible(olderHistoryAvailable_);
+}
+
+void ChannelPage::catchUpWhenSeen() {
+  if (!refreshDue_ || !widget_seen(*this)) return;
+  // The refresh it missed, however recent the last one.
+  lastRefreshMs_ = 0;
+  refresh();
 }
 
 }  // namespace tandrel::desktop

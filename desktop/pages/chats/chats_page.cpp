@@ -33,6 +33,7 @@
 #include "desktop/widgets/appending_column_layout.h"
 #include "desktop/widgets/glyph_stand_in.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/widget_sight.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -73,6 +74,11 @@ void ChatsPage::setTraceHook(TraceHook hook) { traceHook() = std::move(hook); }
 
 ChatsPage::ChatsPage(EngineController* engine_, QWidget* parent) : QWidget(parent), engine(engine_) {
   setObjectName(QStringLiteral("chatsPage"));
+  // Seen again (its window restored or uncovered), a page that waited
+  // catches up at once.
+  new SightWatch(*this, [this] {
+    if (refreshPending && widget_seen(*this)) refresh();
+  });
   buildTree();
   buildActionsMenu();
   connectTree();
@@ -527,12 +533,14 @@ void ChatsPage::refresh() {
 }
 
 void ChatsPage::noteSnapshot() {
-  if (isVisible()) {
+  if (widget_seen(*this)) {
     refresh();
     return;
   }
+  // Unseen, the page only redraws once it is seen again; a page not shown
+  // still counts its unread chats for its badge.
   refreshPending = true;
-  updateUnreadWhileHidden();
+  if (!isVisible()) updateUnreadWhileHidden();
 }
 
 void ChatsPage::showEvent(QShowEvent* event) {
@@ -541,7 +549,7 @@ void ChatsPage::showEvent(QShowEvent* event) {
 }
 
 void ChatsPage::reageTimeWords() {
-  if (!isVisible()) {
+  if (!widget_seen(*this)) {
     refreshPending = true;
     return;
   }

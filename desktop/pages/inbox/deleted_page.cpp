@@ -19,6 +19,7 @@
 #include "desktop/profile/size_text.h"
 #include "desktop/stores/history/history_store.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/widget_sight.h"
 
 namespace tandrel::desktop {
 
@@ -73,6 +74,11 @@ QString DeletedPage::Entry::key() const {
 }
 
 DeletedPage::DeletedPage(MailView* engine, QWidget* parent) : QWidget(parent), engine_(engine) {
+  // Seen again (its window restored or uncovered), a page that waited
+  // catches up at once.
+  new SightWatch(*this, [this] {
+    if (dirty_ && widget_seen(*this)) refresh();
+  });
   setObjectName(QStringLiteral("deletedPage"));
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -134,7 +140,7 @@ DeletedPage::DeletedPage(MailView* engine, QWidget* parent) : QWidget(parent), e
 }
 
 void DeletedPage::noteSnapshot() {
-  if (isVisible()) {
+  if (widget_seen(*this)) {
     refresh();
   } else {
     dirty_ = true;

@@ -7,12 +7,15 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
+#include <QListWidget>
+#include <QWindow>
 #include <QStringList>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -122,6 +125,79 @@ TEST_F(MainWindowIdle, RefreshesWithNothingNewChangeNoControl) {
     }
     engine.stop();
   }
+}
+
+// Nobody sees a minimised or hidden window: the snapshots the turns bring
+// refresh no page of it, and the one refresh that comes once it is seen again
+// shows what was filed meanwhile.
+TEST_F(MainWindowIdle, APageRefreshesNotWhileItsWindowIsUnseenAndCatchesUpOnceSeen) {
+  auto window = std::make_unique<MainWindow>(keldrin::test::loopbackSeams(pair_, 0, clock_, line_));
+  window->resize(1400, 900);
+  window->show();
+  const auto exposed = [&] { return window->windowHandle() && window->windowHandle()->isExposed(); };
+  ASSERT_TRUE(keldrin::test::spinUntil(exposed, std::chrono::seconds(5)));
+  EngineController& engine = *window->engineController();
+  RadioConfig config = keldrin::test::fsqConfig("Q9ABC");
+  config.technology = RadioTechnology::Ax1200;
+  config.otherWaveforms = 0;
+  config.presenceEnabled = false;
+  config.inputDeviceName = "USB Audio CODEC";
+  engine.start(config);
+  ASSERT_TRUE(engine.running());
+  auto* chats = window->findChild<ChatsPage*>();
+  ASSERT_NE(chats, nullptr);
+  auto* list = chats->findChild<QListWidget*>(QStringLiteral("conversationList"));
+  ASSERT_NE(list, nullptr);
+  for (const MainWindow::PageInfo& info : window->pages()) {
+    if (info.key == QLatin1String("chats") && info.navButton) info.navButton->click();
+  }
+  ASSERT_TRUE(chats->isVisible());
+  const auto listed = [&](const QString& peer) {
+    for (int i = 0; i < list->count(); ++i) {
+      if (list->item(i)->data(Qt::UserRole).toString().compare(peer, Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+  };
+  turns(engine, 10);
+
+  struct Case {
+    const char* name;
+    const char* peer;
+    std::function<void()> unsee;
+    std::function<void()> see;
+  };
+  const Case cases[] = {
+      {"window minimised", "k1min", [&] { window->showMinimized(); }, [&] { window->showNormal(); }},
+      {"window hidden", "k1hid", [&] { window->hide(); }, [&] { window->show(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.unsee();
+    // The window's state and exposure land.
+    keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    const std::uint64_t refreshes = chats->testRefreshes();
+    tandrel::SlotMessage row;
+    row.message.id = engine.runPrefix() + c.peer;
+    row.message.body = "filed while nobody looked";
+    row.message.source = c.peer;
+    row.message.dest = "q9abc";
+    row.message.incoming = true;
+    row.message.timestamp = std::chrono::system_clock::now();
+    engine.upsertAxMessage(row, true);
+    turns(engine, 60);
+    for (int i = 0; i < 3; ++i) Q_EMIT engine.snapshotUpdated();
+    QApplication::processEvents();
+    EXPECT_EQ(chats->testRefreshes(), refreshes) << "no refresh while nobody sees the page";
+    EXPECT_FALSE(listed(QString::fromLatin1(c.peer)));
+
+    c.see();
+    ASSERT_TRUE(keldrin::test::spinUntil(exposed, std::chrono::seconds(5)));
+    // The showing's own events bring the refresh, with no snapshot due.
+    for (int i = 0; i < 50; ++i) QApplication::processEvents();
+    EXPECT_EQ(chats->testRefreshes(), refreshes + 1) << "one refresh as it is seen again";
+    EXPECT_TRUE(listed(QString::fromLatin1(c.peer))) << "the chat filed meanwhile is listed";
+  }
+  engine.stop();
 }
 
 }  // namespace
