@@ -24,7 +24,8 @@ SightWatch::SightWatch(QWidget& widget, std::function<void()> changed)
 void SightWatch::follow() {
   QWidget* top = widget_.window();
   if (top != window_) {
-    if (window_) window_->removeEventFilter(this);
+    // The widget's own filter stays: it was its own window until now.
+    if (window_ && window_ != &widget_) window_->removeEventFilter(this);
     window_ = top;
     if (top != &widget_) top->installEventFilter(this);
   }

@@ -11,7 +11,6 @@
 #include <QSlider>
 #include <QTimer>
 #include <QToolTip>
-#include <QWindow>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +25,7 @@
 #include "desktop/engine/views/spectrum_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/profile/app_paths.h"
+#include "desktop/widgets/widget_sight.h"
 
 namespace tandrel::desktop {
 
@@ -366,6 +366,7 @@ SpectrumWidget::SpectrumWidget(SpectrumView* engine, QWidget* parent) : QWidget(
   connect(timer_, &QTimer::timeout, this, [this] { tick(false); });
   timer_->start();
   sinceTick_.start();
+  new SightWatch(*this, [this] { followSight(); });
   // The display audio changes only in the pump's turns: while they run, a
   // tick due within half a turn is taken at the end of one, in the wake of
   // the window's thread that the turn has anyway (a wake of its own 12 times
@@ -425,27 +426,9 @@ void SpectrumWidget::tick(bool atTurn) {
   Q_EMIT ticked();
 }
 
-bool SpectrumWidget::seen() const {
-  if (!isVisible()) return false;
-  const QWidget* top = window();
-  if (top->isMinimized()) return false;
-  const QWindow* surface = top->windowHandle();
-  return surface && surface->isExposed();
-}
+bool SpectrumWidget::seen() const { return widget_seen(*this); }
 
 void SpectrumWidget::followSight() {
-  QWidget* top = window();
-  if (top != watchedWindow_) {
-    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
-    watchedWindow_ = top;
-    if (top != this) top->installEventFilter(this);
-  }
-  QWindow* surface = top->windowHandle();
-  if (surface != watchedSurface_) {
-    if (watchedSurface_) watchedSurface_->removeEventFilter(this);
-    watchedSurface_ = surface;
-    if (surface) surface->installEventFilter(this);
-  }
   if (!seen()) {
     if (timer_->isActive()) stoppedUnseen_ = true;
     timer_->stop();
@@ -455,35 +438,6 @@ void SpectrumWidget::followSight() {
     timer_->start(kTickMs);
     tick(false);
   }
-}
-
-bool SpectrumWidget::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == watchedWindow_ || watched == watchedSurface_) {
-    switch (event->type()) {
-      case QEvent::Expose:
-      case QEvent::WindowStateChange:
-      case QEvent::Show:
-      case QEvent::Hide:
-        // After the window's own handling, which the state and exposure are read from.
-        QTimer::singleShot(0, this, &SpectrumWidget::followSight);
-        break;
-      default: break;
-    }
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
-void SpectrumWidget::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  followSight();
-  // The window's surface may be exposed only after its show.
-  QTimer::singleShot(0, this, &SpectrumWidget::followSight);
-}
-
-void SpectrumWidget::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (timer_->isActive()) stoppedUnseen_ = true;
-  timer_->stop();
 }
 
 void SpectrumWidget::rebuildFonts() {
@@ -916,9 +870,6 @@ void SpectrumWidget::resizeEvent(QResizeEvent* event) {
 
 void SpectrumWidget::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) rebuildFonts();
-  if (event->type() == QEvent::ParentChange || event->type() == QEvent::WindowStateChange) {
-    QTimer::singleShot(0, this, &SpectrumWidget::followSight);
-  }
   QWidget::changeEvent(event);
 }
 

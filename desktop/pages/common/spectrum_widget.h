@@ -10,7 +10,6 @@
 #include <QFont>
 #include <QImage>
 #include <QPointF>
-#include <QPointer>
 #include <QRect>
 #include <QRectF>
 #include <QSize>
@@ -29,7 +28,6 @@
 #include "desktop/profile/stamped_settings.h"
 
 class QSlider;
-class QWindow;
 class QTimer;
 
 namespace tandrel::desktop {
@@ -150,15 +148,12 @@ class SpectrumWidget : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // One tick: `atTurn` when a pump turn's end takes it.
   void tick(bool atTurn);
   // The timer runs while the strip is seen and stands still otherwise; a
-  // strip seen again ticks at once. Watches the window's exposure and state.
+  // strip seen again ticks at once. Called as its sight may have changed.
   void followSight();
   // The packet channel's state and whether it is HX48's, without its words.
   std::optional<std::pair<ChannelState, bool>> packetChannel() const;
@@ -185,9 +180,6 @@ class SpectrumWidget : public QWidget {
   StampedSettings<bool> callsignSet_;
   SpectrumView* engine_;
   QTimer* timer_ = nullptr;
-  // The window and its surface whose exposure and state are watched.
-  QPointer<QWidget> watchedWindow_;
-  QPointer<QWindow> watchedSurface_;
   std::uint64_t ticksWorked_ = 0;
   // The timer was stopped because nobody saw the strip: seen again, it runs.
   bool stoppedUnseen_ = false;

@@ -6,8 +6,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QListWidget>
+#include <QSignalBlocker>
 #include <QWindow>
 #include <QStringList>
 #include <QWidget>
@@ -21,7 +23,12 @@
 #include <vector>
 
 #include "desktop/app/main_window.h"
+#include "desktop/pages/channel/channel_feed.h"
+#include "desktop/pages/channel/channel_feed_view.h"
+#include "desktop/pages/channel/channel_page.h"
 #include "desktop/pages/chats/chats_page.h"
+#include "desktop/pages/inbox/deleted_page.h"
+#include "desktop/stores/channel_log/channel_log.h"
 #include "tests/desktop/app/app_test_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
@@ -129,7 +136,8 @@ TEST_F(MainWindowIdle, RefreshesWithNothingNewChangeNoControl) {
 
 // Nobody sees a minimised or hidden window: the snapshots the turns bring
 // refresh no page of it, and the one refresh that comes once it is seen again
-// shows what was filed meanwhile.
+// (restored from the task bar, or shown) shows what changed meanwhile: a chat
+// filed, a message deleted, a frame heard.
 TEST_F(MainWindowIdle, APageRefreshesNotWhileItsWindowIsUnseenAndCatchesUpOnceSeen) {
   auto window = std::make_unique<MainWindow>(keldrin::test::loopbackSeams(pair_, 0, clock_, line_));
   window->resize(1400, 900);
@@ -138,64 +146,119 @@ TEST_F(MainWindowIdle, APageRefreshesNotWhileItsWindowIsUnseenAndCatchesUpOnceSe
   ASSERT_TRUE(keldrin::test::spinUntil(exposed, std::chrono::seconds(5)));
   EngineController& engine = *window->engineController();
   RadioConfig config = keldrin::test::fsqConfig("Q9ABC");
-  config.technology = RadioTechnology::Ax1200;
   config.otherWaveforms = 0;
   config.presenceEnabled = false;
   config.inputDeviceName = "USB Audio CODEC";
   engine.start(config);
   ASSERT_TRUE(engine.running());
   auto* chats = window->findChild<ChatsPage*>();
-  ASSERT_NE(chats, nullptr);
+  auto* deleted = window->findChild<DeletedPage*>();
+  auto* channel = window->findChild<ChannelPage*>();
+  ASSERT_TRUE(chats && deleted && channel);
   auto* list = chats->findChild<QListWidget*>(QStringLiteral("conversationList"));
   ASSERT_NE(list, nullptr);
-  for (const MainWindow::PageInfo& info : window->pages()) {
-    if (info.key == QLatin1String("chats") && info.navButton) info.navButton->click();
-  }
-  ASSERT_TRUE(chats->isVisible());
-  const auto listed = [&](const QString& peer) {
-    for (int i = 0; i < list->count(); ++i) {
-      if (list->item(i)->data(Qt::UserRole).toString().compare(peer, Qt::CaseInsensitive) == 0) return true;
-    }
-    return false;
-  };
-  turns(engine, 10);
-
-  struct Case {
-    const char* name;
-    const char* peer;
-    std::function<void()> unsee;
-    std::function<void()> see;
-  };
-  const Case cases[] = {
-      {"window minimised", "k1min", [&] { window->showMinimized(); }, [&] { window->showNormal(); }},
-      {"window hidden", "k1hid", [&] { window->hide(); }, [&] { window->show(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.unsee();
-    // The window's state and exposure land.
-    keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(50));
-    const std::uint64_t refreshes = chats->testRefreshes();
+  ChannelLog* log = engine.channelLogStore();
+  ASSERT_NE(log, nullptr);
+  const auto file = [&](const std::string& peer) {
     tandrel::SlotMessage row;
-    row.message.id = engine.runPrefix() + c.peer;
+    row.message.id = engine.runPrefix() + peer;
     row.message.body = "filed while nobody looked";
-    row.message.source = c.peer;
+    row.message.source = peer;
     row.message.dest = "q9abc";
     row.message.incoming = true;
     row.message.timestamp = std::chrono::system_clock::now();
     engine.upsertAxMessage(row, true);
-    turns(engine, 60);
-    for (int i = 0; i < 3; ++i) Q_EMIT engine.snapshotUpdated();
-    QApplication::processEvents();
-    EXPECT_EQ(chats->testRefreshes(), refreshes) << "no refresh while nobody sees the page";
-    EXPECT_FALSE(listed(QString::fromLatin1(c.peer)));
+    return row.message.id;
+  };
+  const auto listed = [&](const std::string& peer) {
+    for (int i = 0; i < list->count(); ++i) {
+      if (list->item(i)->data(Qt::UserRole).toString().compare(QString::fromStdString(peer), Qt::CaseInsensitive) == 0)
+        return true;
+    }
+    return false;
+  };
+  const auto binned = [&](const std::string& id) {
+    return std::any_of(deleted->items().begin(), deleted->items().end(),
+                       [&](const DeletedPage::Entry& e) { return e.id == id; });
+  };
+  const auto feedRows = [&] { return channel->feedView()->feedModel()->rowCount(); };
+  // Filed while seen, deleted while not.
+  const std::string toDelete[] = {file("k1dlm"), file("k1dlh")};
+  turns(engine, 10);
 
-    c.see();
-    ASSERT_TRUE(keldrin::test::spinUntil(exposed, std::chrono::seconds(5)));
-    // The showing's own events bring the refresh, with no snapshot due.
-    for (int i = 0; i < 50; ++i) QApplication::processEvents();
-    EXPECT_EQ(chats->testRefreshes(), refreshes + 1) << "one refresh as it is seen again";
-    EXPECT_TRUE(listed(QString::fromLatin1(c.peer))) << "the chat filed meanwhile is listed";
+  struct Page {
+    const char* key;
+    QWidget* page;
+    // Changes what the page shows, while nobody sees it; true once shown.
+    std::function<std::function<bool()>(int)> change;
+  };
+  int rows = 0;
+  const Page pages[] = {
+      {"chats", chats,
+       [&](int i) {
+         const std::string peer = i == 0 ? "k1min" : "k1hid";
+         file(peer);
+         return std::function<bool()>([&, peer] { return listed(peer); });
+       }},
+      {"deleted", deleted,
+       [&](int i) {
+         const std::string id = toDelete[i];
+         EXPECT_TRUE(engine.deleteMessage(id));
+         return std::function<bool()>([&, id] { return binned(id); });
+       }},
+      {"channel", channel,
+       [&](int i) {
+         ChannelLog::Entry e;
+         e.kind = ChannelLog::kKindReceived;
+         e.atMs = QDateTime::currentMSecsSinceEpoch();
+         e.speed = QStringLiteral("6");
+         e.text = QStringLiteral("n3qrp:q9abc heard while nobody looked %1").arg(i);
+         rows = feedRows();
+         log->append({e});
+         return std::function<bool()>([&] { return feedRows() > rows; });
+       }},
+  };
+  struct Sight {
+    const char* name;
+    std::function<void()> unsee;
+    std::function<void()> see;
+  };
+  const Sight sights[] = {
+      {"window minimised", [&] { window->showMinimized(); }, [&] { window->showNormal(); }},
+      {"window hidden", [&] { window->hide(); }, [&] { window->show(); }},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.key);
+    for (const MainWindow::PageInfo& info : window->pages()) {
+      if (info.key == QLatin1String(page.key) && info.navButton) info.navButton->click();
+    }
+    ASSERT_TRUE(page.page->isVisible());
+    turns(engine, 10);
+    for (int i = 0; i < 2; ++i) {
+      const Sight& sight = sights[i];
+      SCOPED_TRACE(sight.name);
+      sight.unsee();
+      // The window's state and exposure land.
+      keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+      const std::uint64_t refreshes = chats->testRefreshes();
+      const std::function<bool()> shown = page.change(i);
+      turns(engine, 60);
+      for (int j = 0; j < 3; ++j) Q_EMIT engine.snapshotUpdated();
+      QApplication::processEvents();
+      EXPECT_EQ(chats->testRefreshes(), refreshes) << "no refresh while nobody sees the window";
+      EXPECT_FALSE(shown()) << "nothing redrawn while nobody sees the page";
+
+      // The showing's own events bring the refresh: no snapshot comes
+      // meanwhile (the hub's pump still turns).
+      const QSignalBlocker noSnapshots(engine);
+      sight.see();
+      ASSERT_TRUE(keldrin::test::spinUntil(exposed, std::chrono::seconds(5)));
+      for (int j = 0; j < 50; ++j) QApplication::processEvents();
+      if (page.page == chats) {
+        EXPECT_EQ(chats->testRefreshes(), refreshes + 1) << "one refresh as it is seen again";
+      }
+      EXPECT_TRUE(shown()) << "what changed meanwhile is shown";
+    }
   }
   engine.stop();
 }
