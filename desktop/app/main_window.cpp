@@ -521,7 +521,15 @@ void MainWindow::wireEngine() {
   // Unseen, the top bar only redraws once it is seen again; the windows of
   // pages moved out of this one are their own.
   new SightWatch(*this, [this] {
-    if (topBarDue && widget_seen(*this)) updateTopBar();
+    if (!widget_seen(*this)) return;
+    if (topBarDue) updateTopBar();
+    // The meter's timer, stopped while nobody saw it, runs again where no
+    // spectrum's ticks carry its refresh.
+    if (meterTimer && !meterTimer->isActive() && !(spectrum && spectrum->isVisible())) {
+      meterTimer->start();
+      topMeterDue = false;
+      updateTopMeter();
+    }
   });
   connect(engine, &EngineController::snapshotUpdated, this, [this] {
     trace("updateTopBar");

@@ -15,6 +15,7 @@
 #include "desktop/pages/common/spectrum_widget.h"
 #include "desktop/pages/radio/radio_page.h"
 #include "desktop/pages/settings/settings_page.h"
+#include "desktop/widgets/widget_sight.h"
 
 namespace tandrel::desktop {
 
@@ -69,9 +70,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
-  // A hidden spectrum ticks no more: the meter's own timer takes its refresh back.
+  // A hidden spectrum ticks no more: the meter's own timer takes its refresh
+  // back, once the window is seen (a minimised one hides it too).
   if (event->type() == QEvent::Hide && watched == spectrum && meterTimer && !meterTimer->isActive()) {
-    meterTimer->start();
+    if (widget_seen(*this)) {
+      meterTimer->start();
+    } else {
+      topMeterDue = true;
+    }
   }
   if (event->type() == QEvent::LayoutRequest && (watched == topBar || watched == pageStack)) fitTopBar();
   return QMainWindow::eventFilter(watched, event);

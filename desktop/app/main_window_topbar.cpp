@@ -35,6 +35,7 @@
 #include "desktop/stores/channel_log/channel_log.h"
 #include "desktop/widgets/pending_change_gate.h"
 #include "desktop/widgets/plain_text.h"
+#include "desktop/widgets/widget_sight.h"
 
 namespace tandrel::desktop {
 
@@ -245,6 +246,13 @@ void MainWindow::wireTopMeter() {
   meterTimer->setObjectName(QStringLiteral("meterTimer"));
   meterTimer->setInterval(200);
   connect(meterTimer, &QTimer::timeout, this, [this] {
+    // Nobody sees the meter: its timer stands still until the window is
+    // seen again, which refreshes it at once (or the spectrum's first tick).
+    if (!widget_seen(*this)) {
+      meterTimer->stop();
+      topMeterDue = true;
+      return;
+    }
     if (spectrum && spectrum->isVisible()) {
       topMeterDue = true;
       return;

@@ -458,6 +458,37 @@ TEST_F(MainWindowWiring, InboxBadgeCountsUnreadLetters) {
   EXPECT_EQ(inbox->text(), "Inbox");
 }
 
+// Nobody sees the meter of a minimised window: its timer stands still and
+// the radio started meanwhile is not drawn; restored, the meter shows the
+// running radio at once, without waiting for its timer.
+TEST_F(MainWindowWiring, TheMeterWaitsWhileTheWindowIsMinimisedAndCatchesUpWhenRestored) {
+  auto window = loopbackWindow();
+  window->resize(1140, 660);
+  window->show();
+  const auto exposed = [&] { return window->windowHandle() && window->windowHandle()->isExposed(); };
+  ASSERT_TRUE(keldrin::test::spinUntil(exposed, std::chrono::seconds(5)));
+  const MeterParts m = meterParts(*window);
+  ASSERT_TRUE(m.meter && m.meterTimer);
+  EXPECT_FALSE(m.meter->isEnabled()) << "the radio is stopped";
+
+  window->showMinimized();
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  startFsq(*window);
+  EngineController* engine = window->engineController();
+  for (int i = 0; i < 5; ++i) pumpTurn(*engine);
+  // Past two of the meter's 200 ms refreshes.
+  keldrin::test::spinUntil([] { return false; }, std::chrono::milliseconds(450));
+  EXPECT_FALSE(m.meterTimer->isActive()) << "its timer stands still";
+  EXPECT_FALSE(m.meter->isEnabled()) << "nothing drawn while nobody sees it";
+
+  window->showNormal();
+  ASSERT_TRUE(keldrin::test::spinUntil(exposed, std::chrono::seconds(5)));
+  for (int i = 0; i < 50 && !m.meter->isEnabled(); ++i) QApplication::processEvents();
+  EXPECT_TRUE(m.meter->isEnabled()) << "restored, it shows the running radio at once";
+  EXPECT_EQ(m.meter->format(), "%v dBFS");
+  engine->stop();
+}
+
 TEST_F(MainWindowWiring, TheMeterFollowsTheRunningRadio) {
   auto window = loopbackWindow();
   auto* meter = window->findChild<QProgressBar*>("rxMeterTop");
