@@ -21,6 +21,7 @@
 #include "core/fsq/fsq_modem.h"
 #include "core/fsq/fsq_speed.h"
 #include "core/fsq/modem.h"
+#include "core/fsq/noise_stats.h"
 #include "core/fsq/physical_reception_key.h"
 #include "core/fsq/rx_equalizer.h"
 #include "core/fsq/signal_metrics.h"
@@ -35,17 +36,6 @@ struct FsqStationOptions {
   RxProfile rx_profile = RxProfile::Balanced;
   // Every head's parser looks for the two-letter payload CRC-8 suffix.
   bool payload_crc = true;
-};
-
-// Noise figures of one receive head (or, in the engine, of one slot).
-struct NoiseStats {
-  double band = 0.0;
-  double level_db = 0.0;
-  double floor = 0.0;
-  double floor_spread_db = 0.0;
-  double margin_db = 0.0;
-  double snr_db = 0.0;
-  bool busy = false;
 };
 
 class NativeMultiHeadReceiver {

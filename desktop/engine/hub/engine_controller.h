@@ -576,7 +576,7 @@ class EngineController final : public HubSignals,
   std::vector<FsqHeadFigures> fsqHeadFigures() const override;
   ChannelActivity channelActivity() const override;
   std::vector<Slot> fsqSlots() const override;
-  FsqSlotNoise fsqSlotNoise(std::size_t slot) const override;
+  NoiseStats fsqSlotNoise(std::size_t slot) const override;
   std::uint64_t channelCursor(std::uint64_t slot) const;
 
   // --- Outgoing traffic and transmitter supervision (subsystem 26) ---

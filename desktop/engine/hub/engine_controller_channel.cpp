@@ -204,11 +204,9 @@ std::vector<Slot> EngineController::fsqSlots() const {
   return fsq ? fsq->plan() : std::vector<Slot>();
 }
 
-FsqSlotNoise EngineController::fsqSlotNoise(std::size_t slot) const {
+NoiseStats EngineController::fsqSlotNoise(std::size_t slot) const {
   const FsqEngine* fsq = engine();
-  if (!fsq) return {};
-  const NoiseStats stats = fsq->noise_stats(slot);
-  return {stats.level_db, stats.floor, stats.floor_spread_db, stats.margin_db, stats.snr_db};
+  return fsq ? fsq->noise_stats(slot) : NoiseStats{};
 }
 
 ChannelActivity EngineController::channelActivity() const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/fsq/noise_stats.h"
 #include "core/fsq/slot_plan.h"
 #include "desktop/engine/radio/radio_config.h"
 #include "desktop/engine/views/channel_view.h"
@@ -14,15 +15,6 @@
 #include "desktop/rig/rig_service.h"
 
 namespace tandrel::desktop {
-
-// One FSQ slot's band over its learned noise floor.
-struct FsqSlotNoise {
-  double levelDb = 0.0;
-  double floor = 0.0;
-  double floorSpreadDb = 0.0;
-  double marginDb = 0.0;
-  double snrDb = 0.0;
-};
 
 class SpectrumView : public virtual HubView {
  public:
@@ -35,7 +27,8 @@ class SpectrumView : public virtual HubView {
   virtual ChannelActivity channelActivity() const = 0;
   // The primary FSQ engine's slots; empty without one.
   virtual std::vector<Slot> fsqSlots() const = 0;
-  virtual FsqSlotNoise fsqSlotNoise(std::size_t slot) const = 0;
+  // One FSQ slot's band over its learned noise floor.
+  virtual NoiseStats fsqSlotNoise(std::size_t slot) const = 0;
 };
 
 }  // namespace tandrel::desktop

@@ -833,16 +833,16 @@ bool SpectrumWidget::event(QEvent* event) {
     }
     if (const auto slot = slotAt(help->pos().x())) {
       const Slot s = engine_->fsqSlots()[*slot];
-      const FsqSlotNoise stats = engine_->fsqSlotNoise(*slot);
+      const NoiseStats stats = engine_->fsqSlotNoise(*slot);
       const auto one = [](double v) { return QString::number(v, 'f', 1); };
       const QString text = tr("Slot %1 \u00b7 %2 Hz%3 \u2014 %4\nSignal %5 dB over floor \u00b7 trips at %6\nlevel %7 "
                               "\u00b7 floor %8 \u00b1%9 \u00b7 margin %10")
                                .arg(*slot + 1)
                                .arg(s.center_hz, 0, 'f', 0)
                                .arg(s.anchor ? tr(" \u00b7 fldigi slot") : QString(), channel_state_word(slotState(*slot)),
-                                    one(stats.snrDb), one(3 * stats.floorSpreadDb + stats.marginDb),
-                                    one(stats.levelDb), one(stats.floor), one(stats.floorSpreadDb))
-                               .arg(one(stats.marginDb));
+                                    one(stats.snr_db), one(3 * stats.floor_spread_db + stats.margin_db),
+                                    one(stats.level_db), one(stats.floor), one(stats.floor_spread_db))
+                               .arg(one(stats.margin_db));
       QToolTip::showText(help->globalPos(), text, this);
       return true;
     }
