@@ -55,47 +55,14 @@ void restyleWidget(QWidget* widget, const char* name, const QVariant& value) {
 
 EngineChannelReading engineChannelReading(const EngineController& engine) {
   EngineChannelReading reading;
-  switch (engine.primaryKind()) {
-    case 1:
-      if (const FsqEngine* fsq = engine.engine()) {
-        reading.transmitting = fsq->transmitting();
-        reading.slotBusy = fsq->snapshot().slot_busy;
-      }
-      break;
-    case 2:
-      if (const Ax1200RadioRuntime* ax = engine.axRuntime()) {
-        reading.transmitting = ax->transmitting();
-        reading.slotBusy = {ax->channel_busy()};
-      }
-      break;
-    case 3:
-      reading.slotBusy = {false};  // a TNC senses its own channel
-      break;
-    case 4:
-      if (const Hx48RadioRuntime* hx = engine.hxRuntime()) {
-        reading.transmitting = hx->transmitting();
-        reading.slotBusy = {hx->channel_busy()};
-      }
-      break;
-    default:
-      break;
-  }
+  reading.transmitting = engine.primaryTransmitting();
+  reading.slotBusy = engine.primaryChannelBusy();
   return reading;
 }
 
 bool rigIsKeyed(const EngineController& engine) {
   if (!engine.running()) return false;
-  if (engine.pttKeyed()) return true;
-  switch (engine.primaryKind()) {
-    case 1:
-      return engine.engine() && engine.engine()->transmitting();
-    case 2:
-      return engine.axRuntime() && engine.axRuntime()->transmitting();
-    case 4:
-      return engine.hxRuntime() && engine.hxRuntime()->transmitting();
-    default:
-      return false;
-  }
+  return engine.pttKeyed() || engine.primaryTransmitting();
 }
 
 StripState stripStateFor(const EngineController& engine) {

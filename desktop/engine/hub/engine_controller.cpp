@@ -1,4 +1,5 @@
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/mail_service.h"
 
 #include <QCoreApplication>
@@ -88,7 +89,8 @@ std::uint16_t RadioStartValues::hx48CapabilityWord(const RadioConfig& config, bo
 EngineController::EngineController(QObject* parent) : EngineController(defaultEngineSeams(), parent) {}
 
 EngineController::EngineController(EngineSeams seams, QObject* parent)
-    : HubSignals(parent), seams_(std::move(seams)), backgroundWriter(this), stations_(std::make_unique<StationService>()),
+    : HubSignals(parent), seams_(std::move(seams)), impl_(std::make_unique<Impl>()), backgroundWriter(this),
+      stations_(std::make_unique<StationService>()),
       mail_(std::make_unique<MailService>(*this)),
       library_(std::make_unique<LibraryService>([this] { onLibraryIndexBuilt(); })) {
   construct();
@@ -139,7 +141,7 @@ void EngineController::construct() {
     connect(
         gui, &QGuiApplication::commitDataRequest, this,
         [this](QSessionManager&) {
-          FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+          FsqEngine* fsq = primaryKind() == 1 ? engine() : impl_->companionFsqEngine.get();
           if (fsq && fsq->known_callsign_revision() != knownCallsignRevision) writeKnownCallsigns(*fsq, now());
         },
         Qt::DirectConnection);
@@ -181,36 +183,54 @@ auto* engineRuntimeOf(const EngineController::PrimaryRuntime& runtime) {
 }
 }  // namespace
 
-FsqEngine* EngineController::engine() { return engineRuntimeOf<1>(primaryRuntime); }
-const FsqEngine* EngineController::engine() const { return engineRuntimeOf<1>(primaryRuntime); }
-Ax1200RadioRuntime* EngineController::axRuntime() { return engineRuntimeOf<2>(primaryRuntime); }
-const Ax1200RadioRuntime* EngineController::axRuntime() const { return engineRuntimeOf<2>(primaryRuntime); }
-Ax25KissRuntime* EngineController::kissRuntime() { return engineRuntimeOf<3>(primaryRuntime); }
-const Ax25KissRuntime* EngineController::kissRuntime() const { return engineRuntimeOf<3>(primaryRuntime); }
-Hx48RadioRuntime* EngineController::hxRuntime() { return engineRuntimeOf<4>(primaryRuntime); }
-const Hx48RadioRuntime* EngineController::hxRuntime() const { return engineRuntimeOf<4>(primaryRuntime); }
+int EngineController::primaryKind() const { return static_cast<int>(impl_->primaryRuntime.index()); }
+const platform::IDuplexAudioStream* EngineController::stream() const { return impl_->audioStream.get(); }
+platform::IDuplexAudioStream* EngineController::streamForTest() { return impl_->audioStream.get(); }
+const MultiReceiveFanout* EngineController::receiveFanout() const { return impl_->fanout.get(); }
+IZvkServiceSession* EngineController::primaryServiceSession() const { return impl_->primarySession.get(); }
+FsqEngine* EngineController::fsqCompanion() const { return impl_->companionFsqEngine.get(); }
+Ax1200RadioRuntime* EngineController::axCompanion() const { return impl_->companionAx1200Runtime.get(); }
+Hx48RadioRuntime* EngineController::hxCompanion() const { return impl_->companionHx48Runtime.get(); }
+IZvkServiceSession* EngineController::fsqCompanionSession() const { return impl_->companionFsqSession.get(); }
+IZvkServiceSession* EngineController::axCompanionSession() const { return impl_->companionAxSession.get(); }
+hx48::Hx48ServiceSession* EngineController::hxCompanionSession() const {
+  return impl_->companionHxSession.get();
+}
+std::unique_ptr<IZvkServiceSession> EngineController::swapPrimaryServiceSessionForTest(
+    std::unique_ptr<IZvkServiceSession> session) {
+  std::swap(session, impl_->primarySession);
+  return session;
+}
+FsqEngine* EngineController::engine() { return engineRuntimeOf<1>(impl_->primaryRuntime); }
+const FsqEngine* EngineController::engine() const { return engineRuntimeOf<1>(impl_->primaryRuntime); }
+Ax1200RadioRuntime* EngineController::axRuntime() { return engineRuntimeOf<2>(impl_->primaryRuntime); }
+const Ax1200RadioRuntime* EngineController::axRuntime() const { return engineRuntimeOf<2>(impl_->primaryRuntime); }
+Ax25KissRuntime* EngineController::kissRuntime() { return engineRuntimeOf<3>(impl_->primaryRuntime); }
+const Ax25KissRuntime* EngineController::kissRuntime() const { return engineRuntimeOf<3>(impl_->primaryRuntime); }
+Hx48RadioRuntime* EngineController::hxRuntime() { return engineRuntimeOf<4>(impl_->primaryRuntime); }
+const Hx48RadioRuntime* EngineController::hxRuntime() const { return engineRuntimeOf<4>(impl_->primaryRuntime); }
 FsqEngine* EngineController::rxFsq() {
   if (FsqEngine* e = engine()) return e;
-  return companionFsqEngine.get();
+  return impl_->companionFsqEngine.get();
 }
 Ax1200RadioRuntime* EngineController::rxAx() {
   if (Ax1200RadioRuntime* r = axRuntime()) return r;
-  return companionAx1200Runtime.get();
+  return impl_->companionAx1200Runtime.get();
 }
 const Ax1200RadioRuntime* EngineController::rxAx() const {
   if (const Ax1200RadioRuntime* r = axRuntime()) return r;
-  return companionAx1200Runtime.get();
+  return impl_->companionAx1200Runtime.get();
 }
 Hx48RadioRuntime* EngineController::rxHx() {
   if (Hx48RadioRuntime* r = hxRuntime()) return r;
-  return companionHx48Runtime.get();
+  return impl_->companionHx48Runtime.get();
 }
 const Hx48RadioRuntime* EngineController::rxHx() const {
   if (const Hx48RadioRuntime* r = hxRuntime()) return r;
-  return companionHx48Runtime.get();
+  return impl_->companionHx48Runtime.get();
 }
 hx48::Hx48ServiceSession* EngineController::rxHxService() {
-  return primaryHxSession ? primaryHxSession : companionHxSession.get();
+  return impl_->primaryHxSession ? impl_->primaryHxSession : impl_->companionHxSession.get();
 }
 Ax25ApplicationSession* EngineController::axSession() {
   if (Ax1200RadioRuntime* r = axRuntime()) return &r->session();

@@ -36,20 +36,16 @@
 
 #include "core/audio/duplex_audio_stream.h"
 #include "core/ax25/mailbox_store.h"
-#include "core/fsq/fsq_engine.h"
 #include "core/fsq/fsq_file_airtime.h"
-#include "core/fsq/monitor_stream.h"
-#include "core/fsq/multi_channel_session.h"
-#include "core/hx48/hx48_radio_runtime.h"
-#include "core/hx48/hx48_service_session.h"
-#include "core/hx48/multi_receive_fanout.h"
+#include "core/fsq/fsq_mode.h"
+#include "core/fsq/multi_channel_snapshot.h"
+#include "core/fsq/rx_equalizer.h"
+#include "core/hx48/hx48_mode.h"
+#include "core/hx48/hx48_receive_records.h"
 #include "core/hx48/receive_source.h"
 #include "core/rig/ptt_controller.h"
 #include "core/rig/rig_ptt_controller.h"
-#include "core/runtimes/ax1200_radio_runtime.h"
-#include "core/runtimes/ax25_kiss_runtime.h"
 #include "core/runtimes/bearer_ids.h"
-#include "core/runtimes/zvk_session_adapters.h"
 #include "core/services/file_library.h"
 #include "core/services/repeat_memory.h"
 #include "core/station/air_intake_budget.h"
@@ -62,7 +58,6 @@
 #include "desktop/engine/hub/rows_by_id.h"
 #include "desktop/engine/hub/waiting_item.h"
 #include "desktop/engine/radio/display_audio_ring.h"
-#include "desktop/engine/radio/hx48_epoch_summary.h"
 #include "desktop/engine/radio/late_measurement_ledger.h"
 #include "desktop/engine/radio/multi_bearer_tx_arbiter.h"
 #include "desktop/engine/radio/pump_turn_histogram.h"
@@ -110,6 +105,42 @@ class QFileInfo;
 class QJsonObject;
 class QSettings;
 
+// The runtimes, sessions and modems the hub runs live behind its `Impl`;
+// here they are only named, so that a change to one of their headers
+// compiles the hub's own files again and not every page that sees the hub.
+namespace tandrel {
+class Ax1200RadioRuntime;
+class Ax25ApplicationSession;
+class Ax25KissRuntime;
+class AxServiceSessionAdapter;
+class FsqEngine;
+class FsqServiceSessionAdapter;
+class Hx48RadioRuntime;
+class MultiReceiveFanout;
+struct Ax1200RadioRuntimeOptions;
+struct Ax25AutomaticAnswer;
+struct FsqEngineOptions;
+struct Hx48RadioRuntimeOptions;
+struct Hx48ReceiveAttemptRecord;
+struct MonitorCandidateObservation;
+struct ProtocolAction;
+struct RadioRuntimeFault;
+struct SlotAction;
+}  // namespace tandrel
+namespace tandrel::hx48 {
+class Hx48ServiceSession;
+struct HostHeardStation;
+struct Hx48ServiceSessionOptions;
+}  // namespace tandrel::hx48
+namespace tandrel::transport::ax25 {
+struct Ax25EndpointConfig;
+struct Ax25FileEvent;
+struct Ax25FileManifest;
+struct Ax25RelayCarryObservation;
+struct Ax25RelayForwardObservation;
+struct Ax25StoreLayout;
+}  // namespace tandrel::transport::ax25
+
 namespace tandrel::desktop {
 
 class TcpKissClient;
@@ -123,6 +154,7 @@ struct EchoSettings;
 struct SharedFilesSettings;
 class SerialKissClient;
 class BleKissClient;
+struct Hx48EpochSummary;
 
 // What the hub builds its sound card, keying and rig control with, and the
 // one clock all its timing reads. Tests hand in a loopback stream, a fake
@@ -215,8 +247,13 @@ class EngineController final : public HubSignals,
 
   // The alternative index of the primary runtime: 0 none, 1 FSQ, 2 AX1200,
   // 3 KISS, 4 HX48.
-  int primaryKind() const override { return static_cast<int>(primaryRuntime.index()); }
+  int primaryKind() const override;
   bool running() const override { return primaryKind() != 0; }
+  // The primary runtime's own reading: whether it transmits (a KISS TNC keys
+  // itself: never), and its channel's busy flags, one an FSQ slot (a KISS
+  // TNC senses its own channel: one, never busy). False and none without one.
+  bool primaryTransmitting() const;
+  std::vector<bool> primaryChannelBusy() const;
   HubSignals& hubSignals() override { return *this; }
   // HX48's for the HX48 runtime, AX1200's for the sound-card and KISS AX1200
   // runtimes, FSQ's for the FSQ engine or a stopped radio.
@@ -258,19 +295,19 @@ class EngineController final : public HubSignals,
   int owedRelease() const { return owedReleaseKind; }
   const QString& owedReleaseLineIdentity() const { return owedReleaseLine; }
   bool pumpActive() const override { return pumpTimer.isActive(); }
-  const platform::IDuplexAudioStream* stream() const { return audioStream.get(); }
-  platform::IDuplexAudioStream* streamForTest() { return audioStream.get(); }
+  const platform::IDuplexAudioStream* stream() const;
+  platform::IDuplexAudioStream* streamForTest();
   const PttController* pttController() const { return ptt.get(); }
   PttController* pttForTest() { return ptt.get(); }
   const RigService* rig() const { return rigService.get(); }
-  const MultiReceiveFanout* receiveFanout() const { return fanout.get(); }
-  IZvkServiceSession* primaryServiceSession() const { return primarySession.get(); }
-  FsqEngine* fsqCompanion() const { return companionFsqEngine.get(); }
-  Ax1200RadioRuntime* axCompanion() const { return companionAx1200Runtime.get(); }
-  Hx48RadioRuntime* hxCompanion() const { return companionHx48Runtime.get(); }
-  IZvkServiceSession* fsqCompanionSession() const { return companionFsqSession.get(); }
-  IZvkServiceSession* axCompanionSession() const { return companionAxSession.get(); }
-  hx48::Hx48ServiceSession* hxCompanionSession() const { return companionHxSession.get(); }
+  const MultiReceiveFanout* receiveFanout() const;
+  IZvkServiceSession* primaryServiceSession() const;
+  FsqEngine* fsqCompanion() const;
+  Ax1200RadioRuntime* axCompanion() const;
+  Hx48RadioRuntime* hxCompanion() const;
+  IZvkServiceSession* fsqCompanionSession() const;
+  IZvkServiceSession* axCompanionSession() const;
+  hx48::Hx48ServiceSession* hxCompanionSession() const;
   const transport::ax25::FileSystemAx25MailboxStore* axMailbox() const { return axMailboxStore.get(); }
   const transport::ax25::FileSystemAx25MailboxStore* hxMailbox() const { return hxMailboxStore.get(); }
   std::shared_ptr<SharedRepeatMemory> sharedRepeatMemory() const { return repeatMemory; }
@@ -859,10 +896,7 @@ class EngineController final : public HubSignals,
   bool receiverHearsCarrier(SteadyTime now) const;
   void serviceRequestTurnsForTest(SteadyTime at) { serviceRequestTurns(at); }
   // Tests put a scripted session in the primary's place and later take it back out.
-  std::unique_ptr<IZvkServiceSession> swapPrimaryServiceSessionForTest(std::unique_ptr<IZvkServiceSession> session) {
-    std::swap(session, primarySession);
-    return session;
-  }
+  std::unique_ptr<IZvkServiceSession> swapPrimaryServiceSessionForTest(std::unique_ptr<IZvkServiceSession> session);
   // --- end of sending and request turns ---
   void unkeyPtt(UnkeyReason reason);
   void publishPttState();
@@ -1697,23 +1731,13 @@ class EngineController final : public HubSignals,
   std::unique_ptr<transport::ax25::FileSystemAx25MailboxStore> axMailboxStore;
   std::unique_ptr<transport::ax25::FileSystemAx25MailboxStore> hxMailboxStore;
   RadioConfig radioConfig;
-  PrimaryRuntime primaryRuntime;
-  std::unique_ptr<IZvkServiceSession> primarySession;  // the primary's service session
-  hx48::Hx48ServiceSession* primaryHxSession = nullptr;
-  std::unique_ptr<TcpKissClient> tcpKissClient;
-  std::unique_ptr<SerialKissClient> serialKissClient;
-  std::unique_ptr<BleKissClient> bleKissClient;
+  // The runtimes, their sessions, the KISS links the hub opened itself, the
+  // fan-out and the sound card's stream.
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   TcpKissClient* pageTcpKissClient = nullptr;
   SerialKissClient* pageSerialKissClient = nullptr;
   BleKissClient* pageBleKissClient = nullptr;
-  std::unique_ptr<FsqEngine> companionFsqEngine;
-  std::unique_ptr<Ax1200RadioRuntime> companionAx1200Runtime;
-  std::unique_ptr<Hx48RadioRuntime> companionHx48Runtime;
-  std::unique_ptr<FsqServiceSessionAdapter> companionFsqSession;
-  std::unique_ptr<AxServiceSessionAdapter> companionAxSession;
-  std::unique_ptr<hx48::Hx48ServiceSession> companionHxSession;
-  std::unique_ptr<MultiReceiveFanout> fanout;
-  std::unique_ptr<platform::IDuplexAudioStream> audioStream;
   std::unique_ptr<RigService> rigService;
   std::shared_ptr<RigPttChannel> rigPttChannel;
   // Set at a start with rig control, until its PTT is read or the wait ends.
@@ -2208,10 +2232,9 @@ class EngineController final : public HubSignals,
   QTimer libraryGiveBackTimer;
   std::unique_ptr<ChannelLog> channelLog;
   std::unique_ptr<DiagnosticRecorder> diagnosticRecorder;
-  // HX48 reception epochs: the current or latest one's number and start, and
-  // the 8 latest finished ones, oldest first.
+  // HX48 reception epochs: the current or latest one's number and start
+  // (the 8 latest finished ones are the Impl's).
   std::uint64_t hxEpoch = 0;
-  std::vector<Hx48EpochSummary> finishedHxEpochs;
   std::optional<SteadyTime> hxEpochStartedAt;
   // The last background bundle save; joined before the hub goes.
   std::thread bundleThread;

@@ -9,6 +9,7 @@
 
 #include "core/hx48/hx48_modem.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/radio/hx_channel_rows.h"
 #include "desktop/profile/app_paths.h"
 
@@ -101,7 +102,7 @@ void EngineController::flushTurnChannelRows() {
 void EngineController::drainChannelLog() {
   if (!channelLog) return;
   if (FsqEngine* fsq = engine()) drainFsqChannelLog(*fsq, fsqChannelCursors, fsqChannelLabels);
-  if (companionFsqEngine) drainFsqChannelLog(*companionFsqEngine, fsqMonitorCursors, fsqHeadSpeedLabels);
+  if (impl_->companionFsqEngine) drainFsqChannelLog(*impl_->companionFsqEngine, fsqMonitorCursors, fsqHeadSpeedLabels);
 }
 
 int EngineController::channelRetentionHours() const {
@@ -125,7 +126,7 @@ ChannelLog::Entry EngineController::hxChannelRow(const ZvkChannelFrame& frame) c
   const bool sent = frame.direction != 0;
   const Hx48ChannelProfile profile = radioConfig.hx48Profile;
   const QString profileLabel = QString::fromStdString(hx48::profile_label(profile.mode, profile.fec));
-  const Hx48RadioRuntime* hx = hxRuntime() != nullptr ? hxRuntime() : companionHx48Runtime.get();
+  const Hx48RadioRuntime* hx = hxRuntime() != nullptr ? hxRuntime() : impl_->companionHx48Runtime.get();
   bool fallback = false;
   const QString speed = hxRowSpeedLabel(sent ? MonitorKind::transmitted : MonitorKind::checked,
                                         QString::fromStdString(frame.speed_label));
@@ -207,6 +208,38 @@ std::vector<Slot> EngineController::fsqSlots() const {
 NoiseStats EngineController::fsqSlotNoise(std::size_t slot) const {
   const FsqEngine* fsq = engine();
   return fsq ? fsq->noise_stats(slot) : NoiseStats{};
+}
+
+bool EngineController::primaryTransmitting() const {
+  switch (primaryKind()) {
+    case 1:
+      return engine() && engine()->transmitting();
+    case 2:
+      return axRuntime() && axRuntime()->transmitting();
+    case 4:
+      return hxRuntime() && hxRuntime()->transmitting();
+    default:
+      return false;
+  }
+}
+
+std::vector<bool> EngineController::primaryChannelBusy() const {
+  switch (primaryKind()) {
+    case 1:
+      if (const FsqEngine* fsq = engine()) return fsq->snapshot().slot_busy;
+      break;
+    case 2:
+      if (const Ax1200RadioRuntime* ax = axRuntime()) return {ax->channel_busy()};
+      break;
+    case 3:
+      return {false};
+    case 4:
+      if (const Hx48RadioRuntime* hx = hxRuntime()) return {hx->channel_busy()};
+      break;
+    default:
+      break;
+  }
+  return {};
 }
 
 ChannelActivity EngineController::channelActivity() const {

@@ -8,6 +8,7 @@
 #include "core/ax25/ax25_frame.h"
 #include "core/fsq/fsq_mode.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/radio_technology.h"
 
@@ -102,41 +103,42 @@ void EngineController::startAudioCompanions(const RadioConfig& config) {
   const auto startFsq = [&] {
     try {
       auto fsq = std::make_unique<FsqEngine>(companionFsqOptions(config));
-      companionFsqEngine = std::move(fsq);
+      impl_->companionFsqEngine = std::move(fsq);
       shareRepeatMemory();
-      companionFsqEngine->set_tx_gain(engineCompanionGain(config, ReceiveSource::fsq));
+      impl_->companionFsqEngine->set_tx_gain(engineCompanionGain(config, ReceiveSource::fsq));
       knownCallsignRevision = 0;
-      if (linkQualityKept.station_count() > 0) companionFsqEngine->restore_link_quality(linkQualityKept);
-      companionFsqEngine->session().set_transmit_start_permitted(false);
-      companionFsqEngine->set_net_mode(netMode || receiveOnly || !companionTxAllowed[0]);
+      if (linkQualityKept.station_count() > 0) impl_->companionFsqEngine->restore_link_quality(linkQualityKept);
+      impl_->companionFsqEngine->session().set_transmit_start_permitted(false);
+      impl_->companionFsqEngine->set_net_mode(netMode || receiveOnly || !companionTxAllowed[0]);
       if (const BearerDescriptor* bearer = find_bearer(QString::fromLatin1(kProviderNativeFsq))) {
-        companionFsqSession = std::make_unique<FsqServiceSessionAdapter>(*companionFsqEngine, bearer->capabilities);
+        impl_->companionFsqSession =
+            std::make_unique<FsqServiceSessionAdapter>(*impl_->companionFsqEngine, bearer->capabilities);
       }
-      loadFsqMailboxEntries(*companionFsqEngine);
+      loadFsqMailboxEntries(*impl_->companionFsqEngine);
     } catch (const std::exception& error) {
-      companionFsqSession.reset();
-      companionFsqEngine.reset();
+      impl_->companionFsqSession.reset();
+      impl_->companionFsqEngine.reset();
       Q_EMIT noticeOccurred(tr("Multi-receive is not listening on FSQ: %1").arg(QString::fromUtf8(error.what())));
     }
   };
   const auto startAx = [&] {
     try {
-      companionAx1200Runtime = std::make_unique<Ax1200RadioRuntime>(companionAxOptions(config));
-      companionAx1200Runtime->set_tx_gain(engineCompanionGain(config, ReceiveSource::ax1200));
-      companionAx1200Runtime->set_transmit_enabled(false, at);
+      impl_->companionAx1200Runtime = std::make_unique<Ax1200RadioRuntime>(companionAxOptions(config));
+      impl_->companionAx1200Runtime->set_tx_gain(engineCompanionGain(config, ReceiveSource::ax1200));
+      impl_->companionAx1200Runtime->set_transmit_enabled(false, at);
       shareRepeatMemory();
-      Ax25ApplicationSession& session = companionAx1200Runtime->session();
+      Ax25ApplicationSession& session = impl_->companionAx1200Runtime->session();
       if (linkQualityKept.station_count() > 0) session.restore_link_quality(linkQualityKept);
       session.set_automatic_traffic_held(netMode || receiveOnly || !companionTxAllowed[1]);
       if (!axMailboxStore) axMailboxStore = openActionMailbox("ax1200");
       session.set_mailbox_store(axMailboxStore.get());
       if (const BearerDescriptor* bearer = find_bearer(QString::fromLatin1(kProviderNativeAx1200))) {
-        companionAxSession = std::make_unique<AxServiceSessionAdapter>(
+        impl_->companionAxSession = std::make_unique<AxServiceSessionAdapter>(
             session, bearer->capabilities, config.axDeliveryMode, [this] { return nextClientRequestId++; });
       }
     } catch (const std::exception& error) {
-      companionAxSession.reset();
-      companionAx1200Runtime.reset();
+      impl_->companionAxSession.reset();
+      impl_->companionAx1200Runtime.reset();
       Q_EMIT noticeOccurred(tr("Multi-receive is not listening on AX1200: %1").arg(QString::fromUtf8(error.what())));
     }
   };
@@ -144,22 +146,22 @@ void EngineController::startAudioCompanions(const RadioConfig& config) {
     try {
       Hx48RadioRuntimeOptions runtimeOptions = hxRuntimeOptions(config);
       runtimeOptions.tx_gain = engineCompanionGain(config, ReceiveSource::hx48);
-      companionHx48Runtime = std::make_unique<Hx48RadioRuntime>(runtimeOptions);
-      companionHx48Runtime->set_transmit_enabled(companionTxAllowed[2], at);
-      companionHx48Runtime->set_transmit_start_permitted(false);
+      impl_->companionHx48Runtime = std::make_unique<Hx48RadioRuntime>(runtimeOptions);
+      impl_->companionHx48Runtime->set_transmit_enabled(companionTxAllowed[2], at);
+      impl_->companionHx48Runtime->set_transmit_start_permitted(false);
       hx48::Hx48ServiceSessionOptions options = companionHxServiceOptions(config);
       if (const BearerDescriptor* bearer = find_bearer(QString::fromLatin1(kProviderNativeHx48))) {
-        companionHxSession =
-            std::make_unique<hx48::Hx48ServiceSession>(*companionHx48Runtime, std::move(options), bearer->capabilities);
+        impl_->companionHxSession = std::make_unique<hx48::Hx48ServiceSession>(
+            *impl_->companionHx48Runtime, std::move(options), bearer->capabilities);
         shareRepeatMemory();
-        if (linkQualityKept.station_count() > 0) companionHxSession->restore_link_quality(linkQualityKept);
-        companionHxSession->set_automatic_traffic_held(netMode || receiveOnly || !companionTxAllowed[2]);
+        if (linkQualityKept.station_count() > 0) impl_->companionHxSession->restore_link_quality(linkQualityKept);
+        impl_->companionHxSession->set_automatic_traffic_held(netMode || receiveOnly || !companionTxAllowed[2]);
         if (!hxMailboxStore) hxMailboxStore = openActionMailbox("hx48");
-        companionHxSession->set_station_action_mailbox(hxMailboxStore.get());
+        impl_->companionHxSession->set_station_action_mailbox(hxMailboxStore.get());
       }
     } catch (const std::exception& error) {
-      companionHxSession.reset();
-      companionHx48Runtime.reset();
+      impl_->companionHxSession.reset();
+      impl_->companionHx48Runtime.reset();
       Q_EMIT noticeOccurred(tr("Multi-receive is not listening on HX48: %1").arg(QString::fromUtf8(error.what())));
     }
   };

@@ -13,6 +13,7 @@
 #include "core/services/zvk_receipt_protocol.h"
 #include "core/station/inbound_message_adapt.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/hub/engine_history_outcomes.h"
 #include "desktop/engine/words/ax1200_wording.h"
 
@@ -469,7 +470,7 @@ void EngineController::maybeSendReceipt(const ConversationMessage& m) {
   if (!transport::zvk_receipt_valid(receipt)) return;
   bool sent = false;
   if (kind == K::fsq) {
-    FsqEngine* fsq = engine() != nullptr ? engine() : companionFsqEngine.get();
+    FsqEngine* fsq = engine() != nullptr ? engine() : impl_->companionFsqEngine.get();
     if (fsq == nullptr) return;
     MessageRoute route;
     if (m.relay_via && !m.relay_via->empty()) {
@@ -483,15 +484,16 @@ void EngineController::maybeSendReceipt(const ConversationMessage& m) {
     Ax25ApplicationSession* session = nullptr;
     if (Ax1200RadioRuntime* ax = axRuntime()) {
       session = &ax->session();
-    } else if (companionAx1200Runtime) {
-      session = &companionAx1200Runtime->session();
+    } else if (impl_->companionAx1200Runtime) {
+      session = &impl_->companionAx1200Runtime->session();
     } else {
       session = axSession();
     }
     if (session == nullptr || !receiptAirtimeCharged(kind)) return;
     sent = session->submit_zvk_receipt(origin, receipt) == transport::ax25::Ax25ReceiptResult::queued;
   } else if (kind == K::hx48) {
-    hx48::Hx48ServiceSession* session = primaryHxSession != nullptr ? primaryHxSession : companionHxSession.get();
+    hx48::Hx48ServiceSession* session =
+        impl_->primaryHxSession != nullptr ? impl_->primaryHxSession : impl_->companionHxSession.get();
     if (session == nullptr) return;
     sent = session->submit_zvk_receipt(origin, receipt, m.relay_via.value_or(std::string()));
   } else {

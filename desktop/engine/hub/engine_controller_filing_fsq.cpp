@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/hub/engine_filing.h"
 #include "desktop/engine/radio/tx_pacing.h"
 #include "desktop/profile/app_paths.h"
@@ -124,7 +125,7 @@ void EngineController::takeFsqEmphasisRecords(FsqEngine& engine) {
 }
 
 void EngineController::fsqCompanionBeforeArbitration(SteadyTime now) {
-  FsqEngine* fsq = companionFsqEngine.get();
+  FsqEngine* fsq = impl_->companionFsqEngine.get();
   if (!fsq) return;
   {
     SectionTimer section(*this, "fsq-tick");

@@ -10,6 +10,7 @@
 #include "core/hx48/hx48_modem.h"
 #include "core/services/station_action_service.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/hub/engine_filing.h"
 #include "desktop/engine/radio/hx_channel_rows.h"
 #include "desktop/engine/services/station_service.h"
@@ -158,13 +159,13 @@ void EngineController::fillHxReception(ConversationMessage& row, const ZvkRecept
 }
 
 bool EngineController::drainHxServiceEvents() {
-  if (!primaryHxSession) return false;
-  hx48::Hx48ServiceSession* session = primaryHxSession;
+  if (!impl_->primaryHxSession) return false;
+  hx48::Hx48ServiceSession* session = impl_->primaryHxSession;
   return fileHxServiceEvents([session](ZvkServiceEvent& event) { return session->poll_event(event); }, session);
 }
 
 bool EngineController::fileHxServiceEvents(const HxEventPoll& poll, hx48::Hx48ServiceSession* session) {
-  if (!session) session = primaryHxSession;
+  if (!session) session = impl_->primaryHxSession;
   bool filed = false;
   if (session) {
     std::string station;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/hub/engine_filing.h"
 #include "desktop/engine/hub/engine_history_outcomes.h"
 #include "desktop/engine/words/ax1200_wording.h"
@@ -66,7 +67,7 @@ void EngineController::raiseFsqWake(const std::string& text) {
 }
 
 void EngineController::persistKnownCallsigns(SteadyTime now) {
-  FsqEngine* fsq = engine() ? engine() : companionFsqEngine.get();
+  FsqEngine* fsq = engine() ? engine() : impl_->companionFsqEngine.get();
   if (!fsq || fsq->known_callsign_revision() == knownCallsignRevision) return;
   if (knownCallsignsWrittenAt != SteadyTime{} && now - knownCallsignsWrittenAt <= std::chrono::seconds(30)) return;
   knownCallsignsWrittenAt = now;

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/radio/tx_pacing.h"
 
 namespace tandrel::desktop {
@@ -16,7 +17,7 @@ bool EngineController::fillFsqTransmit(FsqEngine& fsq, SteadyTime now, std::uint
   bool shortWrite = false;
   for (std::size_t blocks = 0; fsq.transmitting() && blocks < kFsqTxBlocksPerTurn; ++blocks) {
     // A tune carrier counts as transmitting.
-    const TxFillState fill{audioStream->tx_backlog(), txBuffer.size(), audioStream->tx_capacity()};
+    const TxFillState fill{impl_->audioStream->tx_backlog(), txBuffer.size(), impl_->audioStream->tx_capacity()};
     if (!tx_may_queue_more(fill)) break;
     const std::size_t got = fsq.pull_tx_audio(txBuffer.data(), txBuffer.size(), now);
     if (got == 0) {
@@ -25,36 +26,37 @@ bool EngineController::fillFsqTransmit(FsqEngine& fsq, SteadyTime now, std::uint
     }
     // A stop hold, a receive-only radio or output discarded by someone else:
     // the engine's audio is consumed and nothing reaches the card.
-    if (!transmittersStopped && transmitAllowed() && audioStream->tx_generation() == gen) {
-      const std::uint64_t took = audioStream->write_tx(txBuffer.data(), got, gen);
+    if (!transmittersStopped && transmitAllowed() && impl_->audioStream->tx_generation() == gen) {
+      const std::uint64_t took = impl_->audioStream->write_tx(txBuffer.data(), got, gen);
       shortWrite = shortWrite || took < got;
       queueTransmitDisplay(txBuffer.data(), got);
       if (primary && !fsqTxAudioHandedOver) txAudioStartedAt = now;
       fsqTxAudioHandedOver = true;
     }
-    fsq.set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
+    fsq.set_tx_output_backlog(impl_->audioStream->unplayed_output_samples(), this->now());
   }
   return shortWrite;
 }
 
 void EngineController::fsqCompanionAfterArbitration(SteadyTime now) {
-  FsqEngine* fsq = companionFsqEngine.get();
+  FsqEngine* fsq = impl_->companionFsqEngine.get();
   if (!fsq) return;
   const bool owner = ownsOutput(ReceiveSource::fsq);
-  fsq->set_tx_output_backlog(owner && audioStream ? audioStream->unplayed_output_samples() : 0, this->now());
+  fsq->set_tx_output_backlog(owner && impl_->audioStream ? impl_->audioStream->unplayed_output_samples() : 0,
+                             this->now());
   {
     SectionTimer section(*this, "fsq-tick");
     fsq->tick(now);
   }
   while (std::optional<SlotAction> action = fsq->poll_action()) handleCompanionFsqAction(*fsq, *action, now);
   if (channelLog) drainFsqChannelLog(*fsq, fsqMonitorCursors, fsqHeadSpeedLabels);
-  if (!owner || !audioStream) return;
-  const std::uint64_t gen = audioStream->tx_generation();
+  if (!owner || !impl_->audioStream) return;
+  const std::uint64_t gen = impl_->audioStream->tx_generation();
   if (fillFsqTransmit(*fsq, now, gen, false)) {
     Q_EMIT errorOccurred(tr("Transmit audio was truncated; the frame may be corrupt."));
   }
-  fsq->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
-  audioStream->set_transmitting(fsqTxAudioHandedOver && fsq->transmitting());
+  fsq->set_tx_output_backlog(impl_->audioStream->unplayed_output_samples(), this->now());
+  impl_->audioStream->set_transmitting(fsqTxAudioHandedOver && fsq->transmitting());
   revealPlayedTransmitAudio();
   if (!fsq->transmitting()) fsqTxAudioHandedOver = false;
   noteTransmitState(fsq->transmitting(), fsq->transmitting() ? 0 : -1);
@@ -78,19 +80,19 @@ void EngineController::fsqPrimaryTurn(SteadyTime now) {
   if (owner && tuneCarrierOn && !pttKeyed()) {
     // The line dropped under the carrier: none of its queued tone plays unkeyed.
     fsq->end_tune();
-    if (audioStream) audioStream->discard_tx();
+    if (impl_->audioStream) impl_->audioStream->discard_tx();
     tuneCarrierOn = false;
     transmitLevelDbfs = -120.0;
     Q_EMIT tuningChanged(false);
   }
 
-  const bool transmitStep = owner && !tuneRequested && audioStream;
+  const bool transmitStep = owner && !tuneRequested && impl_->audioStream;
   if (transmitStep) {
-    const std::uint64_t gen = audioStream->tx_generation();
+    const std::uint64_t gen = impl_->audioStream->tx_generation();
     if (fillFsqTransmit(*fsq, now, gen, true)) {
       qWarning("fsq: sound card took fewer samples than offered \u2014 transmission may have a gap in it");
     }
-    if (fsq->transmitting()) fsq->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
+    if (fsq->transmitting()) fsq->set_tx_output_backlog(impl_->audioStream->unplayed_output_samples(), this->now());
     revealPlayedTransmitAudio();
     if (!fsq->transmitting() && txDisplayQueue.empty()) resetTransmitDisplay();
     if (transmittersStopped && !runtimeTransmitting()) transmittersStopped = false;
@@ -98,7 +100,7 @@ void EngineController::fsqPrimaryTurn(SteadyTime now) {
       fsqTxAudioHandedOver = false;
       txAudioStartedAt = SteadyTime{};
     }
-    audioStream->set_transmitting(fsqTxAudioHandedOver);
+    impl_->audioStream->set_transmitting(fsqTxAudioHandedOver);
     // The carrier that ran out by itself releases the line.
     if (tuneCarrierOn) serviceTune(now);
   }

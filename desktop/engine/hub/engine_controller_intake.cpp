@@ -10,6 +10,7 @@
 #include "core/audio/duplex_audio_stream.h"
 #include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 
 namespace tandrel::desktop {
 
@@ -32,8 +33,8 @@ void EngineController::resetReceiveIntake() {
   rxWatch = RxWatch{};
   rxWatchArmed = false;
   rxRunStartedAt = now();
-  rxSampleIndex = fanout ? fanout->sample_index() : 0;
-  rxHealthMark = audioStream ? intakeLossSum(audioStream->health()) : 0;
+  rxSampleIndex = impl_->fanout ? impl_->fanout->sample_index() : 0;
+  rxHealthMark = impl_->audioStream ? intakeLossSum(impl_->audioStream->health()) : 0;
   rxLevelWindow.clear();
   rxWorkerDropMark = receiverWorkerDrops();
   armRxArrival();
@@ -42,14 +43,14 @@ void EngineController::resetReceiveIntake() {
 std::uint64_t EngineController::receiverWorkerDrops() const {
   std::uint64_t samples = 0;
   if (const FsqEngine* fsq = engine()) samples += fsq->rx_samples_dropped();
-  if (const FsqEngine* fsq = companionFsqEngine.get()) samples += fsq->rx_samples_dropped();
+  if (const FsqEngine* fsq = impl_->companionFsqEngine.get()) samples += fsq->rx_samples_dropped();
   if (const Ax1200RadioRuntime* ax = rxAx()) samples += ax->receive_worker_dropped_samples();
   return samples;
 }
 
 void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
                                       std::optional<SteadyTime> drainRelease) {
-  platform::IDuplexAudioStream& stream = *audioStream;
+  platform::IDuplexAudioStream& stream = *impl_->audioStream;
   const std::uint64_t rate = stream.sample_rate_hz();
 
   // At most 6 s of captured audio stays queued.
@@ -82,19 +83,19 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
     const std::uint64_t lost = stream.discard_rx();
     rxDiscardedTotal += lost;
     if (dropped + lost != 0) {
-      fanout->skip_rx_samples(dropped + lost);
+      impl_->fanout->skip_rx_samples(dropped + lost);
     } else {
-      fanout->reset_rx_continuity();
+      impl_->fanout->reset_rx_continuity();
     }
   } else if (dropped != 0) {
-    fanout->skip_rx_samples(dropped);
+    impl_->fanout->skip_rx_samples(dropped);
   }
 
   // The station's own transmission is marked, not fed to the display.
   SelfTransmitInput self;
   self.pttIsKeyed = ptt && ptt->keyed();
   self.holder = txArbiter.holder();
-  const FsqEngine* fsqLane = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+  const FsqEngine* fsqLane = primaryKind() == 1 ? engine() : impl_->companionFsqEngine.get();
   self.bearerTransmitting = {fsqLane && fsqLane->transmitting(), rxAx() && rxAx()->transmitting(),
                              rxHx() && rxHx()->transmitting()};
   bool erasing = self_transmit_erases_receivers(self);
@@ -106,10 +107,11 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
   const std::optional<SteadyTime> ended = drainRelease ? drainRelease : erasing ? std::nullopt : pttReleasedAt;
   if (ended) {
     const std::int64_t sinceNs = std::max<std::int64_t>(0, intakeNs(now() - *ended));
-    fanout->end_local_transmission_at(platform::capture_index_before(stream, fanout->sample_index(), sinceNs));
+    impl_->fanout->end_local_transmission_at(
+        platform::capture_index_before(stream, impl_->fanout->sample_index(), sinceNs));
     erasing = false;
   } else {
-    fanout->set_local_transmitting(erasing, turnNow);
+    impl_->fanout->set_local_transmitting(erasing, turnNow);
   }
 
   // The audio owed since the previous turn is read in full; beyond it a turn
@@ -141,9 +143,11 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
         base + std::chrono::nanoseconds(rate ? static_cast<std::int64_t>(total * 1000000000ULL / rate) : 0);
     const SteadyTime t = std::min(now(), capturedAt);
     applyRxPreemphasis(rxBuffer.data(), n);
-    if (diagnosticRecorder) diagnosticRecorder->pushAudio(rxBuffer.data(), n, radioConfig.sampleRate, fanout->sample_index());
-    fanout->push_rx_audio(rxBuffer.data(), n, t);
-    rxSampleIndex = fanout->sample_index();
+    if (diagnosticRecorder)
+      diagnosticRecorder->pushAudio(rxBuffer.data(), n, radioConfig.sampleRate,
+                                    impl_->fanout->sample_index());
+    impl_->fanout->push_rx_audio(rxBuffer.data(), n, t);
+    rxSampleIndex = impl_->fanout->sample_index();
     if (!erasing) {
       feedDisplayAudio(rxBuffer.data(), n);
       // The meter reads the last block heard, never the station's own signal.
@@ -174,8 +178,8 @@ void EngineController::runReceivePath(std::int64_t gapNs, SteadyTime turnNow,
 }
 
 bool EngineController::maybeRecoverRxAudio(SteadyTime turnNow) {
-  if (!audioStream || primaryKind() == 0) return false;
-  const platform::AudioStreamHealth health = audioStream->health();
+  if (!impl_->audioStream || primaryKind() == 0) return false;
+  const platform::AudioStreamHealth health = impl_->audioStream->health();
   // The captured-sample count stands for the callbacks: it moves exactly when
   // the card delivers input.
   const std::uint64_t counter = health.captured_samples;

@@ -9,6 +9,7 @@
 
 #include "core/fsq/fsq_legacy.h"
 #include "core/hx48/hx48_modem.h"
+#include "core/hx48/hx48_radio_runtime.h"
 #include "core/station/conversation.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/words/message_footer.h"

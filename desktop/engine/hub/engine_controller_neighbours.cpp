@@ -14,6 +14,7 @@
 
 #include "core/station/network_map.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/radio/reception_evidence.h"
 #include "desktop/engine/words/monitor_render.h"
 #include "desktop/profile/app_paths.h"
@@ -26,7 +27,7 @@ namespace tandrel::desktop {
 std::optional<LinkQualityTracker::State> EngineController::linkQuality(const std::string& station) const {
   if (const FsqEngine* fsq = engine()) return fsq->link_quality(station);
   if (const Ax25ApplicationSession* session = axSession()) return session->link_quality(station);
-  if (primaryHxSession) return primaryHxSession->link_quality(station);
+  if (impl_->primaryHxSession) return impl_->primaryHxSession->link_quality(station);
   return linkQualityKept.snapshot(station);
 }
 
@@ -78,7 +79,7 @@ void EngineController::shareRepeatMemory() {
     }
   };
   if (FsqEngine* e = engine()) e->set_heard_figures(figures);
-  if (companionFsqEngine) companionFsqEngine->set_heard_figures(figures);
+  if (impl_->companionFsqEngine) impl_->companionFsqEngine->set_heard_figures(figures);
   // The same on AX1200, where the figure goes into the answer bounded as
   // every answer says it ("40+" as 41).
   const auto axFigures = [this](std::vector<StationActionHeardEntry>& heard) {
@@ -88,15 +89,16 @@ void EngineController::shareRepeatMemory() {
     }
   };
   if (Ax25ApplicationSession* s = axSession()) s->set_heard_figures(axFigures);
-  if (companionAx1200Runtime) companionAx1200Runtime->session().set_heard_figures(axFigures);
+  if (impl_->companionAx1200Runtime) impl_->companionAx1200Runtime->session().set_heard_figures(axFigures);
   if (FsqEngine* e = engine()) e->set_shared_repeat_memory(repeatMemory, fitsOneTransmissionOn(e));
-  if (companionFsqEngine) {
-    companionFsqEngine->set_shared_repeat_memory(repeatMemory, fitsOneTransmissionOn(companionFsqEngine.get()));
+  if (impl_->companionFsqEngine) {
+    impl_->companionFsqEngine->set_shared_repeat_memory(
+        repeatMemory, fitsOneTransmissionOn(impl_->companionFsqEngine.get()));
   }
   if (Ax25ApplicationSession* s = axSession()) s->set_shared_repeat_memory(repeatMemory);
-  if (companionAx1200Runtime) companionAx1200Runtime->session().set_shared_repeat_memory(repeatMemory);
-  if (primaryHxSession) primaryHxSession->set_shared_repeat_memory(repeatMemory);
-  if (companionHxSession) companionHxSession->set_shared_repeat_memory(repeatMemory);
+  if (impl_->companionAx1200Runtime) impl_->companionAx1200Runtime->session().set_shared_repeat_memory(repeatMemory);
+  if (impl_->primaryHxSession) impl_->primaryHxSession->set_shared_repeat_memory(repeatMemory);
+  if (impl_->companionHxSession) impl_->companionHxSession->set_shared_repeat_memory(repeatMemory);
 }
 
 void EngineController::applyHxPresenceOptions(hx48::Hx48ServiceSessionOptions& options,

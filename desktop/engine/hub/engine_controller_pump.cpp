@@ -5,6 +5,7 @@
 
 #include "desktop/diagnostics/thread_hold.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 
 namespace tandrel::desktop {
 
@@ -98,8 +99,8 @@ void EngineController::pump() {
   std::optional<TurnChannelRows> channelRows;
   channelRows.emplace(*this);
 
-  if (fanout && transmittersStopped && !runtimeTransmitting() && !(ptt && ptt->keyed()) && audioStream &&
-      audioStream->unplayed_output_samples() == 0) {
+  if (impl_->fanout && transmittersStopped && !runtimeTransmitting() && !(ptt && ptt->keyed()) && impl_->audioStream &&
+      impl_->audioStream->unplayed_output_samples() == 0) {
     transmittersStopped = false;
   }
   rearmAutomaticTransmit();
@@ -111,30 +112,30 @@ void EngineController::pump() {
 
   const std::optional<SteadyTime> drainRelease = catchUpDrainRelease();
   rxBacklogLeft = false;
-  if (fanout && audioStream) {
+  if (impl_->fanout && impl_->audioStream) {
     traceTurn("receive");
     SectionTimer section(*this, "receive");
     runReceivePath(gapNs, turnNow, drainRelease);
   }
 
   // Ticks before arbitration, companions first.
-  if (companionFsqEngine) {
+  if (impl_->companionFsqEngine) {
     traceTurn("fsq-companion-tick");
     fsqCompanionBeforeArbitration(turnNow);
   }
-  if (companionAx1200Runtime) {
+  if (impl_->companionAx1200Runtime) {
     traceTurn("ax-companion-tick");
     {
       SectionTimer section(*this, "ax-tick");
-      companionAx1200Runtime->tick(turnNow);
+      impl_->companionAx1200Runtime->tick(turnNow);
     }
-    drainAxSession(*companionAx1200Runtime, turnNow);
+    drainAxSession(*impl_->companionAx1200Runtime, turnNow);
   }
-  if (companionHx48Runtime) {
+  if (impl_->companionHx48Runtime) {
     traceTurn("hx-companion-tick");
     {
       SectionTimer section(*this, "hx-tick");
-      companionHx48Runtime->tick(turnNow);
+      impl_->companionHx48Runtime->tick(turnNow);
       observeRuntimePttFaults(turnNow);
     }
     serviceHxSession(turnNow);
@@ -159,14 +160,14 @@ void EngineController::pump() {
     default: break;  // a KISS primary is served by its own pump
   }
 
-  if (fanout) {
+  if (impl_->fanout) {
     traceTurn("arbitrate");
     SectionTimer section(*this, "arbitrate");
     arbitrateTransmitStarts(turnNow, !rxBacklogLeft);
   }
 
   // Dispatch to the per-waveform pumps.
-  if (companionFsqEngine) {
+  if (impl_->companionFsqEngine) {
     traceTurn("fsq-companion-transmit");
     fsqCompanionAfterArbitration(turnNow);
   }
@@ -180,7 +181,7 @@ void EngineController::pump() {
   };
   switch (primaryKind()) {
     case 2:
-      if (companionHx48Runtime) hxPump();
+      if (impl_->companionHx48Runtime) hxPump();
       axPump();
       break;
     case 3:
@@ -188,12 +189,12 @@ void EngineController::pump() {
       pumpAx25Kiss(turnNow);
       break;
     case 4:
-      if (companionAx1200Runtime) axPump();
+      if (impl_->companionAx1200Runtime) axPump();
       hxPump();
       break;
     case 1:
-      if (companionAx1200Runtime) axPump();
-      if (companionHx48Runtime) hxPump();
+      if (impl_->companionAx1200Runtime) axPump();
+      if (impl_->companionHx48Runtime) hxPump();
       traceTurn("fsq-primary-turn");
       fsqPrimaryTurn(turnNow);
       break;
@@ -256,7 +257,8 @@ void EngineController::recordPumpStall(std::int64_t gapNs, SteadyTime turnNow) {
 }
 
 bool EngineController::runtimeTransmitting() const {
-  const FsqEngine* fsq = primaryKind() == 1 ? std::get<1>(primaryRuntime).get() : companionFsqEngine.get();
+  const FsqEngine* fsq =
+      primaryKind() == 1 ? std::get<1>(impl_->primaryRuntime).get() : impl_->companionFsqEngine.get();
   const Ax1200RadioRuntime* ax = rxAx();
   const Hx48RadioRuntime* hx = rxHx();
   return (fsq && fsq->transmitting()) || (ax && ax->transmitting()) || (hx && hx->transmitting());

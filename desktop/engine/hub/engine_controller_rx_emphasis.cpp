@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/profile/app_paths.h"
 
 namespace tandrel::desktop {
@@ -71,7 +72,7 @@ QString EngineController::rxEmphasisStateJson() const {
 
 void EngineController::applyRxPreemphasis(float* samples, std::uint64_t count) {
   if (!radioConfig.rxPreemphasis || samples == nullptr || count == 0) return;
-  const double rate = audioStream ? static_cast<double>(audioStream->sample_rate_hz()) : 48000.0;
+  const double rate = impl_->audioStream ? static_cast<double>(impl_->audioStream->sample_rate_hz()) : 48000.0;
   rx_preemphasis_apply(samples, count, rate, radioConfig.rxPreemphasisCornerHz, rxEmphasis.preemphasisPrevious);
 }
 

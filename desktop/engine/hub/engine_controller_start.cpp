@@ -14,6 +14,7 @@
 #include "core/runtimes/bearer_ids.h"
 #include "core/station/group_name.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/bearer_selection.h"
 #include "desktop/links/radio_technology.h"
@@ -324,14 +325,14 @@ void EngineController::buildPrimaryRuntime(RuntimeProductKind kind) {
     case RuntimeProductKind::FsqEngine: {
       auto fsq = std::make_unique<FsqEngine>(primaryFsqOptions(radioConfig));
       fsq->set_monitor_squelch_db(radioConfig.squelch);
-      primaryRuntime = std::move(fsq);
+      impl_->primaryRuntime = std::move(fsq);
       shareRepeatMemory();
       knownCallsignRevision = 0;
       if (linkQualityKept.station_count() > 0) engine()->restore_link_quality(linkQualityKept);
       return;
     }
     case RuntimeProductKind::Hx48RadioRuntime:
-      primaryRuntime = std::make_unique<Hx48RadioRuntime>(hxRuntimeOptions(radioConfig));
+      impl_->primaryRuntime = std::make_unique<Hx48RadioRuntime>(hxRuntimeOptions(radioConfig));
       return;
     case RuntimeProductKind::Ax1200RadioRuntime:
     case RuntimeProductKind::Ax25KissRuntime: buildAxPrimary(kind); return;
@@ -353,13 +354,13 @@ Ax1200RadioRuntimeOptions EngineController::ax1200Options(const RadioConfig& con
 
 void EngineController::buildAxPrimary(RuntimeProductKind kind) {
   if (kind == RuntimeProductKind::Ax1200RadioRuntime) {
-    primaryRuntime = std::make_unique<Ax1200RadioRuntime>(ax1200Options(radioConfig));
+    impl_->primaryRuntime = std::make_unique<Ax1200RadioRuntime>(ax1200Options(radioConfig));
   } else {
     Ax25KissRuntimeOptions o;
     fillAxSessionOptions(radioConfig, o.endpoint, o.station_actions, o.station_action_profile);
     o.kiss_port = static_cast<std::uint8_t>(std::clamp(radioConfig.kissPort, 0, 15));
     o.transmit_handover_allowance = std::chrono::milliseconds(std::clamp(radioConfig.kissHandoverAllowanceMs, 0, 30000));
-    primaryRuntime = std::make_unique<Ax25KissRuntime>(std::move(o));
+    impl_->primaryRuntime = std::make_unique<Ax25KissRuntime>(std::move(o));
   }
   shareRepeatMemory();
   Ax25ApplicationSession& session = *axSession();
@@ -392,9 +393,9 @@ void EngineController::buildPrimarySession(const QString& providerId) {
     session = std::make_unique<AxServiceSessionAdapter>(*ax, bearer->capabilities, radioConfig.axDeliveryMode,
                                                         [this] { return nextClientRequestId++; });
   }
-  std::unique_ptr<IZvkServiceSession> previous = std::move(primarySession);
-  primarySession = std::move(session);
-  primaryHxSession = hxView;
+  std::unique_ptr<IZvkServiceSession> previous = std::move(impl_->primarySession);
+  impl_->primarySession = std::move(session);
+  impl_->primaryHxSession = hxView;
   previous.reset();
   if (hxView) shareRepeatMemory();
   // Every primary gets the library's host, FSQ's too: the host holds the

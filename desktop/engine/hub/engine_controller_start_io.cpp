@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/links/ble_kiss_client.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/links/serial_kiss_client.h"
@@ -29,11 +30,11 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
       if (radioConfig.tcpHost.trimmed().isEmpty())
         throw std::runtime_error(TcpKissClient::noAddressText().toStdString());
       if (pageTcpKissClient) return;
-      tcpKissClient = std::make_unique<TcpKissClient>();
-      tcpKissClient->setRuntime(&runtime);
-      tcpKissClient->setAutoReconnect(radioConfig.tcpAutoReconnect);
-      connect(tcpKissClient.get(), &TcpKissClient::linkError, this, reportLinkError);
-      tcpKissClient->connectToHost(radioConfig.tcpHost.trimmed(),
+      impl_->tcpKissClient = std::make_unique<TcpKissClient>();
+      impl_->tcpKissClient->setRuntime(&runtime);
+      impl_->tcpKissClient->setAutoReconnect(radioConfig.tcpAutoReconnect);
+      connect(impl_->tcpKissClient.get(), &TcpKissClient::linkError, this, reportLinkError);
+      impl_->tcpKissClient->connectToHost(radioConfig.tcpHost.trimmed(),
                                    static_cast<quint16>(radioConfig.tcpPort));
       return;
     }
@@ -43,26 +44,26 @@ void EngineController::startKissLink(Ax25KissRuntime& runtime) {
       if (radioConfig.serialPort.isEmpty())
         throw std::runtime_error(SerialKissClient::noPortChosenText().toStdString());
       if (pageSerialKissClient) return;
-      serialKissClient = std::make_unique<SerialKissClient>();
-      serialKissClient->setRuntime(&runtime);
-      serialKissClient->connectToPort(radioConfig.serialPort, radioConfig.serialBaud);
+      impl_->serialKissClient = std::make_unique<SerialKissClient>();
+      impl_->serialKissClient->setRuntime(&runtime);
+      impl_->serialKissClient->connectToPort(radioConfig.serialPort, radioConfig.serialBaud);
       // A link that cannot even be tried refuses the start; later failures
       // (the port opens on the link's own thread) reach the operator as errors.
-      if (serialKissClient->phase() == KissLinkPhase::Failed)
-        throw std::runtime_error(serialKissClient->lastError().toStdString());
-      connect(serialKissClient.get(), &SerialKissClient::linkError, this, reportLinkError);
+      if (impl_->serialKissClient->phase() == KissLinkPhase::Failed)
+        throw std::runtime_error(impl_->serialKissClient->lastError().toStdString());
+      connect(impl_->serialKissClient.get(), &SerialKissClient::linkError, this, reportLinkError);
       return;
     case Ax25LinkKind::BluetoothKiss:
       if (radioConfig.bleDeviceId.isEmpty())
         throw std::runtime_error(BleKissClient::noDeviceChosenText().toStdString());
       if (pageBleKissClient) return;
-      bleKissClient = std::make_unique<BleKissClient>();
-      bleKissClient->setRuntime(&runtime);
-      bleKissClient->setAutoReconnect(radioConfig.bleAutoReconnect);
-      bleKissClient->connectToDevice(radioConfig.bleDeviceId);
-      if (bleKissClient->phase() == KissLinkPhase::Failed)
-        throw std::runtime_error(bleKissClient->lastError().toStdString());
-      connect(bleKissClient.get(), &BleKissClient::linkError, this, reportLinkError);
+      impl_->bleKissClient = std::make_unique<BleKissClient>();
+      impl_->bleKissClient->setRuntime(&runtime);
+      impl_->bleKissClient->setAutoReconnect(radioConfig.bleAutoReconnect);
+      impl_->bleKissClient->connectToDevice(radioConfig.bleDeviceId);
+      if (impl_->bleKissClient->phase() == KissLinkPhase::Failed)
+        throw std::runtime_error(impl_->bleKissClient->lastError().toStdString());
+      connect(impl_->bleKissClient.get(), &BleKissClient::linkError, this, reportLinkError);
       return;
     case Ax25LinkKind::SoundCardModem:
       return;
@@ -79,9 +80,11 @@ QString EngineController::kissTncUnreachable() const {
     error = client->lastError();
   };
   switch (radioConfig.linkKind) {
-    case Ax25LinkKind::NetworkKiss: read(pageTcpKissClient ? pageTcpKissClient : tcpKissClient.get()); break;
-    case Ax25LinkKind::SerialKiss: read(pageSerialKissClient ? pageSerialKissClient : serialKissClient.get()); break;
-    case Ax25LinkKind::BluetoothKiss: read(pageBleKissClient ? pageBleKissClient : bleKissClient.get()); break;
+    case Ax25LinkKind::NetworkKiss: read(pageTcpKissClient ? pageTcpKissClient : impl_->tcpKissClient.get()); break;
+    case Ax25LinkKind::SerialKiss:
+      read(pageSerialKissClient ? pageSerialKissClient : impl_->serialKissClient.get());
+      break;
+    case Ax25LinkKind::BluetoothKiss: read(pageBleKissClient ? pageBleKissClient : impl_->bleKissClient.get()); break;
     case Ax25LinkKind::SoundCardModem: return {};
   }
   if (phase != KissLinkPhase::Failed && phase != KissLinkPhase::Reconnecting) return {};
@@ -110,9 +113,9 @@ void EngineController::startRadioIo() {
     options.sample_rate_hz = radioConfig.sampleRate;
     options.frames_per_buffer = platform::PortAudioDuplexStream::radio_playback_frames(radioConfig.sampleRate);
     options.capture_frames_per_buffer = platform::PortAudioDuplexStream::radio_capture_frames(radioConfig.sampleRate);
-    audioStream = seams_.stream(options);
-    audioStream->start();
-    if (!audioStream->has_output() && !receiveOnly) {
+    impl_->audioStream = seams_.stream(options);
+    impl_->audioStream->start();
+    if (!impl_->audioStream->has_output() && !receiveOnly) {
       receiveOnly = true;
       Q_EMIT transmitDisabled(tr("No audio output device could be opened."),
                               tr("The radio is receiving, but nothing will be transmitted: there is no output to "
@@ -123,18 +126,18 @@ void EngineController::startRadioIo() {
     fan.device_sample_rate_hz = radioConfig.sampleRate;
     fan.maximum_block = 4096;
     fan.guard_ms = 250;
-    FsqEngine* fsqLane = engine() ? engine() : companionFsqEngine.get();
-    Ax1200RadioRuntime* axLane = axRuntime() ? axRuntime() : companionAx1200Runtime.get();
-    Hx48RadioRuntime* hxLane = hxRuntime() ? hxRuntime() : companionHx48Runtime.get();
-    fanout = std::make_unique<MultiReceiveFanout>(fan, fsqLane, axLane, hxLane);
+    FsqEngine* fsqLane = engine() ? engine() : impl_->companionFsqEngine.get();
+    Ax1200RadioRuntime* axLane = axRuntime() ? axRuntime() : impl_->companionAx1200Runtime.get();
+    Hx48RadioRuntime* hxLane = hxRuntime() ? hxRuntime() : impl_->companionHx48Runtime.get();
+    impl_->fanout = std::make_unique<MultiReceiveFanout>(fan, fsqLane, axLane, hxLane);
     outputStallDetector.reset();
     const auto tail = std::chrono::milliseconds(derivedPttTail());
     if (FsqEngine* e = engine()) e->set_ptt_tail(tail);
     if (Ax1200RadioRuntime* a = axRuntime()) a->set_ptt_tail(tail);
     if (Hx48RadioRuntime* h = hxRuntime()) h->set_ptt_tail(tail);
-    if (companionFsqEngine) companionFsqEngine->set_ptt_tail(tail);
-    if (companionAx1200Runtime) companionAx1200Runtime->set_ptt_tail(tail);
-    if (companionHx48Runtime) companionHx48Runtime->set_ptt_tail(tail);
+    if (impl_->companionFsqEngine) impl_->companionFsqEngine->set_ptt_tail(tail);
+    if (impl_->companionAx1200Runtime) impl_->companionAx1200Runtime->set_ptt_tail(tail);
+    if (impl_->companionHx48Runtime) impl_->companionHx48Runtime->set_ptt_tail(tail);
   }
 
   pttUnavailable = false;
@@ -184,14 +187,14 @@ void EngineController::startRadioIo() {
     quietTurnCount = 0;
     setRunIdentity();
     fsqChannelCursors.assign(engine() ? std::max<std::size_t>(1, engine()->plan().size()) : 1, 0);
-    fsqMonitorCursors.assign(companionFsqEngine ? companionFsqEngine->plan().size() : 0, 0);
+    fsqMonitorCursors.assign(impl_->companionFsqEngine ? impl_->companionFsqEngine->plan().size() : 0, 0);
     if (FsqEngine* e = engine()) {
       fsqChannelLabels = selectedFsqSpeedLabels(*e);
     } else {
       fsqChannelLabels = {hxRuntime() ? QStringLiteral("HX48") : QStringLiteral("AX1200")};
     }
     fsqHeadSpeedLabels.clear();
-    if (companionFsqEngine) fsqHeadSpeedLabels = selectedFsqSpeedLabels(*companionFsqEngine);
+    if (impl_->companionFsqEngine) fsqHeadSpeedLabels = selectedFsqSpeedLabels(*impl_->companionFsqEngine);
     if (channelLog) channelLog->purgeExpired(channelRetentionHours());
     writeSessionDivider();
     seedMailBearer();
@@ -221,23 +224,23 @@ void EngineController::startRadioIo() {
 }
 
 void EngineController::tearDownFailedStart() {
-  fanout.reset();
-  companionHxSession.reset();
-  companionAxSession.reset();
-  companionFsqSession.reset();
-  primaryHxSession = nullptr;
-  primarySession.reset();
-  tcpKissClient.reset();
-  serialKissClient.reset();
-  bleKissClient.reset();
-  companionHx48Runtime.reset();
-  companionAx1200Runtime.reset();
-  companionFsqEngine.reset();
-  primaryRuntime = std::monostate{};
+  impl_->fanout.reset();
+  impl_->companionHxSession.reset();
+  impl_->companionAxSession.reset();
+  impl_->companionFsqSession.reset();
+  impl_->primaryHxSession = nullptr;
+  impl_->primarySession.reset();
+  impl_->tcpKissClient.reset();
+  impl_->serialKissClient.reset();
+  impl_->bleKissClient.reset();
+  impl_->companionHx48Runtime.reset();
+  impl_->companionAx1200Runtime.reset();
+  impl_->companionFsqEngine.reset();
+  impl_->primaryRuntime = std::monostate{};
   reportedTransmitting = false;
   transmittersStopped = false;
-  if (audioStream) audioStream->abort();
-  audioStream.reset();
+  if (impl_->audioStream) impl_->audioStream->abort();
+  impl_->audioStream.reset();
   pttSafety = nullptr;
   ptt.reset();
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/mail_service.h"
 #include "desktop/links/ble_kiss_client.h"
 #include "desktop/links/serial_kiss_client.h"
@@ -42,16 +43,16 @@ void EngineController::stop() {
   if (presenceArmed) disarmPresenceStart();
   cancelHeldTurnRequests(tr("Not sent: the radio was stopped."));
   forgetTurnTransfers();
-  if (audioStream) {
-    audioStream->abort();
-    audioStream->discard_tx();
-    audioStream->set_transmitting(false);
+  if (impl_->audioStream) {
+    impl_->audioStream->abort();
+    impl_->audioStream->discard_tx();
+    impl_->audioStream->set_transmitting(false);
   }
   unkeyPtt(UnkeyReason::radio_stopped);
   resetTransmitArbitration();
   drainChannelLog();
   {
-    FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+    FsqEngine* fsq = primaryKind() == 1 ? engine() : impl_->companionFsqEngine.get();
     if (fsq && fsq->known_callsign_revision() != knownCallsignRevision) writeKnownCallsigns(*fsq, now());
   }
   const bool lineUnknown = pttFaultLatch.latched() || (ptt && ptt->line_state_unknown());
@@ -83,9 +84,9 @@ void EngineController::stop() {
   publishPttState();
   rigPttChannel.reset();
 
-  if (audioStream) audioStream->stop();
-  audioStream.reset();
-  fanout.reset();
+  if (impl_->audioStream) impl_->audioStream->stop();
+  impl_->audioStream.reset();
+  impl_->fanout.reset();
 
   const int kind = primaryKind();
   if (Ax1200RadioRuntime* ax = axRuntime()) ax->set_transmit_enabled(false, now());
@@ -97,25 +98,25 @@ void EngineController::stop() {
   if (FsqEngine* fsq = rxFsq()) linkQualityKept.merge_latest(fsq->link_quality_state());
   if (axRuntime()) {
     linkQualityKept.merge_latest(axRuntime()->session().link_quality_state());
-  } else if (companionAx1200Runtime) {
-    linkQualityKept.merge_latest(companionAx1200Runtime->session().link_quality_state());
+  } else if (impl_->companionAx1200Runtime) {
+    linkQualityKept.merge_latest(impl_->companionAx1200Runtime->session().link_quality_state());
   } else if (const Ax25ApplicationSession* s = axSession()) {
     linkQualityKept.merge_latest(s->link_quality_state());
   }
   if (hx48::Hx48ServiceSession* hs = rxHxService()) linkQualityKept.merge_latest(hs->link_quality_state());
 
-  primaryHxSession = nullptr;
-  primarySession.reset();
-  companionHxSession.reset();
-  companionAxSession.reset();
-  companionFsqSession.reset();
-  companionHx48Runtime.reset();
-  companionAx1200Runtime.reset();
-  companionFsqEngine.reset();
-  tcpKissClient.reset();
-  serialKissClient.reset();
-  bleKissClient.reset();
-  primaryRuntime = std::monostate{};
+  impl_->primaryHxSession = nullptr;
+  impl_->primarySession.reset();
+  impl_->companionHxSession.reset();
+  impl_->companionAxSession.reset();
+  impl_->companionFsqSession.reset();
+  impl_->companionHx48Runtime.reset();
+  impl_->companionAx1200Runtime.reset();
+  impl_->companionFsqEngine.reset();
+  impl_->tcpKissClient.reset();
+  impl_->serialKissClient.reset();
+  impl_->bleKissClient.reset();
+  impl_->primaryRuntime = std::monostate{};
   library().dropHosts();
 
   reportedTransmitting = false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/ax25/path_safety.h"
+#include "core/fsq/multi_channel_session.h"
 #include "core/station/protocol_triggers.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/hub/engine_loading_parts.h"

@@ -3,6 +3,7 @@
 // record the settings, radio and map pages word.
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/radio_technology.h"
 
@@ -76,9 +77,9 @@ WaveformStatus EngineController::waveformStatusFor(ReceiveSource source, bool ru
     }
     return status;
   }
-  const bool exists = index == 0   ? companionFsqEngine != nullptr
-                      : index == 1 ? companionAx1200Runtime != nullptr
-                      : index == 2 ? companionHx48Runtime != nullptr && companionHxSession != nullptr
+  const bool exists = index == 0   ? impl_->companionFsqEngine != nullptr
+                      : index == 1 ? impl_->companionAx1200Runtime != nullptr
+                      : index == 2 ? impl_->companionHx48Runtime != nullptr && impl_->companionHxSession != nullptr
                                    : false;
   if (primaryKind() == 3) {
     status.text = tr("Not running: a KISS link has no other receivers.");

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/radio/tx_pacing.h"
 
 namespace tandrel::desktop {
@@ -72,18 +73,18 @@ void EngineController::refreshStoresAfterPump(bool changed) {
 template <typename Runtime>
 void EngineController::fillRuntimeTransmit(Runtime& runtime, SteadyTime now, std::uint64_t gen) {
   while (runtime.transmitting()) {
-    const TxFillState fill{audioStream->tx_backlog(), txBuffer.size(), audioStream->tx_capacity()};
+    const TxFillState fill{impl_->audioStream->tx_backlog(), txBuffer.size(), impl_->audioStream->tx_capacity()};
     if (!tx_may_queue_more(fill)) break;
     const std::size_t got = runtime.pull_tx_audio(txBuffer.data(), txBuffer.size(), now);
     if (got == 0) break;
     // Output discarded by someone else, a stop hold or a receive-only
     // radio: the runtime's audio is consumed and nothing reaches the card.
-    if (transmittersStopped || receiveOnly || audioStream->tx_generation() != gen) continue;
-    const std::uint64_t took = audioStream->write_tx(txBuffer.data(), got, gen);
+    if (transmittersStopped || receiveOnly || impl_->audioStream->tx_generation() != gen) continue;
+    const std::uint64_t took = impl_->audioStream->write_tx(txBuffer.data(), got, gen);
     if (took < got) Q_EMIT errorOccurred(tr("Transmit audio was truncated; the packet may be corrupt."));
     // Stamped when read, not with the turn's time: the runtime dates the
     // end of its audio from these readings.
-    runtime.set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
+    runtime.set_tx_output_backlog(impl_->audioStream->unplayed_output_samples(), this->now());
     queueTransmitDisplay(txBuffer.data(), got);
   }
 }
@@ -108,7 +109,8 @@ void EngineController::tickHxTimed(Hx48RadioRuntime& hx, SteadyTime now) {
 }
 
 bool EngineController::serviceHxSession(SteadyTime now) {
-  hx48::Hx48ServiceSession* service = primaryHxSession ? primaryHxSession : companionHxSession.get();
+  hx48::Hx48ServiceSession* service =
+      impl_->primaryHxSession ? impl_->primaryHxSession : impl_->companionHxSession.get();
   if (!service) return false;
   SectionTimer section(*this, "service");
   service->tick(now);
@@ -126,15 +128,15 @@ void EngineController::tickHxRuntimeThenService(SteadyTime now) {
     hx->tick(now);
     observeRuntimePttFaults(now);
   }
-  if (primaryHxSession) {
+  if (impl_->primaryHxSession) {
     SectionTimer section(*this, "service");
-    primaryHxSession->tick(now);
+    impl_->primaryHxSession->tick(now);
   }
 }
 
 void EngineController::pumpAx1200(SteadyTime now) {
   Ax1200RadioRuntime* ax = rxAx();
-  if (!ax || !audioStream) return;
+  if (!ax || !impl_->audioStream) return;
   const bool primary = primaryKind() == 2 && axRuntime() == ax;
   if (!ownsOutput(ReceiveSource::ax1200)) {
     {
@@ -152,7 +154,7 @@ void EngineController::pumpAx1200(SteadyTime now) {
     return;
   }
 
-  ax->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
+  ax->set_tx_output_backlog(impl_->audioStream->unplayed_output_samples(), this->now());
   {
     SectionTimer section(*this, "ax-tick");
     ax->tick(now);
@@ -172,13 +174,13 @@ void EngineController::pumpAx1200(SteadyTime now) {
       return;
     }
   }
-  const std::uint64_t gen = audioStream->tx_generation();
+  const std::uint64_t gen = impl_->audioStream->tx_generation();
   fillRuntimeTransmit(*ax, now, gen);
   revealPlayedTransmitAudio();
-  ax->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
+  ax->set_tx_output_backlog(impl_->audioStream->unplayed_output_samples(), this->now());
 
   // One transmission reports at most one underrun.
-  const std::uint64_t underruns = audioStream->health().tx_underruns;
+  const std::uint64_t underruns = impl_->audioStream->health().tx_underruns;
   if (ax->transmitting()) {
     if (underruns > txUnderrunMark && !txUnderrunReported) {
       txUnderrunReported = true;
@@ -199,7 +201,7 @@ void EngineController::pumpAx1200(SteadyTime now) {
   releaseRuntimePtt(*ax, now);
   const bool changed = drainAxSession(*ax, now);
   const bool tx = ax->transmitting();
-  audioStream->set_transmitting(ax->tx_audio_pending());
+  impl_->audioStream->set_transmitting(ax->tx_audio_pending());
   if (primary) publishRuntimeChannel(ax->channel_busy(), tx);
   const bool txChanged = publishTransmitting(tx, now);
   if (primary) refreshStoresAfterPump(txChanged || changed);
@@ -207,7 +209,7 @@ void EngineController::pumpAx1200(SteadyTime now) {
 
 void EngineController::pumpHx48(SteadyTime now) {
   Hx48RadioRuntime* hx = rxHx();
-  if (!hx || !audioStream) return;
+  if (!hx || !impl_->audioStream) return;
   const bool primary = primaryKind() == 4 && hxRuntime() == hx;
   const bool owner = ownsOutput(ReceiveSource::hx48);
   {
@@ -215,7 +217,7 @@ void EngineController::pumpHx48(SteadyTime now) {
     drainHxReceiveAttempts();
   }
   if (owner) {
-    hx->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
+    hx->set_tx_output_backlog(impl_->audioStream->unplayed_output_samples(), this->now());
     tickHxTimed(*hx, now);
     if (hx->transmitting() && !pttKeyed()) {
       const auto cancelDeferred = [this, primary] {
@@ -246,14 +248,14 @@ void EngineController::pumpHx48(SteadyTime now) {
     hx->set_tx_output_backlog(0, now);
     tickHxTimed(*hx, now);
   }
-  const std::uint64_t gen = audioStream->tx_generation();
+  const std::uint64_t gen = impl_->audioStream->tx_generation();
   if (owner) {
     {
       SectionTimer section(*this, "tx-queue");
       fillRuntimeTransmit(*hx, now, gen);
     }
     revealPlayedTransmitAudio();
-    hx->set_tx_output_backlog(audioStream->unplayed_output_samples(), this->now());
+    hx->set_tx_output_backlog(impl_->audioStream->unplayed_output_samples(), this->now());
     tickHxTimed(*hx, now);
     observeRuntimePttFaults(now);
     releaseRuntimePtt(*hx, now);
@@ -264,7 +266,7 @@ void EngineController::pumpHx48(SteadyTime now) {
   }
   const bool changed = serviceHxSession(now);
   const bool tx = hx->transmitting();
-  if (owner) audioStream->set_transmitting(hx->tx_audio_pending());
+  if (owner) impl_->audioStream->set_transmitting(hx->tx_audio_pending());
   if (primary) publishRuntimeChannel(hx->channel_busy(), tx);
   if (owner) {
     const bool txChanged = publishTransmitting(tx, now);

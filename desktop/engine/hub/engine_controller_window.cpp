@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/mail_service.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/profile/app_paths.h"
@@ -30,18 +31,18 @@ void windowAddMailName(std::vector<QString>& names, const QString& candidate) {
 
 void EngineController::armRxArrival() {
   const SteadyTime at = now();
-  rxArrival = RxArrivalTracker{true, at, at, audioStream ? audioStream->health().captured_samples : 0};
+  rxArrival = RxArrivalTracker{true, at, at, impl_->audioStream ? impl_->audioStream->health().captured_samples : 0};
 }
 
 void EngineController::disarmRxArrival() { rxArrival = RxArrivalTracker{}; }
 
 RxAudioArrival EngineController::rxAudioArrival() {
-  if (!running() || !audioStream) {
+  if (!running() || !impl_->audioStream) {
     disarmRxArrival();
     return RxAudioArrival::NotRunning;
   }
   const SteadyTime at = now();
-  const std::uint64_t count = audioStream->health().captured_samples;
+  const std::uint64_t count = impl_->audioStream->health().captured_samples;
   if (!rxArrival.armed) {
     rxArrival = RxArrivalTracker{true, at, at, count};
   } else if (count > rxArrival.lastCount) {
@@ -61,11 +62,11 @@ QString EngineController::rxInputDeviceName() const {
 }
 
 platform::AudioStreamHealth EngineController::audioHealth() const {
-  return audioStream ? audioStream->health() : platform::AudioStreamHealth{};
+  return impl_->audioStream ? impl_->audioStream->health() : platform::AudioStreamHealth{};
 }
 
 void EngineController::resetAudioHealth() {
-  if (audioStream) audioStream->reset_health();
+  if (impl_->audioStream) impl_->audioStream->reset_health();
   // The counters restart from zero together with the remembered total, so
   // the reset is not taken for a new receive loss.
   rxHealthMark = 0;

@@ -22,6 +22,7 @@
 #include "core/station/callsign.h"
 #include "core/station/group_name.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/file_transfer_service.h"
 #include "desktop/engine/services/mail_ask_interval.h"
 #include "desktop/engine/services/mail_file_readers.h"
@@ -146,15 +147,15 @@ MailEventSource MailService::sourceForLabel(const std::string& label) const {
   const std::string key = mail_body_bearer(label);
   if (key == "fsq") {
     if (hub_.primaryKind() == 1) return const_cast<EngineController&>(hub_).engine();
-    return hub_.companionFsqEngine.get();
+    return hub_.impl_->companionFsqEngine.get();
   }
   if (key == "ax1200") {
     if (hub_.primaryKind() == 2) return const_cast<EngineController&>(hub_).axSession();
-    if (hub_.companionAx1200Runtime) return &hub_.companionAx1200Runtime->session();
+    if (hub_.impl_->companionAx1200Runtime) return &hub_.impl_->companionAx1200Runtime->session();
     return const_cast<EngineController&>(hub_).axSession();
   }
   if (key == "hx48") {
-    return hub_.primaryHxSession ? hub_.primaryHxSession : hub_.companionHxSession.get();
+    return hub_.impl_->primaryHxSession ? hub_.impl_->primaryHxSession : hub_.impl_->companionHxSession.get();
   }
   return std::monostate{};
 }
@@ -163,7 +164,7 @@ MailEventSource MailService::primarySource() const {
   auto& hub = const_cast<EngineController&>(hub_);
   if (hub.primaryKind() == 1 && hub.engine()) return hub.engine();
   if (hub.axSession()) return hub.axSession();
-  if (hub.primaryHxSession) return hub.primaryHxSession;
+  if (hub.impl_->primaryHxSession) return hub.impl_->primaryHxSession;
   return std::monostate{};
 }
 
@@ -1536,11 +1537,12 @@ bool MailService::recutForFsq(MailMessage& letter, FsqMode mode) {
 }
 
 void MailService::seedMailBearer() {
-  FsqEngine* fsq = hub_.primaryKind() == 1 ? hub_.engine() : hub_.companionFsqEngine.get();
+  FsqEngine* fsq = hub_.primaryKind() == 1 ? hub_.engine() : hub_.impl_->companionFsqEngine.get();
   Ax25ApplicationSession* ax = hub_.primaryKind() == 2               ? hub_.axSession()
-                               : hub_.companionAx1200Runtime ? &hub_.companionAx1200Runtime->session()
+                               : hub_.impl_->companionAx1200Runtime ? &hub_.impl_->companionAx1200Runtime->session()
                                                              : hub_.axSession();
-  hx48::Hx48ServiceSession* hx = hub_.primaryHxSession ? hub_.primaryHxSession : hub_.companionHxSession.get();
+  hx48::Hx48ServiceSession* hx =
+      hub_.impl_->primaryHxSession ? hub_.impl_->primaryHxSession : hub_.impl_->companionHxSession.get();
   if (!fsq && !ax && !hx) return;
   const auto sessionFor = [&](const std::string& key) -> MailEventSource {
     if (key == "fsq") return fsq;
@@ -1805,12 +1807,15 @@ std::vector<MailCustodyRow> MailService::custodyOverview(bool finished) const {
     return true;
   };
   auto& hub = const_cast<EngineController&>(hub_);
-  bool running = gather(hub.primaryKind() == 1 ? hub.engine() : hub.companionFsqEngine.get(), "fsq");
+  bool running = gather(hub.primaryKind() == 1 ? hub.engine() : hub.impl_->companionFsqEngine.get(), "fsq");
   Ax25ApplicationSession* ax = hub.axSession() ? hub.axSession()
-                               : hub.companionAx1200Runtime ? &hub.companionAx1200Runtime->session()
+                               : hub.impl_->companionAx1200Runtime ? &hub.impl_->companionAx1200Runtime->session()
                                                             : nullptr;
   running = gather(ax, "ax1200") || running;
-  running = gather(hub.primaryHxSession ? hub.primaryHxSession : hub.companionHxSession.get(), "hx48") || running;
+  running =
+      gather(hub.impl_->primaryHxSession ? hub.impl_->primaryHxSession : hub.impl_->companionHxSession.get(),
+             "hx48") ||
+      running;
   std::vector<MailCustodyRow> rows = merge_custody_overview(current, done, holdings, deposits, running, 3);
   if (ax) {
     if (const std::optional<std::string> station = ax->mail_held_by_file_exchange()) {

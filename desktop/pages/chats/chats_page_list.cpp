@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 
+#include "core/fsq/fsq_engine.h"
 #include "core/station/group_name.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/pages/chats/chats_page.h"

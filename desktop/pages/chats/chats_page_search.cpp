@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QStringMatcher>
 
+#include "core/fsq/fsq_engine.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/words/capability_words.h"
 #include "desktop/pages/chats/chats_page.h"

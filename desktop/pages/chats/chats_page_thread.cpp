@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "core/ax25/tdn2_packet.h"
+#include "core/fsq/fsq_engine.h"
 #include "core/fsq/multi_channel_session.h"
 #include "core/station/transport_messages.h"
 #include "desktop/engine/hub/engine_controller.h"

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fsq/fsq_engine.h"
 #include "desktop/app/main_window.h"
 #include "desktop/engine/radio/rx_audio_level.h"
 #include "desktop/engine/services/shared_files_settings.h"
@@ -25,6 +26,7 @@
 #include "desktop/pages/settings/settings_page.h"
 #include "desktop/widgets/prompt_hook.h"
 #include "tests/desktop/app/app_test_support.h"
+#include "tests/desktop/engine/engine_settle_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
 #include "tests/desktop/pages/settings/settings_page_support.h"
 

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/fsq/fsq_engine.h"
+#include "core/hx48/hx48_service_session.h"
+#include "tests/desktop/engine/engine_settle_support.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace keldrin::test {

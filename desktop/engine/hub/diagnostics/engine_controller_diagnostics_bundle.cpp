@@ -13,6 +13,7 @@
 #include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/diagnostics/event_loop_watchdog.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/radio/channel_history_json.h"
 #include "desktop/links/radio_technology.h"
 
@@ -131,11 +132,11 @@ EngineController::DiagnosticBundleParts EngineController::gatherDiagnosticBundle
   line("rx emphasis:", emphasis);
   line("net mode:", netMode ? QStringLiteral("ON") : QStringLiteral("off"));
   line("radio running:", running() ? QStringLiteral("yes") : QStringLiteral("no"));
-  if (primaryKind() == 4 || companionHx48Runtime) {
+  if (primaryKind() == 4 || impl_->companionHx48Runtime) {
     text += QStringLiteral("\n--- HX48 modem configuration (as applied) ---\n") + hx48ConfigurationText() +
             QLatin1Char('\n');
   }
-  if (primaryKind() == 2 || companionAx1200Runtime) {
+  if (primaryKind() == 2 || impl_->companionAx1200Runtime) {
     text += QStringLiteral("\n--- AX1200 modem configuration (as applied) ---\n") + ax1200ConfigurationText() +
             QLatin1Char('\n');
   }

@@ -11,6 +11,7 @@
 
 #include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/words/hx48_diagnostics_text.h"
 #include "desktop/stores/compact_json.h"
 
@@ -371,7 +372,7 @@ QString EngineController::hx48DiagnosticsDetail() const {
   in.modemAdaptiveEqualization = hx->modem_config().hx48_adaptive_rx_equalization;
   in.adaptiveRxEmphasis = radioConfig.adaptiveRxEmphasis;
   in.deviceRateHz = radioConfig.sampleRate;
-  if (audioStream) in.outputLatencyMs = audioStream->output_latency_seconds() * 1000.0;
+  if (impl_->audioStream) in.outputLatencyMs = impl_->audioStream->output_latency_seconds() * 1000.0;
   in.pttTailMs = derivedPttTail();
   return hx48_diagnostics_detail_text(in);
 }

@@ -10,6 +10,7 @@
 
 #include "desktop/diagnostics/diagnostic_recorder.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/radio/hx48_epoch_summary.h"
 
 namespace tandrel::desktop {
@@ -112,14 +113,15 @@ void EngineController::captureHxEpochSummary() {
 
 void EngineController::rememberFinishedHxEpoch(const Hx48EpochSummary& summary) {
   hxEpoch = std::max(hxEpoch, summary.epoch);
-  if (finishedHxEpochs.size() >= kFinishedEpochsKept) finishedHxEpochs.erase(finishedHxEpochs.begin());
-  finishedHxEpochs.push_back(summary);
+  if (impl_->finishedHxEpochs.size() >= kFinishedEpochsKept)
+    impl_->finishedHxEpochs.erase(impl_->finishedHxEpochs.begin());
+  impl_->finishedHxEpochs.push_back(summary);
 }
 
 QByteArray EngineController::hx48StoppedSummaryJson() const {
-  if (finishedHxEpochs.empty()) return {};
+  if (impl_->finishedHxEpochs.empty()) return {};
   QJsonArray epochs;
-  for (const Hx48EpochSummary& e : finishedHxEpochs) epochs.append(hx48EpochJson(e));
+  for (const Hx48EpochSummary& e : impl_->finishedHxEpochs) epochs.append(hx48EpochJson(e));
   QJsonObject o;
   o.insert(QStringLiteral("live_runtime"), false);
   o.insert(QStringLiteral("previous_epochs"), epochs);
@@ -215,8 +217,8 @@ QByteArray EngineController::hx48SummaryJson() const {
   o.insert(QStringLiteral("counters_event_generation"), n(m.epoch));
   o.insert(QStringLiteral("unique_rf_frames"), n(s.unique_rf_frames));
   hx48::Hx48ServiceSessionStats sessionStats;
-  const bool primary = primaryKind() == 4 && primaryHxSession;
-  if (primary) sessionStats = primaryHxSession->stats();
+  const bool primary = primaryKind() == 4 && impl_->primaryHxSession;
+  if (primary) sessionStats = impl_->primaryHxSession->stats();
   o.insert(QStringLiteral("measurement"), hx48MeasurementAccountJson(s, primary ? &sessionStats : nullptr));
   const double run = secondsSince(hxEpochStartedAt, now());
   QJsonObject drain;
@@ -230,7 +232,7 @@ QByteArray EngineController::hx48SummaryJson() const {
   o.insert(QStringLiteral("receive_drain"), drain);
   o.insert(QStringLiteral("epoch"), n(hxEpoch));
   QJsonArray epochs;
-  for (const Hx48EpochSummary& e : finishedHxEpochs) epochs.append(hx48EpochJson(e));
+  for (const Hx48EpochSummary& e : impl_->finishedHxEpochs) epochs.append(hx48EpochJson(e));
   o.insert(QStringLiteral("previous_epochs"), epochs);
   o.insert(QStringLiteral("transmit_turnaround_ms"), radioConfig.hx48TransmitTurnaroundMs);
   o.insert(QStringLiteral("vox_audio_lead_ms"),

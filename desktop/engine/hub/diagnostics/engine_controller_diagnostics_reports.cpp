@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/words/ax1200_diagnostics_words.h"
 #include "desktop/links/radio_technology.h"
 
@@ -57,7 +58,7 @@ QJsonObject EngineController::ax1200ConfigurationJson() const {
   o.insert(QStringLiteral("ui_rx_emphasis_mode"), rxEmphasisModeWord(radioConfig));
   o.insert(QStringLiteral("ui_rx_profile"), rxProfileWord(radioConfig.rxProfile));
   const bool selected = primaryKind() == 2;
-  const Ax1200RadioRuntime* runtime = selected ? axRuntime() : companionAx1200Runtime.get();
+  const Ax1200RadioRuntime* runtime = selected ? axRuntime() : impl_->companionAx1200Runtime.get();
   if (!runtime) {
     o.insert(QStringLiteral("modem_configuration_available"), false);
     return o;
@@ -99,7 +100,7 @@ QJsonObject EngineController::hx48ConfigurationJson() const {
   o.insert(QStringLiteral("ui_hx_mode"), hx48ModeName(radioConfig.hx48Profile.mode));
   o.insert(QStringLiteral("ui_rx_preemphasis_corner_hz"), static_cast<qint64>(radioConfig.rxPreemphasisCornerHz));
   const bool selected = primaryKind() == 4;
-  const Hx48RadioRuntime* runtime = selected ? hxRuntime() : companionHx48Runtime.get();
+  const Hx48RadioRuntime* runtime = selected ? hxRuntime() : impl_->companionHx48Runtime.get();
   if (!runtime) {
     o.insert(QStringLiteral("modem_configuration_available"), false);
     return o;
@@ -165,7 +166,7 @@ QString EngineController::ax1200DiagnosticsDetail() const {
   if (!ax) return {};
   QString detail = formatAx1200DiagnosticsDetail(ax->runtime_stats(), ax->endpoint_stats(), ax->channel_busy(),
                                                  ax->packet_signal_active(), ax->transmit_phase());
-  const double latencyMs = audioStream ? audioStream->output_latency_seconds() * 1000.0 : 0.0;
+  const double latencyMs = impl_->audioStream ? impl_->audioStream->output_latency_seconds() * 1000.0 : 0.0;
   if (!(latencyMs > 0)) return detail;
   const int tailMs = std::clamp(radioConfig.pttTailMs, 0, 5000);
   const QString latency = QString::number(latencyMs, 'f', 0);

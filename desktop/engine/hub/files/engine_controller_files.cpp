@@ -17,6 +17,7 @@
 #include "core/ax25/zvk_file_store_adapter.h"
 #include "core/fsq/fsq_file_airtime.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/engine/words/ics213_form.h"
 #include "desktop/profile/app_paths.h"
@@ -52,7 +53,7 @@ bool EngineController::zvkFileSendAvailable(QString* refusal) const {
                        "stopped."));
     case 1: return true;
     case 4:
-      if (primaryHxSession && primaryHxSession->files_available()) return true;
+      if (impl_->primaryHxSession && impl_->primaryHxSession->files_available()) return true;
       return refuse(tr("The HX48 file service is not available."));
     default:
       if (radioConfig.aprsCoexistence) {
@@ -79,7 +80,7 @@ std::uint64_t EngineController::sendZvkFile(const QString& destination, const QS
   if (radioConfig.technology == RadioTechnology::Fsq) capabilityGate(destination, CapabilityWaveform::fsq, 4, true);
   const int kind = primaryKind();
   if (kind == 4) {
-    if (!primaryHxSession) return refuse(tr("HX48 is not running. Start the radio on HX48 and try again."));
+    if (!impl_->primaryHxSession) return refuse(tr("HX48 is not running. Start the radio on HX48 and try again."));
     rearmRuntimeTransmit();
   } else if (kind == 1) {
     if (!engine()) return refuse(tr("The FSQ engine is not running."));
@@ -96,7 +97,7 @@ std::uint64_t EngineController::sendZvkFile(const QString& destination, const QS
   const std::string to = destination.trimmed().toLower().toStdString();
   std::string error;
   const std::uint64_t id = kind == 1 ? engine()->send_zvk_file(to, source, name, mime, &error)
-                                     : primaryHxSession->send_file(to, source, name, mime, &error);
+                                     : impl_->primaryHxSession->send_file(to, source, name, mime, &error);
   if (id == 0) return refuse(filesText(error));
   fileTransfers_.noteOutgoingSource(kind == 1 ? QStringLiteral("zvk-fsq") : QStringLiteral("zvk-hx48"), id, absolute);
   fileTransfers_.rowsCache.reset();

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/mail_service.h"
 
 namespace tandrel::desktop {
@@ -44,10 +45,10 @@ std::vector<AxTransferItem> EngineController::zvkServiceTransferRows() const {
   const auto add = [&rows](std::vector<AxTransferItem> more) {
     rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
-  if (const FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get()) {
+  if (const FsqEngine* fsq = primaryKind() == 1 ? engine() : impl_->companionFsqEngine.get()) {
     add(zvkLiveTransferRows(fsq->zvk_file_transfers(), QStringLiteral("zvk-"), QStringLiteral("zvk-fsq")));
   }
-  for (const hx48::Hx48ServiceSession* hx : {primaryHxSession, companionHxSession.get()}) {
+  for (const hx48::Hx48ServiceSession* hx : {impl_->primaryHxSession, impl_->companionHxSession.get()}) {
     if (hx) add(zvkLiveTransferRows(hx->file_transfers(), QStringLiteral("hxf-"), QStringLiteral("zvk-hx48")));
   }
   return rows;
@@ -146,9 +147,9 @@ std::vector<AxTransferItem> EngineController::axTransfers() const {
 std::vector<AxTransferItem> EngineController::liveFileRows() const {
   switch (primaryKind()) {
     case 4:
-      return primaryHxSession ? zvkLiveTransferRows(primaryHxSession->file_transfers(), QStringLiteral("hxf-"),
-                                                    QStringLiteral("zvk-hx48"))
-                              : std::vector<AxTransferItem>{};
+      return impl_->primaryHxSession ? zvkLiveTransferRows(impl_->primaryHxSession->file_transfers(),
+                                                           QStringLiteral("hxf-"), QStringLiteral("zvk-hx48"))
+                                     : std::vector<AxTransferItem>{};
     case 1:
       return engine() ? zvkLiveTransferRows(engine()->zvk_file_transfers(), QStringLiteral("zvk-"),
                                             QStringLiteral("zvk-fsq"))
@@ -257,13 +258,13 @@ bool EngineController::pauseZvkFile(const QString& rowId) {
   ++fileTransfers_.waitingTrafficGeneration;
   const std::uint64_t n = rowNumber(rowId);
   if (rowId.startsWith(QLatin1String("zvk-"))) {
-    FsqEngine* fsq = primaryKind() == 1 && engine() ? engine() : companionFsqEngine.get();
+    FsqEngine* fsq = primaryKind() == 1 && engine() ? engine() : impl_->companionFsqEngine.get();
     if (!fsq || !fsq->pause_zvk_file(n)) return false;
     noteTurnTransferPause("fsq", peerOf(fsq->zvk_file_transfers(), n), n, true);
     return true;
   }
   if (rowId.startsWith(QLatin1String("hxf-"))) {
-    hx48::Hx48ServiceSession* hx = primaryHxSession ? primaryHxSession : companionHxSession.get();
+    hx48::Hx48ServiceSession* hx = impl_->primaryHxSession ? impl_->primaryHxSession : impl_->companionHxSession.get();
     if (!hx || !hx->pause_file(n)) return false;
     noteTurnTransferPause("hx48", peerOf(hx->file_transfers(), n), n, true);
     return true;
@@ -275,13 +276,13 @@ bool EngineController::resumeZvkFile(const QString& rowId) {
   ++fileTransfers_.waitingTrafficGeneration;
   const std::uint64_t n = rowNumber(rowId);
   if (rowId.startsWith(QLatin1String("zvk-"))) {
-    FsqEngine* fsq = primaryKind() == 1 && engine() ? engine() : companionFsqEngine.get();
+    FsqEngine* fsq = primaryKind() == 1 && engine() ? engine() : impl_->companionFsqEngine.get();
     if (!fsq || !fsq->resume_zvk_file(n)) return false;
     noteTurnTransferPause("fsq", peerOf(fsq->zvk_file_transfers(), n), n, false);
     return true;
   }
   if (rowId.startsWith(QLatin1String("hxf-"))) {
-    hx48::Hx48ServiceSession* hx = primaryHxSession ? primaryHxSession : companionHxSession.get();
+    hx48::Hx48ServiceSession* hx = impl_->primaryHxSession ? impl_->primaryHxSession : impl_->companionHxSession.get();
     if (!hx || !hx->resume_file(n)) return false;
     noteTurnTransferPause("hx48", peerOf(hx->file_transfers(), n), n, false);
     return true;
@@ -293,11 +294,11 @@ bool EngineController::cancelZvkFile(const QString& rowId) {
   ++fileTransfers_.waitingTrafficGeneration;
   const std::uint64_t n = rowNumber(rowId);
   if (rowId.startsWith(QLatin1String("zvk-"))) {
-    FsqEngine* fsq = primaryKind() == 1 && engine() ? engine() : companionFsqEngine.get();
+    FsqEngine* fsq = primaryKind() == 1 && engine() ? engine() : impl_->companionFsqEngine.get();
     return fsq && fsq->cancel_zvk_file(n);
   }
   if (rowId.startsWith(QLatin1String("hxf-"))) {
-    hx48::Hx48ServiceSession* hx = primaryHxSession ? primaryHxSession : companionHxSession.get();
+    hx48::Hx48ServiceSession* hx = impl_->primaryHxSession ? impl_->primaryHxSession : impl_->companionHxSession.get();
     return hx && hx->cancel_file(n);
   }
   return cancelAxFile(rowId);
@@ -409,19 +410,20 @@ bool EngineController::forgetFileTransfer(const QString& id) {
 }
 
 void EngineController::settleFileTransfersBeforeTeardown() {
-  for (FsqEngine* fsq : {primaryKind() == 1 ? engine() : nullptr, companionFsqEngine.get()}) {
+  for (FsqEngine* fsq : {primaryKind() == 1 ? engine() : nullptr, impl_->companionFsqEngine.get()}) {
     if (!fsq) continue;
     fsq->abandon_zvk_files();
     drainFsqServiceEvents(*fsq);
   }
-  for (hx48::Hx48ServiceSession* hx : {primaryHxSession, companionHxSession.get()}) {
+  for (hx48::Hx48ServiceSession* hx : {impl_->primaryHxSession, impl_->companionHxSession.get()}) {
     if (!hx) continue;
     hx->abandon_files();
     const HxEventPoll poll = [hx](ZvkServiceEvent& e) { return hx->poll_event(e); };
     for (int guard = 0; guard < 4096 && fileHxServiceEvents(poll, hx); ++guard) {
     }
   }
-  Ax25ApplicationSession* companion = companionAx1200Runtime ? &companionAx1200Runtime->session() : nullptr;
+  Ax25ApplicationSession* companion =
+      impl_->companionAx1200Runtime ? &impl_->companionAx1200Runtime->session() : nullptr;
   for (Ax25ApplicationSession* session : {axSession(), companion}) {
     if (!session) continue;
     session->abandon_zvk_files();

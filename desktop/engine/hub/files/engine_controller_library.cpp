@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/mail_service.h"
 #include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/engine/words/library_labels.h"
@@ -56,8 +57,8 @@ void EngineController::installLibraryHost() {
       session = fsq;
     } else if (Ax25ApplicationSession* ax = axSession()) {
       session = ax;
-    } else if (primaryHxSession) {
-      session = primaryHxSession;
+    } else if (impl_->primaryHxSession) {
+      session = impl_->primaryHxSession;
     }
     lib.primaryHost = std::make_unique<LibraryActionHost>(this, session);
   }
@@ -70,29 +71,29 @@ void EngineController::installLibraryHost() {
     ax->set_library_host(lib.primaryHost.get());
     ax->set_shared_files_available(available);
   }
-  if (primaryHxSession) {
-    primaryHxSession->set_station_action_library_host(lib.primaryHost.get());
-    primaryHxSession->set_shared_files_available([available](const std::string& s) { return available(s); });
-    primaryHxSession->set_host_heard_stations([this] { return hxHostHeardStations(); });
+  if (impl_->primaryHxSession) {
+    impl_->primaryHxSession->set_station_action_library_host(lib.primaryHost.get());
+    impl_->primaryHxSession->set_shared_files_available([available](const std::string& s) { return available(s); });
+    impl_->primaryHxSession->set_host_heard_stations([this] { return hxHostHeardStations(); });
   }
 }
 
 void EngineController::installCompanionLibraryHosts() {
   LibraryService& lib = *library_;
   const auto available = [this](std::string_view station) { return sharedFilesAvailableFor(libraryText(station)); };
-  if (companionAx1200Runtime) {
-    Ax25ApplicationSession& session = companionAx1200Runtime->session();
+  if (impl_->companionAx1200Runtime) {
+    Ax25ApplicationSession& session = impl_->companionAx1200Runtime->session();
     if (!lib.companionAxHost) lib.companionAxHost = std::make_unique<LibraryActionHost>(this, SessionRef(&session));
     session.set_library_host(lib.companionAxHost.get());
     session.set_shared_files_available(available);
   }
-  if (companionHxSession) {
+  if (impl_->companionHxSession) {
     if (!lib.companionHxHost) {
-      lib.companionHxHost = std::make_unique<LibraryActionHost>(this, SessionRef(companionHxSession.get()));
+      lib.companionHxHost = std::make_unique<LibraryActionHost>(this, SessionRef(impl_->companionHxSession.get()));
     }
-    companionHxSession->set_station_action_library_host(lib.companionHxHost.get());
-    companionHxSession->set_shared_files_available([available](const std::string& s) { return available(s); });
-    companionHxSession->set_host_heard_stations([this] { return hxHostHeardStations(); });
+    impl_->companionHxSession->set_station_action_library_host(lib.companionHxHost.get());
+    impl_->companionHxSession->set_shared_files_available([available](const std::string& s) { return available(s); });
+    impl_->companionHxSession->set_host_heard_stations([this] { return hxHostHeardStations(); });
   }
 }
 
@@ -141,9 +142,9 @@ void EngineController::applyLibrarySettings(const SharedFilesSettings& settings)
   lib.files.set_config(libraryConfigFrom(settings));
   const bool advertised = libraryAdvertised(settings);
   if (FsqEngine* fsq = engine()) fsq->set_shared_files_advertised(advertised);
-  if (companionFsqEngine) companionFsqEngine->set_shared_files_advertised(advertised);
-  if (primaryHxSession) primaryHxSession->set_shared_files_advertised(advertised);
-  if (companionHxSession) companionHxSession->set_shared_files_advertised(advertised);
+  if (impl_->companionFsqEngine) impl_->companionFsqEngine->set_shared_files_advertised(advertised);
+  if (impl_->primaryHxSession) impl_->primaryHxSession->set_shared_files_advertised(advertised);
+  if (impl_->companionHxSession) impl_->companionHxSession->set_shared_files_advertised(advertised);
 }
 
 void EngineController::applyLibraryIndex() { library_->applyIndex(); }

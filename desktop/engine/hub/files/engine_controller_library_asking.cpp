@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/words/library_labels.h"
 #include "desktop/profile/app_paths.h"
 
@@ -101,10 +102,10 @@ std::optional<QString> EngineController::sendLibraryAsk(const QString& station, 
     return id;
   }
   if (kind == 4) {
-    if (!primaryHxSession) return refuse(tr("The HX48 radio is not running."));
+    if (!impl_->primaryHxSession) return refuse(tr("The HX48 radio is not running."));
     rearmRuntimeTransmit();
     std::string error;
-    const std::uint32_t id = primaryHxSession->send_station_action(
+    const std::uint32_t id = impl_->primaryHxSession->send_station_action(
         askingKey(station), fetch ? StationActionKind::shared_file_fetch : StationActionKind::shared_files_list,
         argument, &error);
     const QString row = recordHxActionRow(station.trimmed(), request, id,

@@ -4,6 +4,7 @@
 #include <QDir>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/mail_service.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/stores/mail/mailbox_folder.h"
@@ -86,7 +87,7 @@ bool EngineController::setMailFolder(const std::string& id, const QString& folde
 QString EngineController::mailboxDir() const { return paths::mailboxDir(); }
 
 void EngineController::forgetFsqMailboxEntry(const QString& name) {
-  for (FsqEngine* fsq : {primaryKind() == 1 ? engine() : nullptr, companionFsqEngine.get()}) {
+  for (FsqEngine* fsq : {primaryKind() == 1 ? engine() : nullptr, impl_->companionFsqEngine.get()}) {
     if (fsq) fsq->session().erase_mailbox_entry(name.toStdString());
   }
 }
@@ -98,7 +99,7 @@ void EngineController::reloadFsqMailboxEntry(const QString& name) {
     forgetFsqMailboxEntry(name);
     return;
   }
-  for (FsqEngine* fsq : {primaryKind() == 1 ? engine() : nullptr, companionFsqEngine.get()}) {
+  for (FsqEngine* fsq : {primaryKind() == 1 ? engine() : nullptr, impl_->companionFsqEngine.get()}) {
     if (fsq) fsq->session().set_mailbox_entry(name.toStdString(), *text);
   }
 }

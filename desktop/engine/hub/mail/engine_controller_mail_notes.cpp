@@ -4,6 +4,7 @@
 #include "core/fsq/zvk_mail_adapter.h"
 #include "core/station/callsign.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/words/capability_words.h"
 
 namespace tandrel::desktop {
@@ -23,7 +24,7 @@ std::optional<transport::ZvkMailMessage> fsq_mail_in_body(std::string_view body)
 }
 
 void EngineController::noteHeldAxMail(const transport::MonitorEvent& event) {
-  const bool companion = companionAx1200Runtime && pumpingAxSession == &companionAx1200Runtime->session();
+  const bool companion = impl_->companionAx1200Runtime && pumpingAxSession == &impl_->companionAx1200Runtime->session();
   if (!answersHeld(ReceiveSource::ax1200, companion)) return;
   if (event.source.empty() ||
       QString::fromStdString(event.destination).compare(endpointFor(ReceiveSource::ax1200), Qt::CaseInsensitive) != 0) {
@@ -46,7 +47,7 @@ void EngineController::noteHeldAxMail(const transport::MonitorEvent& event) {
 
 void EngineController::noteHeldFsqMail(FsqEngine& fsq, const MonitorCandidateObservation& observation,
                                        std::uint64_t slot, std::vector<ChannelLog::Entry>& batch) {
-  const bool companion = &fsq == companionFsqEngine.get();
+  const bool companion = &fsq == impl_->companionFsqEngine.get();
   if (!answersHeld(ReceiveSource::fsq, companion) || observation.sender.empty()) return;
   if (QString::fromStdString(observation.destination).compare(endpointFor(ReceiveSource::fsq), Qt::CaseInsensitive) !=
       0) {
@@ -68,7 +69,7 @@ void EngineController::noteHeldFsqMail(FsqEngine& fsq, const MonitorCandidateObs
 
 void EngineController::noteUnfetchedFsqMail(FsqEngine& fsq, const MonitorCandidateObservation& observation,
                                             std::uint64_t slot, std::vector<ChannelLog::Entry>& batch) {
-  const bool companion = &fsq == companionFsqEngine.get();
+  const bool companion = &fsq == impl_->companionFsqEngine.get();
   if (answersHeld(ReceiveSource::fsq, companion) || observation.sender.empty()) return;
   const std::optional<transport::ZvkMailMessage> mail = fsq_mail_in_body(observation.body);
   const auto* announce = mail ? std::get_if<transport::ZvkMailAnnounce>(&*mail) : nullptr;

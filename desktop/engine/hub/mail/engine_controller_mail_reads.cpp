@@ -3,6 +3,7 @@
 
 #include <QFileInfo>
 
+#include "core/fsq/fsq_engine.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/recycle_bin.h"
 #include "desktop/stores/mail/mail_compose.h"

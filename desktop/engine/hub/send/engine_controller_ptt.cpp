@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/rig/ptt_left_keyed.h"
 
@@ -77,9 +78,10 @@ void EngineController::openPtt(const RadioConfig& config) {
   pttSafety = nullptr;
   ptt.reset();
   if (inner) {
-    const auto limit = audioStream ? ptt_safety_limit(audioStream->tx_capacity(), audioStream->sample_rate_hz(),
-                                                      audioStream->output_latency_seconds())
-                                   : kPttSafetyTimeout;
+    const auto limit = impl_->audioStream ? ptt_safety_limit(impl_->audioStream->tx_capacity(),
+                                                             impl_->audioStream->sample_rate_hz(),
+                                                             impl_->audioStream->output_latency_seconds())
+                                          : kPttSafetyTimeout;
     // Every later call reaches the line through the timer, which serialises
     // them with its own watchdog thread. The timer keeps time on the hub's
     // clock, the one its heartbeats and release plans are stamped with.
@@ -288,8 +290,8 @@ void EngineController::superviseTransmitter(SteadyTime now) {
     stopTransmitters(StopCause::fault, now);
   }
 
-  const bool active = audioStream && ptt->keyed() && audioStream->health().has_output;
-  const std::uint64_t progress = audioStream ? audioStream->output_callback_count() : 0;
+  const bool active = impl_->audioStream && ptt->keyed() && impl_->audioStream->health().has_output;
+  const std::uint64_t progress = impl_->audioStream ? impl_->audioStream->output_callback_count() : 0;
   if (outputStallDetector.update(active, progress, now)) {
     Q_EMIT transmitAborted(tr("The sound card stopped taking transmit audio while the radio was keyed. The "
                               "transmission has been stopped and the line released; check the audio device."));
@@ -324,7 +326,7 @@ void EngineController::checkPttWatchdog(SteadyTime now) {
 
   const std::optional<ReceiveSource> waveform = transmittingWaveform();
   const FsqEngine* fsq = nullptr;
-  if (waveform == ReceiveSource::fsq) fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+  if (waveform == ReceiveSource::fsq) fsq = primaryKind() == 1 ? engine() : impl_->companionFsqEngine.get();
   if (fsq) {
     const std::optional<std::chrono::milliseconds> rendered = fsq->tx_rendered_duration();
     if (rendered.has_value() != watchedFsqAirtime.has_value() || (rendered && *rendered != *watchedFsqAirtime)) {
@@ -383,8 +385,8 @@ void EngineController::checkPttWatchdog(SteadyTime now) {
 void EngineController::emergencyStop() { stopTransmitters(StopCause::operatorStop, now()); }
 
 void EngineController::noteHxTransmitterFault() {
-  if (primaryHxSession) primaryHxSession->note_transmitter_fault();
-  if (companionHxSession) companionHxSession->note_transmitter_fault();
+  if (impl_->primaryHxSession) impl_->primaryHxSession->note_transmitter_fault();
+  if (impl_->companionHxSession) impl_->companionHxSession->note_transmitter_fault();
 }
 
 void EngineController::stopTransmitters(StopCause cause, SteadyTime now) {
@@ -401,13 +403,13 @@ void EngineController::stopTransmitters(StopCause cause, SteadyTime now) {
   }
   // Queued audio goes before the line drops, so none of it plays unkeyed.
   std::uint64_t dropped = 0;
-  if (audioStream) {
-    dropped = audioStream->discard_tx();
-    audioStream->set_transmitting(false);
+  if (impl_->audioStream) {
+    dropped = impl_->audioStream->discard_tx();
+    impl_->audioStream->set_transmitting(false);
   }
   transmittersStopped = true;
   unkeyPtt(UnkeyReason::transmitters_stopped);
-  if (audioStream) dropped += audioStream->discard_tx();
+  if (impl_->audioStream) dropped += impl_->audioStream->discard_tx();
 
   if (FsqEngine* fsq = engine()) fsq->end_tune();
   if (tuneRequested || tuneCarrierOn) {
@@ -438,25 +440,25 @@ void EngineController::stopTransmitters(StopCause cause, SteadyTime now) {
     case 4:
       hxRuntime()->emergency_stop(now);
       cancelHxDeferredTransmissions();
-      if (!fault && primaryHxSession) {
-        primaryHxSession->stop_outgoing_work(beforeAir, transport::ZvkFileSenderFailureReason::none);
+      if (!fault && impl_->primaryHxSession) {
+        impl_->primaryHxSession->stop_outgoing_work(beforeAir, transport::ZvkFileSenderFailureReason::none);
       }
       break;
     default: break;
   }
-  if (companionFsqEngine) companionFsqEngine->emergency_stop(now);
-  if (companionAx1200Runtime) {
-    if (!fault) companionAx1200Runtime->stop_outgoing_files(now, transport::ZvkFileSenderFailureReason::none);
-    companionAx1200Runtime->emergency_stop(now);
+  if (impl_->companionFsqEngine) impl_->companionFsqEngine->emergency_stop(now);
+  if (impl_->companionAx1200Runtime) {
+    if (!fault) impl_->companionAx1200Runtime->stop_outgoing_files(now, transport::ZvkFileSenderFailureReason::none);
+    impl_->companionAx1200Runtime->emergency_stop(now);
   }
-  if (companionHx48Runtime) companionHx48Runtime->emergency_stop(now);
+  if (impl_->companionHx48Runtime) impl_->companionHx48Runtime->emergency_stop(now);
   cancelCompanionHxDeferredTransmissions();
-  if (!fault && companionHxSession) {
-    companionHxSession->stop_outgoing_work(beforeAir, transport::ZvkFileSenderFailureReason::none);
+  if (!fault && impl_->companionHxSession) {
+    impl_->companionHxSession->stop_outgoing_work(beforeAir, transport::ZvkFileSenderFailureReason::none);
   }
   resetTransmitArbitration();
 
-  const std::uint32_t rate = audioStream ? audioStream->sample_rate_hz() : 0;
+  const std::uint32_t rate = impl_->audioStream ? impl_->audioStream->sample_rate_hz() : 0;
   if (dropped > 0) {
     const auto ms = rate == 0 ? 0ULL : static_cast<unsigned long long>(dropped * 1000 / rate);
     Q_EMIT transmitAborted(tr("Transmission stopped. %1 ms of queued audio discarded.").arg(ms));
@@ -477,9 +479,10 @@ bool EngineController::keptTransmitWork() const {
     }
     return false;
   };
-  if (retrying(axRuntime()) || retrying(companionAx1200Runtime.get())) return true;
-  for (const hx48::Hx48ServiceSession* s : {static_cast<const hx48::Hx48ServiceSession*>(primaryHxSession),
-                                            static_cast<const hx48::Hx48ServiceSession*>(companionHxSession.get())}) {
+  if (retrying(axRuntime()) || retrying(impl_->companionAx1200Runtime.get())) return true;
+  for (const hx48::Hx48ServiceSession* s :
+       {static_cast<const hx48::Hx48ServiceSession*>(impl_->primaryHxSession),
+        static_cast<const hx48::Hx48ServiceSession*>(impl_->companionHxSession.get())}) {
     if (!s) continue;
     if (s->verified_chat_count() > 0) return true;
     for (const auto& transfer : s->file_transfers()) {
@@ -497,9 +500,11 @@ void EngineController::notePttFault(SteadyTime now) {
 void EngineController::observeRuntimePttFaults(SteadyTime now) {
   const std::array<std::pair<const void*, std::uint64_t>, 4> current{{
       {axRuntime(), axRuntime() ? axRuntime()->ptt_failure_count() : 0},
-      {companionAx1200Runtime.get(), companionAx1200Runtime ? companionAx1200Runtime->ptt_failure_count() : 0},
+      {impl_->companionAx1200Runtime.get(),
+       impl_->companionAx1200Runtime ? impl_->companionAx1200Runtime->ptt_failure_count() : 0},
       {hxRuntime(), hxRuntime() ? hxRuntime()->ptt_failure_count() : 0},
-      {companionHx48Runtime.get(), companionHx48Runtime ? companionHx48Runtime->ptt_failure_count() : 0},
+      {impl_->companionHx48Runtime.get(),
+       impl_->companionHx48Runtime ? impl_->companionHx48Runtime->ptt_failure_count() : 0},
   }};
   std::array<bool, 4> rose{};
   for (std::size_t i = 0; i < current.size(); ++i) {
@@ -526,12 +531,12 @@ void EngineController::endKeptTransmitWork(SteadyTime now) {
   pttRetryBound.restart();
   bool ended = false;
   const auto failed = transport::ZvkFileSenderFailureReason::transmitter_failed;
-  for (Ax1200RadioRuntime* ax : {axRuntime(), companionAx1200Runtime.get()}) {
+  for (Ax1200RadioRuntime* ax : {axRuntime(), impl_->companionAx1200Runtime.get()}) {
     if (!ax) continue;
     for (const auto& op : ax->active_operations()) ended = ended || op.attempt > 1;
     ax->stop_outgoing_files(now, failed);
   }
-  for (hx48::Hx48ServiceSession* s : {primaryHxSession, companionHxSession.get()}) {
+  for (hx48::Hx48ServiceSession* s : {impl_->primaryHxSession, impl_->companionHxSession.get()}) {
     if (s && s->stop_outgoing_work("this station's transmitter kept failing (PTT or sound card).", failed) > 0) {
       ended = true;
     }
@@ -549,7 +554,7 @@ void EngineController::endKeptTransmitWork(SteadyTime now) {
 void EngineController::rearmAutomaticTransmit() {
   if (transmittersStopped || receiveOnly || pttFaultLatch.latched()) return;
   const SteadyTime at = now();
-  if (companionHx48Runtime && companionTxAllowed[2]) companionHx48Runtime->set_transmit_enabled(true, at);
+  if (impl_->companionHx48Runtime && companionTxAllowed[2]) impl_->companionHx48Runtime->set_transmit_enabled(true, at);
   if (owedReleaseKind != 0 || pttUnavailable) return;
   if (Hx48RadioRuntime* hx = hxRuntime()) hx->set_transmit_enabled(true, at);
 }
@@ -635,8 +640,8 @@ void EngineController::confirmPttReleasedByOperator() {
 
 std::int32_t EngineController::derivedPttTail() const {
   std::int32_t tail = std::clamp(radioConfig.pttTailMs, 0, 5000);
-  if (audioStream) {
-    const double latency = audioStream->output_latency_seconds();
+  if (impl_->audioStream) {
+    const double latency = impl_->audioStream->output_latency_seconds();
     if (latency > 0.0) tail = std::max(tail, static_cast<std::int32_t>(std::ceil(latency * 1250.0)));
   }
   return tail;
@@ -655,7 +660,7 @@ bool EngineController::transmitAudioHandedOver() const {
     case ReceiveSource::hx48: return runtimeDone(rxHx());
     case ReceiveSource::fsq: {
       if (!transmittingWaveform()) return false;
-      const FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+      const FsqEngine* fsq = primaryKind() == 1 ? engine() : impl_->companionFsqEngine.get();
       if (!fsq || fsq->tuning()) return false;
       return fsq->tx_audio_handed_over() || fsq->session().tx_phase() == 4;
     }
@@ -686,7 +691,7 @@ void EngineController::notePttDrain(SteadyTime now, bool handedOver, unsigned lo
 }
 
 void EngineController::planPttReleaseAtDrain() {
-  if (!audioStream || !ptt) {
+  if (!impl_->audioStream || !ptt) {
     if (plannedPttRelease) {
       plannedPttRelease.reset();
       plannedReleaseSettled = false;
@@ -695,7 +700,7 @@ void EngineController::planPttReleaseAtDrain() {
     return;
   }
   const bool handedOver = ptt->keyed() && !tuneCarrierOn && !transmitTestRunning && transmitAudioHandedOver();
-  notePttDrain(now(), handedOver, audioStream->unplayed_output_samples(), audioStream->sample_rate_hz());
+  notePttDrain(now(), handedOver, impl_->audioStream->unplayed_output_samples(), impl_->audioStream->sample_rate_hz());
 }
 
 std::optional<EngineController::SteadyTime> EngineController::pttDrainReleasedAt() const {
@@ -712,7 +717,7 @@ std::optional<EngineController::SteadyTime> EngineController::catchUpDrainReleas
   const SteadyTime at = std::min(*pending, audioEnd);
   const std::optional<ReceiveSource> waveform = transmittingWaveform();
   if (waveform == ReceiveSource::fsq) {
-    FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+    FsqEngine* fsq = primaryKind() == 1 ? engine() : impl_->companionFsqEngine.get();
     if (fsq && fsq->tx_audio_handed_over() && !txBuffer.empty()) {
       fsq->set_tx_output_backlog(0, at);
       fsq->pull_tx_audio(txBuffer.data(), txBuffer.size(), at);

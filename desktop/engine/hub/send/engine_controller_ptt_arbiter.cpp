@@ -5,6 +5,7 @@
 #include <QDateTime>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 
 namespace tandrel::desktop {
 
@@ -38,7 +39,7 @@ MultiBearerTxInput EngineController::transmitArbiterInput(SteadyTime now) {
   MultiBearerTxInput in;
   for (std::size_t i = 0; i < 3; ++i) in.bearers[i].companionMayTransmit = companionTxAllowed[i];
   in.primary = primaryKind() == 1 ? ReceiveSource::fsq : primaryKind() == 2 ? ReceiveSource::ax1200 : ReceiveSource::hx48;
-  in.unplayedSamples = audioStream ? audioStream->unplayed_output_samples() : 0;
+  in.unplayedSamples = impl_->audioStream ? impl_->audioStream->unplayed_output_samples() : 0;
   in.pttIsKeyed = ptt && ptt->keyed();
   in.now = now;
 
@@ -57,9 +58,9 @@ MultiBearerTxInput EngineController::transmitArbiterInput(SteadyTime now) {
     BearerTxState& b = in.bearers[2];
     b.wantsToTransmit = hx->transmit_work_pending();
     if (primaryKind() == 4 && b.wantsToTransmit) {
-      if (primaryHxSession) {
-        const std::vector<std::uint64_t> service = primaryHxSession->service_tickets();
-        const std::vector<std::uint64_t> turn = primaryHxSession->turn_tickets();
+      if (impl_->primaryHxSession) {
+        const std::vector<std::uint64_t> service = impl_->primaryHxSession->service_tickets();
+        const std::vector<std::uint64_t> turn = impl_->primaryHxSession->turn_tickets();
         b.operatorWork = hx->transmit_work_pending_besides(service);
         b.turnWork = hx->transmit_work_pending_among(turn);
       } else {
@@ -119,11 +120,11 @@ void EngineController::arbitrateTransmitStarts(SteadyTime now, bool drained) {
   // that it runs by the time a reply is due; a start waits until it flows,
   // so that the keying leads the audio by no more than on a stream that
   // never rested.
-  if (audioStream) {
+  if (impl_->audioStream) {
     bool needed = in.pttIsKeyed || transmitTestRunning;
     for (const BearerTxState& b : in.bearers) needed = needed || b.wantsToTransmit || b.transmitting || b.channelBusy;
-    audioStream->service_output(needed, now);
-    drained = drained && audioStream->output_ready(now);
+    impl_->audioStream->service_output(needed, now);
+    drained = drained && impl_->audioStream->output_ready(now);
   }
   if (FsqEngine* fsq = rxFsq()) fsq->session().set_transmit_start_permitted(permitted && drained && decision.mayStart[0]);
   if (Ax1200RadioRuntime* ax = rxAx()) {

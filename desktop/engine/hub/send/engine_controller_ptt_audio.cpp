@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/radio/tx_pacing.h"
 
 namespace tandrel::desktop {
@@ -40,10 +41,10 @@ void EngineController::queueTransmitDisplay(const float* samples, std::size_t n)
 
 void EngineController::revealPlayedTransmitAudio() {
   // The queue is empty whenever all of it has been revealed (see below).
-  if (!audioStream || txDisplayQueue.empty()) return;
+  if (!impl_->audioStream || txDisplayQueue.empty()) return;
   const std::size_t waiting = txDisplayQueue.size() - txDisplayHead;
   const std::uint64_t revealable = tx_revealable_samples(
-      {txDisplayQueuedTotal, audioStream->unplayed_output_samples(), txDisplayRevealedTotal, waiting});
+      {txDisplayQueuedTotal, impl_->audioStream->unplayed_output_samples(), txDisplayRevealedTotal, waiting});
   if (revealable == 0) return;
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(revealable, waiting));
   const float* front = txDisplayQueue.data() + txDisplayHead;
@@ -87,13 +88,13 @@ void EngineController::applyTxGain(ReceiveSource source) {
   const bool primary = source == txaudioConfiguredWaveform(radioConfig);
   switch (source) {
     case ReceiveSource::fsq:
-      if (FsqEngine* e = primary ? engine() : companionFsqEngine.get()) e->set_tx_gain(gain);
+      if (FsqEngine* e = primary ? engine() : impl_->companionFsqEngine.get()) e->set_tx_gain(gain);
       break;
     case ReceiveSource::ax1200:
-      if (Ax1200RadioRuntime* r = primary ? axRuntime() : companionAx1200Runtime.get()) r->set_tx_gain(gain);
+      if (Ax1200RadioRuntime* r = primary ? axRuntime() : impl_->companionAx1200Runtime.get()) r->set_tx_gain(gain);
       break;
     case ReceiveSource::hx48:
-      if (Hx48RadioRuntime* r = primary ? hxRuntime() : companionHx48Runtime.get()) r->set_tx_gain(gain);
+      if (Hx48RadioRuntime* r = primary ? hxRuntime() : impl_->companionHx48Runtime.get()) r->set_tx_gain(gain);
       break;
   }
 }

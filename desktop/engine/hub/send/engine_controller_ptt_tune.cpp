@@ -6,6 +6,7 @@
 
 #include "core/station/callsign.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/radio/tx_pacing.h"
 
 namespace tandrel::desktop {
@@ -49,8 +50,9 @@ TransmitTestGates EngineController::transmitTestGates() const {
     g.ptt_problem = tr("rig control is not connected");
   }
   g.deviation_possible = primaryKind() == 2 || primaryKind() == 4;
-  g.busy = runtimeTransmitting() || txArbiter.holder().has_value() || (ptt && ptt->keyed()) || tuneRequested ||
-           tuneCarrierOn || transmitTestRunning || (audioStream && audioStream->unplayed_output_samples() > 0) ||
+  g.busy = runtimeTransmitting() || txArbiter.holder().has_value() || (ptt && ptt->keyed()) ||
+           tuneRequested || tuneCarrierOn || transmitTestRunning ||
+           (impl_->audioStream && impl_->audioStream->unplayed_output_samples() > 0) ||
            rigChangeHolding(now());
   return g;
 }
@@ -90,13 +92,14 @@ void EngineController::startTransmitTest(TransmitTestKind kind) {
   transmittersStopped = false;
   txClipping = false;
   transmitTest.begin(kind, keying, t, std::chrono::milliseconds(std::clamp(radioConfig.pttLeadMs, 0, 5000)));
-  transmitTestToneGeneration = audioStream ? audioStream->tx_generation() : 0;
+  transmitTestToneGeneration = impl_->audioStream ? impl_->audioStream->tx_generation() : 0;
   transmitTestRunning = true;
   if (transmitTest.sends_tone()) {
     const RadioTechnology technology = primaryKind() == 4   ? RadioTechnology::Hx48
                                        : primaryKind() == 2 ? RadioTechnology::Ax1200
                                                             : RadioTechnology::Fsq;
-    const unsigned rate = audioStream ? audioStream->sample_rate_hz() : static_cast<unsigned>(radioConfig.sampleRate);
+    const unsigned rate = impl_->audioStream ? impl_->audioStream->sample_rate_hz()
+                                             : static_cast<unsigned>(radioConfig.sampleRate);
     transmitTestTone.start(transmit_test_tones(technology, radioConfig.hx48Profile.mode), std::chrono::milliseconds(1000),
                            transmitTest.hold(), rate);
   }
@@ -119,20 +122,21 @@ void EngineController::tickTransmitTest(SteadyTime now) {
   bool toneFinished = true;
   if (transmitTest.sends_tone()) {
     toneFinished = false;
-    if (audioStream && audioStream->has_output()) {
+    if (impl_->audioStream && impl_->audioStream->has_output()) {
       if (transmitTest.tone_due(now) && !txBuffer.empty()) {
         const float level = transmitTestAmplitude();
         while (transmitTestTone.position() < transmitTestTone.total_samples() && !transmittersStopped &&
-               !receiveOnly && audioStream->tx_generation() == transmitTestToneGeneration &&
-               tx_may_queue_more({audioStream->tx_backlog(), txBuffer.size(), audioStream->tx_capacity()})) {
+               !receiveOnly && impl_->audioStream->tx_generation() == transmitTestToneGeneration &&
+               tx_may_queue_more(
+                   {impl_->audioStream->tx_backlog(), txBuffer.size(), impl_->audioStream->tx_capacity()})) {
           const std::size_t n = transmitTestTone.render(txBuffer.data(), txBuffer.size(), level);
           if (n == 0) break;
-          audioStream->write_tx(txBuffer.data(), n, transmitTestToneGeneration);
+          impl_->audioStream->write_tx(txBuffer.data(), n, transmitTestToneGeneration);
         }
         transmitLevelDbfs = 20.0 * std::log10(std::max(static_cast<double>(level), 0.000001));
       }
       toneFinished = transmitTestTone.position() >= transmitTestTone.total_samples() &&
-                     audioStream->unplayed_output_samples() == 0;
+                     impl_->audioStream->unplayed_output_samples() == 0;
     }
   }
   TransmitTestSequence::Step step = transmitTest.tick(now, transmitTestReading(), toneFinished);
@@ -152,9 +156,9 @@ void EngineController::tickTransmitTest(SteadyTime now) {
 void EngineController::stopTransmitTest() {
   if (!transmitTestRunning) return;
   const bool releasing = transmitTest.phase() == 2;
-  if (audioStream) audioStream->discard_tx();
+  if (impl_->audioStream) impl_->audioStream->discard_tx();
   unkeyPtt(UnkeyReason::normal_end);
-  if (audioStream) audioStream->discard_tx();
+  if (impl_->audioStream) impl_->audioStream->discard_tx();
   const bool unconfirmed = (rigPttChannel && rigPttChannel->release_pending()) || pttFaultLatch.latched() ||
                            owedReleaseKind != 0 || (ptt && ptt->line_state_unknown());
   finishTransmitTest(static_cast<int>(releasing && unconfirmed ? TransmitTestOutcome::release_unconfirmed
@@ -251,9 +255,9 @@ void EngineController::serviceTune(SteadyTime now) {
 void EngineController::stopTune() {
   if (!tuneRequested && !tuneCarrierOn) return;
   if (FsqEngine* fsq = engine()) fsq->end_tune();
-  if (audioStream) audioStream->discard_tx();
+  if (impl_->audioStream) impl_->audioStream->discard_tx();
   unkeyPtt(UnkeyReason::normal_end);
-  if (audioStream) audioStream->discard_tx();
+  if (impl_->audioStream) impl_->audioStream->discard_tx();
   tuneRequested = false;
   tuneCarrierOn = false;
   transmitLevelDbfs = -120.0;

@@ -9,6 +9,7 @@
 
 #include "core/ax25/ax25_frame.h"
 #include "core/ax25/tdn2_packet.h"
+#include "core/fsq/fsq_engine.h"
 #include "core/hx48/hx48_modem.h"
 #include "core/station/callsign.h"
 #include "desktop/engine/hub/engine_controller.h"

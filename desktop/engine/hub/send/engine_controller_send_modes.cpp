@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 
 namespace tandrel::desktop {
 
@@ -119,12 +120,13 @@ QString EngineController::fsqModeWaitReason() const {
 }
 
 std::optional<std::pair<Hx48Mode, Hx48Fec>> EngineController::pendingHx48TransmitProfile() const {
-  if (!pendingHx48ProfileChange || (primaryKind() != 4 && !companionHx48Runtime)) return std::nullopt;
+  if (!pendingHx48ProfileChange || (primaryKind() != 4 && !impl_->companionHx48Runtime)) return std::nullopt;
   return std::make_pair(pendingHx48ProfileChange->mode, pendingHx48ProfileChange->fec);
 }
 
 bool EngineController::hx48FileTransferRunning() const {
-  const hx48::Hx48ServiceSession* session = primaryHxSession ? primaryHxSession : companionHxSession.get();
+  const hx48::Hx48ServiceSession* session =
+      impl_->primaryHxSession ? impl_->primaryHxSession : impl_->companionHxSession.get();
   if (!session) return false;
   for (const auto& transfer : session->file_transfers()) {
     if (transfer.active && !transfer.paused) return true;
@@ -138,7 +140,7 @@ QString EngineController::hx48ProfileWaitReason() const {
 }
 
 int EngineController::requestHx48TransmitProfile(Hx48Mode mode, Hx48Fec fec) {
-  const bool hxRunning = running() && (primaryKind() == 4 || companionHx48Runtime);
+  const bool hxRunning = running() && (primaryKind() == 4 || impl_->companionHx48Runtime);
   if (!hxRunning) {
     const bool dropped = pendingHx48ProfileChange.has_value();
     pendingHx48ProfileChange.reset();
@@ -153,7 +155,7 @@ int EngineController::requestHx48TransmitProfile(Hx48Mode mode, Hx48Fec fec) {
 
 bool EngineController::landPendingHx48Profile() {
   if (!pendingHx48ProfileChange) return false;
-  Hx48RadioRuntime* runtime = primaryKind() == 4 ? hxRuntime() : companionHx48Runtime.get();
+  Hx48RadioRuntime* runtime = primaryKind() == 4 ? hxRuntime() : impl_->companionHx48Runtime.get();
   if (!runtime) {
     pendingHx48ProfileChange.reset();
     Q_EMIT hx48TransmitProfileChanged(false);
@@ -166,7 +168,8 @@ bool EngineController::landPendingHx48Profile() {
     Q_EMIT hx48TransmitProfileChanged(true);
     return true;
   }
-  const hx48::Hx48ServiceSession* session = primaryHxSession ? primaryHxSession : companionHxSession.get();
+  const hx48::Hx48ServiceSession* session =
+      impl_->primaryHxSession ? impl_->primaryHxSession : impl_->companionHxSession.get();
   if (hx48FileTransferRunning() || (session && session->pending_chat_count() > 0) || runtime->transmitting() ||
       runtime->transmit_work_pending()) {
     return false;

@@ -10,6 +10,7 @@
 #include "core/fsq/slot_plan.h"
 #include "core/rig/rig_controller.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/profile/app_paths.h"
 #include "desktop/profile/echo_settings.h"
@@ -96,7 +97,7 @@ void EngineController::applyAutomaticTrafficHold() {
   applyAutomaticTrafficPolicy();
 
   if (FsqEngine* fsq = primaryKind() == 1 ? engine() : nullptr) fsq->set_net_mode(holds[0]);
-  if (companionFsqEngine) companionFsqEngine->set_net_mode(holds[1]);
+  if (impl_->companionFsqEngine) impl_->companionFsqEngine->set_net_mode(holds[1]);
   const EchoOptions echo = policyEchoOptions();
   const auto axStep = [&](Ax25ApplicationSession* session, bool hold) {
     if (!session) return;
@@ -104,15 +105,15 @@ void EngineController::applyAutomaticTrafficHold() {
     session->set_station_action_policy(policyStationActions(radioConfig, hold, echo));
   };
   axStep(axSession(), holds[0]);
-  axStep(companionAx1200Runtime ? &companionAx1200Runtime->session() : nullptr, holds[2]);
+  axStep(impl_->companionAx1200Runtime ? &impl_->companionAx1200Runtime->session() : nullptr, holds[2]);
   const auto hxStep = [&](hx48::Hx48ServiceSession* session, bool hold) {
     if (!session) return;
     session->set_automatic_traffic_held(hold);
     const StationActionPolicy policy = policyStationActions(radioConfig, hold, echo);
     session->set_station_action_policy(policy);
   };
-  hxStep(primaryHxSession, holds[0]);
-  hxStep(companionHxSession.get(), holds[3]);
+  hxStep(impl_->primaryHxSession, holds[0]);
+  hxStep(impl_->companionHxSession.get(), holds[3]);
   // Letters held back while automatic traffic was held go out again.
   if (released) nudgeHeldMail();
   publishWaveformStatus();
@@ -123,7 +124,7 @@ void EngineController::applyAutomaticTrafficPolicy() {
   if (companionPolicy.answerLimitApplies) limits.max_bandwidth_hz = companionPolicy.answerBandwidthLimitHz;
   limits.relay_for_others = companionPolicy.freeAutomaticAllowed;
   const EchoOptions echo = policyEchoOptions();
-  for (FsqEngine* fsq : {primaryKind() == 1 ? engine() : nullptr, companionFsqEngine.get()}) {
+  for (FsqEngine* fsq : {primaryKind() == 1 ? engine() : nullptr, impl_->companionFsqEngine.get()}) {
     if (!fsq) continue;
     fsq->session().set_echo_options(echo);
     fsq->session().set_automatic_tx_budget(txBudget);
@@ -133,14 +134,14 @@ void EngineController::applyAutomaticTrafficPolicy() {
   const auto overhead =
       std::chrono::milliseconds(derivedPttTail() + std::clamp(radioConfig.pttLeadMs, 0, 5000) + 150);
   for (Ax25ApplicationSession* ax :
-       {axSession(), companionAx1200Runtime ? &companionAx1200Runtime->session() : nullptr}) {
+       {axSession(), impl_->companionAx1200Runtime ? &impl_->companionAx1200Runtime->session() : nullptr}) {
     if (!ax) continue;
     ax->set_automatic_tx_budget(txBudget);
     ax->set_automatic_transmissions_blocked(companionPolicy.blocksAx1200Automatic);
     ax->set_automatic_traffic_bounds(true);
     ax->set_automatic_frame_overhead(overhead);
   }
-  for (hx48::Hx48ServiceSession* hx : {primaryHxSession, companionHxSession.get()}) {
+  for (hx48::Hx48ServiceSession* hx : {impl_->primaryHxSession, impl_->companionHxSession.get()}) {
     if (!hx) continue;
     hx->set_automatic_tx_budget(txBudget);
     hx->set_automatic_transmissions_blocked(companionPolicy.blocksHx48Automatic);
@@ -260,8 +261,8 @@ void EngineController::refreshCompanionTxPolicy(std::optional<double> rigFrequen
     }
   }
   applyAutomaticTrafficHold();
-  if (companionHx48Runtime && !companionHx48Runtime->transmitting() && !transmittersStopped) {
-    companionHx48Runtime->set_transmit_enabled(companionPolicy.mayTransmit[2], now());
+  if (impl_->companionHx48Runtime && !impl_->companionHx48Runtime->transmitting() && !transmittersStopped) {
+    impl_->companionHx48Runtime->set_transmit_enabled(companionPolicy.mayTransmit[2], now());
   }
   publishWaveformStatus();
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/mail_service.h"
 #include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/stores/mail/mail_overview.h"
@@ -87,8 +88,8 @@ std::vector<WaitingItem> EngineController::waitingTraffic(bool withLetters) cons
 std::vector<WaitingItem> EngineController::scanWaitingTraffic(bool withLetters) const {
   std::vector<WaitingItem> items;
   const QString run = QString::fromStdString(runIdPrefix);
-  const bool takeBack = primaryKind() == 2 ? (axRuntime() != nullptr || primaryHxSession != nullptr)
-                                           : (primaryHxSession != nullptr || (primaryKind() == 1 && engine()));
+  const bool takeBack = primaryKind() == 2 ? (axRuntime() != nullptr || impl_->primaryHxSession != nullptr)
+                                           : (impl_->primaryHxSession != nullptr || (primaryKind() == 1 && engine()));
   std::set<std::string> heldRows;
   for (const HeldTurnRequest& held : heldTurnRequests) heldRows.insert(held.rowId);
 
@@ -244,7 +245,7 @@ WaitingCancel EngineController::cancelWaitingNow(const WaitingItem& item) {
     if (!m) return WaitingCancel::AlreadyFinished;
     if (withLink(*m)) return WaitingCancel::AlreadySent;
     if (!cancellable(m->delivery)) return WaitingCancel::AlreadyFinished;
-    const bool hxChat = primaryHxSession && m->transport_kind == transport::LinkTransportKind::hx48 &&
+    const bool hxChat = impl_->primaryHxSession && m->transport_kind == transport::LinkTransportKind::hx48 &&
                         m->command == DirectedCommand::None && m->client_request_id != 0;
     return hxChat ? WaitingCancel::AlreadySent : WaitingCancel::LinkHasIt;
   }
@@ -294,9 +295,9 @@ bool EngineController::cancelMessage(const QString& id) {
     }
     return axRuntime()->session().cancel_request(it->second.message.client_request_id);
   }
-  if (primaryHxSession) {
+  if (impl_->primaryHxSession) {
     if (it == historyRows.end() || it->second.message.client_request_id == 0) return false;
-    return primaryHxSession->cancel_chat(it->second.message.client_request_id);
+    return impl_->primaryHxSession->cancel_chat(it->second.message.client_request_id);
   }
   if (primaryKind() == 1 && engine()) {
     std::string fsqId = key;
@@ -383,15 +384,15 @@ bool EngineController::cancelTakenBack(const QString& key) const {
 }
 
 void EngineController::cancelHxDeferredTransmissions() {
-  if (!primaryHxSession) return;
-  primaryHxSession->cancel_pending_station_actions();
-  primaryHxSession->discard_pending_chat("transmitter stopped before air.");
+  if (!impl_->primaryHxSession) return;
+  impl_->primaryHxSession->cancel_pending_station_actions();
+  impl_->primaryHxSession->discard_pending_chat("transmitter stopped before air.");
 }
 
 void EngineController::cancelCompanionHxDeferredTransmissions() {
-  if (!companionHxSession) return;
-  companionHxSession->cancel_pending_station_actions();
-  companionHxSession->discard_pending_chat("transmitter stopped before air.");
+  if (!impl_->companionHxSession) return;
+  impl_->companionHxSession->cancel_pending_station_actions();
+  impl_->companionHxSession->discard_pending_chat("transmitter stopped before air.");
 }
 
 }  // namespace tandrel::desktop

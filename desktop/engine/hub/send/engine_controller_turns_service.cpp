@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 
 namespace tandrel::desktop {
 
@@ -36,7 +37,7 @@ bool turnUnansweredDetail(const std::string& detail) {
 }  // namespace
 
 bool EngineController::receiverHearsCarrier(SteadyTime at) const {
-  const FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+  const FsqEngine* fsq = primaryKind() == 1 ? engine() : impl_->companionFsqEngine.get();
   if (fsq) {
     const auto& session = fsq->session();
     for (std::uint64_t slot = 0; slot < session.slot_count(); ++slot) {
@@ -45,11 +46,11 @@ bool EngineController::receiverHearsCarrier(SteadyTime at) const {
     if (fsq->whole_channel_gate_active() && !fsq->whole_channel_clear()) return true;
   }
   for (const Ax1200RadioRuntime* ax : {primaryKind() == 2 ? axRuntime() : nullptr,
-                                       static_cast<const Ax1200RadioRuntime*>(companionAx1200Runtime.get())}) {
+                                       static_cast<const Ax1200RadioRuntime*>(impl_->companionAx1200Runtime.get())}) {
     if (ax && ax->channel_busy()) return true;
   }
   for (const Hx48RadioRuntime* hx : {primaryKind() == 4 ? hxRuntime() : nullptr,
-                                     static_cast<const Hx48RadioRuntime*>(companionHx48Runtime.get())}) {
+                                     static_cast<const Hx48RadioRuntime*>(impl_->companionHx48Runtime.get())}) {
     if (hx && hx->channel_busy()) return true;
   }
   return false;

@@ -9,6 +9,7 @@
 
 #include "core/ax25/ax25_tandrel.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/hub/engine_filing.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/profile/app_paths.h"
@@ -328,7 +329,7 @@ void EngineController::writeKnownCallsigns(FsqEngine& engine, SteadyTime at) {
 }
 
 void EngineController::flushKnownCallsigns() {
-  FsqEngine* fsq = primaryKind() == 1 ? engine() : companionFsqEngine.get();
+  FsqEngine* fsq = primaryKind() == 1 ? engine() : impl_->companionFsqEngine.get();
   if (fsq && fsq->known_callsign_revision() != knownCallsignRevision) writeKnownCallsigns(*fsq, now());
 }
 

@@ -11,6 +11,7 @@
 #include "core/runtimes/station_action_mapping.h"
 #include "core/station/group_name.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/engine/words/capability_words.h"
 #include "desktop/engine/words/library_labels.h"
@@ -166,19 +167,19 @@ bool EngineController::stationActionAvailable(const QString& peer, DirectedComma
     if (command != DirectedCommand::SignalReport) return refuse(tr("Only a signal report can be asked of a group."));
     const QString asked = groupSignalReportRefusal(peer);
     if (!asked.isEmpty()) return refuse(asked);
-    if (kind == 4 && !primaryHxSession) return refuse(hxNotRunning());
+    if (kind == 4 && !impl_->primaryHxSession) return refuse(hxNotRunning());
     if (ax && !session) return refuse(axNotRunning());
     if (ax && radioConfig.aprsCoexistence) return refuse(aprsSentence());
     return true;
   }
   if (command == DirectedCommand::Software && (kind == 4 || ax)) {
-    if (kind == 4 && !primaryHxSession) return refuse(hxNotRunning());
+    if (kind == 4 && !impl_->primaryHxSession) return refuse(hxNotRunning());
     if (ax && !session) return refuse(axNotRunning());
     return oneStation ? true : refuse(tr("Ask one station what it supports."));
   }
   const CapabilityRefusal record = stationActionRecordRefusal(peer, command);
   if (kind == 4) {
-    if (!primaryHxSession) return refuse(hxNotRunning());
+    if (!impl_->primaryHxSession) return refuse(hxNotRunning());
     if (command == DirectedCommand::None) return true;
     if (command == DirectedCommand::HeardList) {
       return oneStation ? true : refuse(tr("A heard list is asked of one station."));
@@ -319,7 +320,7 @@ QString EngineController::sendStationActionNow(const SendRequest& request, bool&
     if (!namesOneStation(peer)) return fail(tr("Ask one station what it supports."));
     if (!relays.empty()) return fail(tr("A station is asked what it supports directly, not through a relay."));
     if (ax && !axSession()) return fail(axNotRunning());
-    if (kind == 4 && !primaryHxSession) return fail(hxNotRunning());
+    if (kind == 4 && !impl_->primaryHxSession) return fail(hxNotRunning());
     const StationService::StationWaveform key{peer, waveform};
     if (const SteadyTime* asked = stations_->capabilityActionAskedAt.find(key);
         asked && now() - *asked < std::chrono::seconds(15)) {
@@ -399,7 +400,7 @@ QString EngineController::sendStationActionNow(const SendRequest& request, bool&
   }
 
   // HX48.
-  hx48::Hx48ServiceSession* session = primaryHxSession;
+  hx48::Hx48ServiceSession* session = impl_->primaryHxSession;
   if (!session) return fail(hxNotRunning());
   rearmRuntimeTransmit();
   const std::string relay = relays.empty() ? std::string() : actLower(actText(relays.front()));

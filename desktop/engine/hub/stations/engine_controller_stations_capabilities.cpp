@@ -11,6 +11,7 @@
 #include "core/station/callsign.h"
 #include "core/station/group_name.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/engine/words/capability_words.h"
 
@@ -114,17 +115,17 @@ void EngineController::refreshLocalCapabilityRecords() {
   const std::optional<CapabilityRecord> hx = capabilityMemory->localRecord(CapabilityWaveform::hx48);
   const std::optional<CapabilityRecord> ax = capabilityMemory->localRecord(CapabilityWaveform::ax1200);
   if (FsqEngine* e = engine()) e->set_capability_record(fsq);
-  if (companionFsqEngine) companionFsqEngine->set_capability_record(fsq);
-  if (primaryHxSession) primaryHxSession->set_capability_record(hx);
-  if (companionHxSession) companionHxSession->set_capability_record(hx);
+  if (impl_->companionFsqEngine) impl_->companionFsqEngine->set_capability_record(fsq);
+  if (impl_->primaryHxSession) impl_->primaryHxSession->set_capability_record(hx);
+  if (impl_->companionHxSession) impl_->companionHxSession->set_capability_record(hx);
   if (Ax25ApplicationSession* a = axSession()) a->set_capability_record(ax);
-  if (companionAx1200Runtime) companionAx1200Runtime->session().set_capability_record(ax);
+  if (impl_->companionAx1200Runtime) impl_->companionAx1200Runtime->session().set_capability_record(ax);
   const std::optional<std::string> software =
       radioConfig.answerSoftwareVersion ? std::optional<std::string>(keldrin_software_name()) : std::nullopt;
-  if (primaryHxSession) primaryHxSession->set_capability_software(software);
-  if (companionHxSession) companionHxSession->set_capability_software(software);
+  if (impl_->primaryHxSession) impl_->primaryHxSession->set_capability_software(software);
+  if (impl_->companionHxSession) impl_->companionHxSession->set_capability_software(software);
   if (Ax25ApplicationSession* a = axSession()) a->set_capability_software(software);
-  if (companionAx1200Runtime) companionAx1200Runtime->session().set_capability_software(software);
+  if (impl_->companionAx1200Runtime) impl_->companionAx1200Runtime->session().set_capability_software(software);
   if (!s.capabilityMemoryFlushed || at - s.capabilityMemoryFlushedAt >= std::chrono::seconds(60)) {
     s.capabilityMemoryFlushed = true;
     s.capabilityMemoryFlushedAt = at;
@@ -138,8 +139,8 @@ void EngineController::giveNewSessionsTheirCapabilityRecords() {
   refreshLocalCapabilityRecords();
   // New HX48 sessions answer heard-list requests from the hub's one list.
   const auto heard = [this] { return hxHostHeardStations(); };
-  if (primaryHxSession) primaryHxSession->set_host_heard_stations(heard);
-  if (companionHxSession) companionHxSession->set_host_heard_stations(heard);
+  if (impl_->primaryHxSession) impl_->primaryHxSession->set_host_heard_stations(heard);
+  if (impl_->companionHxSession) impl_->companionHxSession->set_host_heard_stations(heard);
 }
 
 std::vector<hx48::HostHeardStation> EngineController::hxHostHeardStations() const {
@@ -241,7 +242,7 @@ bool EngineController::requestCapabilityRecord(const std::string& station, Capab
   s.capabilityQuestionAskedAt.set(key, at);
   switch (waveform) {
     case CapabilityWaveform::hx48: {
-      if (!primaryHxSession) return false;
+      if (!impl_->primaryHxSession) return false;
       IZvkServiceSession* service = primaryServiceSession();
       if (!service) return false;
       ZvkCapabilityProbeCommand probe;

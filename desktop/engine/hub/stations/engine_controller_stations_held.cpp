@@ -5,6 +5,7 @@
 
 #include "core/runtimes/station_action_mapping.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/mail_hold.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/engine/words/capability_words.h"
@@ -123,7 +124,7 @@ std::optional<ChannelLog::Entry> EngineController::heldAnswerNote(ReceiveSource 
 }
 
 void EngineController::noteHeldFsqRequest(FsqEngine* fsq, const ConversationMessage& row, std::uint64_t slot) {
-  const bool companion = fsq && fsq == companionFsqEngine.get();
+  const bool companion = fsq && fsq == impl_->companionFsqEngine.get();
   if (!answersHeld(ReceiveSource::fsq, companion)) return;
   if (!radioConfig.autoreply || !row.incoming || !(row.crc_valid || row.crc16_verified) ||
       row.assurance != MessageAssurance::trusted || !row.source || row.source->empty() || !addressedToMe(row)) {
@@ -152,7 +153,7 @@ void EngineController::noteHeldFsqRequest(FsqEngine* fsq, const ConversationMess
 
 void EngineController::noteHeldAxRequest(const transport::ax25::Ax25StationActionEvent& event) {
   using transport::ax25::Tdn2StationAction;
-  const bool companion = companionAx1200Runtime && pumpingAxSession == &companionAx1200Runtime->session();
+  const bool companion = impl_->companionAx1200Runtime && pumpingAxSession == &impl_->companionAx1200Runtime->session();
   if (!answersHeld(ReceiveSource::ax1200, companion)) return;
   if (event.type != transport::ax25::Ax25StationActionEvent::Type::request_received || !event.group.empty() ||
       event.station.empty() || !radioConfig.autoreply || (event.relayed && !radioConfig.relayAnswerRelayed)) {
@@ -185,7 +186,7 @@ void EngineController::noteHeldAxRequest(const transport::ax25::Ax25StationActio
 
 std::optional<ChannelLog::Entry> EngineController::heldHxNote(const ZvkServiceEvent& event,
                                                              hx48::Hx48ServiceSession* session) const {
-  const bool companion = session && session == companionHxSession.get();
+  const bool companion = session && session == impl_->companionHxSession.get();
   if (!answersHeld(ReceiveSource::hx48, companion)) return std::nullopt;
   HeldRequest request;
   request.destination = endpointFor(ReceiveSource::hx48);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/profile/echo_settings.h"
 #include "desktop/profile/relay_settings.h"
@@ -23,10 +24,10 @@ void EngineController::applyRelayPolicy(const RelaySettings& relay, bool allowRe
     fsq->session().set_answer_relayed(relay.answerRelayed);
     fsq->set_local_only_by_default(localOnly);
   }
-  if (companionFsqEngine) {
-    companionFsqEngine->session().set_relay_enabled(relay.forwardFsq && companionsAnswer);
-    companionFsqEngine->session().set_answer_relayed(relay.answerRelayed);
-    companionFsqEngine->set_local_only_by_default(localOnly);
+  if (impl_->companionFsqEngine) {
+    impl_->companionFsqEngine->session().set_relay_enabled(relay.forwardFsq && companionsAnswer);
+    impl_->companionFsqEngine->session().set_answer_relayed(relay.answerRelayed);
+    impl_->companionFsqEngine->set_local_only_by_default(localOnly);
   }
   const bool axRelay = relay.forwardAx1200 && !radioConfig.aprsCoexistence;
   const auto hops = static_cast<std::uint8_t>(std::clamp(relay.maximumRelayHops, 1, 8));
@@ -37,15 +38,16 @@ void EngineController::applyRelayPolicy(const RelaySettings& relay, bool allowRe
     session->set_local_only_by_default(localOnly);
   };
   axStep(axSession(), axRelay);
-  axStep(companionAx1200Runtime ? &companionAx1200Runtime->session() : nullptr, axRelay && companionsAnswer);
+  axStep(impl_->companionAx1200Runtime ? &impl_->companionAx1200Runtime->session() : nullptr,
+         axRelay && companionsAnswer);
   const auto hxStep = [&](hx48::Hx48ServiceSession* session, bool on) {
     if (!session) return;
     session->set_application_relay_enabled(on);
     session->set_maximum_relay_hops(hops);
     session->set_local_only_by_default(localOnly);
   };
-  hxStep(primaryHxSession, relay.forwardHx48);
-  hxStep(companionHxSession.get(), relay.forwardHx48 && companionsAnswer);
+  hxStep(impl_->primaryHxSession, relay.forwardHx48);
+  hxStep(impl_->companionHxSession.get(), relay.forwardHx48 && companionsAnswer);
   applyAutomaticTrafficHold();
   Q_EMIT relayPolicyChanged();
 }
@@ -68,11 +70,11 @@ void EngineController::setLocalOnlyByPeer(std::map<std::string, bool> choices) {
 void EngineController::applyLocalOnlyByPeer() {
   const std::map<std::string, bool>& choices = stations_->localOnlyByPeer;
   if (FsqEngine* fsq = primaryKind() == 1 ? engine() : nullptr) fsq->set_local_only_by_peer(choices);
-  if (companionFsqEngine) companionFsqEngine->set_local_only_by_peer(choices);
+  if (impl_->companionFsqEngine) impl_->companionFsqEngine->set_local_only_by_peer(choices);
   if (Ax25ApplicationSession* a = axSession()) a->set_local_only_by_peer(choices);
-  if (companionAx1200Runtime) companionAx1200Runtime->session().set_local_only_by_peer(choices);
-  if (primaryHxSession) primaryHxSession->set_local_only_by_peer(choices);
-  if (companionHxSession) companionHxSession->set_local_only_by_peer(choices);
+  if (impl_->companionAx1200Runtime) impl_->companionAx1200Runtime->session().set_local_only_by_peer(choices);
+  if (impl_->primaryHxSession) impl_->primaryHxSession->set_local_only_by_peer(choices);
+  if (impl_->companionHxSession) impl_->companionHxSession->set_local_only_by_peer(choices);
 }
 
 void EngineController::applyLiveAxGroups(const QString& text) {
@@ -81,10 +83,10 @@ void EngineController::applyLiveAxGroups(const QString& text) {
   const std::vector<std::string> groups = parseAxGroups(text);
   if (Ax25ApplicationSession* a = axSession()) a->set_subscribed_groups(groups);
   if (FsqEngine* fsq = primaryKind() == 1 ? engine() : nullptr) fsq->set_subscribed_groups(groups);
-  if (primaryHxSession) primaryHxSession->set_subscribed_groups(groups);
-  if (companionFsqEngine) companionFsqEngine->set_subscribed_groups(groups);
-  if (companionAx1200Runtime) companionAx1200Runtime->session().set_subscribed_groups(groups);
-  if (companionHxSession) companionHxSession->set_subscribed_groups(groups);
+  if (impl_->primaryHxSession) impl_->primaryHxSession->set_subscribed_groups(groups);
+  if (impl_->companionFsqEngine) impl_->companionFsqEngine->set_subscribed_groups(groups);
+  if (impl_->companionAx1200Runtime) impl_->companionAx1200Runtime->session().set_subscribed_groups(groups);
+  if (impl_->companionHxSession) impl_->companionHxSession->set_subscribed_groups(groups);
 }
 
 }  // namespace tandrel::desktop

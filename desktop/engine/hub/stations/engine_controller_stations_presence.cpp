@@ -2,6 +2,7 @@
 // start, the operator's "announce now", and when presence last went out.
 
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/services/presence_start_rule.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/profile/app_paths.h"
@@ -83,22 +84,22 @@ void EngineController::servicePresenceStart(SteadyTime at) {
 void EngineController::announceCapabilityChangesSince(const std::array<std::optional<CapabilityRecord>, 3>& records) {
   if (const auto& fsq = records[0]) {
     if (FsqEngine* e = engine()) e->announce_capability_change_since(*fsq);
-    if (companionFsqEngine) companionFsqEngine->announce_capability_change_since(*fsq);
+    if (impl_->companionFsqEngine) impl_->companionFsqEngine->announce_capability_change_since(*fsq);
   }
   if (const auto& hx = records[1]) {
-    if (primaryHxSession) primaryHxSession->announce_capability_change_since(*hx);
-    if (companionHxSession) companionHxSession->announce_capability_change_since(*hx);
+    if (impl_->primaryHxSession) impl_->primaryHxSession->announce_capability_change_since(*hx);
+    if (impl_->companionHxSession) impl_->companionHxSession->announce_capability_change_since(*hx);
   }
   if (const auto& ax = records[2]) {
     if (Ax25ApplicationSession* a = axSession()) a->announce_capability_change_since(*ax);
-    if (companionAx1200Runtime) companionAx1200Runtime->session().announce_capability_change_since(*ax);
+    if (impl_->companionAx1200Runtime) impl_->companionAx1200Runtime->session().announce_capability_change_since(*ax);
   }
 }
 
 bool EngineController::sendAutomaticPresence(SteadyTime at) {
   switch (primaryKind()) {
     case 1: return engine() && engine()->session().send_presence_now(false);
-    case 4: return primaryHxSession && primaryHxSession->request_scheduled_presence();
+    case 4: return impl_->primaryHxSession && impl_->primaryHxSession->request_scheduled_presence();
     case 2:
     case 3: {
       Ax25ApplicationSession* session = axSession();
@@ -114,7 +115,7 @@ bool EngineController::sendAutomaticPresence(SteadyTime at) {
 bool EngineController::presenceStillWaiting() const {
   switch (primaryKind()) {
     case 1: return engine() && engine()->session().presence_queued();
-    case 4: return primaryHxSession && primaryHxSession->presence_pending();
+    case 4: return impl_->primaryHxSession && impl_->primaryHxSession->presence_pending();
     case 2:
     case 3: {
       const std::optional<SteadyTime>& asked = stations_->operatorAxPresenceAt;

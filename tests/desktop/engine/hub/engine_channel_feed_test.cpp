@@ -2,6 +2,7 @@
 
 #include <QProcess>
 
+#include "core/fsq/fsq_engine.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

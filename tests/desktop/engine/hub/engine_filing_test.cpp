@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fsq/fsq_engine.h"
+#include "core/hx48/hx48_modem.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
 #include "desktop/engine/hub/engine_filing.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/profile/app_paths.h"

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fsq/fsq_engine.h"
 #include "desktop/engine/radio/tx_pacing.h"
 #include "tests/desktop/engine/engine_test_support.h"
 

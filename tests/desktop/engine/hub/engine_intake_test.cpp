@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "core/fsq/fsq_engine.h"
+#include "core/hx48/multi_receive_fanout.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

@@ -11,6 +11,10 @@
 
 #include <optional>
 
+#include "core/fsq/fsq_engine.h"
+#include "core/hx48/hx48_service_session.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
+#include "core/runtimes/ax25_kiss_runtime.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/links/ble_kiss_client.h"

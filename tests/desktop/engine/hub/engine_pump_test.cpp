@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QRegularExpression>
 
+#include "core/fsq/fsq_engine.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
 #include "desktop/diagnostics/thread_hold.h"
 #include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_test_support.h"

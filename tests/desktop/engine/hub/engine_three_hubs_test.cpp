@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "core/fsq/fsq_engine.h"
 #include "desktop/engine/radio/reception_evidence.h"
 #include "desktop/profile/app_paths.h"
 #include "tests/desktop/engine/engine_air_support.h"

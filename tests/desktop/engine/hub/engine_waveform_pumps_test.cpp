@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fsq/fsq_engine.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 
+#include "core/fsq/fsq_engine.h"
 #include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/map/map_page.h"
 #include "desktop/pages/map/network_graph_widget.h"

@@ -22,6 +22,7 @@
 
 #include <optional>
 
+#include "core/fsq/fsq_engine.h"
 #include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/chats/mode_advice.h"
 #include "desktop/pages/inbox/forms.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ax25/ax25_station_action.h"
+#include "core/hx48/hx48_service_session.h"
 #include "core/services/capability_record.h"
 #include "desktop/engine/services/file_transfer_service.h"
 #include "desktop/engine/services/shared_files_evidence.h"

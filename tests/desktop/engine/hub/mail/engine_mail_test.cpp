@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/ax25/sha256.h"
+#include "core/fsq/fsq_engine.h"
 #include "core/fsq/zvk_mail_adapter.h"
 #include "desktop/engine/services/mail_service.h"
 #include "desktop/profile/app_paths.h"

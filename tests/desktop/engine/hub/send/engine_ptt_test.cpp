@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/fsq/fsq_engine.h"
+#include "core/hx48/hx48_radio_runtime.h"
 #include "core/rig/ptt_controller.h"
 #include "desktop/rig/ptt_safety_timer.h"
 #include "tests/desktop/engine/engine_test_support.h"

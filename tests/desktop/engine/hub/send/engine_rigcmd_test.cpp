@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/fsq/fsq_engine.h"
 #include "tests/desktop/engine/engine_rigctld_support.h"
 
 namespace {

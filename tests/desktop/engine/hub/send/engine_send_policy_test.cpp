@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fsq/fsq_engine.h"
+#include "core/hx48/hx48_service_session.h"
+#include "core/runtimes/ax1200_radio_runtime.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

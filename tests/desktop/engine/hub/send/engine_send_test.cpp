@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fsq/fsq_engine.h"
+#include "core/runtimes/ax25_kiss_runtime.h"
 #include "tests/desktop/engine/engine_test_support.h"
 
 namespace {

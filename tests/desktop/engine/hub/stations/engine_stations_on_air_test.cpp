@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/ax25/ax25_afsk1200_modem.h"
+#include "core/fsq/fsq_engine.h"
 #include "desktop/engine/services/station_service.h"
 #include "tests/core/ax25/afsk_test_audio.h"
 #include "tests/core/ax25/ax25_test_frames.h"

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 
+#include "core/fsq/fsq_engine.h"
 #include "core/services/capability_record.h"
 #include "core/services/repeat_memory.h"
 #include "desktop/engine/hub/engine_filing.h"
