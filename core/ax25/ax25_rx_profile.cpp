@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "core/fsq/modem.h"
+
 namespace tandrel {
 
 namespace {

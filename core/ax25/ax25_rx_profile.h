@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
-#include "core/fsq/modem.h"
-
 namespace tandrel {
+
+// The modem's settings the profile writes into; declared only, so a
+// settings record that holds a profile needs no modem's header.
+struct ModemConfig;
 
 // Five steps from most sensitive to strictest; any other value counts as Balanced.
 enum class RxProfile : std::uint8_t {

@@ -12,11 +12,13 @@
 
 #include "core/fsq/fsq_speed.h"
 #include "core/fsq/head_plan.h"
+#include "core/fsq/mailbox_entry_name.h"
 #include "core/fsq/multi_channel_snapshot.h"
 #include "core/fsq/protocol_session.h"
 #include "core/fsq/send_request.h"
 #include "core/fsq/slot_coordinator.h"
 #include "core/fsq/slot_plan.h"
+#include "core/fsq/slot_reception.h"
 #include "core/services/echo_policy.h"
 #include "core/services/repeat_memory.h"
 #include "core/station/automatic_tx_budget.h"
@@ -248,10 +250,5 @@ std::optional<double> fsq_speed_misfit(std::string_view text, double rate, doubl
 // another speed: some other speed at those lanes fits its time on the air
 // clearly better (by 0.15 or more) than the head's own.
 bool fsq_fits_other_speed(double symbols, Speed speed, std::uint32_t lanes, double seconds);
-
-// The mailbox entry a request names, or one named after the fallback (the sender).
-std::string mailbox_entry_name(const std::optional<std::string>& name, const std::string& fallback);
-// Both non-empty, equal length, equal ignoring ASCII case.
-bool is_synthetic_mailbox_name(std::string_view entry, std::string_view call);
 
 }  // namespace tandrel

@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/fsq/slot_reception.h"
 #include "core/station/conversation.h"
 
 namespace tandrel {
-
-// A head that is receiving now.
-struct SlotReception {
-  std::uint64_t slot = 0;
-  std::uint64_t head = 0;
-  std::string from;
-  std::string text;
-};
 
 struct MultiChannelSnapshot {
   std::vector<HeardStation> heard;

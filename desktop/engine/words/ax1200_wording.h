@@ -18,6 +18,7 @@
 #include "core/runtimes/radio_runtime.h"
 #include "core/station/conversation.h"
 #include "core/station/transport_messages.h"
+#include "desktop/engine/words/ax1200_delivery_words.h"
 
 namespace tandrel::desktop {
 
@@ -27,9 +28,6 @@ struct RuntimeFaultWords {
 };
 
 RuntimeFaultWords runtimeFaultWording(const RadioRuntimeFault& fault);
-QString ax1200FailureText(transport::ax25::Ax25FailureReason reason);
-bool ax1200RouteFailureWorded(transport::ax25::Ax25FailureReason reason);
-QString ax1200RouteFailureText(transport::ax25::Ax25FailureReason reason, const QString& relay, const QDateTime& now);
 QString ax1200RelayCheckingText(const QString& relay);
 QString ax1200RouteRefusalText(const transport::ax25::Ax25RouteRefusal& refusal, const QDateTime& now);
 QString ax1200PresentationText(transport::ax25::Ax25PresentationAction action);
@@ -48,8 +46,6 @@ bool ax1200OneFragmentOfMany(std::uint8_t presentation, std::uint32_t fragmentCo
 // Stores one piece of an incoming chat and rewrites the body with
 // placeholders for the packets still missing.
 void applyAx1200Fragment(ConversationMessage& message, std::string text, const transport::Ax25MessageMetadata& meta);
-// "%1/%2 packets", with the retries; empty when nothing is counted.
-QString ax1200DeliveryProgressText(const ConversationMessage& message);
 
 // The note text headed "TDN2-MAILBOX/1"; empty when the name would break
 // the header (it holds a carriage return or line feed).
