@@ -72,6 +72,7 @@
 #include "desktop/engine/services/profile_folder_watch.h"
 #include "desktop/engine/services/station_figure.h"
 #include "desktop/engine/views/channel_view.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/engine/views/files_view.h"
 #include "desktop/engine/views/history_view.h"
 #include "desktop/engine/views/link_figure_view.h"
@@ -225,6 +226,7 @@ struct RadioStartValues {
 // The hub is every page's view; a page sees it through its own.
 class EngineController final : public HubSignals,
                                public ChannelView,
+                               public ChatsView,
                                public FilesView,
                                public MailView,
                                public MapView,
@@ -484,7 +486,7 @@ class EngineController final : public HubSignals,
   // Moves on whenever a transfer event, a received or forgotten file, a
   // custody-mail event or the stored service state changes what the file
   // views show: the sum of the counters each of those raises.
-  std::uint64_t fileRevision() const;
+  std::uint64_t fileRevision() const override;
   // Every live row, oldest first (time stamp, then id byte-wise).
   const MessageList& messages() const override;
   std::uint64_t messagesCacheRebuildCount() const { return messagesCacheRebuilds; }
@@ -496,7 +498,7 @@ class EngineController final : public HubSignals,
   const SlotMessage* historyRow(const std::string& id) const override;
   // Where the row stands among the others: its time stamp, or, for a row
   // stamped ahead of the clock, where it arrived (ArrivalOrder).
-  WallTime rowPlace(const SlotMessage& row) const {
+  WallTime rowPlace(const SlotMessage& row) const override {
     return arrivalOrder_.placeOf(row.message.id.view(), row.message.timestamp);
   }
   // Rows stamped ahead of the clock (it was put back) are placed before
@@ -736,18 +738,20 @@ class EngineController final : public HubSignals,
   // Sending chats and requests; every operator operation returns its refusal, empty when queued.
   Q_INVOKABLE QString sendMessage(const QString& destination, const QString& body, bool allcall,
                                   std::optional<bool> verified, const QString& relay_via,
-                                  std::optional<bool> local_only);
+                                  std::optional<bool> local_only) override;
   QString sendRequest(const SendRequest& request);
-  Q_INVOKABLE QString transmitAddressWarning(const QString& destination) const;
+  Q_INVOKABLE QString transmitAddressWarning(const QString& destination) const override;
   Q_INVOKABLE QString axTransmitAddressWarning(const QString& destination) const override;
   Q_INVOKABLE QString hx48HyphenProblem(const QString& destination) const;
-  Q_INVOKABLE QString hx48AddressNote(const QString& destination) const;
-  std::optional<std::size_t> axRoutedChatCapacity(const QString& route) const;
-  bool axRoutesNeedFullFormat() const;
+  Q_INVOKABLE QString hx48AddressNote(const QString& destination) const override;
+  std::optional<std::size_t> ax1200ChatFragmentCapacity() const override;
+  std::optional<std::size_t> axRoutedChatCapacity(const QString& route) const override;
+  bool axRoutesNeedFullFormat() const override;
   static bool isQueueFullRefusal(const QString& text);
   bool refusalIsQueueFull(const QString& text) const override { return isQueueFullRefusal(text); }
   static std::string coordinatorKey(const QString& callsign);
-  Q_INVOKABLE void pinSlot(const QString& callsign, int slot);
+  Q_INVOKABLE void pinSlot(const QString& callsign, int slot) override;
+  FsqSlotChoice fsqSlotChoice(const QString& peer) const override;
   bool transmitAllowed(QString* reason) const;
   CapabilityRefusal capabilityGate(const QString& station, CapabilityWaveform waveform, std::uint16_t bits, bool ask);
   static QString capabilityRefusalWords(CapabilityRefusal refusal, const QString& station);
@@ -774,7 +778,7 @@ class EngineController final : public HubSignals,
   void cancelHxDeferredTransmissions();
   void cancelCompanionHxDeferredTransmissions();
   // --- Files: sending, rows, controls, events, placement (engine_controller_files*.cpp) ---
-  std::uint64_t sendReliableFile(const QString& destination, const QString& path, QString* refusal);
+  std::uint64_t sendReliableFile(const QString& destination, const QString& path, QString* refusal) override;
   std::uint64_t sendZvkFile(const QString& destination, const QString& path, QString* refusal) override;
   // The air time the file at `path` takes to `destination` on FSQ at the
   // mode in use; empty unless FSQ is the waveform that would carry it.
@@ -788,7 +792,7 @@ class EngineController final : public HubSignals,
                        const QString& sender);
   QString sendHxNoteAsFile(const QString& destination, const SendRequest& request, const QString& noteName);
   QString sendAxNoteAsFile(const QString& destination, const SendRequest& request, const QString& noteName);
-  void noteOutgoingFilePurpose(const QString& path, const QString& text);
+  void noteOutgoingFilePurpose(const QString& path, const QString& text) override;
   FilePurpose stagedOutgoingPurpose(const QString& path) const;
   // The list lives until the next change rebuilds it.
   const std::vector<AxTransferItem>& fileTransfers() const override;
@@ -949,7 +953,8 @@ class EngineController final : public HubSignals,
   void forEachInboxLetter(const std::function<void(const MailMessage&)>& visit) const override;
   // The letters of forEachInboxLetter from one station (any case), in its
   // order, found through the store's letters of that origin.
-  void forEachInboxLetterFrom(const QString& origin, const std::function<void(const MailMessage&)>& visit) const;
+  void forEachInboxLetterFrom(const QString& origin,
+                              const std::function<void(const MailMessage&)>& visit) const override;
   // One letter as inboxMail and sentMail list it; none when it is not theirs.
   std::optional<MailMessage> inboxLetter(const std::string& id) const override;
   std::optional<MailMessage> sentLetter(const std::string& id) const override;
@@ -967,7 +972,7 @@ class EngineController final : public HubSignals,
   QString depositMail(const QString& recipient, const QString& custodian, const QString& text,
                       QString* error) override;
   QString depositAttachment(const QString& recipient, const QString& relay, const QFileInfo& file,
-                            const QByteArray& bytes, QString* error);
+                            const QByteArray& bytes, QString* error) override;
   QString lastMailNotice() const override;
   QString mailObjectPath(const std::string& id, const QString& name) const;
   void removeMailObject(const std::string& id);
@@ -980,7 +985,7 @@ class EngineController final : public HubSignals,
   bool isRead(const std::string& id) const override;
   void markRead(const std::string& id) override;
   void markUnread(const std::string& id) override;
-  int readMarkCount() const;
+  int readMarkCount() const override;
   QStringList mailFolders() const override;
   bool createMailFolder(const QString& name, QString* error) override;
   bool deleteMailFolder(const QString& name, QString* error) override;
@@ -1129,7 +1134,7 @@ class EngineController final : public HubSignals,
   int activeWindowMinutes() const override;
   int forgetAfterMinutes() const;
   static bool heardRecentlyWithin(const HeardStation& station, WallTime now, int windowMinutes);
-  bool heardRecently(const HeardStation& station, WallTime now) const;
+  bool heardRecently(const HeardStation& station, WallTime now) const override;
   bool refreshHeardActivity(WallTime now);
   bool heardStationRemembered(const std::string& call) const override;
   void noteRowFigure(const SlotMessage& row, const std::vector<std::string>& ownNames) const;
@@ -1156,7 +1161,7 @@ class EngineController final : public HubSignals,
   static std::optional<std::uint16_t> stationActionService(DirectedCommand command);
   static QString axActionRefusal(transport::TransportTransmitResult result);
   QString groupSignalReportRefusal(const QString& group) const;
-  std::optional<int> groupSignalReportAvailableIn(const QString& group) const;
+  std::optional<int> groupSignalReportAvailableIn(const QString& group) const override;
   bool isGroupPeer(const QString& peer) const override;
   // Capability records: this station's own, the gate and what is learned.
   struct CapabilityAnswerFacts {
@@ -1187,16 +1192,11 @@ class EngineController final : public HubSignals,
   void noteCapabilityQuestion(const std::string& station, CapabilityWaveform waveform, bool forced);
   bool fileCapabilityAnswer(const std::string& station, CapabilityWaveform waveform, const CapabilityRecord& record,
                             const CapabilityAnswerFacts* facts);
-  std::optional<CapabilityRecordView> capabilityRecord(const QString& station, CapabilityWaveform waveform) const;
-  std::vector<CapabilityRecordView> capabilityRecords(const QString& station) const;
-  struct CapabilityArrival {
-    QDateTime arrivedAt;
-    CapabilityWaveform waveform = CapabilityWaveform::fsq;
-    bool asked = false;
-    CapabilityRecord record;
-    CapabilityRecordSource source = CapabilityRecordSource::answer;
-  };
-  std::vector<CapabilityArrival> capabilityArrivals(const QString& station) const;
+  std::optional<CapabilityRecordView> capabilityRecord(const QString& station,
+                                                       CapabilityWaveform waveform) const override;
+  std::vector<CapabilityRecordView> capabilityRecords(const QString& station) const override;
+  using CapabilityArrival = tandrel::desktop::CapabilityArrival;
+  std::vector<CapabilityArrival> capabilityArrivals(const QString& station) const override;
   void noteCapabilityArrival(const std::string& station, const CapabilityArrival& arrival, bool flush);
   std::vector<std::pair<std::string, QDateTime>> capabilityAnswersSeen() const override;
   void flushCapabilityArrivals(bool force);
@@ -1214,7 +1214,7 @@ class EngineController final : public HubSignals,
   // Relay, echo, local-only and group choices for the running sessions.
   void applyRelayPolicy(const RelaySettings& relay, bool allowRelay);
   void applyEchoPolicy(const EchoSettings& echo);
-  void setLocalOnlyByPeer(std::map<std::string, bool> choices);
+  void setLocalOnlyByPeer(std::map<std::string, bool> choices) override;
   void applyLiveAxGroups(const QString& text);
   bool stationIsKnown(const QString& station) const;
   // Requests not answered while answers are held, noted in the channel log.
@@ -1287,6 +1287,7 @@ class EngineController final : public HubSignals,
   // JSON object members without the braces, for the rx-emphasis log.
   QString rxEmphasisStateJson() const;
   const RxEmphasisState& rxEmphasisState() const { return rxEmphasis; }
+  double receiveTiltDbPerOctave() const override;
   void beginHxReceiveEpoch();
   std::vector<QString> selectedFsqSpeedLabels(const FsqEngine& engine) const;
 
@@ -1395,10 +1396,10 @@ class EngineController final : public HubSignals,
   std::map<std::string, StationFigure> stationFigures() const override;
   // The FSQ receptions in progress: per hearing head, the station and the
   // text heard so far.
-  const std::vector<SlotReception>& liveReceptions() const { return lastFsqSnapshot.receptions; }
+  const std::vector<SlotReception>& liveReceptions() const override { return lastFsqSnapshot.receptions; }
   bool binFsqMailboxLetter(const QString& path, const std::string& id) override;
   // True when the named AX.25 mailbox entry is gone (removed or absent).
-  bool removeAxMailboxEntry(const QString& name);
+  bool removeAxMailboxEntry(const QString& name) override;
   // --- end of the mail pages' asks ---
   // --- The shared library, serving side (subsystem 35) ---
   // The state lives in `library()`; these are the operations on it.
@@ -1439,7 +1440,7 @@ class EngineController final : public HubSignals,
   // --- The shared library, asking side ---
   // Asks a station for its list; false with the refusal when it cannot.
   bool requestLibraryListing(const QString& station, const QList<QString>& hops, QString* refusal) override;
-  QString libraryRouteRefusal(const QString& station, const QList<QString>& hops) const;
+  QString libraryRouteRefusal(const QString& station, const QList<QString>& hops) const override;
   // What stops any library ask before it goes: nothing when it may go, an
   // empty text for an empty station, else the refusal.
   std::optional<QString> libraryAskRefusal(const QString& station, const QList<QString>& hops) const;

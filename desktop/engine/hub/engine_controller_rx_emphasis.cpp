@@ -45,6 +45,10 @@ void EngineController::configureFsqRxEmphasis(FsqEngineOptions& options, const R
   rxEmphasis.seededSlope = seed;
 }
 
+double EngineController::receiveTiltDbPerOctave() const {
+  return rxEmphasis.hx48FrameTilt.value_or(rxEmphasis.seededSlope);
+}
+
 void EngineController::resetLearnedRxEmphasis() {
   AppSettings settings;
   forget_rx_emphasis_records(settings);

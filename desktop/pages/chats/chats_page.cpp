@@ -21,7 +21,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/links/radio_technology.h"
 #include "desktop/pages/common/allcall_chat_projection.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"
@@ -72,7 +72,7 @@ void trace(const char* step) {
 void ChatsPage::setTraceHook(TraceHook hook) { traceHook() = std::move(hook); }
 
 
-ChatsPage::ChatsPage(EngineController* engine_, QWidget* parent) : QWidget(parent), engine(engine_) {
+ChatsPage::ChatsPage(ChatsView* engine_, QWidget* parent) : QWidget(parent), engine(engine_) {
   setObjectName(QStringLiteral("chatsPage"));
   // Seen again (its window restored or uncovered), a page that waited
   // catches up at once.
@@ -370,7 +370,7 @@ void ChatsPage::buildTree() {
 
 void ChatsPage::connectTree() {
   if (engine) {
-    connect(engine, &EngineController::capabilityRecordChanged, this, [this](const QString& station, int) {
+    connect(&engine->hubSignals(), &HubSignals::capabilityRecordChanged, this, [this](const QString& station, int) {
       if (station == currentPeer.toLower()) {
         updateHeaderMeta();
         renderThread();
@@ -415,12 +415,12 @@ void ChatsPage::connectTree() {
     }
   });
   if (engine) {
-    connect(engine, &EngineController::started, this, &ChatsPage::updateComposeAvailability);
-    connect(engine, &EngineController::stopped, this, &ChatsPage::updateComposeAvailability);
-    connect(engine, &EngineController::started, this, &ChatsPage::updateActionState);
-    connect(engine, &EngineController::stopped, this, &ChatsPage::updateActionState);
-    connect(engine, &EngineController::started, this, &ChatsPage::updateWaveformMismatch);
-    connect(engine, &EngineController::stopped, this, &ChatsPage::updateWaveformMismatch);
+    connect(&engine->hubSignals(), &HubSignals::started, this, &ChatsPage::updateComposeAvailability);
+    connect(&engine->hubSignals(), &HubSignals::stopped, this, &ChatsPage::updateComposeAvailability);
+    connect(&engine->hubSignals(), &HubSignals::started, this, &ChatsPage::updateActionState);
+    connect(&engine->hubSignals(), &HubSignals::stopped, this, &ChatsPage::updateActionState);
+    connect(&engine->hubSignals(), &HubSignals::started, this, &ChatsPage::updateWaveformMismatch);
+    connect(&engine->hubSignals(), &HubSignals::stopped, this, &ChatsPage::updateWaveformMismatch);
   }
   ageTimer.setParent(this);
   ageTimer.setInterval(60000);
@@ -503,7 +503,7 @@ void ChatsPage::loadSavedLists() {
 }
 
 void ChatsPage::refresh() {
-  std::optional<EngineController::UiRefreshTimer> timer;
+  std::optional<UiRefreshTimer> timer;
   if (engine) timer.emplace(*engine, "ChatsPage");
   ++refreshCount;
   refreshPending = false;

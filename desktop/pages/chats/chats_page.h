@@ -58,7 +58,7 @@ class ChatsThreadView;
 struct AxTransferItem;
 enum class Theme : int;
 enum class UiTextSize : int;
-class EngineController;
+class ChatsView;
 class Ics213Dialog;
 struct ComposeRelay;
 struct ComposeSyntax;
@@ -129,7 +129,7 @@ QString message_display_text(const ConversationMessage& m);
 // The mailbox folder's file a received mailbox message was filed in, or empty.
 QString local_mailbox_file(const ConversationMessage& m, const OwnNames& own);
 // Takes a deleted mailbox message's letter out of the mailbox.
-void bin_mailbox_file(EngineController& engine, const ConversationMessage& m, const QString& fileName);
+void bin_mailbox_file(ChatsView& engine, const ConversationMessage& m, const QString& fileName);
 // The plain text a reader sees in a piece of HTML, for searching.
 QString searchable_text(const QString& html);
 QString callsign_display(const QString& name);
@@ -147,12 +147,12 @@ QString presenceRowText(const QDateTime& heard, const QDateTime& now);
 
 // On FSQ a text goes out as one transmission: true when it would outlast the
 // transmitter's budget, after telling the operator; nothing is then sent.
-bool refuse_overlong_fsq_transmission(QWidget* parent, const EngineController* engine, const QString& text);
+bool refuse_overlong_fsq_transmission(QWidget* parent, const ChatsView* engine, const QString& text);
 
 class ChatsPage : public QWidget {
   Q_OBJECT
  public:
-  explicit ChatsPage(EngineController* engine, QWidget* parent = nullptr);
+  explicit ChatsPage(ChatsView* engine, QWidget* parent = nullptr);
   ~ChatsPage() override;
 
   struct ConversationSignalSeen {
@@ -428,8 +428,9 @@ class ChatsPage : public QWidget {
   CapabilityFacts capabilityFacts() const;
   static QString peerCapabilityHeader(const CapabilityFacts& facts);
   static std::optional<CapabilityHeaderParts> peerCapabilityHeaderParts(const CapabilityFacts& facts);
-  // The first heard-list record of exactly this call, or null.
-  const HeardStation* heardStationFor(const QString& call) const;
+  // The first heard-list record of exactly this call, or none; a copy, as
+  // the hub hands the heard list out by value.
+  std::optional<HeardStation> heardStationFor(const QString& call) const;
 
   // Compose share, built with the compose bar.
   void refreshWaiting();
@@ -666,7 +667,7 @@ class ChatsPage : public QWidget {
   QString composeCostLine() const;
   // --- end of sending ---
 
-  EngineController* engine;
+  ChatsView* engine;
   QString currentPeer;
   bool refreshPending = false;
   std::uint64_t refreshCount = 0;

@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QToolTip>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/chats/compose_syntax.h"
 #include "desktop/pages/inbox/forms.h"

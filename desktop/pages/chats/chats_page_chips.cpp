@@ -7,8 +7,7 @@
 #include <QToolButton>
 
 #include "core/ax25/tdn2_packet.h"
-#include "core/fsq/fsq_engine.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/engine/words/library_labels.h"
 #include "desktop/links/bearer_policy.h"
@@ -246,7 +245,7 @@ void ChatsPage::chooseDelivery(bool verified) {
 }
 
 bool ChatsPage::slotChipApplies() const {
-  return engine && engine->engine() && !currentPeer.isEmpty();
+  return engine && engine->primaryKind() == 1 && !currentPeer.isEmpty();
 }
 
 void ChatsPage::updateSlotChip() {
@@ -258,7 +257,6 @@ void ChatsPage::updateSlotChip() {
     return;
   }
   slotChip->setEnabled(true);
-  FsqEngine* fsq = engine->engine();
   const bool allcall = currentPeer.toLower() == QLatin1String("allcall");
   setChangedToolTip(
       slotChip, allcall
@@ -266,20 +264,19 @@ void ChatsPage::updateSlotChip() {
                          "uses the fldigi slot, so every client hears them.")
                     : tr("Which slot messages to this station go out on. Auto follows the conversation and "
                          "steps aside when a slot is busy."));
-  const SlotCoordinator& coordinator = fsq->session().coordinator();
-  const std::vector<Slot>& plan = fsq->plan();
-  const std::string key = EngineController::coordinatorKey(currentPeer);
+  const FsqSlotChoice choice = engine->fsqSlotChoice(currentPeer);
+  const std::vector<Slot> plan = engine->fsqSlots();
   auto slotText = [&plan](const QString& label, std::size_t slot) {
     QString text = QStringLiteral("%1 · Slot %2").arg(label).arg(slot + 1);
     if (slot < plan.size()) text += QStringLiteral(" (%1)").arg(QString::number(plan[slot].center_hz, 'f', 0));
     return text;
   };
-  if (const auto pinned = coordinator.pinned_slot(key)) {
+  if (const auto pinned = choice.pinned) {
     slotChip->setText(slotText(tr("Pinned"), *pinned));
     return;
   }
   if (!allcall) {
-    const auto sticky = coordinator.sticky_slot(key);
+    const auto sticky = choice.sticky;
     slotChip->setText(sticky ? slotText(tr("Auto"), *sticky) : tr("Auto"));
     return;
   }

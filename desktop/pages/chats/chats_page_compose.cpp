@@ -11,8 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/fsq/fsq_engine.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/chats/compose_relay.h"
@@ -29,7 +28,7 @@ ChatsPage::MenuHook& chatsMenuHook() {
   return hook;
 }
 
-RadioTechnology configuredWaveform(const EngineController* engine) {
+RadioTechnology configuredWaveform(const ChatsView* engine) {
   return engine ? engine->runningConfig().technology : RadioTechnology::Fsq;
 }
 
@@ -178,8 +177,7 @@ void ChatsPage::chooseLocalOnly(int choice) {
 }
 
 void ChatsPage::showSlotMenu() {
-  FsqEngine* fsq = engine && engine->primaryKind() == 1 ? engine->engine() : nullptr;
-  if (!fsq || currentPeer.isEmpty()) return;
+  if (!engine || engine->primaryKind() != 1 || currentPeer.isEmpty()) return;
   const bool broadcast = currentPeer == QLatin1String("allcall");
   QMenu menu(this);
   menu.setObjectName(QStringLiteral("slotMenu"));
@@ -191,9 +189,8 @@ void ChatsPage::showSlotMenu() {
   QAction* autoItem = menu.addAction(broadcast ? tr("Auto — the fldigi slot, heard by every client (recommended)")
                                                : tr("Auto — pick a clear slot (recommended)"));
   menu.addSeparator();
-  const std::optional<std::size_t> pinned =
-      fsq->session().coordinator().pinned_slot(EngineController::coordinatorKey(currentPeer));
-  const std::vector<Slot>& plan = fsq->plan();
+  const std::optional<std::size_t> pinned = engine->fsqSlotChoice(currentPeer).pinned;
+  const std::vector<Slot> plan = engine->fsqSlots();
   std::vector<std::pair<QAction*, int>> slots;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const Slot& slot = plan[i];

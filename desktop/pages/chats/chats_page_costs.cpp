@@ -8,8 +8,7 @@
 
 #include "core/fsq/fsq_mode.h"
 #include "core/hx48/hx48_envelope.h"
-#include "core/runtimes/ax1200_radio_runtime.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/rig/ptt_safety.h"
@@ -39,10 +38,10 @@ QString airtime(double seconds) {
 }  // namespace
 
 QString ChatsPage::ax1200ComposeCost() const {
-  const Ax1200RadioRuntime* runtime = engine ? engine->axRuntime() : nullptr;
-  if (!runtime) return {};
+  const std::optional<std::size_t> fragment = engine ? engine->ax1200ChatFragmentCapacity() : std::nullopt;
+  if (!fragment) return {};
   const std::size_t bytes = static_cast<std::size_t>(composeInput->text().toUtf8().size());
-  const std::size_t capacity = runtime->chat_fragment_capacity_bytes();
+  const std::size_t capacity = *fragment;
   if (bytes == 0 || capacity == 0) return {};
   const std::size_t packets = (bytes + capacity - 1) / capacity;
   const double seconds = (static_cast<double>(packets) * kAx1200PacketOverhead + static_cast<double>(bytes)) /
@@ -51,7 +50,7 @@ QString ChatsPage::ax1200ComposeCost() const {
 }
 
 QString ChatsPage::hx48ComposeCost() const {
-  if (!engine || !engine->hxRuntime()) return {};
+  if (!engine || engine->primaryKind() != 4) return {};
   const std::size_t bytes = static_cast<std::size_t>(composeInput->text().toUtf8().size());
   if (bytes == 0) return {};
   const QString peer = currentPeer.trimmed().toLower();
@@ -77,7 +76,7 @@ QString ChatsPage::hx48ComposeCost() const {
   return text;
 }
 
-bool refuse_overlong_fsq_transmission(QWidget* parent, const EngineController* engine, const QString& text) {
+bool refuse_overlong_fsq_transmission(QWidget* parent, const ChatsView* engine, const QString& text) {
   if (!engine || engine->primaryKind() != 1) return false;
   const RadioConfig& config = engine->runningConfig();
   const std::string utf8 = text.toStdString();

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/ax25/path_safety.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/inbox/forms.h"
@@ -35,7 +35,7 @@ ChatsPage::FormHook& chatsFormHook() {
   return hook;
 }
 
-FormBearer formBearerFor(const EngineController* engine) {
+FormBearer formBearerFor(const ChatsView* engine) {
   const QString name = policy_for(engine).name;
   if (name == QLatin1String("AX1200")) return FormBearer::Ax1200;
   if (name == QLatin1String("HX48")) return FormBearer::Hx48;

@@ -10,7 +10,7 @@
 #include "core/fsq/signal_metrics.h"
 #include "core/station/group_name.h"
 #include "core/station/network_map.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/engine/services/shared_files_evidence.h"
 #include "desktop/engine/words/capability_words.h"
 #include "desktop/links/radio_technology.h"
@@ -254,13 +254,13 @@ QString linkQualityBadgeHtml(const LinkQualityDisplay& display) {
       .arg(QLatin1String(colour), QString::number(display.percent, 'f', 0));
 }
 
-const HeardStation* ChatsPage::heardStationFor(const QString& call) const {
-  if (!engine) return nullptr;
+std::optional<HeardStation> ChatsPage::heardStationFor(const QString& call) const {
+  if (!engine) return std::nullopt;
   const std::string key = call.toStdString();
-  for (const HeardStation& h : engine->channelSnapshot().heard) {
-    if (h.call == key) return &h;
+  for (const HeardStation& h : engine->heardStations()) {
+    if (h.call == key) return h;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 CapabilityWaveform ChatsPage::headerCapabilityWaveform() const {
@@ -325,7 +325,7 @@ std::optional<CapabilityHeaderParts> ChatsPage::peerCapabilityHeaderParts() cons
 
 const ChatsPage::RelayedArrivalMemo& ChatsPage::newestRelayedArrival(const QString& origin) {
   RelayedArrivalMemo& memo = relayedArrivalMemo;
-  const std::uint64_t counter = engine->historyChangeCounter();
+  const std::uint64_t counter = engine->currentHistoryRevision();
   bool kept = memo.valid && memo.origin == origin && memo.indexRebuilds == index.fullRebuilds;
   if (kept && memo.history != counter) {
     const auto changed = engine->historyChangesSince(memo.history);
@@ -392,7 +392,7 @@ void ChatsPage::updateHeaderMeta() {
         relay = newest.arrival.relay;
       }
     }
-    const HeardStation* listed = heardStationFor(currentPeer);
+    const std::optional<HeardStation> listed = heardStationFor(currentPeer);
     // The figure is the hub's one figure of the station's last direct
     // reception, the one its list row and the map show.
     std::optional<HeardStation> figured;

@@ -8,7 +8,7 @@
 #include <QStyle>
 #include <QToolButton>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/chats/compose_relay.h"
@@ -131,7 +131,7 @@ std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const
       route = tr("↪ %1 → %2 along the route %3. Every hop is a separate transmission, so give it time. Press Enter "
                  "to send. Esc cancels.")
                   .arg(armedActionPhrase(), relay.destination.toUpper(), relay_path_prose(relay.path())) +
-              unheard_hops_note(relay.hops, engine ? engine->channelSnapshot().heard : none);
+              unheard_hops_note(relay.hops, engine ? engine->heardStations() : none);
     }
     route = joined(phrase, route);
     if (!blocker.isEmpty()) route = blocker + QStringLiteral("  ·  ") + route;
@@ -159,7 +159,7 @@ std::pair<QString, QString> ChatsPage::composeHintFor(const QString& line) const
       note = tr("↪ Relay path: %1 — %2 sees it as coming from you. Every hop is a separate transmission, so give it "
                 "time, and each station has to be listening and willing to relay.")
                  .arg(relay_path_prose(relay.path()), relay.destination.toUpper()) +
-             unheard_hops_note(relay.hops, engine ? engine->channelSnapshot().heard : none);
+             unheard_hops_note(relay.hops, engine ? engine->heardStations() : none);
       note = joined(phrase, note);
     }
   } else if (request && !phrase.isEmpty()) {

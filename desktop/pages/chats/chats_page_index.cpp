@@ -7,7 +7,7 @@
 #include "core/hx48/hx48_envelope.h"
 #include "core/station/group_name.h"
 #include "core/station/transport_messages.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/engine/words/message_footer.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/allcall_chat_projection.h"
@@ -123,7 +123,7 @@ void ChatsPage::syncConversationIndex(bool projection) {
 // The part both collections share: allcall, the joined groups valid on the
 // running bearer, the manual peers and the heard stations.
 static void conversationPrelude(ChatsPage::ConversationData& data, const std::set<QString>& manual,
-                                const EngineController* engine, const OwnNames& own) {
+                                const ChatsView* engine, const OwnNames& own) {
   data.peers.insert(QStringLiteral("allcall"));
   if (engine) {
     const int kind = engine->primaryKind();
@@ -147,7 +147,7 @@ static void conversationPrelude(ChatsPage::ConversationData& data, const std::se
     data.peers.insert(peer);
   }
   if (!engine) return;
-  for (const HeardStation& h : engine->channelSnapshot().heard) {
+  for (const HeardStation& h : engine->heardStations()) {
     const QString call = QString::fromStdString(h.call);
     const bool self = h.last_bearer ? OwnNames::sameName(own.forBearer(*h.last_bearer), call)
                                     : !local.isEmpty() && call.compare(local, Qt::CaseInsensitive) == 0;
@@ -164,7 +164,7 @@ static void conversationPrelude(ChatsPage::ConversationData& data, const std::se
 
 // What is being received right now, per station: the last step of both
 // collections.
-static void conversationLive(ChatsPage::ConversationData& data, const EngineController* engine) {
+static void conversationLive(ChatsPage::ConversationData& data, const ChatsView* engine) {
   if (!engine) return;
   const QString local = engine->localEndpoint();
   for (const SlotReception& r : engine->liveReceptions()) {

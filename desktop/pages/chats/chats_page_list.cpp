@@ -12,7 +12,7 @@
 
 #include "core/fsq/fsq_engine.h"
 #include "core/station/group_name.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/allcall_chat_projection.h"
 #include "desktop/pages/inbox/mail_flags.h"
@@ -233,7 +233,7 @@ void ChatsPage::rebuildConversationList() {
   qint64 newestHeardMs = 0;
   qint64 recentCount = 0;
   if (engine) {
-    for (const HeardStation& h : engine->channelSnapshot().heard) {
+    for (const HeardStation& h : engine->heardStations()) {
       ++heardCount;
       newestHeardMs = std::max<qint64>(
           newestHeardMs, std::chrono::duration_cast<std::chrono::milliseconds>(h.last_heard.time_since_epoch()).count());
@@ -254,13 +254,13 @@ void ChatsPage::rebuildConversationList() {
   // The slot badges read the running FSQ mode and its plan: a mode change
   // with nothing heard words them anew.
   QString fsqPlan = QStringLiteral("-");
-  if (const FsqEngine* running = engine ? engine->engine() : nullptr) {
-    const std::optional<FsqMode> mode = running->mode();
-    fsqPlan = QStringLiteral("%1/%2").arg(mode ? static_cast<int>(*mode) : -1).arg(running->plan().size());
+  if (engine && engine->primaryKind() == 1) {
+    const std::optional<FsqMode> mode = engine->fsqPrimaryMode();
+    fsqPlan = QStringLiteral("%1/%2").arg(mode ? static_cast<int>(*mode) : -1).arg(engine->fsqSlots().size());
   }
   const QString signature =
       QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12|%13|%14|%15|%16|%17|%18")
-          .arg(engine ? engine->historyChangeCounter() : 0)
+          .arg(engine ? engine->currentHistoryRevision() : 0)
           .arg(heardCount)
           .arg(newestHeardMs)
           .arg(recentCount)
@@ -394,7 +394,10 @@ void ChatsPage::rebuildConversationList() {
   auto offer = [&due](const QDateTime& at) {
     if (!due.isValid() || due > at) due = at;
   };
-  const FsqEngine* fsq = engine ? engine->engine() : nullptr;
+  // The running FSQ engine's mode and plan, read once for every row's slot.
+  const bool fsq = engine && engine->primaryKind() == 1;
+  const std::optional<FsqMode> fsqMode = fsq ? engine->fsqPrimaryMode() : std::nullopt;
+  const std::vector<Slot> fsqSlots = fsq ? engine->fsqSlots() : std::vector<Slot>();
 
   const int window = storedSettings().activeMinutes;
   const QDateTime dayTurn = calendarStampChangesAt(now).toTimeZone(shownZone());
@@ -429,12 +432,12 @@ void ChatsPage::rebuildConversationList() {
       // heard in: after a mode change the running plan's slots are others.
       const auto slot = *preview->second.slot;
       const std::optional<FsqMode> heardIn = preview->second.mode;
-      const bool runningPlan = !heardIn || heardIn == fsq->mode();
-      if (runningPlan && slot < fsq->plan().size()) {
+      const bool runningPlan = !heardIn || heardIn == fsqMode;
+      if (runningPlan && slot < fsqSlots.size()) {
         row.slotText = tr("Slot %1").arg(slot + 1);
         row.slotTip = tr("Last heard on slot %1, centred on %2 Hz.")
                           .arg(slot + 1)
-                          .arg(QString::number(fsq->plan()[slot].center_hz, 'f', 0));
+                          .arg(QString::number(fsqSlots[slot].center_hz, 'f', 0));
       } else if (!runningPlan) {
         row.slotText = tr("Slot %1").arg(slot + 1);
         row.slotTip = tr("Last heard on slot %1 in %2, before the mode changed.")

@@ -13,7 +13,7 @@
 #include "core/hx48/hx48_envelope.h"
 #include "core/station/callsign.h"
 #include "core/station/group_name.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/chats/compose_syntax.h"

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/chats/compose_relay.h"
 #include "desktop/pages/chats/compose_syntax.h"

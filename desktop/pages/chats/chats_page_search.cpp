@@ -5,8 +5,7 @@
 #include <QListWidget>
 #include <QStringMatcher>
 
-#include "core/fsq/fsq_engine.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/engine/words/capability_words.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/chats/chats_thread_view.h"
@@ -29,7 +28,7 @@ bool hasThreadFooter(const ConversationMessage& m, const ConversationIndex& inde
 }  // namespace
 
 void ChatsPage::syncSearchCache(std::uint64_t slots, bool requirement) {
-  const std::uint64_t counter = engine->historyChangeCounter();
+  const std::uint64_t counter = engine->currentHistoryRevision();
   if (searchCacheValid && searchCacheSlots == slots && searchCacheRequirement == requirement) {
     if (searchCacheHistory == counter) return;
     if (const auto changed = engine->historyChangesSince(searchCacheHistory)) {
@@ -75,7 +74,7 @@ void ChatsPage::applySearchFilter() {
     const bool projection = projectionSetting();
     const RadioConfig& config = engine->runningConfig();
     FooterContext context;
-    context.slot_count = engine->primaryKind() == 1 && engine->engine() ? engine->engine()->plan().size() : 0;
+    context.slot_count = engine->primaryKind() == 1 ? engine->fsqSlots().size() : 0;
     context.own_modem_transmits = ax25_link_requirements(config.technology, config.linkKind).on_air_confirmation;
     syncSearchCache(context.slot_count, context.own_modem_transmits);
     syncConversationIndex(projection);

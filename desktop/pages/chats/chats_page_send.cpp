@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/ax25/tdn2_packet.h"
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/engine/words/library_labels.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/chats_page.h"

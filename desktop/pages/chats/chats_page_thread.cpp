@@ -27,11 +27,10 @@
 #include <unordered_map>
 
 #include "core/ax25/tdn2_packet.h"
-#include "core/fsq/fsq_engine.h"
-#include "core/fsq/multi_channel_session.h"
+#include "core/fsq/mailbox_entry_name.h"
 #include "core/station/transport_messages.h"
-#include "desktop/engine/hub/engine_controller.h"
-#include "desktop/engine/words/ax1200_wording.h"
+#include "desktop/engine/views/chats_view.h"
+#include "desktop/engine/words/ax1200_delivery_words.h"
 #include "desktop/engine/words/library_labels.h"
 #include "desktop/engine/words/service_traffic_label.h"
 #include "desktop/pages/chats/chats_page.h"
@@ -528,7 +527,7 @@ void ChatsPage::fillLine(Line& line, const FooterContext& base, const ThreadBuil
   if (index.acknowledgedIds.count(m.id)) line.receipt = tr("Ack");
   const QString separator = QStringLiteral(" <span style='color:#5a6672'>|</span>&#8288;&nbsp;&nbsp;<span style='color:%1'>%2</span>");
   if (item == waitingItems.end()) {
-    line.cancellable = EngineController::cancellable(m.delivery);
+    line.cancellable = delivery_cancellable(m.delivery);
     const QString note = engine ? engine->cancelNote(QString::fromStdString(m.id)) : QString();
     if (!note.isEmpty()) line.footer += separator.arg(ink("dim").name(), note.toHtmlEscaped());
   } else {
@@ -667,7 +666,7 @@ QString local_mailbox_file(const ConversationMessage& m, const OwnNames& own) {
   return QString::fromStdString(mailbox_entry_name(m.filename, *m.source));
 }
 
-void bin_mailbox_file(EngineController& engine, const ConversationMessage& m, const QString& fileName) {
+void bin_mailbox_file(ChatsView& engine, const ConversationMessage& m, const QString& fileName) {
   if (fileName.isEmpty()) return;
   if (m.transport_kind == transport::LinkTransportKind::ax25) {
     engine.removeAxMailboxEntry(m.filename ? QString::fromStdString(*m.filename) : fileName);
@@ -705,7 +704,7 @@ ChatsPage::LineFill ChatsPage::lineFillFor(Theme theme, UiTextSize textSize, con
   base.good = themeInk("good");
   base.bad = themeInk("bad");
   base.dim = themeInk("dim");
-  if (engine && engine->engine()) base.slot_count = engine->engine()->plan().size();
+  if (engine && engine->primaryKind() == 1) base.slot_count = engine->fsqSlots().size();
   base.own_modem_transmits = !(engine && engine->primaryKind() == 3);
   // The zone is part of it: a filled line's times are worded in it.
   fill.prefix = QStringLiteral("t%1s%2d%3|").arg(static_cast<int>(theme)).arg(static_cast<int>(textSize)).arg(today.toJulianDay()) +
@@ -902,8 +901,8 @@ void ChatsPage::renderThread() {
   const QDate today = QDate::currentDate();
   auto& notes = threadNotes[currentPeer];
   while (notes.size() > kNotesKept) notes.removeFirst();
-  const std::vector<EngineController::CapabilityArrival> arrivals =
-      engine ? engine->capabilityArrivals(currentPeer) : std::vector<EngineController::CapabilityArrival>{};
+  const std::vector<CapabilityArrival> arrivals =
+      engine ? engine->capabilityArrivals(currentPeer) : std::vector<CapabilityArrival>{};
   const QString arrivalKey = QStringLiteral("%1/%2").arg(arrivals.size()).arg(
       arrivals.empty() ? qint64(0) : arrivals.back().arrivedAt.toMSecsSinceEpoch());
   QString key = QStringLiteral("r%1|%2|%3|%4|%5|%6|f%7|a%8|d%9|c%10|m%11|x%12")
@@ -998,7 +997,7 @@ void ChatsPage::renderThread() {
   }
   for (const auto& [when, text] : notes) addOther(when, text.toHtmlEscaped());
   const QString name = visibleName(currentPeer.toUpper());
-  for (const EngineController::CapabilityArrival& arrival : arrivals) {
+  for (const CapabilityArrival& arrival : arrivals) {
     addOther(arrival.arrivedAt, (arrival.asked ? capabilityAskedLine(name)
                                                : capabilitySystemLine(name, arrival.record, arrival.waveform))
                                     .toHtmlEscaped());
@@ -1310,7 +1309,7 @@ void ChatsPage::finishThreadBuild() {
 
 const std::vector<const SlotMessage*>& ChatsPage::conversationRowsOf(const QString& peer) {
   ConversationRows& c = conversationRows;
-  const std::uint64_t counter = engine->historyChangeCounter();
+  const std::uint64_t counter = engine->currentHistoryRevision();
   bool kept = c.valid && c.peer == peer && c.indexRebuilds == index.fullRebuilds;
   if (kept && c.history != counter) {
     const auto changed = engine->historyChangesSince(c.history);

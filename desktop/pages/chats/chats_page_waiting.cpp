@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/engine/words/waiting_traffic.h"
 #include "desktop/pages/chats/chats_page.h"
 #include "desktop/pages/common/waiting_traffic_dialog.h"

@@ -6,9 +6,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/engine/radio/reception_evidence.h"
-#include "desktop/engine/radio/rx_emphasis.h"
 #include "desktop/engine/services/station_service.h"
 #include "desktop/links/bearer_registry.h"
 #include "desktop/links/radio_technology.h"
@@ -53,7 +52,7 @@ std::optional<QString> ChatsPage::relayReplyOffer() const {
   if (!newest) return std::nullopt;
   const std::optional<RelayedArrival> arrival = relayed_arrival(newest->message);
   if (!arrival) return std::nullopt;
-  if (const HeardStation* heard = heardStationFor(peer)) {
+  if (const std::optional<HeardStation> heard = heardStationFor(peer)) {
     if (heard->last_heard > newest->message.timestamp) return std::nullopt;
     if (engine->heardRecently(*heard, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())))
       return std::nullopt;
@@ -208,8 +207,7 @@ void ChatsPage::updateModeAdvice() {
   // frame's training sequence, else as this station learned it from its idle
   // audio (0 while it measures flat or has learned nothing). Speaker audio
   // costs every profile several dB.
-  const RxEmphasisState& emphasis = engine->rxEmphasisState();
-  const double tilt = emphasis.hx48FrameTilt.value_or(emphasis.seededSlope);
+  const double tilt = engine->receiveTiltDbPerOctave();
   if (kind && (figure->snr_db || figure->snr_above_range)) {
     reading = ModeAdviceReading{figure->snr_db.value_or(0.0), figure->snr_above_range, localTime(figure->at), tilt};
   }

@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QSet>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/links/bearer_policy.h"
 #include "desktop/pages/chats/compose_syntax.h"
 
@@ -46,7 +46,7 @@ RelayProblem relay_problem(const ComposeRelay& relay, const QString& ownAddress,
   return RelayProblem::None;
 }
 
-RelayLimits relay_limits_for(const EngineController* engine) {
+RelayLimits relay_limits_for(const ChatsView* engine) {
   if (!engine || !engine->running()) return RelayLimits{};
   const BearerPolicy policy = policy_for(engine);
   return RelayLimits{policy.max_relay_hops >= 0 && policy.max_relay_hops <= 1};

@@ -15,7 +15,7 @@
 
 namespace tandrel::desktop {
 
-class EngineController;
+class ChatsView;
 
 // A chat sent through relays: hops in the order the message passes them,
 // then the station it is for, each in canonical compose form.
@@ -52,7 +52,7 @@ QString effective_route(const QString& typedRoute, const QString& standingRoute,
 RelayProblem relay_problem(const ComposeRelay& relay, const QString& ownAddress, RelayLimits limits);
 // The limits of the running waveform: one relay hop on AX1200 and HX48; none
 // when FSQ runs, no radio runs or there is no engine.
-RelayLimits relay_limits_for(const EngineController* engine);
+RelayLimits relay_limits_for(const ChatsView* engine);
 // The warning sentence for a route problem, empty for None; `waveform` is the
 // running waveform's name ("FSQ", "AX1200", "HX48").
 QString relay_problem_note(RelayProblem problem, const QString& waveform);

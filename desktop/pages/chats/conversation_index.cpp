@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/views/chats_view.h"
 #include "desktop/engine/words/message_footer.h"
 
 namespace tandrel::desktop {
@@ -118,9 +118,9 @@ void ConversationIndex::clearContents() {
 
 void ConversationIndex::reset() { clearContents(); }
 
-bool ConversationIndex::update(const EngineController& engine, const QString& key, const FactsFunction& facts,
+bool ConversationIndex::update(const ChatsView& engine, const QString& key, const FactsFunction& facts,
                                const PreviewFunction& preview) {
-  const std::uint64_t counter = engine.historyChangeCounter();
+  const std::uint64_t counter = engine.currentHistoryRevision();
   if (built && key == indexKey && historyCursor == counter) return false;
   bool full = true;
   if (built && key == indexKey) {
@@ -316,7 +316,7 @@ void ConversationIndex::unfileRow(const std::string& id) {
   rows.erase(found);
 }
 
-void ConversationIndex::summarizeThread(const EngineController& engine, const QString& key,
+void ConversationIndex::summarizeThread(const ChatsView& engine, const QString& key,
                                         const PreviewFunction& preview) {
   const auto it = threadRows.find(key);
   if (it == threadRows.end() || it->second.empty()) {
@@ -351,7 +351,7 @@ void ConversationIndex::summarizeThread(const EngineController& engine, const QS
   threadSummaries[key] = std::move(summary);
 }
 
-void ConversationIndex::summarizeSignal(const EngineController& engine, const QString& station) {
+void ConversationIndex::summarizeSignal(const ChatsView& engine, const QString& station) {
   const auto it = signalRows.find(station);
   if (it == signalRows.end() || it->second.empty()) {
     if (it != signalRows.end()) signalRows.erase(it);
@@ -383,7 +383,7 @@ void ConversationIndex::summarizeLink(const std::string& station) {
   linkFigures[station] = StoredLinkFigure{f.linkFigure, f.at};
 }
 
-void ConversationIndex::pairKey(const EngineController& engine, const acks::PairingKey& key) {
+void ConversationIndex::pairKey(const ChatsView& engine, const acks::PairingKey& key) {
   acks::Pairing fresh;
   const auto it = pairingRows.find(key);
   const bool rowsLeft = it != pairingRows.end() && !it->second.empty();

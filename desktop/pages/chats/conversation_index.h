@@ -22,7 +22,7 @@
 
 namespace tandrel::desktop {
 
-class EngineController;
+class ChatsView;
 
 // A row time as a local date and time, to the millisecond, in the zone the
 // page last read (shownZone()).
@@ -190,7 +190,7 @@ class ConversationIndex {
   using PreviewFunction = std::function<QString(const SlotMessage&, const QString&)>;
 
   // False when nothing had to be done.
-  bool update(const EngineController& engine, const QString& key, const FactsFunction& facts,
+  bool update(const ChatsView& engine, const QString& key, const FactsFunction& facts,
               const PreviewFunction& preview);
   void reset();
 
@@ -249,10 +249,10 @@ class ConversationIndex {
   void unfileRow(const std::string& id);
   // The row's place in the sets as it was filed.
   ConversationRowPoint pointOf(const RowId& id, const ConversationRowFacts& facts) const;
-  void summarizeThread(const EngineController& engine, const QString& key, const PreviewFunction& preview);
-  void summarizeSignal(const EngineController& engine, const QString& station);
+  void summarizeThread(const ChatsView& engine, const QString& key, const PreviewFunction& preview);
+  void summarizeSignal(const ChatsView& engine, const QString& station);
   void summarizeLink(const std::string& station);
-  void pairKey(const EngineController& engine, const acks::PairingKey& key);
+  void pairKey(const ChatsView& engine, const acks::PairingKey& key);
   void summarizeMembers(const QString& member);
   void clearContents();
 

@@ -141,6 +141,12 @@ QString EngineController::hx48AddressNote(const QString& destination) const {
       .arg(a);
 }
 
+std::optional<std::size_t> EngineController::ax1200ChatFragmentCapacity() const {
+  const Ax1200RadioRuntime* runtime = axRuntime();
+  if (!runtime) return std::nullopt;
+  return runtime->chat_fragment_capacity_bytes();
+}
+
 std::optional<std::size_t> EngineController::axRoutedChatCapacity(const QString& route) const {
   const Ax25ApplicationSession* session = axSession();
   if (!session) return std::nullopt;
@@ -170,6 +176,14 @@ std::string EngineController::coordinatorKey(const QString& callsign) {
   const QString key = callsign.trimmed().toLower();
   if (key == QStringLiteral("allcall") || key == QStringLiteral("cqcqcq")) return {};
   return sendUtf8(key);
+}
+
+FsqSlotChoice EngineController::fsqSlotChoice(const QString& peer) const {
+  const FsqEngine* fsq = primaryKind() == 1 ? engine() : nullptr;
+  if (!fsq) return {};
+  const SlotCoordinator& coordinator = fsq->session().coordinator();
+  const std::string key = coordinatorKey(peer);
+  return {coordinator.pinned_slot(key), coordinator.sticky_slot(key)};
 }
 
 void EngineController::pinSlot(const QString& callsign, int slot) {

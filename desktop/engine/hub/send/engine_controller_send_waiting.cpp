@@ -13,9 +13,7 @@
 
 namespace tandrel::desktop {
 
-bool EngineController::cancellable(DeliveryState state) {
-  return state == DeliveryState::queued || state == DeliveryState::waiting || state == DeliveryState::held;
-}
+bool EngineController::cancellable(DeliveryState state) { return delivery_cancellable(state); }
 
 bool EngineController::stillGoing(DeliveryState state) {
   return cancellable(state) || state == DeliveryState::transmitting || state == DeliveryState::in_flight;
