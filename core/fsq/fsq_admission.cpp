@@ -63,10 +63,13 @@ bool destination_misread(const FsqCandidate& c) {
 // weak one among them only that the signal dipped there; a wrong tone also
 // misreads the symbol after it, so a letter read right leaves the next one
 // to its own evidence. The end marker counts although it was read whole: a
-// fade at the end of a frame goes with misreads in the text before it. When
-// the letters cannot be placed (the evidence spans other characters than
-// the raw frame, or the sender is not where the raw frame has it), the whole
-// frame's minimum for both.
+// fade at the end of a frame goes with misreads in the text before it. A
+// destination read as this station's own callsign was read right as the
+// sender behind a valid check was: a misread letter in it spells another
+// station, which is not addressed to this one; the trigger after it is left
+// to its own evidence. When the letters cannot be placed (the evidence spans
+// other characters than the raw frame, or the sender is not where the raw
+// frame has it), the whole frame's minimum for both.
 struct LetterMinima {
   double sender = 1.0;
   double unchecked = 1.0;
@@ -83,7 +86,11 @@ LetterMinima letter_minima(const FsqCandidate& c) {
   }
   LetterMinima m;
   for (std::size_t i = start; i < colon; ++i) m.sender = std::min(m.sender, double{letters[i]});
-  for (std::size_t i = colon + 3; i < letters.size(); ++i) m.unchecked = std::min(m.unchecked, double{letters[i]});
+  std::size_t unchecked = colon + 3;
+  if (c.addressed_to_station && raw.compare(unchecked, c.destination.size(), c.destination) == 0) {
+    unchecked += c.destination.size();
+  }
+  for (std::size_t i = unchecked; i < letters.size(); ++i) m.unchecked = std::min(m.unchecked, double{letters[i]});
   return m;
 }
 

@@ -367,24 +367,50 @@ fl::FsqCandidate read_as(std::vector<std::pair<std::size_t, float>> weak, double
   return c;
 }
 
+// A frame as read and its verdicts under two receive profiles.
+struct TwoProfileRow {
+  const char* name;
+  fl::FsqCandidate c;
+  std::uint32_t first;
+  std::uint32_t second;
+};
+
+// Each row's verdicts under the two profiles, and under the first a reason
+// of `held_by` behind it.
+void expect_verdicts(const std::vector<TwoProfileRow>& rows, RxProfile first, RxProfile second,
+                     std::uint32_t held_by) {
+  const fl::FsqAdmissionPolicyV1 a(fl::fsq_admission_thresholds(first));
+  const fl::FsqAdmissionPolicyV1 b(fl::fsq_admission_thresholds(second));
+  for (const TwoProfileRow& row : rows) {
+    const auto d = a.evaluate(row.c);
+    EXPECT_EQ(d.verdict, row.first) << row.name;
+    EXPECT_NE(d.reasons & held_by, 0u) << row.name;
+    EXPECT_EQ(b.evaluate(row.c).verdict, row.second) << row.name;
+  }
+}
+
+// The same frame addressed to this station ("ab1cd").
+fl::FsqCandidate addressed(std::vector<std::pair<std::size_t, float>> weak) {
+  fl::FsqCandidate c = read_as(std::move(weak));
+  c.addressed_to_station = true;
+  return c;
+}
+
 // A letter under the quality floor that the sender check vouches for (the
 // start, ':' and the check digits, and a sender letter down to 0.3) says the
 // signal dipped there, not that the text is wrong: the rest of the text is
 // judged as a frame's without it, for review at the admit confidence or, over
 // the floor, with a mean of 0.96 (profiles 2 to 4), its quality reason kept.
 // A sender letter under 0.3 is misread often enough that the check's 8 bits
-// pass such a misread by chance about one frame in 5,000 and more; anywhere
-// else, the end marker included, a letter under the floor still holds the
-// frame back.
+// pass such a misread by chance about one frame in 5,000 and more. A
+// destination that spells this station's callsign was read right as well; the
+// trigger after it is not vouched for. Anywhere else, the end marker
+// included, a letter under the floor still holds the frame back.
 TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
   // Positions: 0 ' ', 1 '\n', 2..5 "w1aw", 6 ':', 7..8 "78", 9..13 "ab1cd",
-  // 14 ' ', 15..16 "hi", 17..21 the end marker "  \b  ".
-  const struct {
-    const char* name;
-    fl::FsqCandidate c;
-    std::uint32_t balanced;  // verdict under profile 2
-    std::uint32_t strict;    // verdict under profile 4
-  } rows[] = {
+  // 14 ' ', 15..16 "hi", 17..21 the end marker "  \b  ". Verdicts under
+  // profiles 2 and 4.
+  const std::vector<TwoProfileRow> rows = {
       {"sender letter at 0.02", read_as({{2, 0.02f}}), 1, 1},
       {"sender letter at 0.29", read_as({{4, 0.29f}}), 1, 1},
       {"sender letter at 0.3", read_as({{5, 0.3f}}), 2, 2},
@@ -392,6 +418,12 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
       {"colon at 0.3", read_as({{6, 0.3f}}), 2, 2},
       {"check digit at 0.25", read_as({{8, 0.25f}}), 2, 2},
       {"destination at 0.3", read_as({{9, 0.3f}}), 1, 1},
+      {"own callsign as destination at 0.1", addressed({{11, 0.1f}}), 2, 2},
+      {"own callsign as destination at 0.3, body at 0.5", addressed({{13, 0.3f}, {15, 0.5f}}), 2, 1},
+      {"own callsign as destination at 0.3, body at 0.34", addressed({{9, 0.3f}, {16, 0.34f}}), 1, 1},
+      {"own callsign as destination, the space after it at 0.3", addressed({{14, 0.3f}}), 1, 1},
+      {"own callsign not where the raw frame has it, at 0.3",
+       [] { auto c = addressed({{10, 0.3f}}); c.raw_frame = " \nw1aw:78ab1cc hi  \b  "; return c; }(), 1, 1},
       {"space after the destination at 0.3", read_as({{14, 0.3f}}), 1, 1},
       {"body at 0.3", read_as({{16, 0.3f}}), 1, 1},
       {"end marker's backspace at 0.3", read_as({{19, 0.3f}}), 1, 1},
@@ -405,14 +437,7 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
       {"sender at 0.3, mean 0.44", read_as({{3, 0.3f}}, 0.44), 1, 1},
       {"sender at 0.3, with a logical check", [] { auto c = read_as({{3, 0.3f}}); c.logical_crc_valid = true; return c; }(), 2, 2},
   };
-  const fl::FsqAdmissionPolicyV1 balanced(fl::fsq_admission_thresholds(RxProfile::Balanced));
-  const fl::FsqAdmissionPolicyV1 strict(fl::fsq_admission_thresholds(RxProfile::Strict));
-  for (const auto& row : rows) {
-    const auto b = balanced.evaluate(row.c);
-    EXPECT_EQ(b.verdict, row.balanced) << row.name;
-    EXPECT_NE(b.reasons & fl::kReasonQuality, 0u) << row.name;
-    EXPECT_EQ(strict.evaluate(row.c).verdict, row.strict) << row.name;
-  }
+  expect_verdicts(rows, RxProfile::Balanced, RxProfile::Strict, fl::kReasonQuality);
   // Where the letters cannot be placed on the raw frame, the whole frame's
   // minimum stands: a sender that is not the raw frame's, evidence over
   // other characters.
@@ -420,6 +445,7 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
   moved.source = "w1a";
   auto spanned = read_as({{1, 0.1f}});
   spanned.character_confidence.pop_back();
+  const fl::FsqAdmissionPolicyV1 balanced(fl::fsq_admission_thresholds(RxProfile::Balanced));
   for (const fl::FsqCandidate& c : {moved, spanned}) EXPECT_EQ(balanced.evaluate(c).verdict, 1u);
 }
 
