@@ -25,7 +25,6 @@ constexpr double kRaiseLogRatio = 3.0;
 constexpr double kBetterFit = 0.25;
 constexpr double kClearFit = 1.5;
 constexpr double kReviewBelow = 0.34;
-constexpr double kReviewLevel = 0.4;
 constexpr double kAdmitLevel = 0.6;
 constexpr double kLowConfidence = 0.2;
 // A tie by the powers is often no tie once the phase the boundaries expect

@@ -50,6 +50,10 @@ class FsqPhaseContinuity {
     double coherent_ratio = 0.0;
   };
 
+  // The confidence a weak tone whose own phase continues clearly better than
+  // its runner-up's is raised to (see settled_confidence): over the default
+  // profile's review floor, under its admit confidence.
+  static constexpr double kReviewLevel = 0.4;
   // Both sides of a transition surer than this make it a sure transition.
   static constexpr double kSureLogRatio = 12.0;
   // Sure transitions within this many decisions either side fit the offset
