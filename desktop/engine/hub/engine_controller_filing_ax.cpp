@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/runtimes/ax25_application_session.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/hub/engine_filing.h"
 #include "desktop/engine/words/ax1200_wording.h"

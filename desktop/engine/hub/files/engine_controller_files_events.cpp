@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "core/ax25/ax25_tandrel.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/mail_file_readers.h"
 #include "desktop/engine/services/mail_service.h"

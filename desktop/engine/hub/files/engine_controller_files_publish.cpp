@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "core/ax25/ax25_tandrel.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/services/shared_files_settings.h"
 #include "desktop/engine/words/ax1200_wording.h"

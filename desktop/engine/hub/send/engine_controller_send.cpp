@@ -13,6 +13,7 @@
 #include "core/hx48/hx48_modem.h"
 #include "core/station/callsign.h"
 #include "desktop/engine/hub/engine_controller.h"
+#include "desktop/engine/hub/engine_controller_impl.h"
 #include "desktop/engine/words/ax1200_wording.h"
 
 namespace tandrel::desktop {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ax25/ax25_tandrel.h"
 #include "desktop/engine/services/mail_service.h"
 #include "desktop/engine/words/ax1200_wording.h"
 #include "desktop/profile/app_paths.h"
