@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 
-#include "core/fsq/fsq_engine.h"
 #include "core/station/group_name.h"
 #include "desktop/engine/views/chats_view.h"
 #include "desktop/pages/chats/chats_page.h"
