@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/audio/audio_device_info.h"
+
 namespace tandrel::platform {
 
 // The PortAudio calls the audio layer makes, as a table so that tests can run
@@ -87,18 +89,6 @@ class AudioHostApiMismatch : public std::runtime_error {
  private:
   std::string input_;
   std::string output_;
-};
-
-struct AudioStreamHealth {
-  bool running = false;
-  std::uint32_t sample_rate_hz = 0;
-  bool has_output = false;
-  std::uint64_t captured_samples = 0;
-  std::uint64_t rx_dropped_samples = 0;
-  std::uint64_t rx_overruns = 0;
-  std::uint64_t tx_underruns = 0;
-  std::uint64_t input_overflows = 0;
-  std::uint64_t output_underflows = 0;
 };
 
 // The radio's full-duplex, mono, 32-bit float sound-card audio: a capture
@@ -211,18 +201,6 @@ class PortAudioDuplexStream {
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// One sound device as PortAudio lists it.
-struct AudioDeviceInfo {
-  int index = 0;
-  std::string name;
-  std::string host_api;
-  int max_input_channels = 0;
-  int max_output_channels = 0;
-  double default_sample_rate = 0.0;
-  bool is_default_input = false;
-  bool is_default_output = false;
 };
 
 std::vector<AudioDeviceInfo> list_audio_devices();

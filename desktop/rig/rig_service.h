@@ -12,32 +12,12 @@
 
 #include "core/rig/rig_controller.h"
 #include "core/rig/rig_ptt_controller.h"
+#include "desktop/rig/rig_link.h"
 
 class QThread;
 class QTimer;
 
 namespace tandrel::desktop {
-
-enum class RigBackend : std::int32_t { none = 0, flrig = 1, rigctld = 2 };
-
-std::uint16_t defaultRigPort(RigBackend backend);
-
-struct RigLinkConfig {
-  RigBackend backend = RigBackend::none;
-  QString host = QStringLiteral("127.0.0.1");
-  std::uint16_t port = 0;
-  std::int32_t poll_ms = 1000;
-  bool poll_while_tx = false;
-};
-
-struct RigSnapshot {
-  RigState state;
-  RigCapabilities capabilities;
-  QString description;
-  bool active = false;
-};
-
-bool rigSnapshotsEqual(const RigSnapshot& a, const RigSnapshot& b);
 
 // The one picture of the rig that both threads touch, under its own mutex.
 class RigSnapshotBox {

@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/audio/portaudio_device.h"
+#include "core/audio/audio_device_info.h"
 #include "core/ax25/ax25_rx_profile.h"
 #include "core/fsq/fsq_mode.h"
 #include "core/hx48/hx48_mode.h"
 #include "core/runtimes/radio_technology.h"
 #include "core/services/known_callsign_store.h"
 #include "core/station/transport_messages.h"
-#include "desktop/rig/rig_service.h"
+#include "desktop/rig/rig_link.h"
 
 namespace tandrel::desktop {
 

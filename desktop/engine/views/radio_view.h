@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/audio/portaudio_device.h"
+#include "core/audio/audio_device_info.h"
 #include "core/fsq/slot_plan.h"
 #include "core/hx48/hx48_mode.h"
 #include "core/hx48/receive_source.h"
@@ -23,7 +23,7 @@
 #include "desktop/engine/views/waiting_view.h"
 #include "desktop/engine/words/waveform_status.h"
 #include "desktop/profile/relay_settings.h"
-#include "desktop/rig/rig_service.h"
+#include "desktop/rig/rig_link.h"
 #include "desktop/rig/transmit_test.h"
 
 // Only handed on to the page's KISS clients; the page never looks inside.

@@ -12,7 +12,7 @@
 #include "desktop/engine/radio/radio_config.h"
 #include "desktop/engine/views/channel_view.h"
 #include "desktop/engine/views/hub_view.h"
-#include "desktop/rig/rig_service.h"
+#include "desktop/rig/rig_link.h"
 
 namespace tandrel::desktop {
 
