@@ -395,7 +395,8 @@ void Ax25TandrelEndpoint::Impl::service_at(SteadyTime now) {
   pump_zvk_files(now);
   // Zvk custody mail
   pump_zvk_mail(now);
-  update_queue_stats();
+  // The statistics are not refreshed here: both readers refresh them under
+  // the same lock before they copy them, so a pass's refresh was never read.
 }
 
 MonitorEvent Ax25TandrelEndpoint::Impl::candidate_monitor(const Ax25Candidate& c, std::uint32_t kind) const {

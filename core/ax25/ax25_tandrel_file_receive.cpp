@@ -480,9 +480,11 @@ bool Ax25TandrelEndpoint::Impl::run_file_store_step(
     std::lock_guard lock(results->mutex);
     results->done.push_back(std::move(*step));
   };
+  ++file_store_results_owed;
   if (!zvk_files) {
     run();
   } else if (!zvk_files->store_writer().submit_task(std::move(run), must_keep)) {
+    --file_store_results_owed;
     return false;
   }
   if (!threaded) take_file_store_results();
@@ -501,7 +503,7 @@ void Ax25TandrelEndpoint::Impl::take_file_store_results() {
   // One at a time: a handler may ask the store again, and without a writer
   // thread that result arrives while this loop runs.
   // A result is large; every service turn asks, mostly with none waiting.
-  for (;;) {
+  while (file_store_results_owed > 0) {
     std::optional<StoreResult> taken;
     {
       std::lock_guard lock(file_store_results->mutex);
@@ -509,6 +511,7 @@ void Ax25TandrelEndpoint::Impl::take_file_store_results() {
       taken.emplace(std::move(file_store_results->done.front()));
       file_store_results->done.pop_front();
     }
+    --file_store_results_owed;
     StoreResult& r = *taken;
     switch (r.step) {
       case StoreStep::open:

@@ -768,6 +768,9 @@ struct Ax25TandrelEndpoint::Impl {
   std::map<IncomingFileKey, IncomingFile> incoming_files;
   std::uint64_t next_incoming_serial = 1;
   std::shared_ptr<StoreResults> file_store_results = std::make_shared<StoreResults>();
+  // Store steps handed out whose results were not taken yet: with none owed
+  // a pass does not take the results' lock.
+  std::uint64_t file_store_results_owed = 0;
   std::deque<Ax25FileEvent> file_events;
   FileCounters file_counters;
   // ---- end native file transfer ----

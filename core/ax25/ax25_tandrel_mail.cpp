@@ -95,10 +95,17 @@ void Ax25TandrelEndpoint::Impl::pump_zvk_mail(SteadyTime now) {
                     zvk_files->awaiting_response());
   const bool asking = !questions.empty();
   zvk_mail->channel_busy(asking || file_busy || link.medium_busy(), now, link.heard_busy());
-  zvk_mail->tick(now, mail_wall_now());
+  // A station with no mail under way has nothing to step, poll or release:
+  // the pass leaves it without reading the wall clock.
+  const bool stepping = zvk_mail->tick_has_work() || !held_mail_answers.empty();
+  if (stepping) zvk_mail->tick(now, mail_wall_now());
   // A letter offered in the middle of a capability exchange or a file
   // exchange would collide with it; the manager keeps everything meanwhile.
   if (asking || file_busy) return;
+  if (!stepping) {
+    offered_recipients.clear();
+    return;
+  }
 
   std::vector<ZvkMailAction> pass;
   while (auto a = zvk_mail->poll_action()) {

@@ -96,6 +96,7 @@ class BoundedQueue {
   }
 
   std::uint64_t dropped() const { return dropped_; }
+  bool empty() const { return items_.empty(); }
 
  private:
   std::size_t bound_;
@@ -999,6 +1000,16 @@ ZvkMailCustodyManager::ZvkMailCustodyManager(ZvkMailCustodyConfig config)
 ZvkMailCustodyManager::~ZvkMailCustodyManager() = default;
 
 void ZvkMailCustodyManager::tick(ZvkSteadyTime now, ZvkWallTime wall) { impl_->tick(now, wall); }
+
+bool ZvkMailCustodyManager::tick_has_work() const {
+  // Every table the periodic step walks, and the one timer kept outside
+  // them; the channel's quiet and the timer clock move in channel_busy.
+  const Impl& m = *impl_;
+  return !(m.pending_announces.empty() && m.deposits.empty() && m.holdings.empty() && m.pending_fetches.empty() &&
+           m.headline_backlog.empty() && !m.query_timer.armed && m.more_waiting.empty() && m.pending_offers.empty() &&
+           m.pending_confirms.empty() && m.acknowledged.empty() && m.recent_fetches.empty() &&
+           m.receipts_seen.empty() && m.actions.empty() && m.events.empty());
+}
 
 void ZvkMailCustodyManager::channel_busy(bool busy, ZvkSteadyTime now, bool other_station) {
   auto& m = *impl_;

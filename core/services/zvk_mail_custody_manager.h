@@ -141,6 +141,9 @@ class ZvkMailCustodyManager {
   // Channel, timers, queues and the periodic step.
   void tick(ZvkSteadyTime now, ZvkWallTime wall);
   void channel_busy(bool busy, ZvkSteadyTime now, bool other_station);
+  // False when a tick now would change nothing and nothing waits to be
+  // polled: no letter, fetch, offer or remembered entry, no timer armed.
+  bool tick_has_work() const;
   std::optional<ZvkMailAction> poll_action();
   std::optional<ZvkMailEvent> poll_event();
   std::uint64_t dropped_actions() const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "core/ax25/ax25_tandrel.h"
@@ -199,6 +200,43 @@ struct MailDesk {
   Ax25AirLink* link = nullptr;
   std::unique_ptr<Ax25TandrelEndpoint> endpoint;
 };
+
+// A station that listened for a while with no mail under way skips the
+// manager's step; whatever mail starts afterwards still goes when it is due.
+TEST(Ax25TandrelMail, MailStartedAfterIdlePassesIsStillDoneOnTime) {
+  struct Case {
+    const char* name;
+    std::function<void(Ax25TandrelEndpoint&)> start;
+    seconds run_for;
+    std::function<bool(MailDesk&)> done;
+  };
+  const auto deposit = [](Ax25TandrelEndpoint& me) {
+    const ZvkMailCustodyRecord r = letter("q9ccc", "q9bbb", 9, "Held for the net.");
+    ASSERT_TRUE(me.deposit_mail(r, "q9ddd"));
+    ASSERT_TRUE(me.nudge_mail(r.message_id));
+  };
+  const std::vector<Case> cases = {
+      {"a deposited letter is offered, and again when its unanswered offer's timer falls due", deposit, seconds(300),
+       [](MailDesk& d) { return count_sent<ZvkMailDeposit>(*d.link) >= 2u; }},
+      {"an unanswered query is reported when its timer falls due",
+       [](Ax25TandrelEndpoint& me) { ASSERT_TRUE(me.send_mail_query("Q9BBB")); }, seconds(40),
+       [](MailDesk& d) {
+         ZvkMailEvent e;
+         while (d.endpoint->poll_zvk_mail_event(e)) {
+           if (e.type == ZvkMailEventType::query_unanswered) return count_sent<ZvkMailQuery>(*d.link) == 1u;
+         }
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    MailDesk desk;
+    desk.run(seconds(60));
+    ASSERT_TRUE(desk.link->sent.empty()) << c.name;
+    c.start(*desk.endpoint);
+    desk.run(c.run_for);
+    EXPECT_TRUE(c.done(desk)) << c.name << ": sent " << desk.link->sent.size();
+  }
+}
 
 TEST(Ax25TandrelMail, UndirectedGroupQueryIsAnsweredThroughTheGate) {
   struct Case {
