@@ -46,6 +46,7 @@
 #include "core/hx48/hx48_modem.h"
 #include "core/hx48/hx48_service_session.h"
 #include "core/runtimes/ax1200_radio_runtime.h"
+#include "core/runtimes/ax25_application_session.h"
 #include "core/station/protocol_triggers.h"
 #include "desktop/engine/hub/engine_controller.h"
 #include "desktop/engine/radio/display_audio_ring.h"
@@ -774,5 +775,63 @@ void BM_StoresReopenWithTheListAt100kRows(benchmark::State& state) {
   state.counters["rebuilds"] = static_cast<double>(b.hub->messagesCacheRebuildCount() - rebuildsBefore);
 }
 BENCHMARK(BM_StoresReopenWithTheListAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
+
+// A turn with nothing to do: AX1200 alone listening to silence, nothing on
+// the air, nothing queued. The figures are the GUI thread's CPU time of the
+// turn (median and mean) and the mean of each step of the turn's trace.
+void BM_PumpTurnAx1200AloneOnSilence(benchmark::State& state) {
+  PumpBench& b = pumpBench();
+  if (b.hub->running()) b.hub->stop();
+  const tandrel::desktop::RadioConfig before = b.config;
+  std::vector<float> heard = std::move(b.card->signal);
+  b.card->signal.assign(kPumpBenchRate, 0.0f);
+  b.config.technology = tandrel::desktop::RadioTechnology::Ax1200;
+  b.config.otherWaveforms = 0;
+  b.hub->start(b.config);
+  const auto quietTurn = [&b] {
+    b.clock.nextTurn();
+    b.card->feedTurn();
+  };
+  if (!b.hub->running()) {
+    state.SkipWithError("the radio did not start on AX1200 alone");
+  } else {
+    for (int i = 0; i < 250; ++i) {  // five seconds of warm-up
+      quietTurn();
+      b.hub->pump();
+    }
+    std::map<std::string, double> stepCpuUs;
+    const char* step = nullptr;
+    double stepBegan = 0.0;
+    b.hub->setTurnTraceForTest([&](const char* next) {
+      const double at = pumpBenchThreadCpuUs();
+      if (step) stepCpuUs[step] += at - stepBegan;
+      step = next;
+      stepBegan = at;
+    });
+    std::vector<double> cpuTurns;
+    for (auto _ : state) {
+      state.PauseTiming();
+      quietTurn();
+      state.ResumeTiming();
+      const double began = pumpBenchThreadCpuUs();
+      b.hub->pump();
+      const double ended = pumpBenchThreadCpuUs();
+      if (step) stepCpuUs[step] += ended - stepBegan;
+      step = nullptr;
+      cpuTurns.push_back(ended - began);
+    }
+    b.hub->setTurnTraceForTest({});
+    double sum = 0.0;
+    for (double us : cpuTurns) sum += us;
+    const double turns = static_cast<double>(std::max<std::size_t>(1, cpuTurns.size()));
+    state.counters["cpu_p50_us"] = pumpBenchQuantile(cpuTurns, 0.50);
+    state.counters["cpu_mean_us"] = sum / turns;
+    for (const auto& [name, us] : stepCpuUs) state.counters["cpu_us_" + name] = us / turns;
+  }
+  b.hub->stop();
+  b.config = before;
+  b.card->signal = std::move(heard);
+}
+BENCHMARK(BM_PumpTurnAx1200AloneOnSilence)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(3);
 
 }  // namespace
