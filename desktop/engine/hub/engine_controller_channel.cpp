@@ -232,7 +232,7 @@ std::vector<bool> EngineController::primaryChannelBusy() const {
       if (const Ax1200RadioRuntime* ax = axRuntime()) return {ax->channel_busy()};
       break;
     case 3:
-      return {false};
+      return {false};  // a TNC senses its own channel
     case 4:
       if (const Hx48RadioRuntime* hx = hxRuntime()) return {hx->channel_busy()};
       break;

@@ -540,10 +540,9 @@ std::optional<SpectrumChannelReading> SpectrumWidget::packetChannelReading() con
   return reading;
 }
 
-ChannelState SpectrumWidget::slotState(std::size_t slot) const {
-  const ChannelActivity snapshot = engine_->channelActivity();
-  const bool busy = slot < snapshot.busy.size() && snapshot.busy[slot];
-  const bool sending = snapshot.transmitting && *snapshot.transmitting == slot;
+ChannelState SpectrumWidget::slotState(std::size_t slot, const ChannelActivity& activity) const {
+  const bool busy = slot < activity.busy.size() && activity.busy[slot];
+  const bool sending = activity.transmitting && *activity.transmitting == slot;
   return channel_state(measuresChannel(), busy, sending);
 }
 
@@ -563,7 +562,11 @@ SpectrumScene SpectrumWidget::scene() const {
       s.lowerSideband = rig.state.mode && QString::fromStdString(*rig.state.mode)
                                               .contains(QStringLiteral("LSB"), Qt::CaseInsensitive);
     }
-    for (std::size_t i = 0; i < plan.size(); ++i) s.slots.push_back({plan[i].center_hz, plan[i].anchor, slotState(i)});
+    // One reading of the channel for every slot of the tick.
+    const ChannelActivity activity = engine_->channelActivity();
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      s.slots.push_back({plan[i].center_hz, plan[i].anchor, slotState(i, activity)});
+    }
   } else if (const auto channel = packetChannel()) {
     // Its words are the paint's: a tick compares states, not texts.
     s.packetState = channel->first;
@@ -839,7 +842,7 @@ bool SpectrumWidget::event(QEvent* event) {
                               "\u00b7 floor %8 \u00b1%9 \u00b7 margin %10")
                                .arg(*slot + 1)
                                .arg(s.center_hz, 0, 'f', 0)
-                               .arg(s.anchor ? tr(" \u00b7 fldigi slot") : QString(), channel_state_word(slotState(*slot)),
+                               .arg(s.anchor ? tr(" \u00b7 fldigi slot") : QString(), channel_state_word(slotState(*slot, engine_->channelActivity())),
                                     one(stats.snr_db), one(3 * stats.floor_spread_db + stats.margin_db),
                                     one(stats.level_db), one(stats.floor), one(stats.floor_spread_db))
                                .arg(one(stats.margin_db));

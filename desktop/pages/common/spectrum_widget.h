@@ -33,6 +33,7 @@ class QTimer;
 namespace tandrel::desktop {
 
 class SpectrumView;
+struct ChannelActivity;
 
 struct SpectrumChannelReading {
   ChannelState state = ChannelState::Unknown;
@@ -161,7 +162,7 @@ class SpectrumWidget : public QWidget {
   double xOf(double hz) const;
   int plotWidth() const { return width() - 18; }
   bool measuresChannel() const;
-  ChannelState slotState(std::size_t slot) const;
+  ChannelState slotState(std::size_t slot, const ChannelActivity& activity) const;
   SpectrumScene scene() const;
   // Whether two scenes differ in their curve only, and where a curve that
   // moves from `before` to `now` can change pixels: left of the floor slider,
