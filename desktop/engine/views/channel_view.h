@@ -55,7 +55,6 @@ class ChannelView : public virtual HubView {
   virtual std::vector<FsqHeadFigures> fsqHeadFigures() const = 0;
   virtual ChannelActivity channelActivity() const = 0;
   virtual const RadioConfig& runningConfig() const = 0;
-  virtual QString localEndpoint() const = 0;
 
   virtual ChannelLog* channelLogStore() const = 0;
   virtual int channelRetentionHours() const = 0;

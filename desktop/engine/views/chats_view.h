@@ -67,7 +67,6 @@ bool delivery_cancellable(DeliveryState state);
 class ChatsView : public virtual HistoryView, public virtual LinkFigureView, public virtual WaitingTrafficView {
  public:
   // Own names and the radio in force.
-  virtual QString localEndpoint() const = 0;
   virtual QString endpointFor(ReceiveSource source) const = 0;
   virtual const RadioConfig& runningConfig() const = 0;
   // Where a row stands among the others (its time stamp, or where it arrived

@@ -39,7 +39,6 @@ struct LibraryIndexView {
 class FilesView : public virtual HubView, public virtual WaitingTrafficView {
  public:
   virtual const std::string& runPrefix() const = 0;
-  virtual QString localEndpoint() const = 0;
   virtual std::vector<HeardStation> heardStations() const = 0;
   // The primary FSQ engine's mode; empty unless FSQ is the primary.
   virtual std::optional<FsqMode> fsqPrimaryMode() const = 0;

@@ -6,6 +6,8 @@
 // reads and asks; the hub implements them all, and a test may stand in a
 // small fake.
 
+#include <QString>
+
 #include <chrono>
 #include <cstdint>
 
@@ -24,6 +26,9 @@ class HubView {
   virtual bool running() const = 0;
   // The policy of the waveform that runs (FSQ's when none does).
   virtual BearerPolicy runningPolicy() const = 0;
+  // This station's own address on the waveform that runs: trimmed, lower
+  // case, empty when unknown.
+  virtual QString localEndpoint() const = 0;
 
   // The clock a page's refresh is timed by, and the refresh's time in
   // microseconds once it ends (the slowest is kept for the diagnostics).

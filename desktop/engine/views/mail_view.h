@@ -27,7 +27,6 @@ class MailView : public virtual HubView {
  public:
   // Own names.
   virtual QString savedIdentity() const = 0;
-  virtual QString localEndpoint() const = 0;
   virtual std::vector<QString> mailProfileIdentities() const = 0;
   virtual std::vector<HeardStation> heardStations() const = 0;
   virtual bool isGroupPeer(const QString& peer) const = 0;

@@ -34,7 +34,6 @@ namespace tandrel::desktop {
 class MapView : public virtual HistoryView, public virtual LinkFigureView {
  public:
   // Own names.
-  virtual QString localEndpoint() const = 0;
   virtual QString endpointFor(ReceiveSource source) const = 0;
 
   // The stations heard and what the page marks them with.

@@ -18,7 +18,6 @@ namespace tandrel::desktop {
 
 class StationPanelView : public virtual HistoryView, public virtual LinkFigureView {
  public:
-  virtual QString localEndpoint() const = 0;
   virtual std::vector<HeardStation> heardStations() const = 0;
   virtual bool heardStationRemembered(const std::string& call) const = 0;
 };

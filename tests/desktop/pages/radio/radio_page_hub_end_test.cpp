@@ -27,6 +27,7 @@ class EndingHub final : public HubView {
   int primaryKind() const override { return 0; }
   bool running() const override { return false; }
   BearerPolicy runningPolicy() const override { return {}; }
+  QString localEndpoint() const override { return {}; }
   std::chrono::steady_clock::time_point uiRefreshClock() const override { return {}; }
   void noteUiRefresh(const char*, std::int64_t) override {}
 
