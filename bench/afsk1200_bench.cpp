@@ -748,12 +748,14 @@ constexpr std::size_t kLongTail = 4 * 48000;
 
 // One corpus file through the bank: frames, wrong frames, a digest of the
 // frames in delivery order (their bytes, paths and closing samples) and the
-// bank's CPU time; with range(1) set,
-// `atest -P E+ -F 1`'s CPU time on the same file instead. Run two builds
-// alternately on one core to compare them file by file.
+// bank's CPU time; with range(1) 1,
+// `atest -P E+ -F 1`'s CPU time on the same file instead; with range(1) 2,
+// the bank in its plain forms (no AVX2), whose digests must be the same.
+// Run two builds alternately on one core to compare them file by file.
 void BM_CorpusFile(benchmark::State& state) {
   const CorpusFile& c = corpus_file(static_cast<std::size_t>(state.range(0)));
-  const bool atest = state.range(1) != 0;
+  const bool atest = state.range(1) == 1;
+  const bool plain = state.range(1) == 2;
   double cpu = 0.0;
   std::vector<Delivered> frames;
   int atest_frames = 0;
@@ -763,7 +765,9 @@ void BM_CorpusFile(benchmark::State& state) {
       atest_frames = atest_count(c.file, "-P E+ -F 1");
       cpu = cpu_seconds(RUSAGE_CHILDREN) - t0;
     } else {
+      tandrel::ax1200::detail::prefer_plain_kernels(plain);
       frames = corpus_decode(c.audio, kLongTail, &cpu);
+      tandrel::ax1200::detail::prefer_plain_kernels(false);
     }
   }
   state.SetLabel(c.name);
@@ -783,7 +787,7 @@ void BM_CorpusFile(benchmark::State& state) {
   state.counters["digest"] = static_cast<double>(h & ((std::uint64_t{1} << 48) - 1));
 }
 BENCHMARK(BM_CorpusFile)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(kCorpusFiles) - 1, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(kCorpusFiles) - 1, 1), {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
