@@ -867,15 +867,15 @@ inline double track_clock_error(double raw) {
 }
 
 // Masks, not conditionals: the compiler made `on_time ? up : down` a
-// branch, mispredicted on about every third pull-in in noise. Inlined
-// into each form of the receive loops.
-[[gnu::always_inline]] inline TrackLock lock_step(TrackLock before, bool on_time) {
-  const std::uint32_t up = std::min<std::uint32_t>(16, before.score + 1);
-  const std::uint32_t down = before.score >= 2 ? before.score - 2 : 0;
+// branch, mispredicted on about every third pull-in in noise. In place
+// (returned as a pair, the score and the lock went through the stack on
+// the pull-in's path), and inlined into each form of the receive loops.
+[[gnu::always_inline]] inline void lock_step_in_place(std::uint32_t& score, bool& locked, bool on_time) {
+  const std::uint32_t up = std::min<std::uint32_t>(16, score + 1);
+  const std::uint32_t down = score >= 2 ? score - 2 : 0;
   const std::uint32_t take_up = 0u - static_cast<std::uint32_t>(on_time);
-  const std::uint32_t score = (up & take_up) | (down & ~take_up);
-  const bool locked = (score > 11) | (before.locked & (score > 4));
-  return {score, locked};
+  score = (up & take_up) | (down & ~take_up);
+  locked = (score > 11) | (locked & (score > 4));
 }
 
 // Once a clock has decided a bit with a base in (19, 20], its next decision
@@ -941,9 +941,7 @@ struct TrackSlicer {
       // Selected rather than branched on: in noise a pull-in's error is random.
       const bool on_time = std::abs(e) < kTrackOnTimeEdge;
       const bool was_locked = locked;
-      const TrackLock after = lock_step({score, locked}, on_time);
-      score = after.score;
-      locked = after.locked;
+      lock_step_in_place(score, locked, on_time);
       lock_change = static_cast<int>(locked) - static_cast<int>(was_locked);
       base = countdown + 0.32 * (bias + 10.0 - countdown);
     }
@@ -1236,33 +1234,42 @@ std::size_t TrackFront::process(AudioFrameView piece) {
     }
     // Every gain's decision at once, one bit per gain, without branches:
     // in noise the decisions flip too unpredictably for a branch per gain.
+    // The decision and the eligible gains are kept apart from memory while
+    // the piece goes through: stored with the decisions (of the same type),
+    // each sample's had waited on the one before.
     GainDecisions& g = v.gains;
     v.decisions.resize(ticks);
     for (auto& changes : v.changes) changes.clear();
+    bool started = g.started;
+    std::uint32_t decision = g.decision;
+    std::uint32_t eligible = g.eligible;
     for (std::size_t j = 0; j < ticks; ++j) {
       const std::uint64_t now = tick + j;
       std::uint32_t accepted = 0;
       std::uint32_t& back = g.eligible_at[now % kGainWheelSize];
-      g.eligible |= back;
+      eligible |= back;
       back = 0;
-      if (!g.started) {
-        g.started = true;
-        g.decision = v.first_marks;
-        g.eligible = 0;
+      if (!started) {
+        started = true;
+        decision = v.first_marks;
+        eligible = 0;
         g.eligible_at[(now + rest) % kGainWheelSize] = (1u << kSlicerGains.size()) - 1;
       } else {
         const std::uint32_t above_low = v.above_low[j];
         const std::uint32_t above_high = v.above_high[j];
-        const std::uint32_t next = (g.decision & above_low) | (~g.decision & above_high);
-        accepted = (next ^ g.decision) & g.eligible;
-        g.decision = next;
-        g.eligible &= ~accepted;
+        const std::uint32_t next = (decision & above_low) | (~decision & above_high);
+        accepted = (next ^ decision) & eligible;
+        decision = next;
+        eligible &= ~accepted;
         g.eligible_at[(now + rest) % kGainWheelSize] |= accepted;
       }
-      v.decisions[j] = g.decision;
+      v.decisions[j] = decision;
       for (; accepted != 0; accepted &= accepted - 1)
         v.changes[static_cast<std::size_t>(std::countr_zero(accepted))].push_back(static_cast<std::uint16_t>(j));
     }
+    g.started = started;
+    g.decision = decision;
+    g.eligible = eligible;
   }
   return ticks;
 }
@@ -1462,7 +1469,10 @@ void FirBlock::finish() {
   zero_from = zero_from > dropped ? zero_from - dropped : 0;
 }
 
-TrackLock track_lock_step(TrackLock before, bool on_time) { return lock_step(before, on_time); }
+TrackLock track_lock_step(TrackLock before, bool on_time) {
+  lock_step_in_place(before.score, before.locked, on_time);
+  return before;
+}
 
 std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -1534,6 +1544,13 @@ KELDRIN_NO_FUZZ_COVERAGE KELDRIN_AFSK_AVX2_TARGET inline __m128 fir_tails4_avx2(
                                                                                 std::size_t from,
                                                                                 std::size_t n) {
   __m128 tails = _mm_setzero_ps();
+  // Windows one sample apart (a block's outputs one after another) hold
+  // the four values of a tap side by side.
+  if (a[1] == a[0] + 1 && a[2] == a[0] + 2 && a[3] == a[0] + 3) {
+    for (std::size_t k = from; k < n; ++k)
+      tails = _mm_add_ps(tails, _mm_mul_ps(_mm_loadu_ps(a[0] + k), _mm_set1_ps(b[k])));
+    return tails;
+  }
   for (std::size_t k = from; k < n; ++k)
     tails = _mm_add_ps(tails, _mm_mul_ps(_mm_setr_ps(a[0][k], a[1][k], a[2][k], a[3][k]), _mm_set1_ps(b[k])));
   return tails;
@@ -1855,6 +1872,11 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const RawMeasured& 
       g.marks[w][i] = static_cast<std::uint16_t>(gains_passing<false, kGains.size()>(kGainLanes, e_mark, e_space));
     }
   }
+  // The demodulator's counters are brought up to a sample only where a
+  // flag there reads them: sample by sample, their stores waited on the
+  // rows' pushes (which the compiler could not tell apart from them).
+  std::size_t counted = 0;
+  std::size_t phase = static_cast<std::size_t>(demod.span_counter() % kGridPhases);
   for (std::size_t i = 0; i < piece.count; ++i) {
     const std::uint8_t m = mask[i];
     int admission = 0;
@@ -1863,8 +1885,8 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const RawMeasured& 
     } else if (borrow && (m & kMaskPowerMeasurable) && (m & kMaskTrackLocked)) {
       admission = recovery_policy_admission(g.settings.policy);
     }
-    demod.advance_counters();
-    const std::size_t phase = demod.span_counter() % kGridPhases;
+    // The span counter after this sample, modulo a bit.
+    if (++phase == kGridPhases) phase = 0;
     const double sig = grid_meter ? grid_meter->signal_out[i] : 0.0;
     const double noi = grid_meter ? grid_meter->noise_out[i] : 0.0;
     KELDRIN_AFSK_UNROLL
@@ -1873,7 +1895,12 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const RawMeasured& 
       if (marks == kGridNoDecision) continue;
       const std::size_t row_index = w * kGridPhases + phase;
       GridRow& row = rows[phase * kWindows.size() + w];
-      for (std::uint16_t flags = row.push(marks); flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
+      std::uint16_t flags = row.push(marks);
+      if (flags != 0 && counted <= i) {
+        demod.skip_counters(i + 1 - counted);
+        counted = i + 1;
+      }
+      for (; flags != 0; flags = static_cast<std::uint16_t>(flags & (flags - 1))) {
         const std::size_t k = static_cast<std::size_t>(std::countr_zero(flags));
         const std::uint16_t lane = static_cast<std::uint16_t>(1u << k);
         // A capture stops growing after kRawBits bits; one that reached the
@@ -1892,6 +1919,7 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const RawMeasured& 
       }
     }
   }
+  demod.skip_counters(piece.count - counted);
 }
 
 void RxConditioner::Impl::process_track(AudioFrameView piece, const RawMeasured& measured, std::uint8_t* mask) {
@@ -1995,13 +2023,21 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const RawMeasured&
         d[b] = v.deframers[k0 + b];
       }
       const std::vector<std::uint16_t>& changes = fv.changes[sl[0].gain_index];
+      // The locks a change took or dropped are summed over the gain's
+      // slicers first: added to memory slicer by slicer, each waited on
+      // the one before.
+      std::int64_t lock_total = 0;
       for (std::size_t c = 0; c < changes.size(); ++c) {
         const std::uint64_t until = tick0 + changes[c];
-        for (std::size_t b = 0; b < per_gain; ++b) {
-          decide_until(sl[b], d[b], k0 + b, until);
-          pull_in(sl[b], changes[c]);
-        }
+        for (std::size_t b = 0; b < per_gain; ++b) decide_until(sl[b], d[b], k0 + b, until);
+        // Apart from the decisions, whose deframers may call out, the sum
+        // stays in a register.
+        int lock_change = 0;
+        for (std::size_t b = 0; b < per_gain; ++b) lock_change += sl[b].pull_in(until);
+        t.lock_changes[changes[c]] += lock_change;
+        lock_total += lock_change;
       }
+      v.locked_count = static_cast<std::size_t>(static_cast<std::int64_t>(v.locked_count) + lock_total);
       for (std::size_t b = 0; b < per_gain; ++b) {
         decide_until(sl[b], d[b], k0 + b, end);
         v.slicers[k0 + b] = sl[b];
@@ -2014,13 +2050,25 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const RawMeasured&
   std::sort(t.offers.begin(), t.offers.end(), [](const TrackOffer& a, const TrackOffer& b) {
     return a.tick != b.tick ? a.tick < b.tick : a.index < b.index;
   });
+  // The samples are counted out run by run: the lock (mask bit 3) can only
+  // change after a decimated sample, and the demodulator's counters need to
+  // be at a sample only where a capture there is offered. Sample by sample,
+  // the counters' and the mask's stores waited on each other.
   std::size_t next_offer = 0;
-  std::size_t band_next = 0;
-  for (std::size_t i = 0; i < piece.count; ++i) {
-    if (t.any_locked) mask[i] |= kMaskTrackLocked;
-    demod.advance_counters();
-    if (((piece.first_sample_index + i) & 1u) != 0) continue;
-    const std::size_t j = band_next++;
+  std::size_t marked = 0;
+  std::size_t counted = 0;
+  const auto mark_to = [&](std::size_t last) {
+    if (t.any_locked)
+      for (std::size_t k = marked; k < last; ++k) mask[k] |= kMaskTrackLocked;
+    marked = last;
+  };
+  for (std::size_t j = 0; j < ticks; ++j) {
+    const std::size_t i = t.front.band_at[j];
+    mark_to(i + 1);
+    if (next_offer < t.offers.size() && t.offers[next_offer].tick == j) {
+      demod.skip_counters(i + 1 - counted);
+      counted = i + 1;
+    }
     for (; next_offer < t.offers.size() && t.offers[next_offer].tick == j; ++next_offer) {
       const TrackOffer& o = t.offers[next_offer];
       if (!candidates.note("TRACK", o.index, demod, o.raw_bits, o.outcome)) continue;
@@ -2029,8 +2077,10 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const RawMeasured&
     }
     locked_total += t.lock_changes[j];
     t.any_locked = locked_total > 0;
-    ++t.front.tick;
   }
+  mark_to(piece.count);
+  demod.skip_counters(piece.count - counted);
+  t.front.tick += ticks;
 }
 
 RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_sample)

@@ -363,11 +363,8 @@ class Demodulator {
     block_first_index_ = first_index;
     block_span_start_ = span_counter_;
   }
-  void advance_counters() {
-    ++span_counter_;
-    ++modem_sample_;
-  }
-  // The counters past samples a recovery path left out.
+  // The counters past samples a recovery path left out, or went through
+  // (it brings them up to a sample only where it reads them).
   void skip_counters(std::uint64_t samples) {
     span_counter_ += samples;
     modem_sample_ += samples;
