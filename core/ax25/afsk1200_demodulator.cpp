@@ -549,8 +549,13 @@ void Demodulator::feed(AudioFrameView audio, std::uint8_t* mask) {
 
 KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_all(const float* samples, std::size_t count,
                                                           std::uint8_t* mask) {
-  for (std::size_t i = 0; i < count; ++i)
-    demodulate(static_cast<double>(samples[i]), mask != nullptr ? mask + i : nullptr);
+  // The mask is written after the sample's step: a byte stored in the
+  // middle of it made the compiler read back every value after it.
+  if (mask == nullptr) {
+    for (std::size_t i = 0; i < count; ++i) demodulate(static_cast<double>(samples[i]), false);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) mask[i] = demodulate(static_cast<double>(samples[i]), true);
+  }
 }
 
 KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_block(const float* samples, std::size_t count,
@@ -596,7 +601,7 @@ void Demodulator::design_solo_band() {
   solo_space_gain_ = power_gain(config_.afsk_space_hz);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate(double x, std::uint8_t* mask_byte) {
+KELDRIN_NO_FUZZ_COVERAGE std::uint8_t Demodulator::demodulate(double x, bool masked) {
   if (!std::isfinite(x)) x = 0.0;
   if (rx_highpass_) {
     const double raw = x;
@@ -633,21 +638,21 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate(double x, std::uint8_t* ma
   const double w = (e_mark_ - e_space_) / std::max(1e-18, e_mark_ + e_space_);
   if (role_ != DemodRole::filtered_branch) learner_step(w);
   carrier_step(x, e_mark_, e_space_, w);
-  if (mask_byte != nullptr) {
-    std::uint8_t m = busy_ ? kMaskCarrierBusy : 0;
+  std::uint8_t m = 0;
+  if (masked) {
+    m = busy_ ? kMaskCarrierBusy : 0;
     if (power_o_ > 9e-6) {
       m |= kMaskPowerMeasurable;
       const double e = mask_floor_e_;
       if (power_o_ < floor_y_ * e * e) m |= kMaskBelowFloor;
     }
-    *mask_byte = m;
   }
   // The bit clock and decisions read the band-limited correlators when there
   // are any; the carrier detector and the learner keep the plain ones.
   const double d = solo_band_ ? bit_w : w;
   if (fill_ < spb_) {
     prev_disc_ = d;
-    return;
+    return m;
   }
   const bool level = d >= 0.0;
   const bool sign_change = level != (prev_disc_ >= 0.0);
@@ -707,6 +712,7 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate(double x, std::uint8_t* ma
       countdown_ = spb_ + remainder;
     }
   }
+  return m;
 }
 
 void Demodulator::bit_decision(double w) {

@@ -436,7 +436,8 @@ class Demodulator {
 #endif
   [[gnu::always_inline]] inline void demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask);
   // These run on every sample; kept inside the sample loop.
-  [[gnu::always_inline]] inline void demodulate(double x, std::uint8_t* mask_byte);
+  // Returns the sample's receive mask when `masked` (else 0).
+  [[gnu::always_inline]] inline std::uint8_t demodulate(double x, bool masked);
   [[gnu::always_inline]] inline void learner_step(double w);
   [[gnu::always_inline]] inline void carrier_step(double x, double e_mark, double e_space, double w);
   void set_channel_busy(bool busy);
