@@ -13,11 +13,13 @@ constexpr std::uint32_t kSoundingHard = 0x4194E5;
 constexpr std::uint32_t kFrameHard = 0x41E4FC;
 constexpr std::uint32_t kKnownReviewHard = 0x4184F4;
 // A weak letter in a body that nothing checks is a misread far more often
-// when the frame's other letters are middling too (near the limit about one
-// such frame in eighty, against one in two and a half thousand of the rest
-// shown): the monitor shows those. The reach profiles keep them for review;
-// a known callsign's review has its own floor on the mean.
-constexpr double kReviewMeanConfidence = 0.96;
+// when the frame's other letters are middling too: the monitor shows those.
+// Misreads crowd just under this mean (on the sensitivity bench one frame in
+// 50 shown with a weak letter and a mean from 0.96 to it was wrong, none of
+// some 700 from it to 0.98, against one in 3,500 of all shown). The reach
+// profiles keep them for review; a known callsign's review has its own floor
+// on the mean.
+constexpr double kReviewMeanConfidence = 0.965;
 // The weakest sender letter a valid sender check vouches for (below).
 constexpr double kCheckedSenderConfidence = 0.3;
 // The level the receiver raises a weak tone to when the tone's own phase,

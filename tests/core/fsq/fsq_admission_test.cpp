@@ -63,10 +63,10 @@ TEST(FsqAdmission, ProfileThresholdTable) {
     double review_mean;
   } rows[] = {{RxProfile::MaximumReach, 0.6, 0.2, 0.35, 0x10060, 0.0},
               {RxProfile::Reach, 0.6, 0.28, 0.35, 0x20, 0.0},
-              {RxProfile::Balanced, 0.6, 0.35, 0.35, 0, 0.96},
-              {RxProfile::Clean, 0.7, 0.45, 0.45, 0, 0.96},
-              {RxProfile::Strict, 0.8, 0.55, 0.55, 0, 0.96},
-              {static_cast<RxProfile>(9), 0.6, 0.35, 0.35, 0, 0.96}};
+              {RxProfile::Balanced, 0.6, 0.35, 0.35, 0, 0.965},
+              {RxProfile::Clean, 0.7, 0.45, 0.45, 0, 0.965},
+              {RxProfile::Strict, 0.8, 0.55, 0.55, 0, 0.965},
+              {static_cast<RxProfile>(9), 0.6, 0.35, 0.35, 0, 0.965}};
   for (const auto& r : rows) {
     const auto t = fl::fsq_admission_thresholds(r.p);
     EXPECT_DOUBLE_EQ(t.admit_confidence, r.admit);
@@ -154,6 +154,14 @@ TEST(FsqAdmission, AClockedDecisionIsWeighedByTheTonesStrength) {
   EXPECT_EQ(clocked_confidence(1.0, 2.0, tone, noise), 0.0);
 }
 
+// The clean frame with a letter at 0.5 and the given mean.
+fl::FsqCandidate weak_letter(double mean) {
+  auto c = clean_directed();
+  c.minimum_confidence = 0.5;
+  c.mean_confidence = mean;
+  return c;
+}
+
 // Verdicts of the five receive profiles for the same candidates.
 TEST(FsqAdmission, FiveProfilesJudgeTheEdgeCases) {
   using Make = fl::FsqCandidate (*)();
@@ -170,14 +178,9 @@ TEST(FsqAdmission, FiveProfilesJudgeTheEdgeCases) {
       // reach profiles ask the operator, the others leave it to the monitor.
       {"minimum 0.5", [] { auto c = clean_directed(); c.minimum_confidence = 0.5; return c; }, {2, 2, 1, 1, 1},
        fl::kReasonConfidence},
-      {"minimum 0.5, mean 0.96",
-       [] {
-         auto c = clean_directed();
-         c.minimum_confidence = 0.5;
-         c.mean_confidence = 0.96;
-         return c;
-       },
-       {2, 2, 2, 2, 1}, fl::kReasonConfidence},
+      {"minimum 0.5, mean 0.965", [] { return weak_letter(0.965); }, {2, 2, 2, 2, 1}, fl::kReasonConfidence},
+      // Just under the review mean, where misreads crowd.
+      {"minimum 0.5, mean 0.962", [] { return weak_letter(0.962); }, {2, 2, 1, 1, 1}, fl::kReasonConfidence},
       {"minimum 0.3", [] { auto c = clean_directed(); c.minimum_confidence = 0.3; return c; }, {2, 2, 1, 1, 1},
        fl::kReasonQuality},
       {"mean 0.44", [] { auto c = clean_directed(); c.mean_confidence = 0.44; return c; }, {1, 1, 1, 1, 1},
@@ -356,7 +359,7 @@ TEST(FsqAdmission, ADestinationMixingCaseWithinAPartIsHeldBack) {
 // The clean frame as read, letter by letter: " \nw1aw:78ab1cd hi  \b  ",
 // every letter at 1.0 but those given, the minimum and the low run (a letter
 // under 0.2) taken from them as the parser does.
-fl::FsqCandidate read_as(std::vector<std::pair<std::size_t, float>> weak, double mean = 0.96) {
+fl::FsqCandidate read_as(std::vector<std::pair<std::size_t, float>> weak, double mean = 0.965) {
   fl::FsqCandidate c = clean_directed();
   c.raw_frame = " \nw1aw:78ab1cd hi  \b  ";
   c.character_confidence.assign(c.raw_frame.size(), 1.0f);
@@ -401,7 +404,7 @@ fl::FsqCandidate addressed(std::vector<std::pair<std::size_t, float>> weak) {
 // start, ':' and the check digits, and a sender letter down to 0.3) says the
 // signal dipped there, not that the text is wrong: the rest of the text is
 // judged as a frame's without it, for review at the admit confidence or, over
-// the floor, with a mean of 0.96 (profiles 2 to 4), its quality reason kept.
+// the floor, with a mean of 0.965 (profiles 2 to 4), its quality reason kept.
 // A sender letter under 0.3 is misread often enough that the check's 8 bits
 // pass such a misread by chance about one frame in 5,000 and more. A
 // destination that spells this station's callsign was read right as well; the
@@ -463,7 +466,9 @@ TEST(FsqAdmission, LettersThePhaseTestVouchedForLeaveTheFrameForReview) {
       {"sender and body at the level, mean 0.9", read_as({{3, level}, {15, level}}, 0.9), 2, 1},
       {"two at the level and one at 0.5, mean 0.93", read_as({{15, level}, {16, level}, {10, 0.5f}}, 0.93), 1, 1},
       {"two at 0.41, mean 0.93", read_as({{15, 0.41f}, {16, 0.41f}}, 0.93), 1, 1},
-      {"two at 0.41, mean 0.96", read_as({{15, 0.41f}, {16, 0.41f}}, 0.96), 2, 1},
+      {"two at 0.41, mean 0.965", read_as({{15, 0.41f}, {16, 0.41f}}, 0.965), 2, 1},
+      {"two at 0.41, mean 0.962", read_as({{15, 0.41f}, {16, 0.41f}}, 0.962), 1, 1},
+      {"two at the level, mean 0.962", read_as({{15, level}, {16, level}}, 0.962), 2, 1},
       {"two at the level, mean 0.44", read_as({{15, level}, {16, level}}, 0.44), 1, 1},
   };
   expect_verdicts(rows, RxProfile::Balanced, RxProfile::Clean, fl::kReasonConfidence | fl::kReasonQuality);

@@ -231,9 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
         // in three are either way; 19, which it held next, is read whole
         // with other letters middling too, which only the monitor shows;
         // 12, which it held until the heads heard at half the rate they
-        // render at, is lost whole there; 9 is read whole with two letters
-        // of its destination as weak.
-        SenderCase{"OtherProgramFsq3", FsqMode::fsq3, kOtherProgram, -17.5, 9, "puaffv0vdchzqeascp 8"},
+        // render at, is lost whole there; 9, which it held next, is read
+        // whole with two letters of its destination as weak and a mean of
+        // 0.962, where misreads crowd, and only the monitor shows it; 16 is
+        // read whole with one letter at 0.46 and a mean of 0.976.
+        SenderCase{"OtherProgramFsq3", FsqMode::fsq3, kOtherProgram, -17.5, 16, "u1p0fkeapwa1oz4t1xe3"},
         SenderCase{"OtherProgramFsq6SlowClock", FsqMode::fsq6, kOtherProgramSlowClock, -14.0, 16,
                    "rj4hed8vwbve t0je9q3"},
         // Trial 3, which this case held until the heads heard at half the
@@ -319,15 +321,17 @@ INSTANTIATE_TEST_SUITE_P(
 // bits can: down to 0.3, not the first's at 0.004, which the check cannot
 // tell from a sender misread by chance (only the monitor shows it). Every
 // other letter is over the admit confidence, and the other two are shown
-// for review. In the others the
-// text is wrong. The first's only weak letters are of the sender (0.28) and
-// of the misread body (0.40, 0.46), which clear the review floor but not
-// the admit confidence. The second's misread letters are over the admit
-// confidence and only the end marker's last letter (0.34) is weak; the
-// marker counts. The last two are read by another head than the own-speed
-// one, their misread letters over the admit confidence (one a whole 1.0);
-// the policy would leave them for review, and the engine keeps that head's
-// copy to the monitor. None of these is shown.
+// for review. In the others the text is wrong. The first's
+// only weak letters are of the sender (0.28) and of the misread body (0.40,
+// 0.46), which clear the review floor but not the admit confidence. The
+// second's only weak letter, once its end marker's last, is now the
+// misread one (0.34), under the floor. In the next two a misread pair of
+// letters (both at 0.38), or a letter read as a space (0.77) beside a pair
+// read right at 0.60, leaves a letter under the admit confidence and a mean
+// of 0.96 to 0.965, where misreads crowd. The last two are read by another
+// head than the own-speed one, their misread letters over the admit
+// confidence (one a whole 1.0); the policy would leave them for review, and
+// the engine keeps that head's copy to the monitor. None of these is shown.
 struct CheckedDipCase {
   const char* name;
   FsqMode mode;
@@ -385,6 +389,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "b4pxbrzitfkrmq08fbub", "b4pxbrzigskrmq08fbub"},
         CheckedDipCase{"MisreadWithAWeakEndMarker", FsqMode::fsq6, 1, -16, -14, 12, "xdd5cwbtb4y1c3peyoft",
                        "xdd5cwbtb4y1c3peznft", 7},
+        CheckedDipCase{"MisreadPairWithAMiddlingMean", FsqMode::fsq6, 2, -16, -15, 14, " yngb bn9mlh k74zeiz",
+                       " yngb bt3mlh k74zeiz", 7},
+        CheckedDipCase{"MisreadSpaceWithAMiddlingMean", FsqMode::fsq2, 2, -20, -20, 14, "vevkymvedjwwvgz0w9kl",
+                       "vevkymvedjwwvgz0w fkl", 18},
         CheckedDipCase{"OtherHeadsMisreadOnSeed7", FsqMode::fsq3, 1, -19, -15, 8, "n5eq0bdm5k6fxhnodloi",
                        "n5eq0bdm5k6fx8dloi", 7},
         CheckedDipCase{"OtherHeadsMisreadHalfAHopLater", FsqMode::fsq6, 1, -16, -13, 3, "s33sjki3mu zu9 di533",
