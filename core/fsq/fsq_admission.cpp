@@ -1,7 +1,9 @@
 #include "core/fsq/fsq_admission.h"
 
 #include <algorithm>
+#include <string_view>
 
+#include "core/fsq/fsq_legacy.h"
 #include "core/fsq/fsq_phase_continuity.h"
 
 namespace tandrel::transport::fsq_legacy {
@@ -71,8 +73,12 @@ bool destination_misread(const FsqCandidate& c) {
 // eleven to three. A valid check says the other letters were read right, a
 // weak one among them only that the signal dipped there; a wrong tone also
 // misreads the symbol after it, so a letter read right leaves the next one
-// to its own evidence. The end marker counts although it was read whole: a
-// fade at the end of a frame goes with misreads in the text before it. A
+// to its own evidence. An exact end marker was read right as well: its five
+// letters are the only ones the end is found by, and a wrong tone among them
+// or in the letter before them misreads two of its symbols, so it is not the
+// marker. On the sensitivity bench this shows 233 more frames of the
+// own-speed head read whole and none misread (the engine keeps other heads'
+// misread copies to the monitor). A
 // destination read as this station's own callsign was read right as the
 // sender behind a valid check was: a misread letter in it spells another
 // station, which is not addressed to this one; the trigger after it is left
@@ -99,7 +105,10 @@ LetterMinima letter_minima(const FsqCandidate& c) {
   if (c.addressed_to_station && raw.compare(unchecked, c.destination.size(), c.destination) == 0) {
     unchecked += c.destination.size();
   }
-  for (std::size_t i = unchecked; i < letters.size(); ++i) m.unchecked = std::min(m.unchecked, double{letters[i]});
+  const bool marker = c.exact_eot && raw.size() >= unchecked + kFrameEnd.size() &&
+                      std::string_view(raw).substr(raw.size() - kFrameEnd.size()) == kFrameEnd;
+  const std::size_t end = letters.size() - (marker ? kFrameEnd.size() : 0);
+  for (std::size_t i = unchecked; i < end; ++i) m.unchecked = std::min(m.unchecked, double{letters[i]});
   return m;
 }
 

@@ -408,8 +408,9 @@ fl::FsqCandidate addressed(std::vector<std::pair<std::size_t, float>> weak) {
 // A sender letter under 0.3 is misread often enough that the check's 8 bits
 // pass such a misread by chance about one frame in 5,000 and more. A
 // destination that spells this station's callsign was read right as well; the
-// trigger after it is not vouched for. Anywhere else, the end marker
-// included, a letter under the floor still holds the frame back.
+// trigger after it is not vouched for. So was an exact end marker, but not
+// letters that end the frame otherwise. Anywhere else a letter under the
+// floor still holds the frame back.
 TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
   // Positions: 0 ' ', 1 '\n', 2..5 "w1aw", 6 ':', 7..8 "78", 9..13 "ab1cd",
   // 14 ' ', 15..16 "hi", 17..21 the end marker "  \b  ". Verdicts under
@@ -430,8 +431,10 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
        [] { auto c = addressed({{10, 0.3f}}); c.raw_frame = " \nw1aw:78ab1cc hi  \b  "; return c; }(), 1, 1},
       {"space after the destination at 0.3", read_as({{14, 0.3f}}), 1, 1},
       {"body at 0.3", read_as({{16, 0.3f}}), 1, 1},
-      {"end marker's backspace at 0.3", read_as({{19, 0.3f}}), 1, 1},
-      {"end marker's last space at 0.1", read_as({{21, 0.1f}}), 1, 1},
+      {"end marker's backspace at 0.3", read_as({{19, 0.3f}}), 2, 2},
+      {"end marker's last space at 0.1", read_as({{21, 0.1f}}), 2, 2},
+      {"end marker's first space at 0.2, body at 0.5", read_as({{17, 0.2f}, {16, 0.5f}}), 2, 1},
+      {"end marker's first space at 0.2, body at 0.5, mean 0.962", read_as({{17, 0.2f}, {16, 0.5f}}, 0.962), 1, 1},
       {"sender at 0.3, body at 0.7", read_as({{3, 0.3f}, {15, 0.7f}}), 2, 2},
       {"sender at 0.3, body at 0.7, mean 0.95", read_as({{3, 0.3f}, {15, 0.7f}}, 0.95), 2, 1},
       {"sender at 0.3, body at 0.5", read_as({{3, 0.3f}, {15, 0.5f}}), 2, 1},
@@ -449,8 +452,11 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
   moved.source = "w1a";
   auto spanned = read_as({{1, 0.1f}});
   spanned.character_confidence.pop_back();
+  // An end found otherwise than as the marker: its letters are text.
+  auto unmarked = read_as({{19, 0.3f}});
+  unmarked.raw_frame[19] = 'x';
   const fl::FsqAdmissionPolicyV1 balanced(fl::fsq_admission_thresholds(RxProfile::Balanced));
-  for (const fl::FsqCandidate& c : {moved, spanned}) EXPECT_EQ(balanced.evaluate(c).verdict, 1u);
+  for (const fl::FsqCandidate& c : {moved, spanned, unmarked}) EXPECT_EQ(balanced.evaluate(c).verdict, 1u);
 }
 
 // Letters under the admit confidence that the receiver's phase test raised to

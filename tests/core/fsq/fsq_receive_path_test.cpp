@@ -321,7 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
 // bits can: down to 0.3, not the first's at 0.004, which the check cannot
 // tell from a sender misread by chance (only the monitor shows it). Every
 // other letter is over the admit confidence, and the other two are shown
-// for review. In the others the text is wrong. The first's
+// for review. The fourth, on the grid, is read whole with its only letter
+// under the floor (0.25) in its end marker, which was read whole as well,
+// and is shown for review. In the others the text is wrong. The first's
 // only weak letters are of the sender (0.28) and of the misread body (0.40,
 // 0.46), which clear the review floor but not the admit confidence. The
 // second's only weak letter, once its end marker's last, is now the
@@ -385,6 +387,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckedDipCase{"SenderLetterAt0_27", FsqMode::fsq3, 3, -19, -17, 16, " uv9s9rvmh5l9g6ml9wh", nullptr},
         CheckedDipCase{"SenderAndCheckDigitUnderTheFloor", FsqMode::fsq3, 3, -19, -17, 6,
                        "81yd17pq73w bzt0ek87", nullptr},
+        CheckedDipCase{"EndMarkerLetterUnderTheFloor", FsqMode::fsq3, 0, -19, -17, 15, "hr61 tqt0b0 kjb095 w",
+                       nullptr},
         CheckedDipCase{"MisreadBodyUnderTheAdmitConfidence", FsqMode::fsq2, 2, -20, -20, 9,
                        "b4pxbrzitfkrmq08fbub", "b4pxbrzigskrmq08fbub"},
         CheckedDipCase{"MisreadWithAWeakEndMarker", FsqMode::fsq6, 1, -16, -14, 12, "xdd5cwbtb4y1c3peyoft",
