@@ -1673,6 +1673,8 @@ constexpr std::uint64_t kShortestFrameSamples = 18 * 8 * 40;
 struct RxConditioner::Impl {
   std::vector<Branch> branches;
   Candidates candidates;
+  // Where TRACK's masks go, for tests (test_log_track_masks).
+  std::vector<MaskStretch>* track_mask_log = nullptr;
   std::optional<PhaseGrid> grid;
   std::unique_ptr<Demodulator> grid_demod;
   std::optional<Tracking> track;
@@ -2081,6 +2083,8 @@ void RxConditioner::Impl::process_track(AudioFrameView piece, const RawMeasured&
   mark_to(piece.count);
   demod.skip_counters(piece.count - counted);
   t.front.tick += ticks;
+  if (track_mask_log != nullptr)
+    track_mask_log->push_back(MaskStretch{piece.first_sample_index, {mask, mask + piece.count}});
 }
 
 RxConditioner::RxConditioner(const ModemConfig& config, std::uint64_t modem_sample)
@@ -2713,6 +2717,8 @@ void RxConditioner::flush_recovery(const Demodulator& main) {
   while (b.branched < b.tracked) b.run_branches(main);
   while (b.branched > 0) b.run_grid(main);
 }
+
+void RxConditioner::test_log_track_masks(std::vector<MaskStretch>* log) { impl_->track_mask_log = log; }
 
 std::uint64_t RxConditioner::candidate_digest() const { return impl_->candidates.digest; }
 

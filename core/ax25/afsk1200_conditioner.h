@@ -183,6 +183,14 @@ class RxConditioner {
   // A digest of TRACK's every slicer and deframer: clocks, scores, locks,
   // the bits of the capture under way and what was noted at its flag.
   std::uint64_t track_state_digest() const;
+  // Inspection for tests: from here on, every stretch of audio TRACK goes
+  // through is appended to `log` (null stops it) with its receive mask as
+  // TRACK leaves it, its lock in kMaskTrackLocked.
+  struct MaskStretch {
+    std::uint64_t first_sample_index = 0;
+    std::vector<std::uint8_t> mask;
+  };
+  void test_log_track_masks(std::vector<MaskStretch>* log);
   // Samples TRACK (GRID with `grid`) went through rather than left out.
   std::uint64_t recovered_samples(bool grid) const;
   // Samples the filtered branches went through behind the recovery paths'

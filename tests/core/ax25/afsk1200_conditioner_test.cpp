@@ -951,6 +951,70 @@ TEST(Afsk1200Bank, TrackSlicersSideBySideEndInTheStatesTheyReachOneByOne) {
   EXPECT_GE(by_track, 1u);
 }
 
+// TRACK's lock (mask bit 3, what GRID borrows) is taken and dropped at a
+// pull-in, and pull-ins come at decimated samples alone: those of even
+// stream index. A sample's bit is the lock as the decimated samples before
+// it left it, so every run of the bit starts and ends at an odd index, one
+// after the decimated sample whose pull-in took or dropped the lock. Where
+// TRACK starts afresh (after audio it left out) it starts unlocked. Frames
+// deep in noise that RAW cannot read, and noise around them in which the
+// slicers lock and lose their lock by chance.
+TEST(Afsk1200Bank, TrackLockMaskBitChangesOneSampleAfterThePullInThatTookOrDroppedTheLock) {
+  std::vector<float> audio;
+  for (unsigned seed : {7u, 9u}) {
+    const auto frame = deep_noise_frame(ui_frame("lock runs, frame " + std::to_string(seed)), seed);
+    audio.insert(audio.end(), frame.begin(), frame.end());
+  }
+  std::vector<float> tail(kBankCatchUp, 0.0f);
+  test::add_noise(tail, 0.8, 13);
+  audio.insert(audio.end(), tail.begin(), tail.end());
+  BankAt48k b;
+  std::vector<detail::RxConditioner::MaskStretch> stretches;
+  b.bank.test_log_track_masks(&stretches);
+  const std::vector<FrameEvent> frames = b.hear(audio, 960);
+  b.bank.test_log_track_masks(nullptr);
+  ASSERT_FALSE(stretches.empty());
+
+  const auto locked = [](std::uint8_t m) { return (m & detail::kMaskTrackLocked) != 0; };
+  std::vector<bool> lock(audio.size(), false);
+  std::size_t rises = 0;
+  std::size_t falls = 0;
+  std::uint64_t next = 0;
+  bool before = false;
+  for (const auto& st : stretches) {
+    SCOPED_TRACE(st.first_sample_index);
+    // Audio left out before the stretch: TRACK starts afresh, unlocked.
+    if (st.first_sample_index != next) {
+      EXPECT_FALSE(locked(st.mask.front()));
+      before = false;
+    }
+    for (std::size_t k = 0; k < st.mask.size(); ++k) {
+      const std::uint64_t at = st.first_sample_index + k;
+      const bool now = locked(st.mask[k]);
+      if (now != before) {
+        EXPECT_EQ(at % 2, 1u) << (now ? "taken at " : "dropped at ") << at;
+        (now ? rises : falls) += 1;
+      }
+      before = now;
+      lock[at] = now;
+    }
+    next = st.first_sample_index + st.mask.size();
+  }
+  EXPECT_GE(rises, 4u);
+  EXPECT_GE(falls, 4u);
+  // TRACK was locked through nearly all of each frame it delivered.
+  std::size_t by_track = 0;
+  for (const FrameEvent& f : frames) {
+    if (f.branch != 5) continue;
+    ++by_track;
+    ASSERT_NE(f.span_sample_rate_hz, 0u);
+    const auto held = std::count(lock.begin() + static_cast<std::ptrdiff_t>(f.span_start_sample),
+                                 lock.begin() + static_cast<std::ptrdiff_t>(f.span_end_sample), true);
+    EXPECT_GT(static_cast<double>(held), 0.9 * static_cast<double>(f.span_end_sample - f.span_start_sample));
+  }
+  EXPECT_GE(by_track, 1u);
+}
+
 // A TRACK slicer's lock score at a pull-in: one up (to 16) on time, two
 // down (to 0) otherwise; locked above 11, unlocked at 4 or below.
 TEST(Afsk1200Bank, TrackLockScoreRisesByOneFallsByTwoAndLocksWithHysteresis) {
