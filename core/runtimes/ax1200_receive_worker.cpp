@@ -127,6 +127,7 @@ void Ax1200ReceiveWorker::run() {
     } catch (const std::exception& x) {
       failure = x.what();
     }
+    if (!frames.empty() || !events.empty()) handed_back_.fetch_add(1, std::memory_order_release);
     frames.clear();
     events.clear();
     if (!failure.empty() && fault_.empty()) fault_ = "AX1200 receiver failed: " + failure;
@@ -212,7 +213,12 @@ void Ax1200ReceiveWorker::import() {
   events_.clear();
   frames_read_ = 0;
   events_read_ = 0;
+  // Polled several times a pump turn, most of them with nothing decoded
+  // since: the worker's lock, which its thread takes at every block, is
+  // taken only once it has handed something back.
+  if (handed_back_.load(std::memory_order_acquire) == imported_) return;
   std::lock_guard lock(mutex_);
+  imported_ = handed_back_.load(std::memory_order_relaxed);
   frames_.swap(done_frames_);
   events_.swap(done_events_);
 }

@@ -19,6 +19,7 @@
 // Everything but the worker's own loop is called from the one thread that
 // owns the runtime.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +137,9 @@ class Ax1200ReceiveWorker final : public Modem {
   std::vector<Out<FrameEvent>> done_frames_;
   std::vector<Out<ModemEvent>> done_events_;
   std::string fault_;
+  // Raised under mutex_ each time the worker hands frames or events back, so
+  // that the caller's polls take the lock only when there is something new.
+  std::atomic<std::uint64_t> handed_back_{0};
 
   // The caller's side.
   std::uint64_t generation_ = 0;
@@ -143,6 +147,8 @@ class Ax1200ReceiveWorker final : public Modem {
   std::vector<Out<ModemEvent>> events_;
   std::size_t frames_read_ = 0;
   std::size_t events_read_ = 0;
+  // handed_back_ as the last import found it.
+  std::uint64_t imported_ = 0;
   std::uint64_t dropped_blocks_ = 0;
 
   std::thread thread_;

@@ -441,6 +441,37 @@ TEST(Ax1200ReceiveWorker, SilencePassedAtRestLeavesTheNextFrameAsHeard) {
   EXPECT_EQ(passed.discontinuities, reference.discontinuities);
 }
 
+// The window's thread polls the worker several times a turn, most times with
+// nothing decoded since: after a minute of such polls, the frame the worker
+// hands back is out at the first poll after it.
+TEST(Ax1200ReceiveWorker, AFrameAfterAMinuteOfEmptyPollsIsOutAtTheFirstPoll) {
+  const ModemConfig config = ax1200::test::afsk_config(48000, false);
+  constexpr std::size_t kQuiet = 3000 * kBlock;
+  std::vector<float> audio(kQuiet, 0.0f);
+  const std::vector<float> keyed = silence_then_frame(config, "after a minute of empty polls");
+  audio.insert(audio.end(), keyed.begin(), keyed.end());
+  ax1200::Ax25Afsk1200Modem transmitter(config);
+  ax1200::Ax1200ReceiveWorker worker(transmitter, 64, kBlock);
+  for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+    ASSERT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min(kBlock, audio.size() - at), 48000, at}));
+    if (at % (50 * kBlock) == 0) worker.settle();
+    if (at + kBlock >= audio.size()) break;
+    for (int poll = 0; poll < 3; ++poll) {
+      ASSERT_FALSE(worker.poll_frame_event()) << "at sample " << at;
+      while (worker.poll_event()) {
+      }
+    }
+  }
+  worker.settle();
+  std::optional<FrameEvent> first;
+  while ((first = worker.poll_frame_event()) && first->kind != FrameEvent::kFrame) {
+  }
+  ASSERT_TRUE(first) << "the frame waits for a later poll";
+  const std::vector<std::uint8_t> sent = link::ax25::test::ui_frame("after a minute of empty polls");
+  EXPECT_EQ(std::vector<std::uint8_t>(first->frame.bytes.begin(), first->frame.bytes.begin() + first->frame.length),
+            sent);
+}
+
 TEST(Ax1200ReceiveWorker, AFullQueueLosesTheBlockAsACaptureBreak) {
   Ax1200RadioRuntimeOptions o = runtime_options("Q9AAA");
   o.receive_worker = true;
