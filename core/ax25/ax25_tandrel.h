@@ -201,6 +201,14 @@ struct Ax25HeardObservation {
   bool partial = false;
 };
 
+// What was dropped or left out, as in Ax25ExtendedRuntimeStats: the link's
+// counters and the endpoint's own monitor and inbound drops.
+struct Ax25DropCounts {
+  link::ax25::FrameLinkRuntimeStats link_stats;
+  std::uint64_t monitor_dropped = 0;
+  std::uint64_t inbound_dropped = 0;
+};
+
 struct Ax25ExtendedRuntimeStats {
   TransportRuntimeStats endpoint_stats;
   link::ax25::ChannelSchedulerStats scheduler_stats;
@@ -552,6 +560,9 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
 
   // Statistics and the transmit queue.
   Ax25ExtendedRuntimeStats extended_runtime_stats() const;
+  // Only the drop counters, for a caller that reads them every turn: the
+  // queue statistics are not worked out for it.
+  Ax25DropCounts drop_counts() const;
   std::vector<Ax25ActiveOperation> active_operations() const;
   std::uint64_t queued_transmit_frames() const;
   bool operator_frames_queued() const;

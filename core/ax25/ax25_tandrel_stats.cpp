@@ -173,6 +173,12 @@ Ax25ExtendedRuntimeStats Ax25TandrelEndpoint::extended_runtime_stats() const {
   return impl_->cached_stats;
 }
 
+Ax25DropCounts Ax25TandrelEndpoint::drop_counts() const {
+  std::lock_guard lock(mutex_);
+  const TransportRuntimeStats live = tandrel_live_stats(impl_->counters);
+  return Ax25DropCounts{impl_->link.runtime_stats(), live.counters[0], live.counters[2]};
+}
+
 std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::active_operations() const {
   std::lock_guard lock(mutex_);
   return impl_->active_operations();

@@ -557,6 +557,10 @@ transport::ax25::Ax25ExtendedRuntimeStats Ax25ApplicationSession::endpoint_stats
   return impl_->endpoint.extended_runtime_stats();
 }
 
+transport::ax25::Ax25DropCounts Ax25ApplicationSession::endpoint_drop_counts() const {
+  return impl_->endpoint.drop_counts();
+}
+
 std::vector<StationActionHeardEntry> Ax25ApplicationSession::heard_stations(StationActionTime now) const {
   return impl_->service.heard_stations(now);
 }

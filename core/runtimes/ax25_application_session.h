@@ -170,6 +170,7 @@ class Ax25ApplicationSession {
   Ax25ApplicationSessionStats stats() const;
   StationActionStats station_action_stats() const;
   transport::ax25::Ax25ExtendedRuntimeStats endpoint_stats() const;
+  transport::ax25::Ax25DropCounts endpoint_drop_counts() const;
   std::vector<StationActionHeardEntry> heard_stations(StationActionTime now) const;
   std::optional<LinkQualityTracker::State> link_quality(std::string_view station) const;
   LinkQualityTracker link_quality_state() const;

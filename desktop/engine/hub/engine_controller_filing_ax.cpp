@@ -171,9 +171,10 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
 }
 
 void EngineController::countAirLinkDrops(const Ax25ApplicationSession& session, SteadyTime now) {
-  const transport::ax25::Ax25ExtendedRuntimeStats stats = session.endpoint_stats();
-  const std::array<std::uint64_t, 3> dropped = {stats.link_stats.dropped, stats.endpoint_stats.counters[0],
-                                                stats.endpoint_stats.counters[2]};
+  // Every turn: the drop counters alone, not the statistics they are part of.
+  const transport::ax25::Ax25DropCounts stats = session.endpoint_drop_counts();
+  const std::array<std::uint64_t, 3> dropped = {stats.link_stats.dropped, stats.monitor_dropped,
+                                                stats.inbound_dropped};
   // A new session counts from zero.
   if (&session != airLinkDropsSession) {
     airLinkDropsSession = &session;

@@ -55,6 +55,13 @@ TEST(Ax25TandrelStats, ForgedCallsignsLeaveEveryTableWithinItsBound) {
   EXPECT_GT(x.endpoint_stats.counters[0], 0u);             // monitor lines dropped
   EXPECT_EQ(x.tdn1_messages_received, 5000u);
   EXPECT_EQ(x.chat_fragments_received, 5000u);
+  // The drop counters the hub reads every turn without the statistics.
+  const Ax25DropCounts d = endpoint.drop_counts();
+  EXPECT_EQ(d.monitor_dropped, x.endpoint_stats.counters[0]);
+  EXPECT_EQ(d.inbound_dropped, x.endpoint_stats.counters[2]);
+  EXPECT_EQ(d.link_stats.dropped, x.link_stats.dropped);
+  EXPECT_EQ(d.link_stats.too_long, x.link_stats.too_long);
+  EXPECT_EQ(d.link_stats.other_port, x.link_stats.other_port);
 }
 
 TEST(Ax25TandrelStats, HeardObservationsNameOnlyTrustedStations) {
