@@ -94,7 +94,11 @@ void Ax25TandrelEndpoint::Impl::pump_zvk_mail(SteadyTime now) {
       zvk_files && ((zvk_file_data_heard_at && now - *zvk_file_data_heard_at <= kMailFileDataQuiet) ||
                     zvk_files->awaiting_response());
   const bool asking = !questions.empty();
-  zvk_mail->channel_busy(asking || file_busy || link.medium_busy(), now, link.heard_busy());
+  const bool busy = asking || file_busy || link.medium_busy();
+  // Whether another station is heard matters only while the channel is busy:
+  // a quiet channel is not read a second time (the receiver's reading, under
+  // a lock its thread shares).
+  zvk_mail->channel_busy(busy, now, busy && link.heard_busy());
   // A station with no mail under way has nothing to step, poll or release:
   // the pass leaves it without reading the wall clock.
   const bool stepping = zvk_mail->tick_has_work() || !held_mail_answers.empty();

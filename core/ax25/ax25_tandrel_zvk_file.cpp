@@ -141,7 +141,9 @@ void Ax25TandrelEndpoint::Impl::process_zvk_file(const Ax25Candidate& c) {
 void Ax25TandrelEndpoint::Impl::pump_zvk_files(SteadyTime now) {
   if (!zvk_files) return;
   zvk_files->automatic_traffic_held = automatic_traffic_held;
-  zvk_files->service(now, link.medium_busy() || automatic_traffic_held);
+  // The channel's state counts only for an outgoing transfer's timers: with
+  // none held, the pass does not read the channel for it.
+  zvk_files->service(now, automatic_traffic_held || (zvk_files->has_outgoing() && link.medium_busy()));
   recall_zvk_intents(now);
   if (!automatic_traffic_held) {
     while (auto a = zvk_files->poll_tx_action()) {

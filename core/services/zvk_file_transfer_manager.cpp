@@ -1864,6 +1864,7 @@ void ZvkFileTransferManager::on_inbound(std::string_view station, const ZvkFileM
 }
 
 void ZvkFileTransferManager::service(TimePoint now, bool busy) { impl_->service(now, busy, automatic_traffic_held); }
+bool ZvkFileTransferManager::has_outgoing() const { return !impl_->outgoing.empty(); }
 
 void ZvkFileTransferManager::abandon_all() { impl_->abandon_all(); }
 

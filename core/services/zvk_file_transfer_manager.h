@@ -165,6 +165,9 @@ class ZvkFileTransferManager {
   void on_inbound(std::string_view station, const ZvkFileMessage& message, TimePoint now,
                   std::optional<TimePoint> received_at = std::nullopt);
   void service(TimePoint now, bool busy);
+  // Whether it holds an outgoing transfer, ended or not: only then does
+  // service read `busy`.
+  bool has_outgoing() const;
   void abandon_all();
 
   bool poll_event(ZvkFileTransferEvent& out);

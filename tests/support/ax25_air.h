@@ -41,7 +41,7 @@ class Ax25AirLink final : public tandrel::link::ax25::IAx25FrameLink {
   }
   tandrel::link::ax25::FrameTransmitResult try_transmit_frame(tandrel::PacketView frame) override;
   void service() override;
-  bool channel_busy() const override { return false; }
+  bool channel_busy() const override { return busy; }
   bool transmit_complete() const override { return !on_air_.has_value(); }
   tandrel::link::ax25::FrameLinkCapabilities capabilities() const override {
     tandrel::link::ax25::FrameLinkCapabilities c;
@@ -87,6 +87,8 @@ class Ax25AirLink final : public tandrel::link::ax25::IAx25FrameLink {
   std::vector<std::vector<std::uint8_t>> sent;  // every frame that went on the air
   std::uint64_t heard = 0;
   std::chrono::milliseconds handover{0};
+  // The channel as this station's receiver hears it: another station's carrier.
+  bool busy = false;
   // The next frames handed over are refused as the link would refuse them.
   int reject_next = 0;
 

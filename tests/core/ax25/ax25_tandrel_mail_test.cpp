@@ -238,6 +238,45 @@ TEST(Ax25TandrelMail, MailStartedAfterIdlePassesIsStillDoneOnTime) {
   }
 }
 
+// A channel another station kept busy leaves a quiet of its own before a
+// letter due just after it goes. The pass reads who made the channel busy
+// only while it is busy; after a minute of quiet passes it still reads it then.
+TEST(Ax25TandrelMail, ALetterDueJustAfterAnotherStationWasHeardWaitsOutTheQuiet) {
+  constexpr milliseconds kQuiet{5000};
+  // How long after its first offer the deposit is offered again (its
+  // unanswered offer's timer), the channel busy from `busy_from` to `busy_to`.
+  const auto offered_again_after = [&](milliseconds busy_from, milliseconds busy_to) {
+    Ax25EndpointConfig config = desk_config();
+    config.custody_mail.quiet_delay_ms = static_cast<std::uint64_t>(kQuiet.count());
+    config.custody_mail.schedule_jitter_ms = 0;
+    MailDesk desk(std::move(config));
+    desk.run(seconds(60));
+    EXPECT_TRUE(desk.link->sent.empty());
+    const ZvkMailCustodyRecord r = letter("q9ccc", "q9bbb", 9, "Held for the net.");
+    EXPECT_TRUE(desk.endpoint->deposit_mail(r, "q9ddd"));
+    EXPECT_TRUE(desk.endpoint->nudge_mail(r.message_id));
+    for (int turn = 0; turn < 6000 && count_sent<ZvkMailDeposit>(*desk.link) == 0; ++turn) desk.run(milliseconds(20));
+    EXPECT_EQ(count_sent<ZvkMailDeposit>(*desk.link), 1u);
+    milliseconds after{0};
+    while (count_sent<ZvkMailDeposit>(*desk.link) == 1 && after < seconds(600)) {
+      desk.link->busy = after >= busy_from && after < busy_to;
+      desk.run(milliseconds(20));
+      after += milliseconds(20);
+    }
+    return after;
+  };
+  const milliseconds quiet = offered_again_after(milliseconds(0), milliseconds(0));
+  ASSERT_LT(quiet, seconds(600));
+  // Another station heard for 300 ms some 3 s before the offer went on the
+  // air (its timer stands still meanwhile): the offer, due 300 ms later, waits
+  // for the quiet after that station, the delay to twice it, and then its
+  // airtime.
+  const milliseconds ended = quiet - milliseconds(2700);
+  const milliseconds heard = offered_again_after(ended - milliseconds(300), ended);
+  EXPECT_GE(heard, ended + kQuiet);
+  EXPECT_LE(heard, ended + 2 * kQuiet + seconds(2));
+}
+
 TEST(Ax25TandrelMail, UndirectedGroupQueryIsAnsweredThroughTheGate) {
   struct Case {
     bool undirected;

@@ -146,6 +146,50 @@ TEST(Ax25TandrelZvkFile, PeerBlockLimitShapesTheOffer) {
   }
 }
 
+// An unanswered offer is made again after the channel was quiet for the
+// offer's timeout: time another station kept it busy does not count. The
+// pass reads the channel for the file manager only while it holds an
+// outgoing transfer; one started after a minute of idle passes is read.
+TEST(Ax25TandrelZvkFile, AnUnansweredOfferIsMadeAgainAfterQuietChannelTimeAlone) {
+  const auto offers = [](const Ax25AirLink& link) {
+    std::size_t n = 0;
+    for (const auto& f : link.sent) {
+      link::ax25::Ax25UiFrameView v;
+      Tdn2PacketView p;
+      ZvkFileMessage m;
+      if (link::ax25::decode_ui_frame(f, v) && decode_tdn2_packet(v.info, p) && decode_zvk_file_message_tdn2(p, m))
+        n += std::holds_alternative<ZvkFileOffer>(m) ? 1 : 0;
+    }
+    return n;
+  };
+  // How long after the first offer went on the air the next went, with the
+  // channel busy for `busy_for` from 2.5 s after it: after the offer's
+  // airtime, when its timer runs.
+  const auto made_again_after = [&](milliseconds busy_for) {
+    ZvkPair s("keldrin-zvkbusy");
+    s.rig.run(seconds(60));
+    s.send(4000);
+    EXPECT_TRUE(s.rig.run_until([&] { return offers(*s.a->link) > 0; }, seconds(300)));
+    // The receiver's answers no longer reach the sender.
+    s.rig.air.set_loss([](const std::string& from, const std::string&, std::size_t) { return from == "Q9BBB"; });
+    milliseconds after{0};
+    while (offers(*s.a->link) == 1 && after < seconds(120)) {
+      s.a->link->busy = after >= milliseconds(2500) && after < milliseconds(2500) + busy_for;
+      s.rig.step();
+      after += milliseconds(20);
+    }
+    return after;
+  };
+  const milliseconds quiet = made_again_after(milliseconds(0));
+  ASSERT_LT(quiet, seconds(120));
+  // Two seconds busy while the timer runs: the offer goes later than on the
+  // quiet channel by about that (the spacing after the timeout is drawn at
+  // random; counted, the busy time made it go earlier than there).
+  const milliseconds heard = made_again_after(milliseconds(2000));
+  EXPECT_GE(heard, quiet + milliseconds(1000));
+  EXPECT_LE(heard, quiet + milliseconds(2000) + milliseconds(100));
+}
+
 TEST(Ax25TandrelZvkFile, PausedTransferSendsNothingUntilResumed) {
   ZvkPair s("keldrin-zvkpause");
   const std::uint64_t request = s.send(20000);
