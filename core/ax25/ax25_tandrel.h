@@ -595,6 +595,9 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   void seed_mail_announce(const std::string& station, std::chrono::system_clock::time_point last);
   void seed_mail_receipt(const std::string& message_id, std::chrono::system_clock::time_point at);
   std::vector<ZvkMailHoldingSnapshot> mail_holdings() const;
+  // The ids of the held letters being delivered, for a host that asks every
+  // turn: the letters are not copied for it.
+  std::vector<std::string> mail_delivering() const;
   std::vector<ZvkMailDepositSnapshot> mail_deposits() const;
   bool poll_zvk_mail_event(ZvkMailEvent& event);
   // The station a Zvk file exchange waits on (empty: data is still arriving)

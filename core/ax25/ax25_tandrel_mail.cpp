@@ -397,6 +397,11 @@ std::vector<ZvkMailHoldingSnapshot> Ax25TandrelEndpoint::mail_holdings() const {
   return impl_->zvk_mail ? impl_->zvk_mail->holdings() : std::vector<ZvkMailHoldingSnapshot>{};
 }
 
+std::vector<std::string> Ax25TandrelEndpoint::mail_delivering() const {
+  std::lock_guard lock(mutex_);
+  return impl_->zvk_mail ? impl_->zvk_mail->delivering() : std::vector<std::string>{};
+}
+
 std::vector<ZvkMailDepositSnapshot> Ax25TandrelEndpoint::mail_deposits() const {
   std::lock_guard lock(mutex_);
   return impl_->zvk_mail ? impl_->zvk_mail->deposit_holdings() : std::vector<ZvkMailDepositSnapshot>{};

@@ -387,6 +387,8 @@ std::vector<transport::ZvkMailHoldingSnapshot> Ax25ApplicationSession::mail_hold
   return impl_->endpoint.mail_holdings();
 }
 
+std::vector<std::string> Ax25ApplicationSession::mail_delivering() const { return impl_->endpoint.mail_delivering(); }
+
 std::vector<transport::ZvkMailDepositSnapshot> Ax25ApplicationSession::mail_deposits() const {
   return impl_->endpoint.mail_deposits();
 }

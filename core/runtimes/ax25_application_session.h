@@ -156,6 +156,7 @@ class Ax25ApplicationSession {
   void seed_mail_announce(const std::string& station, std::chrono::system_clock::time_point last);
   void seed_mail_receipt(const std::string& message_id, std::chrono::system_clock::time_point at);
   std::vector<transport::ZvkMailHoldingSnapshot> mail_holdings() const;
+  std::vector<std::string> mail_delivering() const;
   std::vector<transport::ZvkMailDepositSnapshot> mail_deposits() const;
   std::optional<std::string> mail_held_by_file_exchange() const;
   void abandon_zvk_files();

@@ -1472,6 +1472,14 @@ std::vector<ZvkMailHoldingSnapshot> ZvkMailCustodyManager::holdings() const {
   return out;
 }
 
+std::vector<std::string> ZvkMailCustodyManager::delivering() const {
+  std::vector<std::string> out;
+  for (const auto& [id, h] : impl_->holdings) {
+    if (h.state == 2) out.push_back(id);
+  }
+  return out;
+}
+
 std::vector<ZvkMailDepositSnapshot> ZvkMailCustodyManager::deposit_holdings() const {
   std::vector<ZvkMailDepositSnapshot> out;
   out.reserve(impl_->deposits.size());

@@ -199,6 +199,9 @@ class ZvkMailCustodyManager {
   // Views for the mail pages, in letter-id order.
   std::vector<ZvkMailHoldingSnapshot> holdings() const;
   std::vector<ZvkMailDepositSnapshot> deposit_holdings() const;
+  // The ids of the held letters being delivered (holding state 2), in
+  // letter-id order: what a host asks every turn, without the letters.
+  std::vector<std::string> delivering() const;
 
  private:
   struct Impl;

@@ -1568,6 +1568,8 @@ class EngineController final : public HubSignals,
   void fsqCompanionAfterArbitration(SteadyTime now);
   bool pumpAxSession(Ax25ApplicationSession& session, SteadyTime now, bool channelBusy);
   bool recordDeliveringMail(const std::vector<transport::ZvkMailHoldingSnapshot>& holdings, const char* bearer);
+  // The same, given only the ids of the letters being delivered.
+  bool recordDeliveringMail(const std::vector<std::string>& delivering, const char* bearer);
   void tickHxRuntimeThenService(SteadyTime now);
   // The timed tick and session drain of the per-waveform pumps.
   bool drainAxSession(Ax1200RadioRuntime& ax, SteadyTime now);

@@ -121,7 +121,8 @@ bool EngineController::pumpAxSession(Ax25ApplicationSession& session, SteadyTime
       changed = handleMailEvent(mail, "ax1200", EventSource(&session)) || changed;
     }
   }
-  recordDeliveringMail(session.mail_holdings(), "ax1200");
+  // Every turn: the ids of the letters being delivered, not every held letter.
+  recordDeliveringMail(session.mail_delivering(), "ax1200");
   if (session.host_events_waiting()) {
     transport::ax25::Ax25FileEvent file;
     while (session.poll_file_event(file)) {

@@ -661,10 +661,16 @@ void EngineController::fileHxActionEvent(const ZvkServiceEvent& event) {
 
 bool EngineController::recordDeliveringMail(const std::vector<transport::ZvkMailHoldingSnapshot>& holdings,
                                             const char* bearer) {
-  bool changed = false;
+  std::vector<std::string> delivering;
   for (const transport::ZvkMailHoldingSnapshot& letter : holdings) {
-    if (static_cast<int>(letter.state) == 2) changed = recordMailTransmission(letter.record.message_id, bearer) || changed;
+    if (static_cast<int>(letter.state) == 2) delivering.push_back(letter.record.message_id);
   }
+  return recordDeliveringMail(delivering, bearer);
+}
+
+bool EngineController::recordDeliveringMail(const std::vector<std::string>& delivering, const char* bearer) {
+  bool changed = false;
+  for (const std::string& id : delivering) changed = recordMailTransmission(id, bearer) || changed;
   return changed;
 }
 

@@ -133,9 +133,17 @@ TEST(Ax25TandrelMail, LetterTravelsFromWriterThroughCarrierToAddressee) {
   EXPECT_EQ(count_sent<ZvkMailDepositAck>(*carrier.station->link), 1u);
   EXPECT_TRUE(addressee.inbox.empty());
 
+  // Held, not yet being delivered: the letters a host asks for every turn.
+  EXPECT_TRUE(carrier.station->endpoint->mail_delivering().empty());
+
   // The addressee comes on the air; the carrier hears it, learns it takes
   // mail, announces, and the letter is fetched, delivered and acknowledged.
   ASSERT_TRUE(addressee.station->endpoint->announce_presence("on the air"));
+  // While it is delivered, it is the one its holding names as being delivered.
+  ASSERT_TRUE(net.run_until([&] { return !carrier.station->endpoint->mail_delivering().empty(); }, seconds(900)));
+  ASSERT_EQ(carrier.station->endpoint->mail_holdings().size(), 1u);
+  EXPECT_EQ(carrier.station->endpoint->mail_holdings()[0].state, 2u);
+  EXPECT_EQ(carrier.station->endpoint->mail_delivering(), std::vector<std::string>{r.message_id});
   ASSERT_TRUE(net.run_until([&] { return writer.saw(ZvkMailEventType::delivered_notice, r.message_id); },
                             seconds(900)));
   EXPECT_EQ(addressee.inbox[r.message_id], r.body);
