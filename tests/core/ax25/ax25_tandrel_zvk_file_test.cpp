@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/zvk_file_adapter.h"
 #include "tests/core/ax25/ax25_tandrel_file_test_support.h"
@@ -180,14 +182,26 @@ TEST(Ax25TandrelZvkFile, AnUnansweredOfferIsMadeAgainAfterQuietChannelTimeAlone)
     }
     return after;
   };
-  const milliseconds quiet = made_again_after(milliseconds(0));
-  ASSERT_LT(quiet, seconds(120));
-  // Two seconds busy while the timer runs: the offer goes later than on the
-  // quiet channel by about that (the spacing after the timeout is drawn at
-  // random; counted, the busy time made it go earlier than there).
-  const milliseconds heard = made_again_after(milliseconds(2000));
-  EXPECT_GE(heard, quiet + milliseconds(1000));
-  EXPECT_LE(heard, quiet + milliseconds(2000) + milliseconds(100));
+  // The spacing after the timeout is drawn at random (250 to 1,500 ms) from
+  // a seed each endpoint draws anew, so one pair of runs can differ by up to
+  // 1.25 s either way: the mean over several pairs tells the two seconds of
+  // busy time apart from none (counted, the busy time made the offer go no
+  // later than on the quiet channel).
+  constexpr int kPairs = 8;
+  milliseconds quiet{0};
+  milliseconds heard{0};
+  for (int i = 0; i < kPairs; ++i) {
+    const milliseconds q = made_again_after(milliseconds(0));
+    ASSERT_LT(q, seconds(120));
+    quiet += q;
+    // Two seconds busy while the timer runs.
+    heard += made_again_after(milliseconds(2000));
+  }
+  const milliseconds later = (heard - quiet) / kPairs;
+  const std::string means =
+      "quiet " + std::to_string(quiet.count() / kPairs) + " ms, busy " + std::to_string(heard.count() / kPairs) + " ms";
+  EXPECT_GE(later, milliseconds(1000)) << means;
+  EXPECT_LE(later, milliseconds(3000)) << means;
 }
 
 TEST(Ax25TandrelZvkFile, PausedTransferSendsNothingUntilResumed) {
