@@ -95,9 +95,9 @@ void Ax25TandrelEndpoint::Impl::pump_zvk_mail(SteadyTime now) {
                     zvk_files->awaiting_response());
   const bool asking = !questions.empty();
   const bool busy = asking || file_busy || link.medium_busy();
-  // Whether another station is heard matters only while the channel is busy:
-  // a quiet channel is not read a second time (the receiver's reading, under
-  // a lock its thread shares).
+  // The manager is told every pass whether the channel is busy and who made
+  // it so; it weighs "another station" only while busy, so that reading (the
+  // receiver's, under a lock its thread shares) is taken while busy alone.
   zvk_mail->channel_busy(busy, now, busy && link.heard_busy());
   // A station with no mail under way has nothing to step, poll or release:
   // the pass leaves it without reading the wall clock.

@@ -78,11 +78,10 @@ bool destination_misread(const FsqCandidate& c) {
 // or in the letter before them misreads two of its symbols, so it is not the
 // marker. On the sensitivity bench this shows 233 more frames of the
 // own-speed head read whole and none misread (the engine keeps other heads'
-// misread copies to the monitor). A
-// destination read as this station's own callsign was read right as the
-// sender behind a valid check was: a misread letter in it spells another
-// station, which is not addressed to this one; the trigger after it is left
-// to its own evidence. When the letters cannot be placed (the evidence spans
+// misread copies to the monitor). A destination read as this station's own
+// callsign was read right as the sender behind a valid check was: a misread
+// letter in it spells another station, which is not addressed to this one;
+// the trigger after it is left to its own evidence. When the letters cannot be placed (the evidence spans
 // other characters than the raw frame, or the sender is not where the raw
 // frame has it), the whole frame's minimum for both.
 struct LetterMinima {

@@ -140,6 +140,8 @@ class ZvkMailCustodyManager {
 
   // Channel, timers, queues and the periodic step.
   void tick(ZvkSteadyTime now, ZvkWallTime wall);
+  // `other_station` (another station made the channel busy, so a quiet
+  // delay follows once it clears) counts only while `busy`.
   void channel_busy(bool busy, ZvkSteadyTime now, bool other_station);
   // False when a tick now would change nothing and nothing waits to be
   // polled: no letter, fetch, offer or remembered entry, no timer armed.
