@@ -37,13 +37,14 @@ TEST(GoertzelBank, EachPowerIsTheBlocksSquaredTransformAtItsFrequency) {
 }
 
 // Every grouping of the frequencies gives each the powers of its own
-// recursion run alone, to the bit: counts below, at and past whole groups.
+// recursion run alone, to the bit: counts below, at and past whole groups
+// of the narrow and of the wide passes.
 TEST(GoertzelBank, EachFrequencysPowerIsItsOwnRecursionWhateverTheCount) {
   std::mt19937 random(11);
   std::normal_distribution<double> noise(0.0, 0.2);
   std::vector<double> x(2048);
   for (double& v : x) v = noise(random);
-  for (const std::size_t bins : std::initializer_list<std::size_t>{1, 7, 8, 23, 24, 25, 48, 61, 484}) {
+  for (const std::size_t bins : std::initializer_list<std::size_t>{1, 7, 8, 23, 24, 25, 48, 61, 63, 64, 65, 128, 331, 484}) {
     std::vector<double> c(bins);
     for (std::size_t i = 0; i < bins; ++i) c[i] = 2.0 * std::cos(0.01 + 3.0 * static_cast<double>(i) / static_cast<double>(bins));
     std::vector<double> powers(bins, -1.0);
