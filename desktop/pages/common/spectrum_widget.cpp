@@ -216,16 +216,14 @@ const ColumnWeights& columnWeights(int plotWidth, std::size_t bins) {
 
 }  // namespace
 
-void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill) {
-  const int height = image.height();
-  const int width = std::min(plotWidth, image.width());
-  if (bins.empty() || image.isNull() || width <= 0) return;
-  const int first = std::clamp(fromRow, 0, height);
-  const FillShades& shades = fillShades(fill);
+namespace {
+
+// Each column's top row of the fill (the height when it has none) and that
+// row's pixel, the part of it under the curve in the fill's shade; the rows
+// below are `shades.full()`.
+void fillColumns(const std::vector<float>& bins, int plotWidth, int width, int height, const FillShades& shades,
+                 std::vector<int>& rows, std::vector<QRgb>& tops) {
   const QRgb full = shades.full();
-  // Each column's top row (the height when it has none) and its top pixel.
-  thread_local std::vector<int> rows;
-  thread_local std::vector<QRgb> tops;
   rows.resize(static_cast<std::size_t>(width));
   tops.resize(static_cast<std::size_t>(width));
   const double h = height;
@@ -246,12 +244,78 @@ void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWi
     rows[static_cast<std::size_t>(x)] = row;
     tops[static_cast<std::size_t>(x)] = part >= 1.0 ? full : shades.at(std::max(part, 0.0));
   }
-  for (int y = first; y < height; ++y)
-    fillRow(reinterpret_cast<QRgb*>(image.scanLine(y)), rows.data(), tops.data(), y, full, width);
 }
 
-void spectrumPaintOutline(QImage& image, const std::vector<QPointF>& points, QRgb colour) {
-  if (image.isNull() || image.format() != QImage::Format_ARGB32_Premultiplied || points.empty()) return;
+// One row of the plot as it looks on screen: `base` over each column's top
+// pixel, `top` there and `below` under it, chosen by masks as `fillRow` is.
+[[gnu::noinline]] void curveRow(QRgb* __restrict out, const int* __restrict rows, const QRgb* __restrict base,
+                                const QRgb* __restrict top, const QRgb* __restrict below, int y, int width) {
+  for (int x = 0; x < width; ++x) {
+    const std::uint32_t under = 0u - static_cast<std::uint32_t>(y > rows[x]);
+    const std::uint32_t at = 0u - static_cast<std::uint32_t>(y == rows[x]);
+    out[x] = (below[x] & under) | (top[x] & at) | (base[x] & ~(under | at));
+  }
+}
+
+}  // namespace
+
+void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWidth, int fromRow, const QColor& fill) {
+  const int height = image.height();
+  const int width = std::min(plotWidth, image.width());
+  if (bins.empty() || image.isNull() || width <= 0) return;
+  const int first = std::clamp(fromRow, 0, height);
+  const FillShades& shades = fillShades(fill);
+  thread_local std::vector<int> rows;
+  thread_local std::vector<QRgb> tops;
+  fillColumns(bins, plotWidth, width, height, shades, rows, tops);
+  for (int y = first; y < height; ++y)
+    fillRow(reinterpret_cast<QRgb*>(image.scanLine(y)), rows.data(), tops.data(), y, shades.full(), width);
+}
+
+void spectrumPaintCurveOver(QImage& image, const QImage& underRow, const std::vector<float>& bins,
+                            const std::vector<QPointF>& outline, int plotWidth, int fromRow, const QColor& fill,
+                            QRgb outlineColour) {
+  const int height = image.height();
+  const int width = std::min(image.width(), underRow.width());
+  if (image.isNull() || image.format() != QImage::Format_RGB32 || underRow.isNull() || width <= 0) return;
+  const int first = std::clamp(fromRow, 0, height);
+  // The three pixels a column can show, blended by the painter as the fill's
+  // image over the layer would be: the layer, the layer under the top pixel,
+  // the layer under the full shade. Two rows of the plot's width, where the
+  // whole fill blended every pixel of every row it covers.
+  thread_local std::vector<int> rows;
+  thread_local std::vector<QRgb> tops;
+  const FillShades& shades = fillShades(fill);
+  const int filled = bins.empty() ? 0 : std::max(std::min(plotWidth, width), 0);
+  rows.clear();
+  tops.clear();
+  if (filled > 0) fillColumns(bins, plotWidth, filled, height, shades, rows, tops);
+  // Columns past the plot have no fill.
+  rows.resize(static_cast<std::size_t>(width), height);
+  thread_local QImage blends;
+  if (blends.width() != width || blends.format() != QImage::Format_ARGB32_Premultiplied)
+    blends = QImage(width, 3, QImage::Format_ARGB32_Premultiplied);
+  const QImage base = underRow.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < 3; ++y) std::memcpy(blends.scanLine(y), base.constScanLine(0), static_cast<std::size_t>(width) * 4);
+  if (filled > 0) {
+    thread_local QImage shade;
+    if (shade.width() != filled) shade = QImage(filled, 2, QImage::Format_ARGB32_Premultiplied);
+    std::memcpy(shade.scanLine(0), tops.data(), static_cast<std::size_t>(filled) * 4);
+    std::fill_n(reinterpret_cast<QRgb*>(shade.scanLine(1)), filled, shades.full());
+    QPainter p(&blends);
+    p.drawImage(QPoint(0, 1), shade);
+  }
+  const auto* baseRow = reinterpret_cast<const QRgb*>(blends.constScanLine(0));
+  const auto* topRow = reinterpret_cast<const QRgb*>(blends.constScanLine(1));
+  const auto* belowRow = reinterpret_cast<const QRgb*>(blends.constScanLine(2));
+  for (int y = first; y < height; ++y)
+    curveRow(reinterpret_cast<QRgb*>(image.scanLine(y)), rows.data(), baseRow, topRow, belowRow, y, width);
+  spectrumPaintOutline(image, outline, outlineColour, first);
+}
+
+void spectrumPaintOutline(QImage& image, const std::vector<QPointF>& points, QRgb colour, int fromRow) {
+  const bool opaque = image.format() == QImage::Format_RGB32 && qAlpha(colour) == 255;
+  if (image.isNull() || (image.format() != QImage::Format_ARGB32_Premultiplied && !opaque) || points.empty()) return;
   const int width = image.width();
   const int height = image.height();
   const QRgb pixel = qPremultiply(colour);
@@ -260,7 +324,7 @@ void spectrumPaintOutline(QImage& image, const std::vector<QPointF>& points, QRg
   uchar* const bits = image.bits();
   const qsizetype stride = image.bytesPerLine();
   const auto put = [&](int x, int y) {
-    if (x >= 0 && x < width && y >= 0 && y < height) reinterpret_cast<QRgb*>(bits + y * stride)[x] = pixel;
+    if (x >= 0 && x < width && y >= fromRow && y < height) reinterpret_cast<QRgb*>(bits + y * stride)[x] = pixel;
   };
   // The pixel a coordinate falls in; far outside the image, a pixel still
   // outside it.
@@ -592,9 +656,13 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
   const SpectrumScene scene = this->scene();
   // A paint of part of the widget (under a tooltip, beside the slider)
   // leaves the rest as it was.
-  const bool whole = QRegion(rect()).subtracted(event->region()).isEmpty();
-  const bool curve = painted_ && sameButCurve(*painted_, scene) &&
-                     QRegion(curveRect(painted_->bins, scene.bins)).subtracted(event->region()).isEmpty();
+  const QRegion& region = event->region();
+  const auto covers = [&region](const QRect& r) {
+    // A paint of one rectangle, as most are, needs no region arithmetic.
+    return region.rectCount() == 1 ? region.boundingRect().contains(r) : QRegion(r).subtracted(region).isEmpty();
+  };
+  const bool whole = covers(rect());
+  const bool curve = painted_ && sameButCurve(*painted_, scene) && covers(curveRect(painted_->bins, scene.bins));
   // What the ticks compare with is what the window shows: a paint into a
   // grab's image leaves the window as it was, and taken as painted it would
   // keep a change that came since the window's last paint off the window.
@@ -621,7 +689,8 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
   p.setRenderHint(QPainter::Antialiasing);
   const double plot = plotWidth();
   const double h = height();
-  p.drawImage(QPointF(0, 0), layers_->under);
+  const bool over = !layers_->underRow.isNull() && !scene.bins.empty();
+  if (!over) p.drawImage(QPointF(0, 0), layers_->under);
   if (!scene.bins.empty()) {
     const QColor colour = scene.showingTransmit ? QColor(0xe0, 0x5c, 0x5c) : QColor(0x4d, 0xa3, 0xff);
     // The outline's points, from the foot at the left through every bin to
@@ -636,16 +705,29 @@ void SpectrumWidget::paintEvent(QPaintEvent* event) {
     QColor fill = colour;
     fill.setAlpha(60);
     // The rows over the fill are transparent: only the rows from its top
-    // down are written and blended. The outline, a thin line without
+    // down are written and drawn. The outline, a thin line without
     // smoothing, is written into the same rows (a column wider, for the foot
-    // at the plot's right edge) and goes on screen in the fill's one blend:
-    // stroked by the painter 12 times a second it cost the window's thread
-    // about as much as the blend.
+    // at the plot's right edge) and goes on screen with the fill: stroked by
+    // the painter 12 times a second it cost the window's thread about as
+    // much as blending the fill.
     const int fillWidth = std::max(static_cast<int>(plot), 0);
     const QSize fillSize(fillWidth + 1, std::max(static_cast<int>(h), 0));
-    if (fill_.size() != fillSize) fill_ = QImage(fillSize, QImage::Format_ARGB32_Premultiplied);
     const int top = spectrumFillTop(scene.bins, fillSize.height());
-    if (!fill_.isNull() && top < fill_.height()) {
+    if (over) {
+      // Over a layer of like rows the plot's rows are composed here, opaque,
+      // and copied: the layer is copied only where the curve's image is not.
+      p.drawImage(QPoint(0, 0), layers_->under, QRect(0, 0, width(), top));
+      p.drawImage(QPoint(fillSize.width(), top), layers_->under,
+                  QRect(fillSize.width(), top, width() - fillSize.width(), height() - top));
+      if (curve_.size() != fillSize) curve_ = QImage(fillSize, QImage::Format_RGB32);
+      if (!curve_.isNull() && top < curve_.height()) {
+        spectrumPaintCurveOver(curve_, layers_->underRow, scene.bins, outline_, fillWidth, top, fill, colour.rgba());
+        p.drawImage(QPoint(0, top), curve_, QRect(0, top, curve_.width(), curve_.height() - top));
+      }
+    } else if (fill_.size() != fillSize) {
+      fill_ = QImage(fillSize, QImage::Format_ARGB32_Premultiplied);
+    }
+    if (!over && !fill_.isNull() && top < fill_.height()) {
       spectrumPaintFill(fill_, scene.bins, fillWidth, top, fill);
       for (int y = top; y < fill_.height(); ++y) reinterpret_cast<QRgb*>(fill_.scanLine(y))[fillWidth] = 0;
       spectrumPaintOutline(fill_, outline_, colour.rgba());
@@ -817,6 +899,14 @@ void SpectrumWidget::buildLayers(const SpectrumScene& scene, qreal dpr) {
   // The layer under the curve is opaque: as such it is copied, not blended.
   layers.under.convertTo(QImage::Format_RGB32);
   layers.under.setDevicePixelRatio(dpr);
+  // Its bands run the full height, so its rows are alike: then one row is
+  // all the curve needs beneath it. Checked, not assumed.
+  layers.underRow = QImage();
+  const auto rowBytes = static_cast<std::size_t>(layers.under.width()) * 4;
+  bool alike = dpr == 1 && !layers.under.isNull();
+  for (int y = 1; alike && y < layers.under.height(); ++y)
+    alike = std::memcmp(layers.under.constScanLine(y), layers.under.constScanLine(0), rowBytes) == 0;
+  if (alike) layers.underRow = layers.under.copy(0, 0, layers.under.width(), 1).convertToFormat(QImage::Format_ARGB32_Premultiplied);
   // Most of the layer over the curve is clear, and blending a clear pixel
   // leaves the one beneath as it is: only its drawn parts are blended. At a
   // scale of the pixels the parts would be drawn scaled, so it is drawn whole.

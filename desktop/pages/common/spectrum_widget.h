@@ -61,8 +61,19 @@ void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWi
 // wide without smoothing, as an unsmoothed pen of one pixel draws it, each
 // point on the pixel it falls in and no gap at any slope; pixels outside the
 // image are left out, and so are points that are not numbers. Drawn into the
-// fill's own image, one blend puts both on screen.
-void spectrumPaintOutline(QImage& image, const std::vector<QPointF>& points, QRgb colour);
+// fill's own image, one blend puts both on screen. Rows above `fromRow` are
+// left as they are.
+void spectrumPaintOutline(QImage& image, const std::vector<QPointF>& points, QRgb colour, int fromRow = 0);
+// The plot's rows from `fromRow` down as they look on screen, written opaque
+// into `image` (RGB32, the plot's width + 1 wide at most): the fill and the
+// outline through `outline` over a layer whose rows are all alike
+// (`underRow`, one of them), each pixel the painter's blend of the fill's
+// image with its outline over that row, where blending them for each paint
+// cost as much as the rest of it. Columns from the plot's width on show the
+// layer (and the outline, where it reaches them).
+void spectrumPaintCurveOver(QImage& image, const QImage& underRow, const std::vector<float>& bins,
+                            const std::vector<QPointF>& outline, int plotWidth, int fromRow, const QColor& fill,
+                            QRgb outlineColour);
 // The first row of that image with any fill in it, or a row above it; the
 // height when there are no bins. The paint blends only the rows from there.
 int spectrumFillTop(const std::vector<float>& bins, int height);
@@ -206,6 +217,9 @@ class SpectrumWidget : public QWidget {
     QFont idleFont;
     // Opaque: copied, not blended.
     QImage under;
+    // One row of `under` when all its rows are alike, at one pixel a pixel:
+    // the curve is then drawn over it before the paint (opaque, copied).
+    QImage underRow;
     QImage over;
     // The rectangles holding every pixel of `over` that is not clear, when
     // drawn at one pixel a pixel.
@@ -213,8 +227,10 @@ class SpectrumWidget : public QWidget {
     QRectF modePlate;
   };
   std::unique_ptr<Layers> layers_;
-  // The fill under the curve and the outline's points, kept between paints.
+  // The fill under the curve and the outline's points, kept between paints;
+  // over a layer of like rows, the plot's rows as they look on screen.
   QImage fill_;
+  QImage curve_;
   std::vector<QPointF> outline_;
 };
 

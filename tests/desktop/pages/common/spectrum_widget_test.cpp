@@ -224,6 +224,80 @@ TEST(SpectrumWidget, AKeptFillWrittenFromARowIsTheFreshFillThere) {
   }
 }
 
+// The plot's rows composed over a layer of like rows are, pixel for pixel,
+// the fill's image with its outline blended by the painter over that layer,
+// as the strip drew them before: receive and transmit colours, a band with
+// smoothed edges in the layer, curves from the foot to the top, every row
+// from the one the paint starts at down, on images of either opaque format.
+TEST(SpectrumWidget, TheCurveComposedOverTheLayerIsTheBlendOfItsImage) {
+  std::mt19937 random(31);
+  std::uniform_real_distribution<float> anyLevel(0.0f, 1.0f);
+  std::vector<std::vector<float>> curves = {{0.0f, 0.0f}, {1.0f}, {1.0f, 1.0f}, {0.0f, 1.0f, 0.0f}, {}};
+  for (int k = 0; k < 12; ++k) {
+    std::vector<float> bins(static_cast<std::size_t>(k % 2 ? 244 : 75));
+    for (float& b : bins) b = k < 6 ? anyLevel(random) : 0.2f + 0.1f * anyLevel(random);
+    curves.push_back(bins);
+  }
+  const QRgb stale = qRgb(200, 10, 30);
+  int compared = 0;
+  for (const int plot : {300, 977}) {
+    // The layer: the background with two bands whose edges fall inside pixels.
+    QImage layer(plot + 18, 64, QImage::Format_RGB32);
+    layer.fill(QColor(0x0c, 0x0f, 0x14));
+    {
+      QPainter p(&layer);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.fillRect(QRectF(37.3, 0, 120.6, 64), QColor(0xe0, 0xa2, 0x3c, 46));
+      p.fillRect(QRectF(plot - 60.7, 0, 70.2, 64), QColor(0x4d, 0xa3, 0xff, 36));
+    }
+    const QImage row = layer.copy(0, 0, plot + 1, 1).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (const QColor& colour : {QColor(0x4d, 0xa3, 0xff), QColor(0xe0, 0x5c, 0x5c)}) {
+      QColor fill = colour;
+      fill.setAlpha(60);
+      for (const auto& bins : curves) {
+        const double n = static_cast<double>(bins.size());
+        std::vector<QPointF> points{QPointF(0, 64)};
+        for (std::size_t i = 0; i < bins.size(); ++i)
+          points.emplace_back(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, 64 - bins[i] * 48.0);
+        points.emplace_back(plot, 64);
+        // As the strip drew it: the fill's image, a column wider and that
+        // column clear, with the outline written in, blended over the layer.
+        // Without the outline too: it covers most columns' top pixels.
+        for (const bool outlined : {true, false}) {
+          if (!outlined) points.clear();
+          QImage image(plot + 1, 64, QImage::Format_ARGB32_Premultiplied);
+          image.fill(Qt::transparent);
+          spectrumPaintFill(image, bins, plot, 0, fill);
+          spectrumPaintOutline(image, points, colour.rgba());
+          for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+            QImage blended = layer.copy(0, 0, plot + 1, 64).convertToFormat(format);
+            {
+              QPainter p(&blended);
+              p.drawImage(QPoint(0, 0), image);
+            }
+            for (const int from : {0, spectrumFillTop(bins, 64), 40, 63}) {
+              QImage composed(plot + 1, 64, QImage::Format_RGB32);
+              composed.fill(stale);
+              spectrumPaintCurveOver(composed, row, bins, points, plot, from, fill, colour.rgba());
+              int wrong = 0;
+              for (int y = 0; y < 64; ++y)
+                for (int x = 0; x <= plot; ++x) {
+                  const QRgb expected = y < from ? 0xff000000u | stale : blended.pixel(x, y);
+                  if (composed.pixel(x, y) != expected) ++wrong;
+                }
+              EXPECT_EQ(wrong, 0) << plot << " wide, " << bins.size() << " bins from row " << from << ", "
+                                  << colour.name().toStdString() << " onto format " << format
+                                  << (outlined ? "" : ", no outline");
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2 * 2 * 17 * 2 * 2 * 4);
+}
+
 // The outline the paint writes into the fill's image: every point's pixel
 // set, one 8-connected line from foot to foot with no gap, each pixel within
 // a pixel of the path, in the outline's own colour, and nearly every pixel
