@@ -144,10 +144,24 @@ std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz
   // is 0 without running them: a quiet receiver feeds such windows all day.
   std::vector<double> powers(bins, 0.0);
   if (!silent) {
-    std::vector<double> coefficients(bins);
-    for (std::size_t i = 0; i < bins; ++i)
-      coefficients[i] = 2.0 * std::cos(2.0 * std::numbers::pi * (lowHz + static_cast<double>(i) * step) / rateHz);
-    platform::goertzel_powers(x.data(), kN, coefficients.data(), bins, powers.data());
+    // The same frequencies tick after tick: their coefficients are worked
+    // out again only when the bins, the band or the rate change.
+    struct Coefficients {
+      std::size_t bins = 0;
+      double lowHz = 0, highHz = 0, rateHz = 0;
+      std::vector<double> values;
+    };
+    thread_local Coefficients kept;
+    if (kept.bins != bins || kept.lowHz != lowHz || kept.highHz != highHz || kept.rateHz != rateHz) {
+      kept.values.resize(bins);
+      for (std::size_t i = 0; i < bins; ++i)
+        kept.values[i] = 2.0 * std::cos(2.0 * std::numbers::pi * (lowHz + static_cast<double>(i) * step) / rateHz);
+      kept.bins = bins;
+      kept.lowHz = lowHz;
+      kept.highHz = highHz;
+      kept.rateHz = rateHz;
+    }
+    platform::goertzel_powers(x.data(), kN, kept.values.data(), bins, powers.data());
   }
   for (std::size_t i = 0; i < bins; ++i) {
     const double level = 20.0 * std::log10(std::sqrt(powers[i]) / 512.0 + 1e-12);

@@ -514,12 +514,13 @@ TEST(SpectrumWidget, EachWidthAndBinCountFillsItsOwnColumns) {
 // anywhere, and floors on both sides of a zero power's -240 dB.
 TEST(SpectrumWidget, LevelsEqualEachBinsRecursionToTheBit) {
   constexpr std::size_t kN = SpectrumWidget::kWindow;
-  const auto reference = [](const std::vector<float>& audio, std::size_t bins, double floorDb) {
+  const auto reference = [](const std::vector<float>& audio, std::size_t bins, double floorDb,
+                            double rate = 48000.0, double low = 300.0, double high = 2900.0) {
     const float* newest = audio.data() + (audio.size() - kN);
     std::vector<float> out(bins);
-    const double step = (2900.0 - 300.0) / static_cast<double>(bins - 1);
+    const double step = (high - low) / static_cast<double>(bins - 1);
     for (std::size_t i = 0; i < bins; ++i) {
-      const double c = 2.0 * std::cos(2.0 * std::numbers::pi * (300.0 + static_cast<double>(i) * step) / 48000.0);
+      const double c = 2.0 * std::cos(2.0 * std::numbers::pi * (low + static_cast<double>(i) * step) / rate);
       double s1 = 0, s2 = 0;
       for (std::size_t j = 0; j < kN; ++j) {
         const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<int>(j) / static_cast<int>(kN - 1));
@@ -557,6 +558,17 @@ TEST(SpectrumWidget, LevelsEqualEachBinsRecursionToTheBit) {
             << c.name << ", " << bins << " bins, floor " << floorDb;
       }
     }
+  }
+  // The same bin count at another rate or over another band is worked out
+  // for that rate and band, whatever came before it.
+  struct Band {
+    double rate, low, high;
+  };
+  for (const Band& b : {Band{48000, 300, 2900}, Band{44100, 300, 2900}, Band{44100, 500, 2900},
+                        Band{44100, 500, 2500}, Band{48000, 300, 2900}}) {
+    EXPECT_EQ(spectrumLevels(noisy, b.rate, b.low, b.high, 100, -70.0),
+              reference(noisy, 100, -70.0, b.rate, b.low, b.high))
+        << b.rate << " Hz, " << b.low << " to " << b.high << " Hz";
   }
 }
 
