@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "core/fsq/fsq_legacy.h"
-#include "core/fsq/fsq_phase_continuity.h"
 
 namespace tandrel::transport::fsq_legacy {
 namespace {
@@ -20,15 +19,13 @@ constexpr std::uint32_t kKnownReviewHard = 0x4184F4;
 // 50 shown with a weak letter and a mean from 0.96 to it was wrong, none of
 // some 700 from it to 0.98, against one in 3,500 of all shown). The reach
 // profiles keep them for review; a known callsign's review has its own floor
-// on the mean.
+// on the mean. Letters the receiver's phase test raised to its review level
+// are weak letters like any other here: on seeds nothing was tuned on, two
+// of the 179 frames with a lower mean whose only weak letters sat at that
+// level were misread ("rj" read "gu", "n0call" read "n0cwwl").
 constexpr double kReviewMeanConfidence = 0.965;
 // The weakest sender letter a valid sender check vouches for (below).
 constexpr double kCheckedSenderConfidence = 0.3;
-// The level the receiver raises a weak tone to when the tone's own phase,
-// not its runner-up's, continues the tones either side. On the sensitivity
-// bench no body letter at it was read wrong (none of 794), against one in
-// forty of the other body letters from 0.35 to 0.6.
-constexpr float kPhaseReviewLevel = static_cast<float>(tandrel::native::detail::FsqPhaseContinuity::kReviewLevel);
 
 AdmissionDecision decide(std::uint32_t verdict, std::uint32_t reasons) {
   return AdmissionDecision{verdict, reasons, 2, 2};
@@ -124,20 +121,6 @@ bool dip_only_where_checked(const FsqCandidate& c, const FsqAdmissionThresholds&
          (m.unchecked >= th.quality_floor && c.mean_confidence >= th.review_mean_confidence);
 }
 
-// Every letter under the admit confidence is one the receiver's phase test
-// vouched for, at its review level. The mean a review asks of a weak letter
-// stands for the doubt around a tone the receiver could not place; these it
-// placed, and each pair of them alone takes 0.03 off a frame's mean.
-bool weak_only_where_phase_vouched(const FsqCandidate& c, const FsqAdmissionThresholds& th) {
-  bool any = false;
-  for (const float letter : c.character_confidence) {
-    if (letter >= th.admit_confidence) continue;
-    if (letter != kPhaseReviewLevel) return false;
-    any = true;
-  }
-  return any;
-}
-
 }  // namespace
 
 FsqAdmissionThresholds fsq_admission_thresholds(tandrel::RxProfile profile) {
@@ -158,7 +141,7 @@ FsqAdmissionThresholds fsq_admission_thresholds(tandrel::RxProfile profile) {
 AdmissionDecision FsqAdmissionPolicyV1::evaluate(const FsqCandidate& c) const {
   AdmissionDecision d = evaluate_rules(c);
   if (d.verdict == 2 && (d.reasons & kReasonConfidence) && !(d.reasons & kReasonKnownCallsignReview) &&
-      c.mean_confidence < thresholds_.review_mean_confidence && !weak_only_where_phase_vouched(c, thresholds_))
+      c.mean_confidence < thresholds_.review_mean_confidence)
     d.verdict = 1;
   return d;
 }

@@ -460,21 +460,22 @@ TEST(FsqAdmission, AWeakLetterTheSenderCheckVouchesForLeavesTheFrameForReview) {
 }
 
 // Letters under the admit confidence that the receiver's phase test raised to
-// its review level leave the frame for review whatever its mean: the mean a
-// review asks of a weak letter stands for doubt the receiver could not
-// settle. One weak letter of another level and the mean counts again; the
-// stricter profiles' floors are over that level.
-TEST(FsqAdmission, LettersThePhaseTestVouchedForLeaveTheFrameForReview) {
+// its review level are weak letters like any other: the frame goes for
+// review only with the mean a review asks, as with letters just over that
+// level (a pair at the level was "rj" misread as "gu" in a frame of mean
+// 0.962). The stricter profiles' floors are over that level.
+TEST(FsqAdmission, LettersThePhaseTestRaisedAskTheReviewMeanAsOthersDo) {
   const float level = static_cast<float>(tandrel::native::detail::FsqPhaseContinuity::kReviewLevel);
   // Verdicts under profiles 2 and 3.
   const std::vector<TwoProfileRow> rows = {
-      {"two at the level, mean 0.93", read_as({{15, level}, {16, level}}, 0.93), 2, 1},
-      {"sender and body at the level, mean 0.9", read_as({{3, level}, {15, level}}, 0.9), 2, 1},
+      {"two at the level, mean 0.93", read_as({{15, level}, {16, level}}, 0.93), 1, 1},
+      {"sender and body at the level, mean 0.9", read_as({{3, level}, {15, level}}, 0.9), 1, 1},
+      {"two at the level, mean 0.962", read_as({{15, level}, {16, level}}, 0.962), 1, 1},
+      {"two at the level, mean 0.965", read_as({{15, level}, {16, level}}, 0.965), 2, 1},
       {"two at the level and one at 0.5, mean 0.93", read_as({{15, level}, {16, level}, {10, 0.5f}}, 0.93), 1, 1},
       {"two at 0.41, mean 0.93", read_as({{15, 0.41f}, {16, 0.41f}}, 0.93), 1, 1},
       {"two at 0.41, mean 0.965", read_as({{15, 0.41f}, {16, 0.41f}}, 0.965), 2, 1},
       {"two at 0.41, mean 0.962", read_as({{15, 0.41f}, {16, 0.41f}}, 0.962), 1, 1},
-      {"two at the level, mean 0.962", read_as({{15, level}, {16, level}}, 0.962), 2, 1},
       {"two at the level, mean 0.44", read_as({{15, level}, {16, level}}, 0.44), 1, 1},
   };
   expect_verdicts(rows, RxProfile::Balanced, RxProfile::Clean, fl::kReasonConfidence | fl::kReasonQuality);

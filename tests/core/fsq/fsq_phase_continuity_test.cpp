@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fsq/fsq_admission.h"
 #include "core/fsq/fsq_modem.h"
 #include "tests/support/fsq_receive_path.h"
 #include "tests/support/temp_dir.h"
@@ -394,14 +395,25 @@ TEST(FsqPhaseContinuityReceive, AFramesFirstSymbolsAreSettledAsTheClocksAre) {
 // transitions around it all miss the lattice by the same turn (the sender's
 // tones sit a little off the frequencies their phases are carried at), so
 // the own tone's fit, counted from zero, was no better than a noise peak's;
-// counted from the turn they share it is clearly better, and the frame is
-// shown.
-TEST(FsqPhaseContinuityReceive, AToneThatMeetsTheTurnTheSureTransitionsShareIsShown) {
-  const LadderTrial cases[] = {
-      {FsqMode::fsq2, 2, -20, -18, 31, 99},  // a sound card 300 ppm fast, above the exact 90 % point
-      {FsqMode::fsq2, 1, -20, -18, 13, 7},   // a third of a tone off
-  };
-  for (const LadderTrial& c : cases) expect_read_exactly_and_shown(c, "the turn");
+// counted from the turn they share it is clearly better, and the tone is
+// raised over the review floor. The first frame is shown. The second's
+// raised tone is its only letter under the admit confidence, and with a mean
+// of 0.963 it is left to the monitor as any frame with a weak letter and a
+// middling mean is: the weak letter holds it back, not the floor.
+TEST(FsqPhaseContinuityReceive, AToneThatMeetsTheTurnTheSureTransitionsShareIsRaisedOverTheFloor) {
+  // A sound card 300 ppm fast, above the exact 90 % point.
+  expect_read_exactly_and_shown({FsqMode::fsq2, 2, -20, -18, 31, 99}, "the turn");
+  // A third of a tone off.
+  const LadderReading r = receive_ladder_trial({FsqMode::fsq2, 1, -20, -18, 13, 7});
+  bool exact = false;
+  for (const keldrin::test::FsqPathFrame& f : r.frames) {
+    if (!f.own_head || !f.is(r.text)) continue;
+    exact = true;
+    EXPECT_GE(f.minimum_confidence, 0.35);
+    EXPECT_EQ(f.reasons, tandrel::transport::fsq_legacy::kReasonConfidence) << "mean " << f.mean_confidence;
+    EXPECT_EQ(f.disposition, 1u) << "mean " << f.mean_confidence;
+  }
+  EXPECT_TRUE(exact) << "the trial is no longer read exactly: it no longer shows the turn";
 }
 
 // Recordings of the receive bench's ladders, each an exact frame held back

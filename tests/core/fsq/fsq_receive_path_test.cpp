@@ -330,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
 // misread one (0.34), under the floor. In the next two a misread pair of
 // letters (both at 0.38), or a letter read as a space (0.77) beside a pair
 // read right at 0.60, leaves a letter under the admit confidence and a mean
-// of 0.96 to 0.965, where misreads crowd. The last two are read by another
+// of 0.96 to 0.965, where misreads crowd; so does a misread pair at the
+// level the receiver's phase test raises a weak tone to (0.40, "rj" read
+// "gu"), which is no surer than others. The last two are read by another
 // head than the own-speed one, their misread letters over the admit
 // confidence (one a whole 1.0); the policy would leave them for review, and
 // the engine keeps that head's copy to the monitor. None of these is shown.
@@ -397,6 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
                        " yngb bt3mlh k74zeiz", 7},
         CheckedDipCase{"MisreadSpaceWithAMiddlingMean", FsqMode::fsq2, 2, -20, -20, 14, "vevkymvedjwwvgz0w9kl",
                        "vevkymvedjwwvgz0w fkl", 18},
+        CheckedDipCase{"MisreadPairAtThePhaseTestsLevel", FsqMode::fsq6, 1, -16, -14, 30, "rjfcn9d5p0ge9is5ul4c",
+                       "gufcn9d5p0ge9is5ul4c", 19},
         CheckedDipCase{"OtherHeadsMisreadOnSeed7", FsqMode::fsq3, 1, -19, -15, 8, "n5eq0bdm5k6fxhnodloi",
                        "n5eq0bdm5k6fx8dloi", 7},
         CheckedDipCase{"OtherHeadsMisreadHalfAHopLater", FsqMode::fsq6, 1, -16, -13, 3, "s33sjki3mu zu9 di533",
