@@ -514,6 +514,10 @@ class Ax25TandrelEndpoint final : public ITransportEndpoint {
   // carries another change counter than `previous` (held or blocked: owed).
   void announce_capability_change_since(const CapabilityRecord& previous);
   std::optional<Ax25PeerCapabilities> peer_capabilities(std::string_view station) const;
+  // Moves whenever what peer_capabilities answers may change other than by
+  // an advertisement running out (a peer stored or dropped, a service record
+  // touched), to a value no endpoint in the process gave before.
+  std::uint64_t peer_revision() const;
   void withdraw_capability_questions(bool keep_mail_questions);
   // Asked, with the endpoint mutex held, whether files are shared with a station.
   void set_shared_files_available(std::function<bool(const std::string&)> predicate);

@@ -2,6 +2,7 @@
 // the peer table, and the work held until a station's answer is in.
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/ax25_tandrel_impl.h"
@@ -176,6 +177,7 @@ void Ax25TandrelEndpoint::Impl::process_capability(const Ax25Candidate& c, bool 
     }
   }
   if (adopt) {
+    move_peer_revision();
     if (stored == peers.end() && peers.size() >= kPeerTableLimit) {
       std::erase_if(peers, [&](const auto& p) { return p.second.expires_at <= service_time; });
     }
@@ -524,6 +526,16 @@ bool Ax25TandrelEndpoint::request_capabilities(const std::string& station, bool*
 bool Ax25TandrelEndpoint::announce_capability_change() {
   std::lock_guard lock(mutex_);
   return impl_->announce_capability_change();
+}
+
+std::uint64_t Ax25TandrelEndpoint::Impl::next_peer_revision() {
+  static std::atomic<std::uint64_t> revisions{0};
+  return revisions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Asked every pump turn: the revision is read without the mutex it moves under.
+std::uint64_t Ax25TandrelEndpoint::peer_revision() const {
+  return impl_->peer_revision.load(std::memory_order_acquire);
 }
 
 std::optional<Ax25PeerCapabilities> Ax25TandrelEndpoint::peer_capabilities(std::string_view station) const {

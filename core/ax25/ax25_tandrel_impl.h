@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // The endpoint's state, shared by the source files of the unit. Every member
 // runs with the endpoint mutex held and never takes it.
 
@@ -834,6 +836,11 @@ struct Ax25TandrelEndpoint::Impl {
   // The owner's pump thread, learnt at the first service pass.
   std::optional<std::thread::id> pump_thread;
   std::unordered_map<std::string, PeerRecord> peers;
+  // The peers' and the service records' revision (Ax25TandrelEndpoint::peer_revision):
+  // moved under the endpoint's mutex, read without it.
+  std::atomic<std::uint64_t> peer_revision{next_peer_revision()};
+  static std::uint64_t next_peer_revision();
+  void move_peer_revision() { peer_revision.store(next_peer_revision(), std::memory_order_release); }
   std::unordered_map<std::string, CapabilityRequest> questions;
   std::map<std::string, AdoptedCapability> adopted_capabilities;
   std::unordered_map<std::string, std::deque<SteadyTime>> capability_answers_sent;

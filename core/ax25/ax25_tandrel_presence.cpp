@@ -27,6 +27,8 @@ CapabilityRecord capability_record_from_tdn2(std::uint32_t f) {
 }
 
 Ax25TandrelEndpoint::Impl::PeerServiceRecord& Ax25TandrelEndpoint::Impl::service_record_for(const std::string& station) {
+  // Handed out to be written: what peer_capabilities answers may change.
+  move_peer_revision();
   const auto it = service_records.find(station);
   if (it != service_records.end()) return it->second;
   if (service_records.size() >= kPeerTableLimit) {

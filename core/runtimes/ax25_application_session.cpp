@@ -567,6 +567,10 @@ std::vector<StationActionHeardEntry> Ax25ApplicationSession::heard_stations(Stat
   return impl_->service.heard_stations(now);
 }
 
+Ax25ApplicationSession::HeardKey Ax25ApplicationSession::heard_key(StationActionTime now) const {
+  return {impl_->service.heard_revision(), impl_->service.heard_listed(now), impl_->endpoint.peer_revision()};
+}
+
 std::optional<LinkQualityTracker::State> Ax25ApplicationSession::link_quality(std::string_view station) const {
   return impl_->link_quality_tracker.snapshot(station);
 }

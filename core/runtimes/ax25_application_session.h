@@ -173,6 +173,16 @@ class Ax25ApplicationSession {
   transport::ax25::Ax25ExtendedRuntimeStats endpoint_stats() const;
   transport::ax25::Ax25DropCounts endpoint_drop_counts() const;
   std::vector<StationActionHeardEntry> heard_stations(StationActionTime now) const;
+  // What heard_stations and peer_capabilities answer hangs on: while both
+  // revisions and the count stay, the rows and the stations' advertisements
+  // are the same (an advertisement may only have run out).
+  struct HeardKey {
+    std::uint64_t heard_revision = 0;
+    std::size_t listed = 0;
+    std::uint64_t peer_revision = 0;
+    bool operator==(const HeardKey&) const = default;
+  };
+  HeardKey heard_key(StationActionTime now) const;
   std::optional<LinkQualityTracker::State> link_quality(std::string_view station) const;
   LinkQualityTracker link_quality_state() const;
   void restore_link_quality(LinkQualityTracker tracker);

@@ -4,6 +4,7 @@
 #include "core/station/network_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -16,10 +17,28 @@ void truncate_utf8(std::string& text, std::size_t limit) {
   text.resize(cut);
 }
 
+namespace {
+
+// Shared by every table, so that a revision names one table's state.
+std::uint64_t next_heard_revision() {
+  static std::atomic<std::uint64_t> revisions{0};
+  return revisions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool listed_at(const StationActionHeardEntry& entry, StationActionTime now, const StationActionHeardLimits& limits) {
+  if (entry.last_heard.time_since_epoch().count() == 0) return false;
+  return limits.heard_window_min <= 0 || now - entry.last_heard <= std::chrono::minutes{limits.heard_window_min};
+}
+
+}  // namespace
+
+StationActionHeardTable::StationActionHeardTable() : revision_(next_heard_revision()) {}
+
 void StationActionHeardTable::note_heard(std::string_view station, const Tdn2SignalMetricsReport& metrics,
                                          std::string_view path, StationActionTime now,
                                          const StationActionHeardLimits& limits) {
   if (station.empty()) return;
+  revision_ = next_heard_revision();
   std::string key = lowered(station);
   const std::optional<double> snr = metrics.has_snr ? std::optional<double>(metrics.snr_db) : std::nullopt;
   auto it = std::find_if(heard_.begin(), heard_.end(), [&](const auto& e) { return e.station == key; });
@@ -50,14 +69,16 @@ void StationActionHeardTable::note_heard(std::string_view station, const Tdn2Sig
 std::vector<StationActionHeardEntry> StationActionHeardTable::heard_stations(
     StationActionTime now, const StationActionHeardLimits& limits) const {
   std::vector<StationActionHeardEntry> out;
-  const auto window = std::chrono::minutes{limits.heard_window_min};
   for (const auto& entry : heard_) {
-    if (entry.last_heard.time_since_epoch().count() == 0) continue;
-    if (limits.heard_window_min > 0 && now - entry.last_heard > window) continue;
-    out.push_back(entry);
+    if (listed_at(entry, now, limits)) out.push_back(entry);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.last_heard > b.last_heard; });
   return out;
+}
+
+std::size_t StationActionHeardTable::listed(StationActionTime now, const StationActionHeardLimits& limits) const {
+  return static_cast<std::size_t>(
+      std::count_if(heard_.begin(), heard_.end(), [&](const auto& entry) { return listed_at(entry, now, limits); }));
 }
 
 std::string StationActionHeardTable::build_heard_list(StationActionTime now, const StationActionHeardLimits& limits,

@@ -42,6 +42,7 @@ void truncate_utf8(std::string& text, std::size_t limit);
 // The stations a waveform has heard, for heard-list answers. Owned by one session's thread.
 class StationActionHeardTable {
  public:
+  StationActionHeardTable();
   void note_heard(std::string_view station, const Tdn2SignalMetricsReport& metrics, std::string_view path,
                   StationActionTime now, const StationActionHeardLimits& limits);
   // Newest first, without entries older than the window.
@@ -52,6 +53,13 @@ class StationActionHeardTable {
                                const StationActionHeardFigures& figures = {}) const;
   std::string format_heard_list(StationActionTime now, const StationActionHeardLimits& limits,
                                 const StationActionHeardFigures& figures = {}) const;
+  // Moves at every hearing noted, to a value no table in the process gave
+  // before: with the same revision and as many entries listed at a later
+  // time (entries only leave the window, oldest first), heard_stations
+  // answers the same rows.
+  std::uint64_t revision() const { return revision_; }
+  // How many entries heard_stations lists at `now`, without copying them.
+  std::size_t listed(StationActionTime now, const StationActionHeardLimits& limits) const;
 
   std::size_t size() const { return heard_.size(); }
   // Stations that found the table full: the oldest evicted, or the newcomer refused.
@@ -60,6 +68,7 @@ class StationActionHeardTable {
  private:
   std::deque<StationActionHeardEntry> heard_;
   std::uint64_t dropped_ = 0;
+  std::uint64_t revision_;
 };
 
 }  // namespace tandrel

@@ -431,6 +431,10 @@ std::vector<StationActionHeardEntry> StationActionService::heard_stations(Statio
   return heard_.heard_stations(now, heard_limits());
 }
 
+std::size_t StationActionService::heard_listed(StationActionTime now) const {
+  return heard_.listed(now, heard_limits());
+}
+
 std::string StationActionService::build_heard_list(StationActionTime now, bool& truncated) const {
   return heard_.build_heard_list(now, heard_limits(), truncated, heard_figures_);
 }

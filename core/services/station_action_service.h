@@ -268,6 +268,9 @@ class StationActionService {
   void note_heard(std::string_view station, const Tdn2SignalMetricsReport& metrics, std::string_view path,
                   StationActionTime now);
   std::vector<StationActionHeardEntry> heard_stations(StationActionTime now) const;
+  // The heard table's revision, and how many entries heard_stations lists at now.
+  std::uint64_t heard_revision() const { return heard_.revision(); }
+  std::size_t heard_listed(StationActionTime now) const;
   std::string build_heard_list(StationActionTime now, bool& truncated) const;
   std::string format_heard_list(StationActionTime now) const;
   // The figures the host holds for the stations heard, put into the listed

@@ -1667,6 +1667,9 @@ class EngineController final : public HubSignals,
   void noteEchoOnChannel(const std::string& station, bool repeated);
   void absorbAxCapabilityRecords(Ax25ApplicationSession& session);
   bool refreshAxHeardStations(Ax25ApplicationSession& session);
+  // A heard station's advertisement, as the refresh takes it; false when the
+  // session has none for it (or it ran out).
+  bool noteAxAdvertisement(Ax25ApplicationSession& session, const std::string& station);
   void applyAxRelayCarry(const transport::ax25::Ax25RelayCarryObservation& observation);
   void recordAxRelayForward(const transport::ax25::Ax25RelayForwardObservation& observation);
   void handleAxStationAction(const transport::ax25::Ax25StationActionEvent& event);

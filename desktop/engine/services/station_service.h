@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtimes/ax25_application_session.h"
 #include "core/services/capability_record.h"
 #include "core/services/station_action_service.h"
 #include "desktop/stores/memory/background_writer.h"
@@ -162,6 +163,20 @@ class StationService {
 
   // When a capability advertisement of a station was last taken (AX.25).
   BoundedStamps<std::string, SteadyTime> axAdvertisementStamps{kAdvertisementLimit};
+  // Moves wherever the heard list may have changed outside an AX.25 session's
+  // refresh: each reconcile (every change elsewhere is reconciled), an entry
+  // added or dropped for a station.
+  std::uint64_t heardRevision = 0;
+  // Per AX.25 session, its last refresh that changed nothing: the session's
+  // heard key and the list's revision then, and the stations whose
+  // advertisement it looked at. While neither key moves, a refresh would
+  // change nothing again; the advertisements are looked at as before.
+  struct AxHeardQuiet {
+    Ax25ApplicationSession::HeardKey key;
+    std::uint64_t heardRevision = 0;
+    std::vector<std::string> advertisers;
+  };
+  std::map<const Ax25ApplicationSession*, AxHeardQuiet> axHeardQuiet;
   // When this station last asked another for its record; an entry made by a
   // lookup holds the clock's epoch (never).
   BoundedStamps<StationWaveform, SteadyTime> capabilityQuestionAskedAt{kQuestionLimit};

@@ -211,6 +211,37 @@ TEST(Ax25TandrelCapability, ABroadcastCannotSayFilesAreSharedWithUs) {
   }
 }
 
+// A host keys its copy of the peers' advertisements on the revision: it
+// moves with every advertisement taken, and stands through passes, other
+// frames and another endpoint's changes, with the answers unchanged.
+TEST(Ax25TandrelCapability, ThePeerRevisionMovesWithEveryAdvertisementTaken) {
+  TandrelBench bench;
+  Station& b = bench.add("Q9BBB", station_config("Q9BBB", 2));
+  Station& c = bench.add("Q9CCC", station_config("Q9CCC", 3));
+  std::uint64_t seen = b.endpoint->peer_revision();
+  EXPECT_NE(seen, c.endpoint->peer_revision());
+  const auto moved = [&] {
+    const bool move = b.endpoint->peer_revision() != seen;
+    seen = b.endpoint->peer_revision();
+    return move;
+  };
+  bench.run(seconds(2));
+  EXPECT_FALSE(moved());
+  b.link->hear(capability_frame("Q9AAA", "Q9BBB", 0x7));
+  bench.run(milliseconds(40));
+  EXPECT_TRUE(moved());
+  EXPECT_EQ(stored_features(b, "q9aaa"), 0x7u);
+  b.link->hear(ui_frame_bytes("Q9AAA", "APZTV1", span_of("no advertisement")));
+  c.link->hear(capability_frame("Q9AAA", "Q9CCC", 0x3));
+  bench.run(seconds(2));
+  EXPECT_FALSE(moved());
+  EXPECT_EQ(stored_features(b, "q9aaa"), 0x7u);
+  b.link->hear(capability_frame("Q9AAA", "Q9BBB", 0x3));
+  bench.run(milliseconds(40));
+  EXPECT_TRUE(moved());
+  EXPECT_EQ(stored_features(b, "q9aaa"), 0x3u);
+}
+
 TEST(Ax25TandrelCapability, ADirectQuestionWaitsBehindARoutedOne) {
   TandrelBench bench;
   bench.air.set_hearing([](const std::string& from, const std::string& to) {

@@ -77,6 +77,44 @@ TEST(HeardTable, AgeWindow) {
   EXPECT_EQ(StationActionHeardTable{}.format_heard_list(kTen, limits), "none");
 }
 
+// What a reader keys its copy on: the revision moves at every hearing (also
+// one that changes only a figure, and in another table) and stands
+// otherwise; the count listed follows the listing as entries leave the
+// window, under every window.
+TEST(HeardTable, RevisionAndCountListedFollowTheListing) {
+  StationActionHeardTable table;
+  StationActionHeardTable other;
+  StationActionHeardLimits limits;
+  EXPECT_NE(table.revision(), other.revision());
+  std::uint64_t seen = table.revision();
+  const auto moved = [&] {
+    const bool move = table.revision() != seen;
+    seen = table.revision();
+    return move;
+  };
+  table.note_heard("a1aa", kNoSnr, "", kTen, limits);
+  EXPECT_TRUE(moved());
+  table.note_heard("b1bb", snr(3), "", kTen + 10min, limits);
+  EXPECT_TRUE(moved());
+  table.note_heard("b1bb", snr(7), "", kTen + 5min, limits);  // older: the best SNR alone changes
+  EXPECT_TRUE(moved());
+  table.note_heard("", snr(7), "", kTen + 20min, limits);
+  EXPECT_FALSE(moved());
+  other.note_heard("a1aa", kNoSnr, "", kTen, limits);
+  EXPECT_FALSE(moved());
+  EXPECT_NE(other.revision(), table.revision());
+  for (const std::int64_t window : {60, 5, 0}) {
+    limits.heard_window_min = window;
+    for (const auto at : {kTen, kTen + 30min, kTen + 61min, kTen + 65min, kTen + 71min, kTen + 2h}) {
+      SCOPED_TRACE(window);
+      EXPECT_EQ(table.listed(at, limits), table.heard_stations(at, limits).size());
+    }
+  }
+  limits.heard_window_min = 60;
+  EXPECT_EQ(table.listed(kTen + 65min, limits), 1u);
+  EXPECT_FALSE(moved());
+}
+
 TEST(HeardTable, AnswerShapeAndLimits) {
   StationActionHeardLimits limits;
   limits.heard_list_max_entries = 2;

@@ -90,9 +90,15 @@ HeardStation* EngineController::heardEntryFor(const std::string& call, WallTime 
       if (mark == heardMemory.remembered.end() || it->last_heard > mark->second) continue;
       if (oldest == list.end() || it->last_heard < oldest->last_heard) oldest = it;
     }
-    if (oldest != list.end()) list.erase(oldest);
+    if (oldest != list.end()) {
+      list.erase(oldest);
+      ++stations_->heardRevision;
+    }
   }
-  return heardStationFor(list, call, when, StationService::kHeardLimit, airKeyedDrops);
+  const std::size_t before = list.size();
+  HeardStation* const entry = heardStationFor(list, call, when, StationService::kHeardLimit, airKeyedDrops);
+  if (list.size() != before) ++stations_->heardRevision;
+  return entry;
 }
 
 void EngineController::beginHeardTurn() { stations_->deferReconcile = true; }
@@ -106,6 +112,7 @@ void EngineController::endHeardTurn() {
 void EngineController::reconcileHeardStations() {
   std::vector<HeardStation>& list = lastFsqSnapshot.heard;
   StationService& s = *stations_;
+  ++s.heardRevision;
   if (s.deferReconcile) {
     s.reconcileDue = true;
     return;
@@ -155,6 +162,7 @@ bool EngineController::forgetStaleHeardStations(WallTime now) {
     kept.push_back(std::move(h));
   }
   list = std::move(kept);
+  ++stations_->heardRevision;
   return list.size() < before;
 }
 
@@ -254,44 +262,69 @@ void EngineController::handleHxStationHeard(const ZvkStationHeard& event) {
   reconcileHeardStations();
 }
 
+bool EngineController::noteAxAdvertisement(Ax25ApplicationSession& session, const std::string& station) {
+  const std::optional<transport::ax25::Ax25PeerCapabilities> advertised = session.peer_capabilities(station);
+  if (!advertised) return false;
+  noteAxSharedFilesAdvert(station, advertised->capabilities.features, advertised->expires_at);
+  const SteadyTime* stamp = stations_->axAdvertisementStamps.find(station);
+  if (stamp && *stamp == advertised->expires_at) return true;
+  stations_->axAdvertisementStamps.set(station, advertised->expires_at);
+  const bool speaks = capabilityMemory && capabilityMemory->store().speaks_record(station, CapabilityWaveform::ax1200);
+  if (!advertised->record && !speaks) {
+    noteCapabilityRecordWith(station, CapabilityWaveform::ax1200,
+                             transport::ax25::capability_record_from_tdn2(advertised->capabilities.features),
+                             CapabilityRecordSource::answer, nullptr);
+  }
+  return true;
+}
+
 bool EngineController::refreshAxHeardStations(Ax25ApplicationSession& session) {
   const WallTime wallNow = wallFromMs(wallNowMs());
+  StationService& s = *stations_;
+  const Ax25ApplicationSession::HeardKey key = session.heard_key(wallNow);
+  const auto quiet = s.axHeardQuiet.find(&session);
   bool changed = false;
-  for (const StationActionHeardEntry& row : session.heard_stations(wallNow)) {
-    if (row.station.empty()) continue;
-    const bool known = std::any_of(lastFsqSnapshot.heard.begin(), lastFsqSnapshot.heard.end(),
-                                   [&](const HeardStation& h) { return h.call == row.station; });
-    const WallTime heardAt = std::chrono::time_point_cast<WallTime::duration>(row.last_heard);
-    HeardStation* entry = heardEntryFor(row.station, heardAt);
-    if (!entry) continue;
-    changed = changed || !known;
-    if (heardAt > entry->last_heard) {
-      entry->last_heard = heardAt;
-      changed = true;
-    }
-    if (row.best_snr) entry->best_snr_db = row.best_snr;
-    if (heardAt >= entry->last_heard) {
-      if (row.last_snr) entry->last_snr_db = row.last_snr;
-      entry->crc_valid = true;
-      if (entry->last_bearer != transport::LinkTransportKind::ax25 || entry->last_fsq_mode ||
-          entry->last_physical_profile) {
-        entry->last_bearer = transport::LinkTransportKind::ax25;
-        entry->last_fsq_mode.reset();
-        entry->last_physical_profile.reset();
+  if (quiet != s.axHeardQuiet.end() && quiet->second.key == key && quiet->second.heardRevision == s.heardRevision) {
+    // The same rows against the same list as a pass that changed nothing:
+    // each entry already holds what its row gives (a row the full list
+    // refused finds room only once the list has changed), so only the
+    // advertisements are looked at, as every pass looks at them (they run
+    // out, and a station's shared files are noted with the time left).
+    for (const std::string& station : quiet->second.advertisers) noteAxAdvertisement(session, station);
+  } else {
+    std::vector<std::string> advertisers;
+    for (const StationActionHeardEntry& row : session.heard_stations(wallNow)) {
+      if (row.station.empty()) continue;
+      const bool known = std::any_of(lastFsqSnapshot.heard.begin(), lastFsqSnapshot.heard.end(),
+                                     [&](const HeardStation& h) { return h.call == row.station; });
+      const WallTime heardAt = std::chrono::time_point_cast<WallTime::duration>(row.last_heard);
+      HeardStation* entry = heardEntryFor(row.station, heardAt);
+      if (!entry) continue;
+      changed = changed || !known;
+      if (heardAt > entry->last_heard) {
+        entry->last_heard = heardAt;
         changed = true;
       }
+      if (row.best_snr) entry->best_snr_db = row.best_snr;
+      if (heardAt >= entry->last_heard) {
+        if (row.last_snr) entry->last_snr_db = row.last_snr;
+        entry->crc_valid = true;
+        if (entry->last_bearer != transport::LinkTransportKind::ax25 || entry->last_fsq_mode ||
+            entry->last_physical_profile) {
+          entry->last_bearer = transport::LinkTransportKind::ax25;
+          entry->last_fsq_mode.reset();
+          entry->last_physical_profile.reset();
+          changed = true;
+        }
+      }
+      if (noteAxAdvertisement(session, row.station)) advertisers.push_back(row.station);
     }
-    const std::optional<transport::ax25::Ax25PeerCapabilities> advertised = session.peer_capabilities(row.station);
-    if (!advertised) continue;
-    noteAxSharedFilesAdvert(row.station, advertised->capabilities.features, advertised->expires_at);
-    const SteadyTime* stamp = stations_->axAdvertisementStamps.find(row.station);
-    if (stamp && *stamp == advertised->expires_at) continue;
-    stations_->axAdvertisementStamps.set(row.station, advertised->expires_at);
-    const bool speaks = capabilityMemory && capabilityMemory->store().speaks_record(row.station, CapabilityWaveform::ax1200);
-    if (!advertised->record && !speaks) {
-      noteCapabilityRecordWith(row.station, CapabilityWaveform::ax1200,
-                               transport::ax25::capability_record_from_tdn2(advertised->capabilities.features),
-                               CapabilityRecordSource::answer, nullptr);
+    if (changed) {
+      s.axHeardQuiet.erase(&session);
+    } else {
+      // Sessions come and go with the radio; a few at a time are in use.
+      if (s.axHeardQuiet.size() >= 4 && quiet == s.axHeardQuiet.end()) s.axHeardQuiet.clear();
+      s.axHeardQuiet[&session] = {key, s.heardRevision, std::move(advertisers)};
     }
   }
   const bool forgot = forgetStaleHeardStations(wallNow);

@@ -19,6 +19,7 @@
 #include "desktop/engine/services/station_service.h"
 #include "tests/core/ax25/afsk_test_audio.h"
 #include "tests/core/ax25/ax25_test_frames.h"
+#include "tests/core/ax25/tandrel_bench.h"
 #include "tests/desktop/engine/engine_air_support.h"
 
 namespace {
@@ -673,3 +674,67 @@ TEST(EngineStationsOnAir, AnAx1200BeaconDueWhileTheChannelIsBusyWaitsUntilItIsCl
 }
 
 }  // namespace
+
+// Stations that send A no message reach A's heard list through the refresh
+// from the AX1200 session's heard table. After minutes of turns in
+// which nothing was heard, a new station, the same station heard again and a
+// second station each reach the list by the end of the turn after the one in
+// which the session's table noted them, with the time the table gives.
+TEST(EngineStationsOnAir, AStationHeardAgainOnAx1200ReachesTheHeardListAtOnce) {
+  Air air(2);
+  air.start(0, onAirConfig(QStringLiteral("AB1CD"), RadioTechnology::Ax1200));
+  EngineController& hub = air.hub(0);
+  const tandrel::Ax1200RadioRuntime* runtime = hub.axRuntime();
+  ASSERT_NE(runtime, nullptr);
+  air.pumpUntil([] { return false; }, 6000);
+  auto station = air.air.open(1);
+  station->start();
+  // A chat to another station: heard, but nothing for A to file.
+  std::uint32_t message = 0;
+  const auto send = [&](const char* source) {
+    namespace t = tandrel::transport::ax25::test;
+    tandrel::ax1200::Ax25Afsk1200Modem transmitter(tandrel::ax1200::test::afsk_config(48000));
+    const std::vector<std::uint8_t> frame =
+        t::ui_frame_bytes(source, "W1AW-7", t::tdn2_bytes(t::chat_packet(t::span_of("hello"), 41, ++message)));
+    const std::vector<float> audio = tandrel::ax1200::test::render_frame(transmitter, frame);
+    station->set_transmitting(true);
+    ASSERT_EQ(station->write_tx(audio.data(), audio.size(), station->tx_generation()), audio.size());
+  };
+  const auto tableTime = [&](const std::string& call) -> std::optional<tandrel::StationActionTime> {
+    for (const auto& row : runtime->heard_stations(std::chrono::system_clock::now())) {
+      if (row.station == call) return row.last_heard;
+    }
+    return std::nullopt;
+  };
+  const auto listTime = [&](const std::string& call) -> std::optional<tandrel::WallTime> {
+    for (const auto& h : hub.channelSnapshot().heard) {
+      if (h.call == call) return h.last_heard;
+    }
+    return std::nullopt;
+  };
+  // Turns until the table notes `call` later than `after`; then the list
+  // must hold that time one turn later at the most.
+  const auto heardThrough = [&](const std::string& call, std::optional<tandrel::StationActionTime> after) {
+    for (int turn = 0; turn < 1000; ++turn) {
+      air.turn();
+      const std::optional<tandrel::StationActionTime> noted = tableTime(call);
+      if (!noted || (after && *noted <= *after)) continue;
+      const auto heardAt = std::chrono::time_point_cast<tandrel::WallTime::duration>(*noted);
+      if (!listTime(call) || *listTime(call) < heardAt) air.turn();
+      const std::optional<tandrel::WallTime> listed = listTime(call);
+      EXPECT_TRUE(listed && *listed == heardAt) << call << " noted at turn " << turn << " is not on the list";
+      return noted;
+    }
+    ADD_FAILURE() << call << " never noted in the session's table";
+    return std::optional<tandrel::StationActionTime>{};
+  };
+  send("K9XYZ-7");
+  const std::optional<tandrel::StationActionTime> first = heardThrough("k9xyz-7", std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  air.pumpUntil([] { return false; }, 500);
+  send("K9XYZ-7");
+  EXPECT_TRUE(heardThrough("k9xyz-7", first).has_value());
+  air.pumpUntil([] { return false; }, 500);
+  send("K8ABC-7");
+  EXPECT_TRUE(heardThrough("k8abc-7", std::nullopt).has_value());
+}
