@@ -130,7 +130,10 @@ void Ax1200ReceiveWorker::run() {
     if (!frames.empty() || !events.empty()) handed_back_.fetch_add(1, std::memory_order_release);
     frames.clear();
     events.clear();
-    if (!failure.empty() && fault_.empty()) fault_ = "AX1200 receiver failed: " + failure;
+    if (!failure.empty() && fault_.empty()) {
+      fault_ = "AX1200 receiver failed: " + failure;
+      faulted_.store(true, std::memory_order_release);
+    }
     if (!e.reset) {
       --audio_queued_;
       audio_us_queued_ -= e.duration_us;
@@ -204,7 +207,9 @@ void Ax1200ReceiveWorker::settle() {
 }
 
 std::string Ax1200ReceiveWorker::take_fault() {
+  if (!faulted_.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(mutex_);
+  faulted_.store(false, std::memory_order_relaxed);
   return std::exchange(fault_, std::string{});
 }
 

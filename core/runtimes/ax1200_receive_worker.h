@@ -137,6 +137,9 @@ class Ax1200ReceiveWorker final : public Modem {
   std::vector<Out<FrameEvent>> done_frames_;
   std::vector<Out<ModemEvent>> done_events_;
   std::string fault_;
+  // Raised with fault_ under mutex_ and lowered when it is taken: the
+  // caller asks for the fault at every tick, and takes the lock only then.
+  std::atomic<bool> faulted_{false};
   // Raised under mutex_ each time the worker hands frames or events back, so
   // that the caller's polls take the lock only when there is something new.
   std::atomic<std::uint64_t> handed_back_{0};
