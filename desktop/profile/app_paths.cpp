@@ -43,6 +43,49 @@ bool isolationRequested() {
          QStandardPaths::isTestModeEnabled();
 }
 
+// The system's documents folder, as Qt names it. Qt reads the user-dirs
+// file again at every call, and the hub asks for the mailbox folder (under
+// the documents folder by default) at every sync of its stores: the answer
+// is asked of Qt again only when something it rests on moved, the home
+// folder, the config folder (XDG_CONFIG_HOME, the test mode) or that file's
+// stamp. Any thread may ask.
+struct DocumentsKey {
+  QString home;
+  QString config;
+  bool exists = false;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  std::int64_t size = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const DocumentsKey&) const = default;
+};
+
+QString systemDocumentsLocation() {
+  DocumentsKey key;
+  key.home = QDir::homePath();
+  key.config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  struct stat info {};
+  if (::stat(QFile::encodeName(key.config + QStringLiteral("/user-dirs.dirs")).constData(), &info) == 0) {
+    key.exists = true;
+    key.modifiedNs = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+    key.changedNs = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
+    key.size = info.st_size;
+    key.inode = info.st_ino;
+    key.device = info.st_dev;
+  }
+  static std::mutex lock;
+  static std::optional<std::pair<DocumentsKey, QString>> held;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (held && held->first == key) return held->second;
+  }
+  QString location = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  const std::lock_guard<std::mutex> guard(lock);
+  held.emplace(std::move(key), location);
+  return location;
+}
+
 QString isolatedDocumentsBase() {
   if (!isolationRequested()) return {};
   const QString given = qEnvironmentVariable("KELDRIN_TEST_DOCUMENTS");
@@ -59,7 +102,7 @@ QString isolatedDocumentsBase() {
 
 QString documentsBase() {
   QString base = isolatedDocumentsBase();
-  if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (base.isEmpty()) base = systemDocumentsLocation();
   if (base.isEmpty()) base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   if (base.isEmpty()) base = appPathsHome();
   return appPathsClean(base);
@@ -73,7 +116,7 @@ bool appPathsInside(const QString& path, const QString& folder) {
 // Tests must never write into the operator's own files folder.
 void refuseRealDocuments(const QString& path) {
   if (!isolationRequested() || path.isEmpty()) return;
-  const QString real = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  const QString real = systemDocumentsLocation();
   if (real.isEmpty()) return;
   const QString docs = appPathsClean(real);
   const QString cleaned = appPathsClean(path);
@@ -445,6 +488,8 @@ void ensureInternalDirs() {
 }
 
 QString defaultFilesDir() { return appPathsClean(documentsBase() + QStringLiteral("/Keldrin")); }
+
+QString systemDocumentsDir() { return systemDocumentsLocation(); }
 
 QString repairedFilesRoot(const QString& path, const QString& profileId) {
   QString cleaned = appPathsClean(path);

@@ -113,6 +113,9 @@ QString internalStagingDir();
 QString internalTransfersDir();
 void ensureInternalDirs();
 QString defaultFilesDir();
+// The system's documents folder (Qt's DocumentsLocation), looked up again
+// only once the home folder, the config folder or its user-dirs file moved.
+QString systemDocumentsDir();
 QString repairedFilesRoot(const QString& path, const QString& profileId);
 QString filesRootDir();
 QString filesDir();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,45 @@ TEST(DataRoot, IsolationMakesAScratchDocumentsFolder) {
   EXPECT_TRUE(QFileInfo(scratch).isDir());
   // Later calls keep the same folder.
   EXPECT_EQ(paths::defaultFilesDir(), files);
+}
+
+// The documents folder held between looks follows Qt's answer through every
+// change it rests on: the user-dirs file written, rewritten at the same size,
+// removed, another config folder and another home.
+TEST(DataRoot, TheSystemDocumentsFolderFollowsTheUserDirsFileAndTheHome) {
+  ScratchRoot s;
+  const QString otherConfig = s.base() + "/config-b";
+  const QString otherHome = s.base() + "/home-b";
+  QDir().mkpath(otherHome);
+  const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const auto userDirs = [](const QString& folder, const char* documents) {
+    writeText(folder + "/user-dirs.dirs", QByteArray("XDG_DOCUMENTS_DIR=\"$HOME/") + documents + "\"\n");
+  };
+  const std::vector<Step> steps = {
+      {"no file", [] {}},
+      {"file written", [&] { userDirs(config, "Papers"); }},
+      {"rewritten at the same size", [&] { userDirs(config, "Letter"); }},
+      {"removed", [&] { QFile::remove(config + "/user-dirs.dirs"); }},
+      {"written again", [&] { userDirs(config, "Notes"); }},
+      {"another config folder",
+       [&] {
+         userDirs(otherConfig, "Elsewhere");
+         qputenv("XDG_CONFIG_HOME", otherConfig.toUtf8());
+       }},
+      {"another home", [&] { qputenv("HOME", otherHome.toUtf8()); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const QString expected = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    EXPECT_EQ(paths::systemDocumentsDir(), expected);
+    EXPECT_EQ(paths::systemDocumentsDir(), expected);
+  }
+  EXPECT_EQ(paths::systemDocumentsDir(), otherHome + "/Elsewhere");
 }
 
 TEST(DataRootDeathTest, AFilesRootInTheRealDocumentsEndsTheProcess) {
