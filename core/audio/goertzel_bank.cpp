@@ -11,16 +11,9 @@ namespace tandrel::platform {
 
 namespace {
 
-// Where the processor has four-wide registers the same loop runs on them:
-// without fused multiply-adds each step rounds as the two-wide one does.
-#if defined(KELDRIN_GOERTZEL_X86)
-#define KELDRIN_GOERTZEL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KELDRIN_GOERTZEL_CLONES
-#endif
-
-KELDRIN_GOERTZEL_CLONES void goertzel_powers_grouped(const double* x, std::size_t n, const double* coefficients,
-                                                     std::size_t bins, double* powers) {
+// The body of the grouped loop, compiled into each form below.
+[[gnu::always_inline]] inline void grouped_powers(const double* x, std::size_t n, const double* coefficients,
+                                                  std::size_t bins, double* powers) {
   // Twenty-four frequencies' recurrences share each pass over the samples:
   // the loads are shared, and twelve independent two-wide chains hide the
   // latency of each step (eight frequencies left the adders waiting on it,
@@ -44,6 +37,34 @@ KELDRIN_GOERTZEL_CLONES void goertzel_powers_grouped(const double* x, std::size_
     for (std::size_t k = 0; k < lanes; ++k)
       powers[first + k] = std::max(0.0, s1[k] * s1[k] + s2[k] * s2[k] - c[k] * s1[k] * s2[k]);
   }
+}
+
+// Where the processor has four-wide registers the same loop runs on them:
+// without fused multiply-adds each step rounds as the two-wide one does. The
+// form is chosen at the call, not by the loader: a loader-time choice runs
+// before a sanitizer's runtime is up, and crashed instrumented builds.
+#if defined(KELDRIN_GOERTZEL_X86)
+__attribute__((target("avx2"))) void grouped_powers_four_wide(const double* x, std::size_t n,
+                                                              const double* coefficients, std::size_t bins,
+                                                              double* powers) {
+  grouped_powers(x, n, coefficients, bins, powers);
+}
+
+bool has_four_wide_registers() {
+  static const bool wide = __builtin_cpu_supports("avx2") != 0;
+  return wide;
+}
+#endif
+
+void goertzel_powers_grouped(const double* x, std::size_t n, const double* coefficients, std::size_t bins,
+                             double* powers) {
+#if defined(KELDRIN_GOERTZEL_X86)
+  if (has_four_wide_registers()) {
+    grouped_powers_four_wide(x, n, coefficients, bins, powers);
+    return;
+  }
+#endif
+  grouped_powers(x, n, coefficients, bins, powers);
 }
 
 #if defined(KELDRIN_GOERTZEL_X86)
