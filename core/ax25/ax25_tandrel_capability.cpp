@@ -2,7 +2,6 @@
 // the peer table, and the work held until a station's answer is in.
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/ax25_tandrel_impl.h"
@@ -526,11 +525,6 @@ bool Ax25TandrelEndpoint::request_capabilities(const std::string& station, bool*
 bool Ax25TandrelEndpoint::announce_capability_change() {
   std::lock_guard lock(mutex_);
   return impl_->announce_capability_change();
-}
-
-std::uint64_t Ax25TandrelEndpoint::Impl::next_peer_revision() {
-  static std::atomic<std::uint64_t> revisions{0};
-  return revisions.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 // Asked every pump turn: the revision is read without the mutex it moves under.

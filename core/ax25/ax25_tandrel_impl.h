@@ -24,6 +24,7 @@
 #include "core/ax25/ax25_file_messages.h"
 #include "core/ax25/ax25_tandrel.h"
 #include "core/ax25/tdn2_packet.h"
+#include "core/services/process_revision.h"
 #include "core/services/zvk_file_transfer_manager.h"
 #include "core/services/zvk_mail_custody_manager.h"
 #include "core/services/zvk_mail_gates.h"
@@ -838,9 +839,8 @@ struct Ax25TandrelEndpoint::Impl {
   std::unordered_map<std::string, PeerRecord> peers;
   // The peers' and the service records' revision (Ax25TandrelEndpoint::peer_revision):
   // moved under the endpoint's mutex, read without it.
-  std::atomic<std::uint64_t> peer_revision{next_peer_revision()};
-  static std::uint64_t next_peer_revision();
-  void move_peer_revision() { peer_revision.store(next_peer_revision(), std::memory_order_release); }
+  std::atomic<std::uint64_t> peer_revision{next_process_revision()};
+  void move_peer_revision() { peer_revision.store(next_process_revision(), std::memory_order_release); }
   std::unordered_map<std::string, CapabilityRequest> questions;
   std::map<std::string, AdoptedCapability> adopted_capabilities;
   std::unordered_map<std::string, std::deque<SteadyTime>> capability_answers_sent;

@@ -1,10 +1,10 @@
 #include "core/services/station_action_heard_table.h"
 
+#include "core/services/process_revision.h"
 #include "core/station/group_name.h"
 #include "core/station/network_map.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -19,12 +19,6 @@ void truncate_utf8(std::string& text, std::size_t limit) {
 
 namespace {
 
-// Shared by every table, so that a revision names one table's state.
-std::uint64_t next_heard_revision() {
-  static std::atomic<std::uint64_t> revisions{0};
-  return revisions.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 bool listed_at(const StationActionHeardEntry& entry, StationActionTime now, const StationActionHeardLimits& limits) {
   if (entry.last_heard.time_since_epoch().count() == 0) return false;
   return limits.heard_window_min <= 0 || now - entry.last_heard <= std::chrono::minutes{limits.heard_window_min};
@@ -32,13 +26,13 @@ bool listed_at(const StationActionHeardEntry& entry, StationActionTime now, cons
 
 }  // namespace
 
-StationActionHeardTable::StationActionHeardTable() : revision_(next_heard_revision()) {}
+StationActionHeardTable::StationActionHeardTable() : revision_(next_process_revision()) {}
 
 void StationActionHeardTable::note_heard(std::string_view station, const Tdn2SignalMetricsReport& metrics,
                                          std::string_view path, StationActionTime now,
                                          const StationActionHeardLimits& limits) {
   if (station.empty()) return;
-  revision_ = next_heard_revision();
+  revision_ = next_process_revision();
   std::string key = lowered(station);
   const std::optional<double> snr = metrics.has_snr ? std::optional<double>(metrics.snr_db) : std::nullopt;
   auto it = std::find_if(heard_.begin(), heard_.end(), [&](const auto& e) { return e.station == key; });
