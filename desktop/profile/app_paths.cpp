@@ -28,6 +28,9 @@ namespace tandrel::desktop {
 
 namespace {
 
+// A file time as the file system counts it, in nanoseconds: no time zone.
+std::int64_t statNanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
 QString g_root_dir;
 QString g_active_profile;
 
@@ -68,8 +71,8 @@ QString systemDocumentsLocation() {
   struct stat info {};
   if (::stat(QFile::encodeName(key.config + QStringLiteral("/user-dirs.dirs")).constData(), &info) == 0) {
     key.exists = true;
-    key.modifiedNs = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
-    key.changedNs = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
+    key.modifiedNs = statNanoseconds(info.st_mtim);
+    key.changedNs = statNanoseconds(info.st_ctim);
     key.size = info.st_size;
     key.inode = info.st_ino;
     key.device = info.st_dev;
@@ -372,7 +375,7 @@ SettingsFileStamp settingsFileStamp() {
   stamp.file = paths::configFile();
   struct stat info {};
   if (::stat(QFile::encodeName(stamp.file).constData(), &info) == 0) {
-    stamp.modifiedNs = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+    stamp.modifiedNs = statNanoseconds(info.st_mtim);
     stamp.size = info.st_size;
   }
   return stamp;
