@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -149,6 +150,52 @@ inline std::optional<double> dummy_rig_frequency(std::uint16_t port) {
 inline std::optional<bool> dummy_rig_ptt(std::uint16_t port) {
   return ask_dummy_rig(port, [](RigctldController& probe) { return probe.read_ptt(); });
 }
+
+// The dummy rig's PTT watched from a thread and a connection of its own, from
+// construction on. A key held for a second and a half is seen by it: a probe
+// asked from the test's thread, a connection each time, can wait seconds on a
+// busy machine and find the key already released.
+class DummyRigPttWatch {
+ public:
+  explicit DummyRigPttWatch(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+  ~DummyRigPttWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  DummyRigPttWatch(const DummyRigPttWatch&) = delete;
+  DummyRigPttWatch& operator=(const DummyRigPttWatch&) = delete;
+
+  // Whether a reading since construction found the rig keyed.
+  bool keyed_seen() const { return keyed_seen_.load(); }
+  // The last reading: keyed or not.
+  bool keyed_now() const { return keyed_now_.load(); }
+
+ private:
+  void run(std::uint16_t port) {
+    RigConfig c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    while (!stop_) {
+      RigctldController probe(c);
+      if (probe.connect()) {
+        while (!stop_) {
+          const std::optional<bool> ptt = probe.read_ptt();
+          if (!ptt) break;
+          keyed_now_ = *ptt;
+          if (*ptt) keyed_seen_ = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      if (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> keyed_seen_{false};
+  std::atomic<bool> keyed_now_{false};
+  // Last: started once the flags are made.
+  std::thread thread_;
+};
 
 // Keys the dummy rig on a connection of its own, as another program would
 // (or a run killed while it transmitted leaves it); false when it did not.

@@ -47,8 +47,9 @@ TEST_F(RadioPageRig, CatKeyingThroughRigctldFromThePage) {
     page.updateHealth();
     return test->isEnabled();
   })) << named<QLabel>(page, "livePttState")->text().toStdString();
+  tandrel::test::DummyRigPttWatch watch(port_);
   test->click();
-  EXPECT_TRUE(spinUntil([&] { return tandrel::test::dummy_rig_ptt(port_) == true; })) << "the rig was never keyed";
+  EXPECT_TRUE(spinUntil([&] { return watch.keyed_seen(); })) << "the rig was never keyed";
   EXPECT_TRUE(spinUntil([&] { return !engine.transmitTestActive(); }));
   EXPECT_EQ(tandrel::test::dummy_rig_ptt(port_), false);
   auto* result = named<QLabel>(page, "pttTestResult");

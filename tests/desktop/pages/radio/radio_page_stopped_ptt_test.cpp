@@ -219,8 +219,9 @@ TEST_F(RadioPageStoppedCat, CatKeysTheRigAndTheRigConfirmsBoth) {
   page.show();
   chooseCat(page, port_);
   auto* result = named<QLabel>(page, "pttTestResult");
+  tandrel::test::DummyRigPttWatch watch(port_);
   named<QPushButton>(page, "pttTestButton")->click();
-  EXPECT_TRUE(spinUntil([&] { return tandrel::test::dummy_rig_ptt(port_) == true; })) << "the rig was never keyed";
+  EXPECT_TRUE(spinUntil([&] { return watch.keyed_seen(); })) << "the rig was never keyed";
   ASSERT_TRUE(spinUntil([&] { return result->text() != "Testing PTT…"; }));
   EXPECT_EQ(result->text(), QStringLiteral("PTT keyed and released. The radio confirmed both. Keyed for 1.5 s on CAT "
                                            "through rigctld at 127.0.0.1:%1.")
@@ -232,12 +233,14 @@ TEST_F(RadioPageStoppedCat, CatKeysTheRigAndTheRigConfirmsBoth) {
 TEST_F(RadioPageStoppedCat, ThePageClosedMidTestReleasesTheRig) {
   EngineController engine;
   QElapsedTimer closing;
+  // Out of the page's scope: its end is not timed as the page's close.
+  tandrel::test::DummyRigPttWatch watch(port_);
   {
     RadioPage page(&engine);
     page.show();
     chooseCat(page, port_);
     named<QPushButton>(page, "pttTestButton")->click();
-    ASSERT_TRUE(spinUntil([&] { return tandrel::test::dummy_rig_ptt(port_) == true; }));
+    ASSERT_TRUE(spinUntil([&] { return watch.keyed_now(); }));
     closing.start();
   }
   EXPECT_LT(closing.elapsed(), 1000) << "the close waited out the hold";

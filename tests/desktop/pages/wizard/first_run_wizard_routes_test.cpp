@@ -346,6 +346,8 @@ TEST_F(FirstRunWizardRig, CatKeyingIsTestedWithTheRadioStopped) {
   setIni("rig/port", port_);
   EngineController engine;
   QElapsedTimer closing;
+  // Out of the wizard's scope: its end is not timed as the wizard's close.
+  tandrel::test::DummyRigPttWatch watch(port_);
   {
     FirstRunWizard w(&engine, nullptr);
     w.show();
@@ -357,14 +359,15 @@ TEST_F(FirstRunWizardRig, CatKeyingIsTestedWithTheRadioStopped) {
     ASSERT_TRUE(button->isEnabled());
     button->click();
     EXPECT_EQ(result->text(), "Testing PTT…");
-    EXPECT_TRUE(spinUntil([&] { return tandrel::test::dummy_rig_ptt(port_) == true; })) << "the rig was never keyed";
+    EXPECT_TRUE(spinUntil([&] { return watch.keyed_seen(); })) << "the rig was never keyed";
     ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
     EXPECT_EQ(result->text(), QStringLiteral("PTT keyed and released. The radio confirmed both. Keyed for 1.5 s on "
                                              "CAT through rigctld at 127.0.0.1:%1.")
                                   .arg(port_));
     EXPECT_EQ(tandrel::test::dummy_rig_ptt(port_), false);
+    ASSERT_TRUE(spinUntil([&] { return !watch.keyed_now(); }));
     button->click();
-    ASSERT_TRUE(spinUntil([&] { return tandrel::test::dummy_rig_ptt(port_) == true; }));
+    ASSERT_TRUE(spinUntil([&] { return watch.keyed_now(); }));
     closing.start();
   }
   EXPECT_LT(closing.elapsed(), 1000) << "the close waited out the hold";
