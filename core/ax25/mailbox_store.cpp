@@ -164,13 +164,20 @@ Ax25MailboxStatus FileSystemAx25MailboxStore::store(const Ax25MailboxEntry& entr
     }
   }
 
-  const std::uint64_t number = next_file_number_;
+  // A number a note already has is passed over: after the top of the range
+  // (a damaged or hand-edited index names it) the next number would be the
+  // same note's, and its file, written with the new text, removed with it.
+  std::uint64_t number = next_file_number_;
+  const auto in_use = [this](std::uint64_t n) {
+    return std::any_of(records_.begin(), records_.end(), [n](const auto& item) { return item.second.file_number == n; });
+  };
+  while (number == 0 || in_use(number)) ++number;
   const fs::path new_file = entry_path(number);
   if (!replace_durably(durable_fs_, new_file, entry.text, nullptr)) {
     mailbox_remove_quietly(new_file);
     return Ax25MailboxStatus::storage_failure;
   }
-  ++next_file_number_;
+  next_file_number_ = number + 1;
   std::optional<Record> old;
   if (existing != records_.end()) old = existing->second;
   records_[entry.name] = Record{number, entry};

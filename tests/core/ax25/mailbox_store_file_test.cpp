@@ -118,6 +118,28 @@ TEST_F(MailboxFileTest, IndexLinesAreReadLeniently) {
   EXPECT_EQ(store->remove("nofile"), Ax25MailboxStatus::ok);
 }
 
+// A file number at the top of the range in a damaged index: new notes take
+// numbers no note has, so replacing that note keeps the new text on disk
+// and another note is written beside it.
+TEST_F(MailboxFileTest, AFileNumberAtTheTopOfTheRangeIsNotGivenAgain) {
+  fs::create_directories(root_ / "entries");
+  write_file(root_ / "entries" / "18446744073709551615.txt", "old text");
+  write_file(root_ / "index.tsv", "top\t184467440737095516150\tk1abc\t100\n");
+  auto store = open_store();
+  ASSERT_EQ(store->size(), 1u);
+  ASSERT_EQ(store->store(entry("top", "new text"), {"K1ABC", 1, 1}), Ax25MailboxStatus::ok);
+  ASSERT_EQ(store->store(entry("beside", "another"), {"K1ABC", 1, 2}), Ax25MailboxStatus::ok);
+  for (int pass = 0; pass < 2; ++pass) {
+    Ax25MailboxEntry loaded;
+    ASSERT_EQ(store->load("top", loaded), Ax25MailboxStatus::ok) << "pass " << pass;
+    EXPECT_EQ(loaded.text, "new text");
+    ASSERT_EQ(store->load("beside", loaded), Ax25MailboxStatus::ok) << "pass " << pass;
+    EXPECT_EQ(loaded.text, "another");
+    store = open_store();
+  }
+  EXPECT_FALSE(fs::exists(root_ / "entries" / "18446744073709551615.txt"));
+}
+
 // A time in a damaged index beyond the clock's range reads as the range's end.
 TEST_F(MailboxFileTest, IndexTimesPastTheClockRangeAreClamped) {
   fs::create_directories(root_ / "entries");
