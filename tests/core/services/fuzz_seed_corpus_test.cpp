@@ -691,6 +691,10 @@ void add_store_seeds(SeedCorpus& c) {
   ASSERT_TRUE(reread.reload());
   EXPECT_EQ(reread.size(), 2u);
   c.add("store_files", "mailbox", seed_cat(seed_cat(seed_cat({0x02}, index), {0x00}), receipts));
+  // An index naming a file number past the top of the range, for the note the
+  // check writes: the next number once saturated there at that note's own.
+  const std::string top = "fuzz note\t184467440737095516150\tk1abc\t1\n";
+  c.add("store_files", "mailbox_file_number_at_the_top", seed_cat({0x02}, Bytes(top.begin(), top.end())));
 }
 
 // HX48 envelopes and heard lists as the codecs write them; the endpoint
