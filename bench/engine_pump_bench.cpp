@@ -776,24 +776,25 @@ void BM_StoresReopenWithTheListAt100kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_StoresReopenWithTheListAt100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 
-// A turn with nothing to do: AX1200 alone listening to silence, nothing on
-// the air, nothing queued. The figures are the GUI thread's CPU time of the
-// turn (median and mean) and the mean of each step of the turn's trace.
-void BM_PumpTurnAx1200AloneOnSilence(benchmark::State& state) {
+// A turn with nothing to do: a station listening to silence, nothing on the
+// air, nothing queued; `listen` sets the waveforms it listens on. The figures
+// are the GUI thread's CPU time of the turn (median and mean) and the mean of
+// each step of the turn's trace.
+template <typename Listen>
+void pumpBenchQuietTurns(benchmark::State& state, const char* what, Listen listen) {
   PumpBench& b = pumpBench();
   if (b.hub->running()) b.hub->stop();
   const tandrel::desktop::RadioConfig before = b.config;
   std::vector<float> heard = std::move(b.card->signal);
   b.card->signal.assign(kPumpBenchRate, 0.0f);
-  b.config.technology = tandrel::desktop::RadioTechnology::Ax1200;
-  b.config.otherWaveforms = 0;
+  listen(b.config);
   b.hub->start(b.config);
   const auto quietTurn = [&b] {
     b.clock.nextTurn();
     b.card->feedTurn();
   };
   if (!b.hub->running()) {
-    state.SkipWithError("the radio did not start on AX1200 alone");
+    state.SkipWithError(what);
   } else {
     for (int i = 0; i < 250; ++i) {  // five seconds of warm-up
       quietTurn();
@@ -832,6 +833,32 @@ void BM_PumpTurnAx1200AloneOnSilence(benchmark::State& state) {
   b.config = before;
   b.card->signal = std::move(heard);
 }
+
+void BM_PumpTurnAx1200AloneOnSilence(benchmark::State& state) {
+  pumpBenchQuietTurns(state, "the radio did not start on AX1200 alone", [](tandrel::desktop::RadioConfig& c) {
+    c.technology = tandrel::desktop::RadioTechnology::Ax1200;
+    c.otherWaveforms = 0;
+  });
+}
 BENCHMARK(BM_PumpTurnAx1200AloneOnSilence)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(3);
+
+// FSQ on one slot, and FSQ with AX1200 and HX48 answering beside it (the
+// program's default): what the two companions add to a quiet turn.
+void BM_PumpTurnFsqOneSlotOnSilence(benchmark::State& state) {
+  pumpBenchQuietTurns(state, "the radio did not start on FSQ alone", [](tandrel::desktop::RadioConfig& c) {
+    c.technology = tandrel::desktop::RadioTechnology::Fsq;
+    c.otherWaveforms = 0;
+    c.planMode = 0;
+  });
+}
+BENCHMARK(BM_PumpTurnFsqOneSlotOnSilence)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(3);
+
+void BM_PumpTurnAllWaveformsOnSilence(benchmark::State& state) {
+  pumpBenchQuietTurns(state, "the radio did not start on all three", [](tandrel::desktop::RadioConfig& c) {
+    c.technology = tandrel::desktop::RadioTechnology::Fsq;
+    c.otherWaveforms = 2;
+  });
+}
+BENCHMARK(BM_PumpTurnAllWaveformsOnSilence)->Unit(benchmark::kMicrosecond)->Iterations(3000)->Repetitions(3);
 
 }  // namespace
