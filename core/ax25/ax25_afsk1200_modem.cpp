@@ -64,7 +64,7 @@ struct Ax25Afsk1200Modem::Impl {
     auto fresh = std::make_unique<detail::RxConditioner>(main.config(), main.modem_sample());
     if (fresh->exists()) bank = std::move(fresh);
     main.set_solo_band_limit(bank == nullptr);
-    bank_fed.store(true, std::memory_order_release);
+    bank_fed.store(bank != nullptr, std::memory_order_release);
   }
 
   detail::Demodulator main;
@@ -73,8 +73,9 @@ struct Ax25Afsk1200Modem::Impl {
   std::mutex mutex;
   // The bank's paths make events only while they take audio, are reset or
   // catch up; a poll throws away what they made since the last one, and a
-  // poll with nothing made since takes none of their locks.
-  std::atomic<bool> bank_fed{true};
+  // poll with nothing made since takes none of their locks. Never raised
+  // without a bank.
+  std::atomic<bool> bank_fed{false};
 };
 
 Ax25Afsk1200Modem::Ax25Afsk1200Modem(const ModemConfig& config)
@@ -105,7 +106,7 @@ void Ax25Afsk1200Modem::reset_receive() {
   impl_->main.restart_receive();
   std::lock_guard guard(impl_->mutex);
   if (impl_->bank) impl_->bank->reset(impl_->main);
-  impl_->bank_fed.store(true, std::memory_order_release);
+  impl_->bank_fed.store(impl_->bank != nullptr, std::memory_order_release);
 }
 
 void Ax25Afsk1200Modem::reset_transmit() {
@@ -136,6 +137,15 @@ void Ax25Afsk1200Modem::process_receive_audio(AudioFrameView audio) {
 
 std::optional<ModemEvent> Ax25Afsk1200Modem::poll_event() {
   if (!impl_) return std::nullopt;
+  // Nothing to take (most polls: a runtime asks at every tick): the bank's
+  // paths heard nothing since the last poll threw their reports away, and
+  // both queues of the main demodulator are empty. Their heads are atomics
+  // the producer moves, so the look needs neither lock; an event queued
+  // after it is the next poll's, as it would be after the locked look.
+  if (!impl_->bank_fed.load(std::memory_order_acquire) && impl_->main.events().front() == nullptr &&
+      impl_->main.diagnostics().front() == nullptr) {
+    return std::nullopt;
+  }
   std::lock_guard modem_guard(impl_->mutex);
   if (impl_->bank && impl_->bank_fed.exchange(false, std::memory_order_acq_rel)) impl_->bank->discard_events();
   detail::Demodulator& d = impl_->main;

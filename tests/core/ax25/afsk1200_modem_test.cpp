@@ -234,6 +234,46 @@ TEST(Afsk1200Modem, TextTransmitIsRefusedWithANote) {
   EXPECT_EQ(events[0].text, "AX.25 AFSK1200 is binary-frame-only; use begin_transmit_frame()");
 }
 
+// A poll with nothing queued answers without the modem's locks; whatever
+// queue an event waits in, and whenever it came, the next poll takes it,
+// the older first, with or without the bank's paths.
+TEST(Afsk1200Modem, APollTakesWhatWaitsInEitherQueueAfterPollsThatFoundNothing) {
+  const auto frame = ui_frame();
+  // A note: a text transmission refused. A state event: a transmission
+  // abandoned on a sample-rate change.
+  const auto note = [](Ax25Afsk1200Modem& modem) { modem.begin_transmit("hello"); };
+  const auto state = [&frame](Ax25Afsk1200Modem& modem) {
+    ASSERT_TRUE(modem.begin_transmit_frame(PacketView{frame.data(), frame.size()}));
+    std::vector<float> block(480, 0.0f);
+    ASSERT_EQ(modem.render_transmit_audio(MutableAudioFrameView{block.data(), block.size(), 48000, 0}), 480u);
+    ASSERT_EQ(modem.render_transmit_audio(MutableAudioFrameView{block.data(), block.size(), 24000, 480}), 0u);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(Ax25Afsk1200Modem&)>> queue;
+    std::vector<ModemEventType> taken;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"a note", {note}, {ModemEventType::diagnostic}},
+      {"a state event", {state}, {ModemEventType::transmit_aborted}},
+      {"a note, then a state event", {note, state}, {ModemEventType::diagnostic, ModemEventType::transmit_aborted}},
+      {"a state event, then a note", {state, note}, {ModemEventType::transmit_aborted, ModemEventType::diagnostic}},
+  };
+  for (const bool bank : {false, true}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (bank ? ", with the bank" : ", without the bank"));
+      Ax25Afsk1200Modem modem(afsk_config(48000, bank));
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(modem.poll_event().has_value());
+      for (const auto& queue : tc.queue) queue(modem);
+      std::vector<ModemEventType> taken;
+      for (const ModemEvent& e : drain_events(modem)) taken.push_back(e.type);
+      EXPECT_EQ(taken, tc.taken);
+      EXPECT_FALSE(modem.poll_event().has_value());
+    }
+  }
+}
+
 TEST(Afsk1200Modem, MovedFromModemAnswersDefaults) {
   Ax25Afsk1200Modem modem(afsk_config(24000));
   Ax25Afsk1200Modem moved(std::move(modem));
