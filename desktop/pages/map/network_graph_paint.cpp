@@ -633,6 +633,54 @@ constexpr double kLabelStops[] = {0.5, 0.44, 0.56, 0.38, 0.62, 0.32, 0.68, 0.26,
 
 using LabelStops = std::array<QPointF, std::size(kLabelStops)>;
 
+// Where along its link a label may sit when the places beside its stops
+// are taken: the stops, then the shares halfway between them, out from the
+// middle, to a ninth of the link from either end.
+constexpr auto kOwnPlaceShares = [] {
+  std::array<double, std::size(kLabelStops) + 14> shares{};
+  std::size_t n = 0;
+  for (const double stop : kLabelStops) shares[n++] = stop;
+  for (int k = 1; n < shares.size(); k += 2) {
+    shares[n++] = 0.5 - 0.03 * k;
+    shares[n++] = 0.5 + 0.03 * k;
+  }
+  return shares;
+}();
+
+// A label's places on its arc and beside it, share by share of
+// kOwnPlaceShares: on the arc, then against it (3 pixels off), one label
+// height farther and two, each on the side the arc bows to first, then the
+// other; each with how far its own line lies from the box, which any other
+// line must exceed for the label to read as this link's.
+struct OwnPlace {
+  QPointF centre;
+  double ownGap;
+};
+using OwnPlaces = std::array<OwnPlace, std::size(kOwnPlaceShares) * 7>;
+
+OwnPlaces ownPlacesOf(const Bend& bend, QSizeF box) {
+  const BendLengths lengths(bend);
+  const QPointF chord = bend.b - bend.a;
+  const QPointF bow = bend.control - (bend.a + bend.b) / 2;
+  const double first = chord.x() * bow.y() - chord.y() * bow.x() < 0 ? -1.0 : 1.0;
+  OwnPlaces places{};
+  std::size_t n = 0;
+  for (const double share : kOwnPlaceShares) {
+    const double t = lengths.tAt(lengths.total() * share);
+    const QPointF on = bend.at(t);
+    const double angle = bend.angleAt(t);
+    const QPointF normal(-std::sin(angle), std::cos(angle));
+    const double reach = std::abs(normal.x()) * box.width() / 2 + std::abs(normal.y()) * box.height() / 2 + 3;
+    places[n++] = {on, 0.0};
+    for (const int row : {0, 1, 2}) {
+      const double gap = 3 + row * (box.height() + 2);
+      places[n++] = {on + normal * (first * (reach + gap - 3)), gap};
+      places[n++] = {on - normal * (first * (reach + gap - 3)), gap};
+    }
+  }
+  return places;
+}
+
 // A link's label stops on its curve, found by length, and, when `measure`,
 // which of them a box of `box` would put on a station or a name (`taken`),
 // a bit each.
@@ -675,12 +723,14 @@ QRectF graphModeLabelBox(QPointF centre, double radius, QSizeF text, const QRect
 class LinkLineGrid {
  public:
   LinkLineGrid(const QRectF& area, const std::vector<std::optional<Bend>>& bends) : boxes_(area) {
-    for (const std::optional<Bend>& bend : bends) {
+    for (std::size_t link = 0; link < bends.size(); ++link) {
+      const std::optional<Bend>& bend = bends[link];
       if (!bend) continue;
       QPointF last = bend->a;
       for (int k = 1; k <= kPieces; ++k) {
         const QPointF here = bend->at(static_cast<double>(k) / kPieces);
         segments_.push_back({last, here});
+        owners_.push_back(link);
         boxes_.add(QRectF(last, here).normalized().adjusted(-0.5, -0.5, 0.5, 0.5));
         last = here;
       }
@@ -688,6 +738,11 @@ class LinkLineGrid {
   }
   bool crosses(const QRectF& box) const {
     return boxes_.any(box, [&](std::size_t i) { return segmentMeets(segments_[i], box); });
+  }
+  // Whether a line of any link but `link` comes within `margin` of the box.
+  bool othersNear(const QRectF& box, std::size_t link, double margin) const {
+    const QRectF near = box.adjusted(-margin, -margin, margin, margin);
+    return boxes_.any(near, [&](std::size_t i) { return owners_[i] != link && segmentMeets(segments_[i], near); });
   }
 
  private:
@@ -717,6 +772,8 @@ class LinkLineGrid {
            clip(dy, box.bottom() - line.y1()) && lo <= hi;
   }
   std::vector<QLineF> segments_;
+  // The link each segment is a piece of.
+  std::vector<std::size_t> owners_;
   // Each segment's bounding box, numbered as the segments are.
   LabelBoxGrid boxes_;
 };
@@ -760,6 +817,19 @@ QRectF graphPlaceModeBox(QPointF centre, double radius, QSizeF text, const QRect
 // within the view. Without such a place it takes the first place beside the
 // arc clear of stations, names and mode labels, else the first place on the
 // link clear of stations and names, else the middle.
+// On a map of a few stations (`apartFirst`), where every label can have
+// room of its own, a figure must read as its own link's: the place beside
+// the arc must also have no other link's line as near as its own. Failing
+// that, before the rules above, a label takes the first place on its arc
+// or against it clear of stations, names, mode labels and the labels placed
+// before with no other line as near, else any such place, else one a label
+// height or two off the arc that no other line comes as near. The labels
+// with the least room are placed first; those left on another label or off
+// their arcs go first in up to kRounds more rounds, and the round leaving
+// the fewest (on another first) stands; a few still left may then take a
+// place on or against their arcs from a label that can go to another such
+// place of its own, through a chain of up to four. A label is moved to make
+// room only to a place on or against its own arc.
 // `centres` holds the middles and takes the places. Whether a stop on the
 // link is clear of stations and names depends only on the link's curve and
 // its box's size: `blocked` keeps that per stop (a bit each) across calls
@@ -771,7 +841,7 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
                      const std::vector<std::optional<Bend>>& bends, const std::vector<QSizeF>& boxes,
                      std::vector<QPointF>& centres, std::vector<LabelStops>& stops,
                      const std::vector<std::uint8_t>& found, std::vector<QSizeF>& stopBoxes,
-                     std::vector<std::uint16_t>& blocked) {
+                     std::vector<std::uint16_t>& blocked, bool apartFirst) {
   // Whether a stop is clear of stations and names is each link's own
   // question, asked over a few threads for every stop: on a crowded map the
   // labels placed before push most labels several stops past the first
@@ -791,99 +861,247 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
       stopBoxes[i] = boxes[i];
     }
   });
-  LabelBoxGrid placed(area);
-  for (std::size_t i = 0; i < bends.size(); ++i) {
-    if (!bends[i]) continue;
-    const Bend& bend = *bends[i];
-    QRectF box(QPointF(0, 0), boxes[i]);
-    const BendLengths lengths(bend);
-    const double length = lengths.total();
-    // The side the arc bows to: the control point's side of the chord.
-    const QPointF chord = bend.b - bend.a;
-    const QPointF bow = bend.control - (bend.a + bend.b) / 2;
-    const double bowSide = chord.x() * bow.y() - chord.y() * bow.x();
-    const double first = bowSide < 0 ? -1.0 : 1.0;
-    // Each stop's point and the normal there, found once for every pass.
-    std::array<std::pair<QPointF, QPointF>, std::size(kLabelStops)> besides;
-    for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
-      const double t = lengths.tAt(length * kLabelStops[k]);
-      const double angle = bend.angleAt(t);
-      // The left-hand normal of the direction of travel, as the bow's sign is.
-      besides[k] = {bend.at(t), QPointF(-std::sin(angle), std::cos(angle))};
-    }
-    const double step = box.height() + 2;
-    // Each place beside the arc, by stop, row (label heights out, 0 against
-    // the arc) and side, looked at once however many passes ask: whether it
-    // is clear of the stations, names and mode labels (`free`), of the
-    // labels placed before (`apart`) and of every line (`clear`); -1 unknown.
-    struct Beside {
-      std::int8_t free = -1;
-      std::int8_t apart = -1;
-      std::int8_t clear = -1;
-      QPointF centre;
-    };
-    std::array<Beside, std::size(kLabelStops) * 3 * 2> places{};
-    std::optional<QPointF> besideClear;
-    const auto look = [&](std::size_t k, int row, int sideIndex, bool apart, bool clear) {
-      Beside& place = places[(k * 3 + static_cast<std::size_t>(row)) * 2 + static_cast<std::size_t>(sideIndex)];
-      if (place.free < 0) {
-        const auto& [at, normal] = besides[k];
-        const double reach = std::abs(normal.x()) * box.width() / 2 + std::abs(normal.y()) * box.height() / 2 + 3;
-        const double side = sideIndex == 0 ? first : -first;
-        box.moveCenter(at + normal * (side * (reach + row * step)));
-        place.centre = box.center();
-        place.free = view.contains(box) && !stations.touches(box, 1) && !taken.overlaps(box) && !modes.overlaps(box);
+  // The links in the order their labels are placed: as they come, or, on a
+  // map of a few stations, those with the least room on and against their
+  // arcs first, so that a label with room to spare does not take the only
+  // place another has.
+  std::vector<std::size_t> order;
+  order.reserve(bends.size());
+  for (std::size_t i = 0; i < bends.size(); ++i)
+    if (bends[i]) order.push_back(i);
+  std::vector<OwnPlaces> own;
+  std::vector<std::array<bool, std::tuple_size_v<OwnPlaces>>> ownFree;
+  if (apartFirst) {
+    own.resize(bends.size());
+    ownFree.resize(bends.size());
+    std::vector<std::size_t> room(bends.size(), 0);
+    for (const std::size_t i : order) {
+      own[i] = ownPlacesOf(*bends[i], boxes[i]);
+      QRectF box(QPointF(0, 0), boxes[i]);
+      for (std::size_t k = 0; k < own[i].size(); ++k) {
+        box.moveCenter(own[i][k].centre);
+        ownFree[i][k] =
+            view.contains(box) && !stations.touches(box, 1) && !taken.overlaps(box) && !modes.overlaps(box);
+        room[i] += ownFree[i][k];
       }
-      if (!place.free) return false;
-      if (!besideClear) besideClear = place.centre;
-      box.moveCenter(place.centre);
-      if (apart) {
-        if (place.apart < 0) place.apart = !placed.overlaps(box);
-        if (!place.apart) return false;
-      }
-      if (clear) {
-        if (place.clear < 0) place.clear = !lines.crosses(box);
-        if (!place.clear) return false;
-      }
-      return true;
-    };
-    // The first place `rows` out, stop by stop, whose box is free, and apart
-    // and clear when asked.
-    const auto beside = [&](std::initializer_list<int> rows, bool apart, bool clear) -> std::optional<QPointF> {
-      for (std::size_t k = 0; k < std::size(kLabelStops); ++k)
-        for (const int row : rows)
-          for (const int sideIndex : {0, 1})
-            if (look(k, row, sideIndex, apart, clear))
-              return places[(k * 3 + static_cast<std::size_t>(row)) * 2 + static_cast<std::size_t>(sideIndex)].centre;
-      return std::nullopt;
-    };
-    // Crossing a line hides a little of it under the box; a label on
-    // another hides a figure, so being apart comes first.
-    std::optional<QPointF> clearOfAll = beside({0}, true, true);
-    if (!clearOfAll) clearOfAll = beside({1, 2}, true, true);
-    if (!clearOfAll) clearOfAll = beside({0, 1, 2}, true, false);
-    // Else on the link itself, clear of the labels placed before.
-    std::optional<QPointF> onTheLink;
-    for (std::size_t k = 0; k < std::size(kLabelStops) && !clearOfAll; ++k) {
-      if ((blocked[i] & static_cast<std::uint16_t>(1u << k)) != 0) continue;
-      box.moveCenter(stops[i][k]);
-      if (!view.contains(box)) continue;
-      if (!onTheLink) onTheLink = box.center();
-      if (!placed.overlaps(box)) clearOfAll = box.center();
     }
-    if (clearOfAll) {
-      centres[i] = *clearOfAll;
-    } else if (besideClear) {
-      centres[i] = *besideClear;
-    } else if (onTheLink) {
-      centres[i] = *onTheLink;
-    }
-    box.moveCenter(centres[i]);
-    // A label of a link in view is never cut by the view's edge.
-    if (view.contains(centres[i])) box = graphKeptInside(box, view);
-    centres[i] = box.center();
-    placed.add(box);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return room[a] < room[b]; });
   }
+  // Labels left on another or off their arcs go first in another round.
+  constexpr int kRounds = 3;
+  // Room is made by moving others for at most this many labels, on a map
+  // of at most this many links, looking at this many places in all: a map
+  // too crowded for it keeps what the rounds gave.
+  constexpr std::size_t kMostMoved = 16;
+  constexpr std::size_t kMostShuffled = 256;
+  constexpr std::size_t kMostTries = 20000;
+  const std::vector<QPointF> middles = centres;
+  std::vector<QPointF> best;
+  std::pair<std::size_t, std::size_t> bestScore(std::numeric_limits<std::size_t>::max(), 0);
+  // This round's labels without a place apart, and those apart but off their arcs.
+  std::vector<std::size_t> left;
+  std::vector<std::size_t> offArc;
+  std::vector<std::size_t> bestLeftLinks;
+  for (int round = 0;; ++round) {
+    left.clear();
+    offArc.clear();
+    centres = middles;
+    LabelBoxGrid placed(area);
+    for (const std::size_t i : order) {
+      const Bend& bend = *bends[i];
+      QRectF box(QPointF(0, 0), boxes[i]);
+      const BendLengths lengths(bend);
+      const double length = lengths.total();
+      // The side the arc bows to: the control point's side of the chord.
+      const QPointF chord = bend.b - bend.a;
+      const QPointF bow = bend.control - (bend.a + bend.b) / 2;
+      const double bowSide = chord.x() * bow.y() - chord.y() * bow.x();
+      const double first = bowSide < 0 ? -1.0 : 1.0;
+      // Each stop's point and the normal there, found once for every pass.
+      std::array<std::pair<QPointF, QPointF>, std::size(kLabelStops)> besides;
+      for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
+        const double t = lengths.tAt(length * kLabelStops[k]);
+        const double angle = bend.angleAt(t);
+        // The left-hand normal of the direction of travel, as the bow's sign is.
+        besides[k] = {bend.at(t), QPointF(-std::sin(angle), std::cos(angle))};
+      }
+      const double step = box.height() + 2;
+      // Each place beside the arc, by stop, row (label heights out, 0 against
+      // the arc) and side, looked at once however many passes ask: whether it
+      // is clear of the stations, names and mode labels (`free`), of the
+      // labels placed before (`apart`) and of every line (`clear`); -1 unknown.
+      struct Beside {
+        std::int8_t free = -1;
+        std::int8_t apart = -1;
+        std::int8_t clear = -1;
+        QPointF centre;
+      };
+      std::array<Beside, std::size(kLabelStops) * 3 * 2> places{};
+      std::optional<QPointF> besideClear;
+      const auto look = [&](std::size_t k, int row, int sideIndex, bool apart, bool clear, bool alone) {
+        Beside& place = places[(k * 3 + static_cast<std::size_t>(row)) * 2 + static_cast<std::size_t>(sideIndex)];
+        if (place.free < 0) {
+          const auto& [at, normal] = besides[k];
+          const double reach = std::abs(normal.x()) * box.width() / 2 + std::abs(normal.y()) * box.height() / 2 + 3;
+          const double side = sideIndex == 0 ? first : -first;
+          box.moveCenter(at + normal * (side * (reach + row * step)));
+          place.centre = box.center();
+          place.free = view.contains(box) && !stations.touches(box, 1) && !taken.overlaps(box) && !modes.overlaps(box);
+        }
+        if (!place.free) return false;
+        if (!besideClear) besideClear = place.centre;
+        box.moveCenter(place.centre);
+        if (apart) {
+          if (place.apart < 0) place.apart = !placed.overlaps(box);
+          if (!place.apart) return false;
+        }
+        if (clear) {
+          if (place.clear < 0) place.clear = !lines.crosses(box);
+          if (!place.clear) return false;
+        }
+        // No other link's line as near as its own, 3 pixels off.
+        return !alone || !lines.othersNear(box, i, 6);
+      };
+      // The first place `rows` out, stop by stop, whose box is free, and apart
+      // and clear when asked.
+      const auto beside = [&](std::initializer_list<int> rows, bool apart, bool clear,
+                              bool alone = false) -> std::optional<QPointF> {
+        for (std::size_t k = 0; k < std::size(kLabelStops); ++k)
+          for (const int row : rows)
+            for (const int sideIndex : {0, 1})
+              if (look(k, row, sideIndex, apart, clear, alone))
+                return places[(k * 3 + static_cast<std::size_t>(row)) * 2 + static_cast<std::size_t>(sideIndex)].centre;
+        return std::nullopt;
+      };
+      // Where on or against its arc the label is free and apart: the first
+      // place no other link's line comes as near as its own, else the first
+      // place at all; else, farther off the arc, the first place no other
+      // line comes as near (`nearArc` false).
+      bool nearArc = true;
+      const auto ownPlace = [&]() -> std::optional<QPointF> {
+        const OwnPlaces& candidates = own[i];
+        const auto first = [&](bool near, bool alone) -> std::optional<QPointF> {
+          for (std::size_t k = 0; k < candidates.size(); ++k) {
+            if (!ownFree[i][k] || (candidates[k].ownGap <= 3) != near) continue;
+            box.moveCenter(candidates[k].centre);
+            if (placed.overlaps(box)) continue;
+            if (!alone || !lines.othersNear(box, i, candidates[k].ownGap + 3)) return box.center();
+          }
+          return std::nullopt;
+        };
+        std::optional<QPointF> at = first(true, true);
+        if (!at) at = first(true, false);
+        if (!at) {
+          at = first(false, true);
+          nearArc = !at;
+        }
+        return at;
+      };
+      // Crossing a line hides a little of it under the box; a label on
+      // another hides a figure, so being apart comes first.
+      std::optional<QPointF> clearOfAll = beside({0}, true, true, apartFirst);
+      if (!clearOfAll && apartFirst) clearOfAll = ownPlace();
+      // On a small map a label that stands off its arc or on another is
+      // brought onto its arc below where the others can make room.
+      const bool onItsArc = clearOfAll.has_value() && nearArc;
+      if (!clearOfAll) clearOfAll = beside({1, 2}, true, true);
+      if (!clearOfAll) clearOfAll = beside({0, 1, 2}, true, false);
+      // Else on the link itself, clear of the labels placed before.
+      std::optional<QPointF> onTheLink;
+      for (std::size_t k = 0; k < std::size(kLabelStops) && !clearOfAll; ++k) {
+        if ((blocked[i] & static_cast<std::uint16_t>(1u << k)) != 0) continue;
+        box.moveCenter(stops[i][k]);
+        if (!view.contains(box)) continue;
+        if (!onTheLink) onTheLink = box.center();
+        if (!placed.overlaps(box)) clearOfAll = box.center();
+      }
+      if (!clearOfAll) {
+        left.push_back(i);
+      } else if (!onItsArc) {
+        offArc.push_back(i);
+      }
+      if (clearOfAll) {
+        centres[i] = *clearOfAll;
+      } else if (besideClear) {
+        centres[i] = *besideClear;
+      } else if (onTheLink) {
+        centres[i] = *onTheLink;
+      }
+      box.moveCenter(centres[i]);
+      // A label of a link in view is never cut by the view's edge.
+      if (view.contains(centres[i])) box = graphKeptInside(box, view);
+      centres[i] = box.center();
+      placed.add(box);
+    }
+    // Labels on others count before labels off their arcs.
+    const std::pair<std::size_t, std::size_t> score(left.size(), offArc.size());
+    if (score < bestScore) {
+      bestScore = score;
+      best = centres;
+      bestLeftLinks = left;
+      bestLeftLinks.insert(bestLeftLinks.end(), offArc.begin(), offArc.end());
+    }
+    if (!apartFirst || (left.empty() && offArc.empty()) || round == kRounds) break;
+    std::vector<std::size_t> next = left;
+    next.insert(next.end(), offArc.begin(), offArc.end());
+    for (const std::size_t i : order)
+      if (std::find(next.begin(), next.end(), i) == next.end()) next.push_back(i);
+    order = std::move(next);
+  }
+  centres = std::move(best);
+  // A few labels still on another or off their arcs: each may take a place
+  // on or against its arc where a single label stands, when that one can go
+  // to another such place of its own, itself perhaps taking the place of
+  // one more that can, up to four deep.
+  if (!apartFirst || bestLeftLinks.empty() || bestLeftLinks.size() > kMostMoved || order.size() > kMostShuffled)
+    return;
+  std::vector<QRectF> rects(bends.size());
+  for (const std::size_t i : order) {
+    rects[i] = QRectF(QPointF(0, 0), boxes[i]);
+    rects[i].moveCenter(centres[i]);
+  }
+  // Boxes taken by the moves being tried, and the labels they move.
+  std::vector<QRectF> taking;
+  std::vector<std::size_t> moving;
+  // The places the search may look at in all, so that a map with no room
+  // to make costs a bounded search.
+  std::size_t tries = kMostTries;
+  const auto moves = [&](auto&& self, std::size_t j, int depth) -> bool {
+    moving.push_back(j);
+    for (const bool alone : {true, false}) {
+      for (std::size_t m = 0; m < own[j].size(); ++m) {
+        if (!ownFree[j][m] || own[j][m].ownGap > 3) continue;
+        if (tries == 0) break;
+        --tries;
+        QRectF to(QPointF(0, 0), boxes[j]);
+        to.moveCenter(own[j][m].centre);
+        if (alone && lines.othersNear(to, j, own[j][m].ownGap + 3)) continue;
+        if (std::any_of(taking.begin(), taking.end(), [&](const QRectF& t) { return graphBoxesMeet(t, to); }))
+          continue;
+        std::optional<std::size_t> standing;
+        bool more = false;
+        for (const std::size_t q : order) {
+          if (std::find(moving.begin(), moving.end(), q) != moving.end() || !graphBoxesMeet(rects[q], to)) continue;
+          more = more || standing.has_value();
+          standing = q;
+        }
+        if (more || (standing && depth == 0)) continue;
+        if (standing) {
+          taking.push_back(to);
+          const bool went = self(self, *standing, depth - 1);
+          taking.pop_back();
+          if (!went) continue;
+        }
+        rects[j] = to;
+        centres[j] = to.center();
+        moving.pop_back();
+        return true;
+      }
+    }
+    moving.pop_back();
+    return false;
+  };
+  for (const std::size_t i : bestLeftLinks) moves(moves, i, 4);
 }
 
 // Blends `colour`'s premultiplied lanes at alpha `a` (0 to 255) over one
@@ -2296,7 +2514,7 @@ void NetworkGraphWidget::paintScene(QPainter& painter, WallTime now, const std::
       modes.add(box);
     }
     placeLinkLabels(p.grid, p.names, modes, lines, p.area, view, p.bends, p.boxes, centres, p.stops, p.stopsFound,
-                    p.stopBoxes, p.stopsBlocked);
+                    p.stopBoxes, p.stopsBlocked, positions.size() <= kMostSpacedStations);
     for (std::size_t i = 0; i < edges.size(); ++i) {
       pathCache_[i].labelCenter = centres[i];
       if (!p.memoOf[i]) continue;

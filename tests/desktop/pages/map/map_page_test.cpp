@@ -31,13 +31,18 @@
 #include "desktop/widgets/plain_text.h"
 #include "desktop/widgets/theme.h"
 #include "tests/desktop/engine/engine_test_support.h"
+#include "tests/desktop/pages/map/graph_label_support.h"
 #include "tests/desktop/pages/map/map_support.h"
 #include "tests/desktop/pages/settings/settings_page_support.h"
+#include "tests/desktop/widgets/sheet_support.h"
 
 namespace {
 
 using namespace tandrel;
 using namespace tandrel::desktop;
+using keldrin::test::boxDistance;
+using keldrin::test::curveCrosses;
+using keldrin::test::curveDistance;
 using keldrin::test::heardStation;
 using keldrin::test::mapRow;
 
@@ -1047,38 +1052,6 @@ TEST(MapPage, ResetEndsARunningCrawl) {
 
 }  // namespace
 
-namespace {
-
-// The distance from a point to a box (0 inside it).
-double boxDistance(const QRectF& box, QPointF p) {
-  const double dx = p.x() - std::clamp(p.x(), box.left(), box.right());
-  const double dy = p.y() - std::clamp(p.y(), box.top(), box.bottom());
-  return std::hypot(dx, dy);
-}
-
-// Whether the quadratic curve from `a` to `b` bowed through `control` runs
-// through the box (sampled every pixel or so).
-bool curveCrosses(QPointF a, QPointF control, QPointF b, const QRectF& box) {
-  const int n = 400;
-  for (int k = 0; k <= n; ++k) {
-    const double t = double(k) / n, u = 1 - t;
-    if (box.contains(u * u * a + 2 * u * t * control + t * t * b)) return true;
-  }
-  return false;
-}
-
-// The least distance from a box to the curve.
-double curveDistance(QPointF a, QPointF control, QPointF b, const QRectF& box) {
-  double least = 1e9;
-  for (int k = 0; k <= 400; ++k) {
-    const double t = k / 400.0, u = 1 - t;
-    least = std::min(least, boxDistance(box, u * u * a + 2 * u * t * control + t * t * b));
-  }
-  return least;
-}
-
-}  // namespace
-
 // A small net with long callsigns, as two or three stations see it on the
 // air: every circle holds its callsign whole and no circle overlaps
 // another; no label (a link's figure or a station's "works on AX1200") lies
@@ -1194,6 +1167,69 @@ TEST(MapPage, ASmallNetWithLongCallsignsKeepsItsLabelsClear) {
     if (!dir.isEmpty()) {
       EXPECT_TRUE(page.grab().save(
           dir + QStringLiteral("/network_small_net_%1_%2.png").arg(scene.stations).arg(scene.w)));
+    }
+  }
+}
+
+namespace {
+
+// Six stations heard here, each hearing this one and the four nearest it
+// round a ring, as their heard lists tell: the densest map the page's
+// tests draw, 36 links.
+void fillMesh(MapHub& h) {
+  const char* const calls[] = {"w1aw", "n2rly", "k3abc", "ve3xyz", "g4aaa", "dl1bbb"};
+  std::vector<HeardStation> heard;
+  for (const char* s : calls) heard.push_back(heardStation(s, wallNow(std::chrono::minutes(1)), 40.0));
+  h.hear(heard);
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    const std::string me = calls[i];
+    ConversationMessage ask = rowAt("ask-" + me, false, "k1own", me, "$", wallNow(std::chrono::minutes(5)));
+    ask.command = DirectedCommand::HeardList;
+    h.add(ask);
+    std::string body = "Heard:\nK1OWN,1 m ago,40\n";
+    for (const std::size_t step : {1u, 2u, 4u, 5u}) {
+      const std::size_t other = (i + step) % std::size(calls);
+      body += QString::fromLatin1(calls[other]).toUpper().toStdString() + ",2 m ago," +
+              std::to_string(11 + 3 * i + other) + "\n";
+    }
+    h.add(rowAt("ans-" + me, true, me, "k1own", body, wallNow(std::chrono::minutes(4))));
+  }
+}
+
+}  // namespace
+
+// The densest map on the page at the window's first size and a large one,
+// in either look: no label is cut, overlaps another or lies on a circle,
+// and each link's figure stands on its own arc or against it.
+TEST(MapPage, ADenseMeshKeepsEveryLabelApartOnItsOwnArc) {
+  struct Scene {
+    Theme theme;
+    QSize room;
+    const char* png;
+  };
+  const Scene scenes[] = {{Theme::Dark, QSize(1064, 560), "network_mesh_1140x660_dark.png"},
+                          {Theme::Light, QSize(1064, 560), "network_mesh_1140x660_light.png"},
+                          {Theme::Dark, QSize(1324, 800), "network_mesh_1400x900_dark.png"},
+                          {Theme::Light, QSize(1324, 800), "network_mesh_1400x900_light.png"}};
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.png);
+    const keldrin::test::SheetOf look(scene.theme);
+    MapHub h;
+    fillMesh(h);
+    MapPage page(&h.hub);
+    page.resize(scene.room);
+    page.show();
+    page.refresh();
+    QCoreApplication::processEvents();
+    auto* graph = page.graphWidget();
+    const QImage image = page.grab().toImage();
+    ASSERT_EQ(graph->graphStations().size(), 7u);
+    ASSERT_EQ(graph->graphEdges().size(), 36u);
+    ASSERT_EQ(graph->paintedLabels().size(), 42u) << "a label for every link and station";
+    EXPECT_EQ(keldrin::test::graphLabelFaults(*graph, true), "") << graph->width() << "x" << graph->height();
+    const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(image.save(dir + QLatin1Char('/') + QLatin1String(scene.png)));
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/pages/map/network_graph_widget.h"
+#include "tests/desktop/pages/map/graph_label_support.h"
 #include "tests/desktop/pages/map/map_support.h"
 #include "tests/desktop/pages/settings/settings_page_support.h"
 
@@ -660,10 +661,13 @@ TEST(NetworkGraphPaint, EmptyMapMessage) {
 
 
 // Every link label and every station's mode label stands whole inside the
-// graph and, on a map of a few stations hearing each other both ways as a
-// net does, clear of every other one: no figure is cut ("40+ dE") or run
-// into a neighbour's. A map crowded past what its room can hold still keeps
-// every label inside the graph.
+// graph, clear of every other one and of every circle: no figure is cut
+// ("40+ dE") or run into a neighbour's, on a net of four and on six
+// stations all hearing this one and their four nearest. Each link's figure
+// stands on its own arc or against it; on the net, as the first place it
+// looks at, beside its arc with no line through it. At 420 x 300 the mesh
+// has room for every label apart only with a few a row or two off their
+// arcs, so there it is held to being apart.
 TEST(NetworkGraphPaint, LabelsStandWholeAndApart) {
   struct Scene {
     const char* what;
@@ -710,17 +714,13 @@ TEST(NetworkGraphPaint, LabelsStandWholeAndApart) {
     ASSERT_FALSE(image.isNull());
     const auto& labels = g.widget.paintedLabels();
     ASSERT_EQ(labels.size(), map.edges().size() + (scene.crowded ? 6u : 3u)) << "a label for every link and station";
-    const QRectF inside(0, 0, scene.w, scene.h);
-    std::string apart;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      EXPECT_TRUE(inside.contains(labels[i].rect)) << labels[i].text.toStdString();
-      for (std::size_t j = i + 1; j < labels.size(); ++j) {
-        if (labels[i].rect.intersects(labels[j].rect))
-          apart += " [" + labels[i].text.toStdString() + " / " + labels[j].text.toStdString() + "]";
-      }
-    }
+    EXPECT_EQ(keldrin::test::graphLabelFaults(g.widget, !scene.crowded || scene.w > 420), "");
     if (!scene.crowded) {
-      EXPECT_EQ(apart, "");
+      const auto& curves = g.widget.paintedCurves();
+      for (const auto& label : labels) {
+        for (const auto& k : curves)
+          EXPECT_FALSE(keldrin::test::curveCrosses(k.from, k.control, k.to, label.rect)) << label.text.toStdString();
+      }
     }
     const QString dir = qEnvironmentVariable("KELDRIN_BINARY_DIR");
     if (!dir.isEmpty())
