@@ -113,7 +113,7 @@ struct ZvkMailCustodyManager::Impl {
 
   struct Holding {
     ZvkMailCustodyRecord record;
-    std::uint8_t state{0};
+    std::uint8_t state{kZvkMailHoldingParked};
     std::uint8_t attempts{0};
     IdleTimer timer;
     bool needs_rebind{false};
@@ -362,14 +362,14 @@ struct ZvkMailCustodyManager::Impl {
     const std::size_t limit = headline_limit();
     for (auto& [id, h] : holdings) {
       if (headlines.size() >= limit) break;
-      if (h.record.final_recipient != station || h.state != 0 || h.other_delivering ||
+      if (h.record.final_recipient != station || h.state != kZvkMailHoldingParked || h.other_delivering ||
           h.needs_rebind || h.attempts >= config.max_attempts) {
         continue;
       }
       if (!gate_allows(h.record, !h.depositor.empty())) continue;
       headlines.push_back(headline_of(h.record));
       ++h.attempts;
-      h.state = 1;
+      h.state = kZvkMailHoldingAnnounced;
       arm(h.timer, config.answer_idle_ms, now);
     }
     if (headlines.empty()) return;
@@ -584,7 +584,7 @@ struct ZvkMailCustodyManager::Impl {
     for (auto& [id, h] : holdings) {
       if (h.record.final_recipient != from || h.needs_rebind || h.other_delivering) continue;
       if (!gate_allows(h.record, !h.depositor.empty())) continue;
-      if (h.state != 1 && h.attempts >= config.max_attempts) {
+      if (h.state != kZvkMailHoldingAnnounced && h.attempts >= config.max_attempts) {
         if (!directed) continue;
         if (h.attempts_reset && now - h.attempts_reset_at < milliseconds(config.silence_ms)) continue;
         h.attempts = 0;
@@ -594,9 +594,9 @@ struct ZvkMailCustodyManager::Impl {
       ++eligible;
       if (list.size() >= limit) continue;
       list.push_back(headline_of(h.record));
-      if (directed && h.state == 0) {
+      if (directed && h.state == kZvkMailHoldingParked) {
         ++h.attempts;
-        h.state = 1;
+        h.state = kZvkMailHoldingAnnounced;
         arm(h.timer, config.answer_idle_ms, now);
       }
     }
@@ -661,14 +661,14 @@ struct ZvkMailCustodyManager::Impl {
         return;
       }
       bool sent = false;
-      if (h.state == 1) {
+      if (h.state == kZvkMailHoldingAnnounced) {
         sent = answer_fetch(from, h.record, now, true, false);
       } else if (h.attempts < config.max_attempts) {
         sent = answer_fetch(from, h.record, now, true, false);
         if (sent) ++h.attempts;
       }
       if (!sent) return;
-      h.state = 2;
+      h.state = kZvkMailHoldingDelivering;
       h.body_sending = h.record.object_id != 0;
       if (h.body_sending) {
         h.timer.armed = false;
@@ -906,7 +906,7 @@ struct ZvkMailCustodyManager::Impl {
       if (!expired(h.timer, now)) continue;
       h.timer.armed = false;
       h.body_sending = false;
-      h.state = 0;
+      h.state = kZvkMailHoldingParked;
       if (h.attempts < config.max_attempts) {
         schedule_announce(h.record.final_recipient, now, true);
       } else {
@@ -1042,7 +1042,7 @@ bool ZvkMailCustodyManager::holds(const std::string& id) const {
 
 bool ZvkMailCustodyManager::waiting_on(const std::string& station) const {
   for (const auto& [id, h] : impl_->holdings) {
-    if (h.record.final_recipient == station && h.state == 0 && !h.other_delivering) return true;
+    if (h.record.final_recipient == station && h.state == kZvkMailHoldingParked && !h.other_delivering) return true;
   }
   for (const auto& [id, d] : impl_->deposits) {
     if (d.custodian == station) return true;
@@ -1150,8 +1150,8 @@ void ZvkMailCustodyManager::station_heard(const std::string& station, ZvkSteadyT
     bool used_up = false;
     bool busy_letter = false;
     for_station([&](const Impl::Holding& h) {
-      if (h.state == 0 && h.attempts >= m.config.max_attempts) used_up = true;
-      if (h.state != 0 || h.body_sending) busy_letter = true;
+      if (h.state == kZvkMailHoldingParked && h.attempts >= m.config.max_attempts) used_up = true;
+      if (h.state != kZvkMailHoldingParked || h.body_sending) busy_letter = true;
     });
     const auto last = m.last_announce.find(station);
     const bool spaced = last == m.last_announce.end() ||
@@ -1162,13 +1162,13 @@ void ZvkMailCustodyManager::station_heard(const std::string& station, ZvkSteadyT
       if (m.last_rearm.size() >= kStationTables) m.last_rearm.clear();
       m.last_rearm[station] = now;
       for_station([](Impl::Holding& h) {
-        if (h.state == 0) h.attempts = 0;
+        if (h.state == kZvkMailHoldingParked) h.attempts = 0;
       });
     }
   }
   bool waiting = false;
   for_station([&](const Impl::Holding& h) {
-    if (h.state == 0 && !h.other_delivering) waiting = true;
+    if (h.state == kZvkMailHoldingParked && !h.other_delivering) waiting = true;
   });
   if (waiting) m.schedule_announce(station, now, false);
   for (auto& [id, d] : m.deposits) {
@@ -1194,7 +1194,7 @@ bool ZvkMailCustodyManager::nudge(const std::string& id, ZvkSteadyTime now) {
   const auto it = m.holdings.find(id);
   if (it == m.holdings.end()) return false;
   auto& h = it->second;
-  if (h.other_delivering || h.needs_rebind || h.body_sending || h.state != 0) return false;
+  if (h.other_delivering || h.needs_rebind || h.body_sending || h.state != kZvkMailHoldingParked) return false;
   h.attempts = 0;
   m.pending_announces[h.record.final_recipient] = Impl::PendingAnnounce{now, true};
   return true;
@@ -1214,10 +1214,10 @@ std::uint8_t ZvkMailCustodyManager::nudge_result(const std::string& id, ZvkStead
   if (h.needs_rebind) return 4;
   if (h.body_sending) return 5;
   const std::string& recipient = h.record.final_recipient;
-  if (h.state != 0) {
+  if (h.state != kZvkMailHoldingParked) {
     if (by != ZvkMailNudgeBy::by_operator) return 6;
     h.timer.armed = false;
-    h.state = 0;
+    h.state = kZvkMailHoldingParked;
   } else if (by == ZvkMailNudgeBy::by_sweep) {
     if (h.attempts < m.config.max_attempts && m.pending_announces.count(recipient) == 0) {
       m.pending_announces[recipient] = Impl::PendingAnnounce{now, false};
@@ -1236,8 +1236,8 @@ bool ZvkMailCustodyManager::stop_delivery(const std::string& id) {
   const bool withdrawn = m.withdraw_unsent(id);
   auto& h = it->second;
   const auto pending = m.pending_announces.find(h.record.final_recipient);
-  if (h.state != 0 || h.body_sending || pending != m.pending_announces.end()) {
-    h.state = 0;
+  if (h.state != kZvkMailHoldingParked || h.body_sending || pending != m.pending_announces.end()) {
+    h.state = kZvkMailHoldingParked;
     h.timer.armed = false;
     h.body_sending = false;
     if (pending != m.pending_announces.end()) m.pending_announces.erase(pending);
@@ -1394,7 +1394,7 @@ void ZvkMailCustodyManager::mail_body_send_failed(const std::string& id, ZvkStea
   auto& h = it->second;
   h.body_sending = false;
   h.timer.armed = false;
-  h.state = 0;
+  h.state = kZvkMailHoldingParked;
   if (h.attempts < m.config.max_attempts) {
     m.schedule_announce(h.record.final_recipient, now, true);
   } else {
@@ -1475,7 +1475,7 @@ std::vector<ZvkMailHoldingSnapshot> ZvkMailCustodyManager::holdings() const {
 std::vector<std::string> ZvkMailCustodyManager::delivering() const {
   std::vector<std::string> out;
   for (const auto& [id, h] : impl_->holdings) {
-    if (h.state == 2) out.push_back(id);
+    if (h.state == kZvkMailHoldingDelivering) out.push_back(id);
   }
   return out;
 }

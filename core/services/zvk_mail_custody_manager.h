@@ -92,9 +92,17 @@ struct ZvkMailHeadlineNote {
   bool operator==(const ZvkMailHeadlineNote&) const = default;
 };
 
+// Where a held letter stands: parked until its addressee is heard,
+// announced and waiting for the fetch, delivering and waiting for the
+// acknowledgement.
+inline constexpr std::uint8_t kZvkMailHoldingParked = 0;
+inline constexpr std::uint8_t kZvkMailHoldingAnnounced = 1;
+inline constexpr std::uint8_t kZvkMailHoldingDelivering = 2;
+
 struct ZvkMailHoldingSnapshot {
   ZvkMailCustodyRecord record;
-  std::uint8_t state{0};
+  // One of the kZvkMailHolding values.
+  std::uint8_t state{kZvkMailHoldingParked};
   std::uint8_t attempts{0};
   bool other_delivering{false};
 };

@@ -663,7 +663,7 @@ bool EngineController::recordDeliveringMail(const std::vector<transport::ZvkMail
                                             const char* bearer) {
   std::vector<std::string> delivering;
   for (const transport::ZvkMailHoldingSnapshot& letter : holdings) {
-    if (static_cast<int>(letter.state) == 2) delivering.push_back(letter.record.message_id);
+    if (letter.state == transport::kZvkMailHoldingDelivering) delivering.push_back(letter.record.message_id);
   }
   return recordDeliveringMail(delivering, bearer);
 }

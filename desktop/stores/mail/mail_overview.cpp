@@ -55,9 +55,9 @@ std::vector<MailCustodyRow> merge_custody_overview(const std::vector<MailMessage
       row.tries = h->second->attempts;
       if (h->second->other_delivering) {
         row.phase = mailphase::kStandingBy;
-      } else if (h->second->state == 1) {
+      } else if (h->second->state == transport::kZvkMailHoldingAnnounced) {
         row.phase = mailphase::kAnnounced;
-      } else if (h->second->state == 2) {
+      } else if (h->second->state == transport::kZvkMailHoldingDelivering) {
         row.phase = mailphase::kDelivering;
       } else if (tryLimit > 0 && row.tries >= tryLimit) {
         row.phase = mailphase::kNoAnswer;

@@ -133,6 +133,9 @@ TEST(EngineMailOnAir, AParkedLetterReachesItsStationWhenItComesOnTheAir) {
       const bool delivered =
           air.runSeconds([&] { return air.state(0, id) == QLatin1String("delivered"); }, c.seconds);
       EXPECT_TRUE(delivered) << air.state(0, id).toStdString() << "\n" << notices;
+      // The waveform that carried it was seen delivering it.
+      EXPECT_EQ(letterOnDisk(air.histories[0], id)->value(QStringLiteral("delivered_by")).toString(),
+                QString::fromLatin1(c.name).toUpper());
       air.use(1);
       std::optional<MailMessage> got;
       for (const MailMessage& m : air.hub(1).inboxMail()) {
