@@ -672,6 +672,46 @@ std::uint32_t gains_passing(const std::array<double, M>& lanes, double energy, d
 constexpr std::array<std::size_t, 4> kWindows = {48, 52, 56, 64};
 constexpr std::array<double, 13> kGains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.75, 1.0, 1.5, 2.0, 4.0, 8.0};
 constexpr auto kGainLanes = gain_lanes(kGains);
+
+// gains_passing for four energies and thresholds at once, one a lane: a
+// gain at a time, so that no lane's count has to be summed across. Lane for
+// lane the same mask as gains_passing (every product and test the same).
+// The vectors go by reference: by value they would take the AVX2 form's
+// calling convention in one form and not in the other.
+template <bool kStrict, std::size_t N>
+[[gnu::always_inline]] inline void gains_passing_lanes(const std::array<double, N>& gains, const Lanes4& energy,
+                                                       const Lanes4& threshold, LaneMask4& mask) {
+  static_assert(N >= 1 && N <= 16);
+  constexpr auto kAll = static_cast<std::int64_t>((std::uint32_t{1} << N) - 1);
+  // Each passing gain adds -1 (all bits set) to its lane's counter.
+  LaneMask4 passes = {0, 0, 0, 0};
+  for (const double gain : gains) {
+    const Lanes4 product = Lanes4{gain, gain, gain, gain} * energy;
+    if constexpr (kStrict) {
+      passes += product > threshold;
+    } else {
+      passes += product >= threshold;
+    }
+  }
+  // The gains from N - count on; with a NaN none passes.
+  const LaneMask4 from = static_cast<std::int64_t>(N) + passes;
+  mask = (LaneMask4{kAll, kAll, kAll, kAll} << from) & kAll;
+}
+
+// The gains passing in each of the four windows, from the squares of their
+// sums (mark re, im, space re, im): e_mark is the first two squares' sum,
+// e_space the last two's, as a window alone adds them.
+[[gnu::always_inline]] inline std::array<std::uint16_t, 4> grid_marks(const std::array<Lanes4, 4>& squares) {
+  const Lanes4 e_mark = Lanes4{squares[0][0], squares[1][0], squares[2][0], squares[3][0]} +
+                        Lanes4{squares[0][1], squares[1][1], squares[2][1], squares[3][1]};
+  const Lanes4 e_space = Lanes4{squares[0][2], squares[1][2], squares[2][2], squares[3][2]} +
+                         Lanes4{squares[0][3], squares[1][3], squares[2][3], squares[3][3]};
+  LaneMask4 mask;
+  gains_passing_lanes<false>(kGains, e_mark, e_space, mask);
+  return {static_cast<std::uint16_t>(mask[0]), static_cast<std::uint16_t>(mask[1]), static_cast<std::uint16_t>(mask[2]),
+          static_cast<std::uint16_t>(mask[3])};
+}
+
 constexpr std::size_t kGridPhases = 40;
 
 struct Window {
@@ -1012,6 +1052,8 @@ struct TrackFront {
   FirBlock band_fir;
   std::vector<std::size_t> band_at;
   std::vector<float> band_out;
+  // A view's tone energies at each decimated sample of a piece.
+  std::vector<double> e_marks, e_spaces;
   std::vector<double> rrc;
   // The root-raised-cosine filters of the plain view's four mixer products.
   std::array<FirBlock, 4> rrc_fir{};
@@ -1068,6 +1110,8 @@ struct TrackFront {
     band_fir.set_taps(band, RxConditioner::kPiece);
     band_at.reserve(ticks);
     band_out.reserve(ticks);
+    e_marks.reserve(ticks + 3);
+    e_spaces.reserve(ticks + 3);
     for (std::size_t k = 0; k < 4; ++k) {
       phasors[k].reserve(ticks);
       products[k].reserve(ticks);
@@ -1206,6 +1250,8 @@ std::size_t TrackFront::process(AudioFrameView piece) {
   }
   // One step of each tone's phasor, a z (mark re, im, space re, im).
   const Lanes4 az_re = tones.step_re * emphasis;
+  e_marks.resize((ticks + 3) / 4 * 4);
+  e_spaces.resize(e_marks.size());
   for (std::size_t vi = 0; vi < views.size(); ++vi) {
     TrackFrontView& v = views[vi];
     v.above_low.resize(ticks);
@@ -1228,9 +1274,26 @@ std::size_t TrackFront::process(AudioFrameView piece) {
       const double e_mark = f[0] * f[0] + f[1] * f[1];
       const double e_space = f[2] * f[2] + f[3] * f[3];
       if (j == 0 && !v.gains.started) v.first_marks = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, e_space);
-      // A mark decision holds down to 0.92, a space one up to 1.08.
-      v.above_low[j] = gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 0.92 * e_space);
-      v.above_high[j] = gains_passing<true, kSlicerGains.size()>(kSlicerGainLanes, e_mark, 1.08 * e_space);
+      e_marks[j] = e_mark;
+      e_spaces[j] = e_space;
+    }
+    // A mark decision holds down to 0.92, a space one up to 1.08: four
+    // samples at a time, the lanes past the piece's end on zeros.
+    std::fill(e_marks.begin() + static_cast<std::ptrdiff_t>(ticks), e_marks.end(), 0.0);
+    std::fill(e_spaces.begin() + static_cast<std::ptrdiff_t>(ticks), e_spaces.end(), 0.0);
+    for (std::size_t j = 0; j < ticks; j += 4) {
+      Lanes4 em;
+      Lanes4 es;
+      std::memcpy(&em, e_marks.data() + j, sizeof em);
+      std::memcpy(&es, e_spaces.data() + j, sizeof es);
+      LaneMask4 low;
+      LaneMask4 high;
+      gains_passing_lanes<false>(kSlicerGains, em, Lanes4{0.92, 0.92, 0.92, 0.92} * es, low);
+      gains_passing_lanes<true>(kSlicerGains, em, Lanes4{1.08, 1.08, 1.08, 1.08} * es, high);
+      for (std::size_t q = 0; q < 4 && j + q < ticks; ++q) {
+        v.above_low[j + q] = static_cast<std::uint32_t>(low[q]);
+        v.above_high[j + q] = static_cast<std::uint32_t>(high[q]);
+      }
     }
     // Every gain's decision at once, one bit per gain, without branches:
     // in noise the decisions flip too unpredictably for a branch per gain.
@@ -1467,6 +1530,34 @@ void FirBlock::finish() {
   std::copy(line.end() - static_cast<std::ptrdiff_t>(keep), line.end(), line.begin());
   line.resize(keep);
   zero_from = zero_from > dropped ? zero_from - dropped : 0;
+}
+
+std::uint32_t gains_passing_mask(bool grid, bool strict, double energy, double threshold) {
+  if (grid)
+    return strict ? gains_passing<true, kGains.size()>(kGainLanes, energy, threshold)
+                  : gains_passing<false, kGains.size()>(kGainLanes, energy, threshold);
+  return strict ? gains_passing<true, kSlicerGains.size()>(kSlicerGainLanes, energy, threshold)
+                : gains_passing<false, kSlicerGains.size()>(kSlicerGainLanes, energy, threshold);
+}
+
+std::array<std::uint32_t, 4> gains_passing_masks(bool grid, bool strict, const std::array<double, 4>& energies,
+                                                 const std::array<double, 4>& thresholds) {
+  const Lanes4 e = {energies[0], energies[1], energies[2], energies[3]};
+  const Lanes4 t = {thresholds[0], thresholds[1], thresholds[2], thresholds[3]};
+  LaneMask4 mask;
+  if (grid) {
+    if (strict) {
+      gains_passing_lanes<true>(kGains, e, t, mask);
+    } else {
+      gains_passing_lanes<false>(kGains, e, t, mask);
+    }
+  } else if (strict) {
+    gains_passing_lanes<true>(kSlicerGains, e, t, mask);
+  } else {
+    gains_passing_lanes<false>(kSlicerGains, e, t, mask);
+  }
+  return {static_cast<std::uint32_t>(mask[0]), static_cast<std::uint32_t>(mask[1]), static_cast<std::uint32_t>(mask[2]),
+          static_cast<std::uint32_t>(mask[3])};
 }
 
 TrackLock track_lock_step(TrackLock before, bool on_time) {
@@ -1858,21 +1949,21 @@ void RxConditioner::Impl::process_grid(AudioFrameView piece, const RawMeasured& 
     const TonePair& p = g.tones;
     const Lanes4 products = p.phasor * x;
     g.tones.rotate();
+    std::array<Lanes4, kWindows.size()> squares;
+    std::array<bool, kWindows.size()> decided;
     KELDRIN_AFSK_UNROLL
     for (std::size_t w = 0; w < g.windows.size(); ++w) {
       Window& win = g.windows[w];
       win.sums += products - win.delay[win.pos];
       win.delay[win.pos] = products;
       if (++win.pos >= win.length) win.pos = 0;
-      if (win.filled < win.length) {
-        ++win.filled;
-        g.marks[w][i] = kGridNoDecision;
-        continue;
-      }
-      const double e_mark = win.sums[0] * win.sums[0] + win.sums[1] * win.sums[1];
-      const double e_space = win.sums[2] * win.sums[2] + win.sums[3] * win.sums[3];
-      g.marks[w][i] = static_cast<std::uint16_t>(gains_passing<false, kGains.size()>(kGainLanes, e_mark, e_space));
+      decided[w] = win.filled >= win.length;
+      if (!decided[w]) ++win.filled;
+      squares[w] = win.sums * win.sums;
     }
+    const std::array<std::uint16_t, kWindows.size()> marks = grid_marks(squares);
+    KELDRIN_AFSK_UNROLL
+    for (std::size_t w = 0; w < g.windows.size(); ++w) g.marks[w][i] = decided[w] ? marks[w] : kGridNoDecision;
   }
   // The demodulator's counters are brought up to a sample only where a
   // flag there reads them: sample by sample, their stores waited on the

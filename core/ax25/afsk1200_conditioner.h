@@ -91,6 +91,15 @@ struct TrackLock {
 };
 TrackLock track_lock_step(TrackLock before, bool on_time);
 
+// The gains of TRACK's slicers (of GRID, with `grid`) whose product with an
+// energy passes a threshold (is above it when `strict`, else at least it),
+// as a bit mask (bit i: gain i): for one pair, and for four pairs at once,
+// one a lane, as GRID takes its four windows and TRACK four samples. The
+// two give the same masks.
+std::uint32_t gains_passing_mask(bool grid, bool strict, double energy, double threshold);
+std::array<std::uint32_t, 4> gains_passing_masks(bool grid, bool strict, const std::array<double, 4>& energies,
+                                                 const std::array<double, 4>& thresholds);
+
 // 64-bit FNV-1a of octets, as the candidate trace prints them.
 std::uint64_t octets_fnv1a(const std::uint8_t* data, std::size_t count);
 

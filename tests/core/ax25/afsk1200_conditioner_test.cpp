@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -1050,6 +1051,77 @@ TEST(Afsk1200Bank, TrackLockScoreRisesByOneFallsByTwoAndLocksWithHysteresis) {
       }
     }
   }
+}
+
+// The gains whose decision is mark: GRID takes them for its four windows at
+// once and TRACK for four samples at once, one a lane. Each lane must be the
+// mask of its own pair, at the ties (a product exactly at its threshold, and
+// the doubles either side), at zero, infinities, NaN and the smallest
+// doubles, in every lane.
+TEST(Afsk1200Bank, GainMasksFourAtOnceAreEachPairsOwn) {
+  // TRACK's slicer gains and GRID's, ascending.
+  const std::vector<double> track_gains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.6,
+                                           0.75,  1.0, 1.5,  2.0, 2.5,  4.0, 8.0};
+  const std::vector<double> grid_gains = {0.125, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.75, 1.0, 1.5, 2.0, 4.0, 8.0};
+  // By hand: energy 1 against 0.5 passes the gains from 0.5 on, or above it.
+  EXPECT_EQ(detail::gains_passing_mask(false, false, 1.0, 0.5), 0x7FC0u);
+  EXPECT_EQ(detail::gains_passing_mask(false, true, 1.0, 0.5), 0x7F80u);
+  EXPECT_EQ(detail::gains_passing_mask(true, false, 1.0, 0.5), 0x1FC0u);
+  EXPECT_EQ(detail::gains_passing_mask(true, true, 1.0, 0.5), 0x1F80u);
+  EXPECT_EQ(detail::gains_passing_masks(false, false, {1.0, 1.0, 0.0, 1.0}, {0.5, 9.0, 0.0, 0.125}),
+            (std::array<std::uint32_t, 4>{0x7FC0u, 0u, 0x7FFFu, 0x7FFFu}));
+  EXPECT_EQ(detail::gains_passing_masks(true, true, {1.0, 1.0, 0.0, std::nan("")}, {0.5, 7.9, 0.0, 0.0}),
+            (std::array<std::uint32_t, 4>{0x1F80u, 0x1000u, 0u, 0u}));
+
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::pair<double, double>> pairs;
+  for (const double e : {1.0, 3.0, 0.1, 7.3e-5, 1e300, 4.9e-324, 2.2250738585072014e-308}) {
+    for (const std::vector<double>* gains : {&track_gains, &grid_gains}) {
+      for (const double g : *gains) {
+        const double tie = g * e;
+        for (const double t : {tie, std::nextafter(tie, 0.0), std::nextafter(tie, inf)}) pairs.emplace_back(e, t);
+      }
+    }
+  }
+  for (const double e : {0.0, -0.0, inf, nan, 1.0}) {
+    for (const double t : {0.0, -0.0, inf, nan, 1.0, 4.9e-324}) pairs.emplace_back(e, t);
+  }
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 400; ++i) pairs.emplace_back(unit(rng), unit(rng));
+  std::size_t checked = 0;
+  for (const bool grid : {false, true}) {
+    for (const bool strict : {false, true}) {
+      // Every pair in every lane: four lanes from four places of the list.
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        std::array<double, 4> energies{};
+        std::array<double, 4> thresholds{};
+        for (std::size_t q = 0; q < 4; ++q) {
+          const auto& [e, t] = pairs[(i + q * 97) % pairs.size()];
+          energies[q] = e;
+          thresholds[q] = t;
+        }
+        const std::array<std::uint32_t, 4> masks = detail::gains_passing_masks(grid, strict, energies, thresholds);
+        for (std::size_t q = 0; q < 4; ++q) {
+          SCOPED_TRACE(::testing::Message() << (grid ? "GRID" : "TRACK") << (strict ? " strict " : " ") << energies[q]
+                                            << " against " << thresholds[q] << " in lane " << q);
+          const std::uint32_t own = detail::gains_passing_mask(grid, strict, energies[q], thresholds[q]);
+          ASSERT_EQ(masks[q], own);
+          // The passing gains, one by one.
+          const std::vector<double>& gains = grid ? grid_gains : track_gains;
+          std::uint32_t expected = 0;
+          for (std::size_t k = 0; k < gains.size(); ++k) {
+            const double product = gains[k] * energies[q];
+            if (strict ? product > thresholds[q] : product >= thresholds[q]) expected |= 1u << k;
+          }
+          ASSERT_EQ(own, expected);
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 16 * pairs.size());
 }
 
 // Recovery captures are judged and unstuffed 32 bits at a time; the
