@@ -2175,6 +2175,9 @@ class EngineController final : public HubSignals,
   void openUnsavedMarker(const QString& historyFile);
   // Writes what the marker says now: the count and a line per message.
   void noteUnsavedMessages();
+  // No row kept for a retry, none waiting after a failed commit, and the
+  // marker's last lines list none.
+  bool nothingUnsaved() const;
   // The history closes: a last try, then the marker goes, or stays saying
   // what was not kept.
   void closeUnsavedMarker();

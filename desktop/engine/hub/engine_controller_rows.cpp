@@ -195,6 +195,9 @@ bool EngineController::retryUnsavedHistoryRows() {
     noteUnsavedMessages();
     return false;
   }
+  // Asked every turn, nearly always with nothing to do: nothing to retry,
+  // nothing waiting after a failed commit, and the marker says nothing.
+  if (nothingUnsaved()) return true;
   // Rows the writer kept after a failed commit wait for the next upsert;
   // with nothing new to file they are tried here, each turn as the others.
   if (unsavedRowIds.empty() && !historyStore->idsNotCommitted().empty()) historyStore->commitWaiting();
@@ -253,8 +256,14 @@ void EngineController::openUnsavedMarker(const QString& historyFile) {
   }
 }
 
+bool EngineController::nothingUnsaved() const {
+  // With no row kept and no failed commit unsavedMessages() is empty; a
+  // marker that lists nothing then has nothing to take back.
+  return unsavedRowIds.empty() && unsavedMarkerIds.empty() && !(historyStore && historyStore->commitsFailing());
+}
+
 void EngineController::noteUnsavedMessages() {
-  if (!unsavedMarker.isOpen()) return;
+  if (!unsavedMarker.isOpen() || nothingUnsaved()) return;
   const std::vector<const SlotMessage*> rows = unsavedMessages();
   // Each turn asks: the lines are worded again only when the rows changed.
   std::vector<std::string> ids;

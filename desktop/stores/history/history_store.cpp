@@ -832,9 +832,11 @@ std::uint64_t HistoryStore::failedCommits() const {
   return impl_->queue ? impl_->queue->failedCommits.load() : 0;
 }
 
+bool HistoryStore::commitsFailing() const { return impl_->queue && impl_->queue->failing.load(); }
+
 std::vector<std::string> HistoryStore::idsNotCommitted() const {
   std::vector<std::string> ids;
-  if (!impl_->queue || !impl_->queue->failing.load()) return ids;
+  if (!commitsFailing()) return ids;
   HistoryWriteQueue& q = *impl_->queue;
   std::lock_guard<std::mutex> lock(q.mutex);
   for (const std::vector<SlotMessage>& batch : q.batches) {

@@ -92,6 +92,9 @@ class HistoryStore {
   // The ids of the rows waiting for the writer after its last commit failed:
   // the file does not hold them yet. Empty while its commits succeed.
   std::vector<std::string> idsNotCommitted() const;
+  // Whether the writer's last commit failed: idsNotCommitted is empty while
+  // this is false, and asking costs no copy.
+  bool commitsFailing() const;
   // Whether upserts wait for the writer or its commit is under way: the
   // file does not hold them yet.
   bool writesWaiting() const;
