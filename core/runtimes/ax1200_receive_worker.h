@@ -62,6 +62,7 @@ class Ax1200ReceiveWorker final : public Modem {
   std::optional<FrameEvent> poll_frame_event() override;
   // The receive half's counters and state with the transmit half's counters.
   ModemRuntimeStats runtime_stats() const override;
+  std::uint64_t frame_queue_drops() const override;
   // The carrier as the worker last heard it.
   bool channel_busy() const override;
   bool packet_signal_active() const override;
@@ -139,13 +140,16 @@ class Ax1200ReceiveWorker final : public Modem {
   std::string fault_;
   // Raised with fault_ under mutex_ and lowered when it is taken: the
   // caller asks for the fault at every tick, and takes the lock only then.
-  std::atomic<bool> faulted_{false};
+  // The two flags the caller reads at every tick have a cache line of their
+  // own: the worker writes the fields above at every block, and each write
+  // would take the line from the caller's core.
+  alignas(64) std::atomic<bool> faulted_{false};
   // Raised under mutex_ each time the worker hands frames or events back, so
   // that the caller's polls take the lock only when there is something new.
   std::atomic<std::uint64_t> handed_back_{0};
 
-  // The caller's side.
-  std::uint64_t generation_ = 0;
+  // The caller's side, off the flags' line too.
+  alignas(64) std::uint64_t generation_ = 0;
   std::vector<Out<FrameEvent>> frames_;
   std::vector<Out<ModemEvent>> events_;
   std::size_t frames_read_ = 0;
