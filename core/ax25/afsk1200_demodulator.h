@@ -401,6 +401,8 @@ class Demodulator {
 
   void add_rescued() { frames_rescued_.fetch_add(1, std::memory_order_relaxed); }
   ModemRuntimeStats stats() const;
+  // stats().frame_queue_drops, without the other counters and the snapshot.
+  std::uint64_t frame_queue_drops() const { return frame_queue_drops_.load(std::memory_order_relaxed); }
 
   // Transmitter.
   bool begin_transmit_frame(PacketView frame);

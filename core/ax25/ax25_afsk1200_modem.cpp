@@ -199,6 +199,8 @@ ModemRuntimeStats Ax25Afsk1200Modem::runtime_stats() const {
   return impl_ ? impl_->main.stats() : ModemRuntimeStats{};
 }
 
+std::uint64_t Ax25Afsk1200Modem::frame_queue_drops() const { return impl_ ? impl_->main.frame_queue_drops() : 0; }
+
 bool Ax25Afsk1200Modem::channel_busy() const { return impl_ && impl_->main.snapshot().channel_busy; }
 
 bool Ax25Afsk1200Modem::packet_signal_active() const {

@@ -39,6 +39,7 @@ class Ax25Afsk1200Modem final : public Modem {
   std::optional<ModemEvent> poll_event() override;
   std::optional<FrameEvent> poll_frame_event() override;
   ModemRuntimeStats runtime_stats() const override;
+  std::uint64_t frame_queue_drops() const override;
   bool channel_busy() const override;
   bool packet_signal_active() const override;
   void begin_transmit(std::string_view text) override;

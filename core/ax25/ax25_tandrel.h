@@ -204,7 +204,7 @@ struct Ax25HeardObservation {
 // What was dropped or left out, as in Ax25ExtendedRuntimeStats: the link's
 // counters and the endpoint's own monitor and inbound drops.
 struct Ax25DropCounts {
-  link::ax25::FrameLinkRuntimeStats link_stats;
+  link::ax25::FrameLinkDropCounts link_stats;
   std::uint64_t monitor_dropped = 0;
   std::uint64_t inbound_dropped = 0;
 };

@@ -175,8 +175,7 @@ Ax25ExtendedRuntimeStats Ax25TandrelEndpoint::extended_runtime_stats() const {
 
 Ax25DropCounts Ax25TandrelEndpoint::drop_counts() const {
   std::lock_guard lock(mutex_);
-  const TransportRuntimeStats live = tandrel_live_stats(impl_->counters);
-  return Ax25DropCounts{impl_->link.runtime_stats(), live.counters[0], live.counters[2]};
+  return Ax25DropCounts{impl_->link.drop_counts(), impl_->counters.monitor_dropped, impl_->counters.inbound_dropped};
 }
 
 std::vector<Ax25ActiveOperation> Ax25TandrelEndpoint::active_operations() const {

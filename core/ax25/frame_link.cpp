@@ -327,6 +327,10 @@ FrameLinkCapabilities Ax1200AudioFrameLink::capabilities() const {
   return c;
 }
 
+// The modem's own frame drops, without its other statistics; the modem
+// refuses nothing as too long or for another port.
+FrameLinkDropCounts Ax1200AudioFrameLink::drop_counts() const { return {modem_.frame_queue_drops(), 0, 0}; }
+
 FrameLinkRuntimeStats Ax1200AudioFrameLink::runtime_stats() const {
   const ModemRuntimeStats modem = modem_.runtime_stats();
   FrameLinkRuntimeStats s;

@@ -58,6 +58,13 @@ struct FrameLinkRuntimeStats {
   std::uint64_t other_port = 0;
 };
 
+// Of FrameLinkRuntimeStats, the counters the hub reads at every turn.
+struct FrameLinkDropCounts {
+  std::uint64_t dropped = 0;
+  std::uint64_t too_long = 0;
+  std::uint64_t other_port = 0;
+};
+
 class IAx25FrameLink {
  public:
   virtual ~IAx25FrameLink() = default;
@@ -77,6 +84,12 @@ class IAx25FrameLink {
   virtual void clear_transmit_dropped() {}
   virtual FrameLinkCapabilities capabilities() const = 0;
   virtual FrameLinkRuntimeStats runtime_stats() const = 0;
+  // runtime_stats' dropped, too_long and other_port; a link whose statistics
+  // cost more answers them by themselves.
+  virtual FrameLinkDropCounts drop_counts() const {
+    const FrameLinkRuntimeStats s = runtime_stats();
+    return {s.dropped, s.too_long, s.other_port};
+  }
   virtual std::optional<std::chrono::steady_clock::time_point> last_transmit_audio_ended() const {
     return std::nullopt;
   }
@@ -166,6 +179,7 @@ class Ax1200AudioFrameLink final : public IAx25FrameLink {
   bool transmit_complete() const override;
   FrameLinkCapabilities capabilities() const override;
   FrameLinkRuntimeStats runtime_stats() const override;
+  FrameLinkDropCounts drop_counts() const override;
 
  private:
   Modem& modem_;

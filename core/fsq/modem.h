@@ -148,6 +148,9 @@ class Modem {
   virtual std::optional<ModemEvent> poll_event() = 0;
   virtual std::optional<FrameEvent> poll_frame_event() { return std::nullopt; }
   virtual ModemRuntimeStats runtime_stats() const { return ModemRuntimeStats{}; }
+  // runtime_stats().frame_queue_drops alone, for a caller that asks at every
+  // turn; a modem whose statistics cost more answers it by itself.
+  virtual std::uint64_t frame_queue_drops() const { return runtime_stats().frame_queue_drops; }
   virtual bool channel_busy() const { return false; }
   virtual bool packet_signal_active() const { return false; }
   virtual void begin_transmit(std::string_view text) = 0;

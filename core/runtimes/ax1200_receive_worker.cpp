@@ -291,6 +291,9 @@ ModemRuntimeStats Ax1200ReceiveWorker::runtime_stats() const {
   return s;
 }
 
+// As runtime_stats: the receiving modem's drops (the sending one queues no frames).
+std::uint64_t Ax1200ReceiveWorker::frame_queue_drops() const { return rx_.frame_queue_drops(); }
+
 bool Ax1200ReceiveWorker::channel_busy() const { return rx_.channel_busy(); }
 bool Ax1200ReceiveWorker::packet_signal_active() const { return rx_.packet_signal_active(); }
 void Ax1200ReceiveWorker::begin_transmit(std::string_view text) { tx_.begin_transmit(text); }

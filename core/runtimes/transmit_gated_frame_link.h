@@ -41,6 +41,7 @@ class TransmitGatedFrameLink final : public link::ax25::IAx25FrameLink {
   bool transmit_complete() const override;
   link::ax25::FrameLinkCapabilities capabilities() const override;
   link::ax25::FrameLinkRuntimeStats runtime_stats() const override { return inner_.runtime_stats(); }
+  link::ax25::FrameLinkDropCounts drop_counts() const override { return inner_.drop_counts(); }
   std::optional<TimePoint> last_transmit_audio_ended() const override { return audio_ended; }
   std::optional<TimePoint> receive_sample_on_air(std::uint64_t sample, std::uint32_t sample_rate) const override;
 

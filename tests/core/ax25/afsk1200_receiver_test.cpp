@@ -231,6 +231,7 @@ TEST(Afsk1200Receiver, FullFrameQueueCountsTheDrop) {
   const ModemRuntimeStats stats = modem.runtime_stats();
   EXPECT_EQ(stats.frames_decoded, 32u);
   EXPECT_EQ(stats.frame_queue_drops, 1u);
+  EXPECT_EQ(modem.frame_queue_drops(), 1u);  // asked alone, as the hub's turn does
 }
 
 TEST(Afsk1200Receiver, ResetDiscardsWhatWasQueuedBefore) {

@@ -477,6 +477,11 @@ TEST(Ax1200AudioFrameLink, PassesEventsAndCountsFrames) {
   EXPECT_EQ(s.rejected, 5u);
   EXPECT_EQ(s.dropped, 6u);
   EXPECT_EQ(s.malformed + s.queued + s.handed_over + s.failed + s.nondata_ignored, 0u);
+  // The counters the hub reads every turn agree with the statistics.
+  const FrameLinkDropCounts d = link.drop_counts();
+  EXPECT_EQ(d.dropped, s.dropped);
+  EXPECT_EQ(d.too_long, s.too_long);
+  EXPECT_EQ(d.other_port, s.other_port);
   const FrameLinkCapabilities c = link.capabilities();
   EXPECT_TRUE(c.local_modem && c.local_audio && c.reports_channel_busy && c.reports_transmit_complete);
   EXPECT_FALSE(c.external_tnc || c.link_channel_access);
