@@ -1084,7 +1084,7 @@ class EngineController final : public HubSignals,
   void queueTransmitDisplay(const float* samples, std::size_t n);
   void revealPlayedTransmitAudio();
   double measureTxLevel(const float* samples, std::size_t n);
-  std::vector<float> displayAudio(bool& transmitting) const override;
+  void displayAudio(std::size_t newest, std::vector<float>& into, bool& transmitting) const override;
   double txLevelDbfs() const override;
   bool txClippingSeen() const override { return txClipping; }
   float txGainFor(ReceiveSource source) const;

@@ -30,10 +30,25 @@ void DisplayAudioRing::feed(const float* samples, std::uint64_t count) {
 
 std::vector<float> DisplayAudioRing::newest() const {
   std::vector<float> out;
-  out.reserve(ring_.size());
-  out.insert(out.end(), ring_.begin() + static_cast<std::ptrdiff_t>(oldest_), ring_.end());
-  out.insert(out.end(), ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+  newest(ring_.size(), out);
   return out;
+}
+
+void DisplayAudioRing::newest(std::size_t count, std::vector<float>& out) const {
+  out.clear();
+  count = std::min(count, ring_.size());
+  if (count == 0) return;
+  // The ring from its oldest sample on, then from its start: of that order
+  // the last `count`, where `skip` samples would come before them.
+  const std::size_t skip = ring_.size() - count;
+  const std::size_t tail = ring_.size() - oldest_;
+  const auto at = [this](std::size_t i) { return ring_.begin() + static_cast<std::ptrdiff_t>(i); };
+  if (skip < tail) {
+    out.insert(out.end(), at(oldest_ + skip), ring_.end());
+    out.insert(out.end(), ring_.begin(), at(oldest_));
+  } else {
+    out.insert(out.end(), at(skip - tail), at(oldest_));
+  }
 }
 
 }  // namespace tandrel::desktop

@@ -17,6 +17,9 @@ class DisplayAudioRing {
   void feed(const float* samples, std::uint64_t count);
   // Up to `kept` samples, oldest first.
   std::vector<float> newest() const;
+  // Up to `count` of the newest samples, oldest first, into `out`, whose
+  // storage is kept: a reader that takes them every tick allocates nothing.
+  void newest(std::size_t count, std::vector<float>& out) const;
 
  private:
   std::size_t kept_;

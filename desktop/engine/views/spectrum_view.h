@@ -21,8 +21,9 @@ class SpectrumView : public virtual HubView {
   virtual const RadioConfig& runningConfig() const = 0;
   // Whether the hub's own timer runs its turns.
   virtual bool pumpActive() const = 0;
-  // The newest receive (or, while sending, transmit) audio.
-  virtual std::vector<float> displayAudio(bool& transmitting) const = 0;
+  // Up to `newest` of the newest receive (or, while sending, transmit)
+  // samples, oldest first, into `into`, its storage kept.
+  virtual void displayAudio(std::size_t newest, std::vector<float>& into, bool& transmitting) const = 0;
   virtual RigSnapshot rigSnapshot() const = 0;
   virtual ChannelActivity channelActivity() const = 0;
   // The primary FSQ engine's slots; empty without one.

@@ -536,9 +536,10 @@ void SpectrumWidget::recompute() {
   bins_.assign(n, 0.0f);
   if (!engine_ || !engine_->running()) return;
   bool transmitting = false;
-  const std::vector<float> audio = engine_->displayAudio(transmitting);
+  // The levels read the newest window alone.
+  engine_->displayAudio(static_cast<std::size_t>(kWindow), audio_, transmitting);
   showingTransmit_ = transmitting;
-  std::vector<float> levels = spectrumLevels(audio, engine_->runningConfig().sampleRate, lowHz_, highHz_, n, floorDb_);
+  std::vector<float> levels = spectrumLevels(audio_, engine_->runningConfig().sampleRate, lowHz_, highHz_, n, floorDb_);
   if (!levels.empty()) bins_ = std::move(levels);
 }
 

@@ -198,6 +198,8 @@ class SpectrumWidget : public QWidget {
   // Since the last tick, by the timer or at a turn.
   QElapsedTimer sinceTick_;
   std::vector<float> bins_;
+  // The newest window of audio, taken again each tick into the same storage.
+  std::vector<float> audio_;
   bool showingTransmit_ = false;
   QRectF modePlate_;
   double lowHz_ = 300.0;

@@ -69,9 +69,9 @@ double EngineController::measureTxLevel(const float* samples, std::size_t n) {
   return transmitLevelDbfs;
 }
 
-std::vector<float> EngineController::displayAudio(bool& transmitting) const {
+void EngineController::displayAudio(std::size_t newest, std::vector<float>& into, bool& transmitting) const {
   transmitting = runtimeTransmitting();
-  return displayAudioRing.newest();
+  displayAudioRing.newest(newest, into);
 }
 
 double EngineController::txLevelDbfs() const {

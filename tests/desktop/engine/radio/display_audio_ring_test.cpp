@@ -38,6 +38,14 @@ TEST(DisplayAudioRing, ShowsTheNewestSamplesOldestFirstWhateverTheBlockSizes) {
       const std::size_t shown = std::min(fed.size(), c.kept);
       const std::vector<float> want(fed.end() - static_cast<std::ptrdiff_t>(shown), fed.end());
       EXPECT_EQ(ring.newest(), want) << "kept " << c.kept << " after " << fed.size() << " samples";
+      // The newest few alone, into storage that held a longer answer before.
+      std::vector<float> part(c.kept + 5, -1.0f);
+      for (const std::size_t count : {std::size_t{0}, std::size_t{1}, c.kept / 2, c.kept - 1, c.kept, c.kept + 3}) {
+        ring.newest(count, part);
+        const std::size_t taken = std::min(count, shown);
+        EXPECT_EQ(part, std::vector<float>(want.end() - static_cast<std::ptrdiff_t>(taken), want.end()))
+            << "kept " << c.kept << ", the newest " << count << " after " << fed.size() << " samples";
+      }
     }
   }
 }

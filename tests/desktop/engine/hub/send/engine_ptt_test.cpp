@@ -554,7 +554,8 @@ TEST(EngineTransmitAudio, PlayedAudioIsRevealedAndMeasured) {
   h.hub->queueTransmitDisplay(ramp.data(), ramp.size());
   h.hub->revealPlayedTransmitAudio();
   bool transmitting = true;
-  std::vector<float> shown = h.hub->displayAudio(transmitting);
+  std::vector<float> shown;
+  h.hub->displayAudio(8192, shown, transmitting);
   ASSERT_EQ(shown.size(), 8192u);
   EXPECT_EQ(shown.front(), ramp[10000 - 8192]);
   EXPECT_FALSE(transmitting);
@@ -564,11 +565,12 @@ TEST(EngineTransmitAudio, PlayedAudioIsRevealedAndMeasured) {
   ASSERT_EQ(stream->write_tx(tone.data(), tone.size(), stream->tx_generation()), tone.size());
   h.hub->queueTransmitDisplay(tone.data(), tone.size());
   h.hub->revealPlayedTransmitAudio();
-  EXPECT_EQ(h.hub->displayAudio(transmitting).back(), ramp.back());
+  h.hub->displayAudio(8192, shown, transmitting);
+  EXPECT_EQ(shown.back(), ramp.back());
   h.pair.advance(75ms);  // 3600 samples played, 1200 left
   ASSERT_EQ(stream->unplayed_output_samples(), 1200u);
   h.hub->revealPlayedTransmitAudio();
-  shown = h.hub->displayAudio(transmitting);
+  h.hub->displayAudio(8192, shown, transmitting);
   EXPECT_EQ(std::count(shown.end() - 3600, shown.end(), 0.25f), 3600);
   EXPECT_NE(shown[shown.size() - 3601], 0.25f);
   EXPECT_NEAR(h.hub->measureTxLevel(tone.data(), 10), 20.0 * std::log10(0.25), 1e-9);
