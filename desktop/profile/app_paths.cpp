@@ -51,7 +51,10 @@ bool isolationRequested() {
 // the documents folder by default) at every sync of its stores: the answer
 // is asked of Qt again only when something it rests on moved, the home
 // folder, the config folder (XDG_CONFIG_HOME, the test mode) or that file's
-// stamp. Any thread may ask.
+// stamp. Any thread may ask. A file's stamp comes from a clock coarser than
+// its writes (a tick of the kernel's, a second on some file systems): two
+// writes of one size within a tick leave the same stamp, so an answer is
+// held only for a file stamped well before the answer was taken.
 struct DocumentsKey {
   QString home;
   QString config;
@@ -64,7 +67,16 @@ struct DocumentsKey {
   bool operator==(const DocumentsKey&) const = default;
 };
 
+std::int64_t realtimeNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return statNanoseconds(now);
+}
+
 QString systemDocumentsLocation() {
+  // Wider than any file system's stamp step (two seconds on the coarsest).
+  constexpr std::int64_t kStampStepNs = 3'000'000'000;
+  const std::int64_t takenNs = realtimeNs();
   DocumentsKey key;
   key.home = QDir::homePath();
   key.config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -77,15 +89,22 @@ QString systemDocumentsLocation() {
     key.inode = info.st_ino;
     key.device = info.st_dev;
   }
+  struct Held {
+    DocumentsKey key;
+    QString location;
+    bool settled = false;  // the file's stamp was a stamp step older than the answer
+  };
   static std::mutex lock;
-  static std::optional<std::pair<DocumentsKey, QString>> held;
+  static std::optional<Held> held;
   {
     const std::lock_guard<std::mutex> guard(lock);
-    if (held && held->first == key) return held->second;
+    if (held && held->settled && held->key == key) return held->location;
   }
+  const bool settled =
+      !key.exists || std::max(key.modifiedNs, key.changedNs) < takenNs - kStampStepNs;
   QString location = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   const std::lock_guard<std::mutex> guard(lock);
-  held.emplace(std::move(key), location);
+  held.emplace(Held{std::move(key), location, settled});
   return location;
 }
 
