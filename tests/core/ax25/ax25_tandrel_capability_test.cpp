@@ -177,7 +177,7 @@ TEST(Ax25TandrelCapability, PacingRemembersAtMost256Stations) {
   config.scheduler.max_queued_frames = 1024;
   Station& b = bench.add("Q9BBB", config);
   b.endpoint->set_automatic_traffic_bounds(true);
-  const auto call = [](int i) { return "S" + std::to_string(1000 + i); };
+  const auto call = [](int i) { return std::string("S").append(std::to_string(1000 + i)); };
   for (int i = 0; i < 257; ++i) b.link->hear(capability_question(call(i), "Q9BBB"));
   bench.run(milliseconds(20));
   EXPECT_EQ(b.endpoint->extended_runtime_stats().capability_questions_unanswered, 1u) << "the 257th station";
@@ -330,7 +330,7 @@ TEST(Ax25TandrelCapability, AFullPeerTableMakesRoomByItsRules) {
   Ax25EndpointConfig config = station_config("Q9BBB", 2);
   config.scheduler.max_queued_frames = 2048;
   Station& b = bench.add("Q9BBB", config);
-  const auto call = [](int i) { return "S" + std::to_string(1000 + i); };
+  const auto call = [](int i) { return std::string("S").append(std::to_string(1000 + i)); };
   for (int i = 0; i <= 1024; ++i) ASSERT_TRUE(b.endpoint->request_capabilities(call(i))) << i;
   // S1000 answers first and so expires first; S2024 answers last.
   b.link->hear(capability_frame(call(0), "Q9BBB", 0x7));

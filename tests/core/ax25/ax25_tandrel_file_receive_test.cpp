@@ -131,8 +131,8 @@ TEST(Ax25TandrelFileReceive, BadOffersAreRejectedWithTheirReason) {
     std::vector<std::uint8_t> p(payload.begin(), payload.begin() + 54);
     p[18] = static_cast<std::uint8_t>(n);
     p[19] = static_cast<std::uint8_t>(m);
-    p.insert(p.end(), n, 'a');
-    p.insert(p.end(), m, 't');
+    p.resize(54 + n, 'a');
+    p.resize(54 + n + m, 't');
     return raw_offer(p);
   };
   const std::vector<Case> cases = {
