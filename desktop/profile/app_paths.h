@@ -114,7 +114,8 @@ QString internalTransfersDir();
 void ensureInternalDirs();
 QString defaultFilesDir();
 // The system's documents folder (Qt's DocumentsLocation), looked up again
-// only once the home folder, the config folder or its user-dirs file moved.
+// only once the home folder, the config folder or its user-dirs file moved,
+// and at every call while that file's stamp is a few seconds old or newer.
 QString systemDocumentsDir();
 QString repairedFilesRoot(const QString& path, const QString& profileId);
 QString filesRootDir();
