@@ -714,8 +714,10 @@ struct Delivered {
 
 // The file through the full bank in blocks of one 20 ms pump turn, every
 // output polled after each block as the receive worker does, then
-// `tail_samples` of silence. `cpu` gets the thread's CPU time for it.
-std::vector<Delivered> corpus_decode(const WavAudio& audio, std::size_t tail_samples, double* cpu = nullptr) {
+// `tail_samples` of silence. `cpu` gets the thread's CPU time for it, and
+// `tail_cpu` the part of it spent on the silence (which atest is not given).
+std::vector<Delivered> corpus_decode(const WavAudio& audio, std::size_t tail_samples, double* cpu = nullptr,
+                                     double* tail_cpu = nullptr) {
   constexpr std::size_t kBlock = 960;
   static const std::vector<float> silence(kBlock, 0.0f);
   const std::set<std::string>& sent = corpus_sent_frames();
@@ -738,8 +740,11 @@ std::vector<Delivered> corpus_decode(const WavAudio& audio, std::size_t tail_sam
   };
   const double t0 = keldrin::bench::thread_cpu_seconds();
   while (at < audio.samples.size()) feed(audio.samples.data() + at, std::min(kBlock, audio.samples.size() - at));
+  const double t1 = keldrin::bench::thread_cpu_seconds();
   for (std::size_t tail = 0; tail < tail_samples; tail += kBlock) feed(silence.data(), kBlock);
-  if (cpu != nullptr) *cpu = keldrin::bench::thread_cpu_seconds() - t0;
+  const double t2 = keldrin::bench::thread_cpu_seconds();
+  if (cpu != nullptr) *cpu = t2 - t0;
+  if (tail_cpu != nullptr) *tail_cpu = t2 - t1;
   return out;
 }
 
@@ -751,12 +756,14 @@ constexpr std::size_t kLongTail = 4 * 48000;
 // bank's CPU time; with range(1) 1,
 // `atest -P E+ -F 1`'s CPU time on the same file instead; with range(1) 2,
 // the bank in its plain forms (no AVX2), whose digests must be the same.
+// `tail_ms` is the part of `cpu_ms` spent on the silence after the file.
 // Run two builds alternately on one core to compare them file by file.
 void BM_CorpusFile(benchmark::State& state) {
   const CorpusFile& c = corpus_file(static_cast<std::size_t>(state.range(0)));
   const bool atest = state.range(1) == 1;
   const bool plain = state.range(1) == 2;
   double cpu = 0.0;
+  double tail_cpu = 0.0;
   std::vector<Delivered> frames;
   int atest_frames = 0;
   for (auto _ : state) {
@@ -766,7 +773,7 @@ void BM_CorpusFile(benchmark::State& state) {
       cpu = cpu_seconds(RUSAGE_CHILDREN) - t0;
     } else {
       tandrel::ax1200::detail::prefer_plain_kernels(plain);
-      frames = corpus_decode(c.audio, kLongTail, &cpu);
+      frames = corpus_decode(c.audio, kLongTail, &cpu, &tail_cpu);
       tandrel::ax1200::detail::prefer_plain_kernels(false);
     }
   }
@@ -782,6 +789,7 @@ void BM_CorpusFile(benchmark::State& state) {
     wrong += d.right ? 0 : 1;
     for (const std::uint64_t v : {d.digest, std::uint64_t{d.branch}, d.end}) h = (h ^ v) * 0x100000001b3ull;
   }
+  state.counters["tail_ms"] = tail_cpu * 1e3;
   state.counters["frames"] = static_cast<double>(frames.size());
   state.counters["wrong"] = static_cast<double>(wrong);
   state.counters["digest"] = static_cast<double>(h & ((std::uint64_t{1} << 48) - 1));
