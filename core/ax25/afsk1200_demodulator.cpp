@@ -551,11 +551,18 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_all(const float* samples, 
                                                           std::uint8_t* mask) {
   // The mask is written after the sample's step: a byte stored in the
   // middle of it made the compiler read back every value after it.
+  Carried run{fast_, slow_, slow_sq_, tone_w_, tone_v_, peak_};
   if (mask == nullptr) {
-    for (std::size_t i = 0; i < count; ++i) demodulate(static_cast<double>(samples[i]), false);
+    for (std::size_t i = 0; i < count; ++i) demodulate(static_cast<double>(samples[i]), false, run);
   } else {
-    for (std::size_t i = 0; i < count; ++i) mask[i] = demodulate(static_cast<double>(samples[i]), true);
+    for (std::size_t i = 0; i < count; ++i) mask[i] = demodulate(static_cast<double>(samples[i]), true, run);
   }
+  fast_ = run.fast;
+  slow_ = run.slow;
+  slow_sq_ = run.slow_sq;
+  tone_w_ = run.tone_w;
+  tone_v_ = run.tone_v;
+  peak_ = run.peak;
 }
 
 KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_block(const float* samples, std::size_t count,
@@ -601,7 +608,7 @@ void Demodulator::design_solo_band() {
   solo_space_gain_ = power_gain(config_.afsk_space_hz);
 }
 
-KELDRIN_NO_FUZZ_COVERAGE std::uint8_t Demodulator::demodulate(double x, bool masked) {
+KELDRIN_NO_FUZZ_COVERAGE std::uint8_t Demodulator::demodulate(double x, bool masked, Carried& run) {
   if (!std::isfinite(x)) x = 0.0;
   if (rx_highpass_) {
     const double raw = x;
@@ -637,7 +644,7 @@ KELDRIN_NO_FUZZ_COVERAGE std::uint8_t Demodulator::demodulate(double x, bool mas
   e_space_ = squares[2] + squares[3];
   const double w = (e_mark_ - e_space_) / std::max(1e-18, e_mark_ + e_space_);
   if (role_ != DemodRole::filtered_branch) learner_step(w);
-  carrier_step(x, e_mark_, e_space_, w);
+  carrier_step(x, e_mark_, e_space_, w, run);
   std::uint8_t m = 0;
   if (masked) {
     m = busy_ ? kMaskCarrierBusy : 0;
@@ -659,7 +666,7 @@ KELDRIN_NO_FUZZ_COVERAGE std::uint8_t Demodulator::demodulate(double x, bool mas
   prev_disc_ = d;
   const std::uint64_t min_gap = std::max<std::uint64_t>(1, spb_ / 2);
   const bool qualified = sign_change && busy_ && since_transition_ >= min_gap &&
-                         tone_w_ >= 0.5 * close_frac_;
+                         run.tone_w >= 0.5 * close_frac_;
   if (qualified) {
     since_transition_ = 0;
     if (!locked_) {
@@ -1021,7 +1028,8 @@ void Demodulator::learner_step(double w) {
   l.since_update = 0;
 }
 
-KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark, double e_space, double w) {
+KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark, double e_space, double w,
+                                                         Carried& run) {
   double inband2 = x * x;
   if (inband_on_) {
     const double b = inband_lp_.step(inband_hp_.step(x));
@@ -1035,26 +1043,26 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
   // The in-band power follows the same input from the same start.
   power_q_ = power_o_;
   if (role_ != DemodRole::filtered_branch) {
-    fast_ += fast_alpha_ * (power_q_ - fast_);
-    slow_ += slow_alpha_ * (fast_ - slow_);
-    slow_sq_ += slow_alpha_ * (fast_ * fast_ - slow_sq_);
+    run.fast += fast_alpha_ * (power_q_ - run.fast);
+    run.slow += slow_alpha_ * (run.fast - run.slow);
+    run.slow_sq += slow_alpha_ * (run.fast * run.fast - run.slow_sq);
   }
-  peak_ = std::max(std::abs(x), 0.999 * peak_);
+  run.peak = std::max(std::abs(x), 0.999 * run.peak);
   const double spb2 = static_cast<double>(spb_) * spb_;
   const double c = std::clamp(2.0 * std::max(e_mark, e_space) / spb2 / std::max(1e-18, power_o_), 0.0, 1.0);
-  tone_w_ += 0.025 * (c - tone_w_);
-  tone_v_ += tone_v_alpha_ * (c - tone_v_);
+  run.tone_w += 0.025 * (c - run.tone_w);
+  run.tone_v += tone_v_alpha_ * (c - run.tone_v);
   const double contrast = std::abs(w);
   metrics_.tone_contrast = contrast;
   rms_pending_ = true;
-  metrics_.peak_level = peak_;
+  metrics_.peak_level = run.peak;
 
   const bool full = fill_ >= spb_;
   const double open_frac = open_frac_;
   const double close_frac = close_frac_;
   if (warmup_ < warmup_len_) {
     ++warmup_;
-    const bool quiet = !(full && tone_w_ >= close_frac);
+    const bool quiet = !(full && run.tone_w >= close_frac);
     if (quiet) {
       floor_y_ = std::max(1e-12, power_o_);
       floor_z_ = std::max(1e-15, power_q_);
@@ -1070,8 +1078,8 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
   }
   const double level = std::sqrt(power_o_);
   const bool open_candidate = full && level > std::max(open_ratio_ * floor_y_root(), kLeastOpenLevel) &&
-                              tone_w_ >= open_frac && contrast >= 0.1;
-  const bool hold = full && tone_w_ >= close_frac && contrast >= 0.08;
+                              run.tone_w >= open_frac && contrast >= 0.1;
+  const bool hold = full && run.tone_w >= close_frac && contrast >= 0.08;
 
   if (!busy_) {
     attack_ = open_candidate ? attack_ + 1 : 0;
@@ -1095,7 +1103,7 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
       }
     } else {
       const double coherence = learner_.coherence;
-      const double n = slow_;
+      const double n = run.slow;
       if (stuck_ > 0) {
         if (n < stuck_reference_) stuck_reference_ += (4.0 / rate_) * (n - stuck_reference_);
         if (n > 2.0 * stuck_reference_) {
@@ -1111,8 +1119,8 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::carrier_step(double x, double e_mark,
       // or a tone keeps the release away.
       if (busy_age_ < 0 && !floor_measured_) busy_age_ = 0;
       if (busy_age_ >= 0) ++busy_age_;
-      const bool steady = floor_measured_ && n > 1e-12 && slow_sq_ / (n * n) - 1.0 < 0.05;
-      if (coherence >= 0.5 || tone_v_ >= 0.85 || steady) {
+      const bool steady = floor_measured_ && n > 1e-12 && run.slow_sq / (n * n) - 1.0 < 0.05;
+      if (coherence >= 0.5 || run.tone_v >= 0.85 || steady) {
         stuck_ = 0;
         stuck_reference_ = n;
       } else if (learner_.since_update >= 0 && learner_.since_update < 8ll * spb_ && coherence < 0.35) {

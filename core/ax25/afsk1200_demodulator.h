@@ -437,11 +437,19 @@ class Demodulator {
   KELDRIN_AFSK_AVX2_TARGET void demodulate_block_avx2(const float* samples, std::size_t count, std::uint8_t* mask);
 #endif
   [[gnu::always_inline]] inline void demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask);
+  // The carrier detector's running means, held in locals through a block's
+  // samples: as members each sample's update waited on the store of the one
+  // before. Only the sample loop reads them; the members get them back when
+  // the block ends.
+  struct Carried {
+    double fast, slow, slow_sq, tone_w, tone_v, peak;
+  };
   // These run on every sample; kept inside the sample loop.
   // Returns the sample's receive mask when `masked` (else 0).
-  [[gnu::always_inline]] inline std::uint8_t demodulate(double x, bool masked);
+  [[gnu::always_inline]] inline std::uint8_t demodulate(double x, bool masked, Carried& run);
   [[gnu::always_inline]] inline void learner_step(double w);
-  [[gnu::always_inline]] inline void carrier_step(double x, double e_mark, double e_space, double w);
+  [[gnu::always_inline]] inline void carrier_step(double x, double e_mark, double e_space, double w,
+                                                  Carried& run);
   void set_channel_busy(bool busy);
   void set_packet_signal_active(bool active);
   void bit_decision(double w);
