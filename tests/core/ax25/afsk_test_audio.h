@@ -142,21 +142,25 @@ inline void add_pink_noise(std::vector<float>& audio, double rms, unsigned seed 
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(audio[i] + pink[i]);
 }
 
-// Two frame events the same to the bit: path, position, sequence, octets
-// and every measurement.
-inline bool same_frame_event(const FrameEvent& a, const FrameEvent& b) {
+// Two sets of measurements the same to the bit.
+inline bool same_metrics(const SignalMetrics& a, const SignalMetrics& b) {
   const auto same_bits = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
-  bool same = a.kind == b.kind && a.branch == b.branch && a.modem_sample == b.modem_sample &&
-              a.span_start_sample == b.span_start_sample && a.span_end_sample == b.span_end_sample &&
-              a.sequence == b.sequence && a.frame.length == b.frame.length &&
-              std::memcmp(a.frame.bytes.data(), b.frame.bytes.data(), a.frame.length) == 0 &&
-              a.metrics.snr_valid == b.metrics.snr_valid &&
-              a.metrics.frequency_offset_valid == b.metrics.frequency_offset_valid;
+  bool same = a.snr_valid == b.snr_valid && a.frequency_offset_valid == b.frequency_offset_valid;
   for (const auto field : {&SignalMetrics::snr_db, &SignalMetrics::peak_over_floor_db, &SignalMetrics::noise_floor_db,
                            &SignalMetrics::frequency_offset_hz, &SignalMetrics::mean_confidence,
                            &SignalMetrics::rms_level, &SignalMetrics::peak_level, &SignalMetrics::tone_contrast})
-    same = same && same_bits(a.metrics.*field, b.metrics.*field);
+    same = same && same_bits(a.*field, b.*field);
   return same;
+}
+
+// Two frame events the same to the bit: path, position, sequence, octets
+// and every measurement.
+inline bool same_frame_event(const FrameEvent& a, const FrameEvent& b) {
+  return a.kind == b.kind && a.branch == b.branch && a.modem_sample == b.modem_sample &&
+         a.span_start_sample == b.span_start_sample && a.span_end_sample == b.span_end_sample &&
+         a.sequence == b.sequence && a.frame.length == b.frame.length &&
+         std::memcmp(a.frame.bytes.data(), b.frame.bytes.data(), a.frame.length) == 0 &&
+         same_metrics(a.metrics, b.metrics);
 }
 
 }  // namespace tandrel::ax1200::test

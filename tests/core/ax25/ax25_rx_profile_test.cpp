@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "core/ax25/afsk1200_demodulator.h"
 #include "tests/core/ax25/afsk_test_audio.h"
 #include "tests/core/ax25/ax25_test_frames.h"
 
@@ -316,6 +319,97 @@ TEST(CarrierDetect, SteadyToneInNoiseAfterASilentWarmUpStaysBusy) {
   EXPECT_TRUE(trace.changes[0].second);
   EXPECT_LT(trace.changes[0].first, tone_start + kOneSecond / 10);
   EXPECT_TRUE(modem.channel_busy());
+}
+
+// The sample loop keeps the detector's running values apart from the
+// receiver while a block goes through: fed in blocks of any size, the
+// receiver must hear to the bit what it hears in one block (each sample's
+// carrier state, every event and frame and their measurements). The cases
+// take it where those values decide: noise that opens the carrier over a
+// floor the warm-up could not measure and its release, a packet, tones
+// that hold the carrier over the floor that close measured; and tones
+// alone over an unmeasured floor, held by their tone fraction.
+TEST(CarrierDetect, BlocksOfAnySizeHearWhatOneBlockHears) {
+  const ModemConfig c = ax1200::test::afsk_config(48000);
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    std::size_t frames;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<float> audio(kOneSecond, 0.0f);
+    std::vector<float> noise(12 * kOneSecond, 0.0f);
+    ax1200::test::add_pink_noise(noise, kBenchPinkRms, 1);
+    audio.insert(audio.end(), noise.begin(), noise.end());
+    const PacketInNoise packet = packet_in_pink(c, "in blocks of any size", 2);
+    audio.insert(audio.end(), packet.audio.begin(), packet.audio.end());
+    std::vector<float> burst = hopping_tones(9 * kOneSecond, 0.25);
+    ax1200::test::add_pink_noise(burst, kBenchPinkRms, 3);
+    audio.insert(audio.end(), burst.begin(), burst.end());
+    cases.push_back({"noise, packet, tones in noise", std::move(audio), 1});
+  }
+  {
+    std::vector<float> audio(kOneSecond, 0.0f);
+    const std::vector<float> burst = hopping_tones(10 * kOneSecond, 0.25);
+    audio.insert(audio.end(), burst.begin(), burst.end());
+    cases.push_back({"tones alone after silence", std::move(audio), 0});
+  }
+
+  struct Heard {
+    std::vector<std::uint8_t> mask;
+    std::vector<FrameEvent> frames;
+    std::vector<ModemEvent> events;
+    SignalMetrics metrics;
+  };
+  const auto hear = [&c](const std::vector<float>& audio, std::span<const std::size_t> blocks) {
+    ax1200::detail::Demodulator d(c, ax1200::detail::DemodRole::main);
+    d.start();
+    Heard h;
+    h.mask.resize(audio.size());
+    std::size_t at = 0;
+    for (std::size_t b = 0; at < audio.size(); ++b) {
+      const std::size_t n = std::min(blocks[b % blocks.size()], audio.size() - at);
+      d.feed(AudioFrameView{audio.data() + at, n, 48000, at}, h.mask.data() + at);
+      at += n;
+      for (; d.frames().front() != nullptr; d.frames().pop()) h.frames.push_back(*d.frames().front());
+      for (; d.events().front() != nullptr; d.events().pop()) h.events.push_back(*d.events().front());
+    }
+    h.metrics = d.metrics();
+    return h;
+  };
+  const std::size_t uneven[] = {1, 7, 333, 960, 4096, 2, 12001};
+  const std::size_t eights[] = {8};
+  const std::span<const std::size_t> block_cycles[] = {uneven, eights};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t whole[] = {tc.audio.size()};
+    const Heard once = hear(tc.audio, whole);
+    // Busy past the stuck release's age somewhere, as the case means.
+    const auto busy = std::count_if(once.mask.begin(), once.mask.end(), [](std::uint8_t m) {
+      return (m & ax1200::detail::kMaskCarrierBusy) != 0;
+    });
+    EXPECT_GT(static_cast<std::uint64_t>(busy), kReleaseAge);
+    ASSERT_EQ(once.frames.size(), tc.frames);
+    for (const std::span<const std::size_t> blocks : block_cycles) {
+      SCOPED_TRACE(blocks[0]);
+      const Heard h = hear(tc.audio, blocks);
+      const auto differ = std::mismatch(once.mask.begin(), once.mask.end(), h.mask.begin()).first;
+      EXPECT_TRUE(differ == once.mask.end()) << "first sample heard otherwise: " << (differ - once.mask.begin());
+      ASSERT_EQ(h.frames.size(), once.frames.size());
+      for (std::size_t i = 0; i < h.frames.size(); ++i)
+        EXPECT_TRUE(ax1200::test::same_frame_event(h.frames[i], once.frames[i]));
+      ASSERT_EQ(h.events.size(), once.events.size());
+      for (std::size_t i = 0; i < h.events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(h.events[i].type, once.events[i].type);
+        EXPECT_EQ(h.events[i].state, once.events[i].state);
+        EXPECT_EQ(h.events[i].sequence, once.events[i].sequence);
+        EXPECT_TRUE(ax1200::test::same_metrics(h.events[i].metrics, once.events[i].metrics));
+      }
+      EXPECT_TRUE(ax1200::test::same_metrics(h.metrics, once.metrics));
+    }
+  }
 }
 
 }  // namespace
