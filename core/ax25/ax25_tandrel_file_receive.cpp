@@ -483,7 +483,7 @@ bool Ax25TandrelEndpoint::Impl::run_file_store_step(
   ++file_store_results_owed;
   if (!zvk_files) {
     run();
-  } else if (!zvk_files->store_writer().submit_task(std::move(run), must_keep)) {
+  } else if (!zvk_files_at_work().store_writer().submit_task(std::move(run), must_keep)) {
     --file_store_results_owed;
     return false;
   }

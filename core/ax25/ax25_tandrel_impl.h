@@ -615,6 +615,9 @@ struct Ax25TandrelEndpoint::Impl {
   static Tdn2PacketView packet_view_of(const Ax25Candidate& candidate);
   void process_zvk_file(const Ax25Candidate& candidate);
   void pump_zvk_files(SteadyTime now);
+  // The file manager for anything but the pass of pump_zvk_files and its
+  // readings: what is done with it may give it work, so passes run again.
+  ZvkFileTransferManager& zvk_files_at_work();
   void recall_zvk_intents(SteadyTime now);
   void pump_zvk_events();
   void translate_zvk_file_event(const ZvkFileTransferEvent& event, std::uint64_t request_id);
@@ -799,6 +802,14 @@ struct Ax25TandrelEndpoint::Impl {
   std::deque<Ax25ChatOnAir> chat_on_air;
   std::deque<DuplicateEntry> duplicate_memory;
   std::unique_ptr<ZvkFileTransferManager> zvk_files;
+  // A file manager with nothing to do stays so until it is given work (each
+  // such call goes through zvk_files_at_work) or its idle time runs out:
+  // passes till then are left out, the last one's time kept for it.
+  struct ZvkFilesIdle {
+    bool idle = false;
+    SteadyTime until{};
+    std::optional<SteadyTime> skipped;
+  } zvk_files_idle;
   std::unique_ptr<ZvkMailCustodyManager> zvk_mail;
   UndirectedMailAnswerGate mail_answer_gate;
   std::unordered_map<std::string, SteadyTime> mail_question_times;

@@ -223,8 +223,8 @@ void Ax25TandrelEndpoint::Impl::handle_transmitted_tokens(SteadyTime now) {
       }
       case kTokenZvkFile:
         if (zvk_files) {
-          zvk_files->on_tx_outcome(context.request_id, ZvkFileTxOutcome::transmitted, now,
-                                   link.last_transmit_audio_ended());
+          zvk_files_at_work().on_tx_outcome(context.request_id, ZvkFileTxOutcome::transmitted, now,
+                                            link.last_transmit_audio_ended());
         }
         break;
       case kTokenControl: {
@@ -326,7 +326,9 @@ void Ax25TandrelEndpoint::Impl::handle_failed_tokens() {
       }
       case kTokenZvkFile:
         owned = true;
-        if (zvk_files) zvk_files->on_tx_outcome(context.request_id, ZvkFileTxOutcome::failed, service_time, std::nullopt);
+        if (zvk_files)
+          zvk_files_at_work().on_tx_outcome(context.request_id, ZvkFileTxOutcome::failed, service_time,
+                                            std::nullopt);
         break;
       // native file transfer
       case kTokenFileOffer: case kTokenFileBlock: case kTokenFileParity: case kTokenFileCompletion:
@@ -591,7 +593,8 @@ void Ax25TandrelEndpoint::Impl::discard_queued_transmissions() {
     }
     const TokenContext& c = it->second;
     if (c.kind == kTokenZvkFile && zvk_files) {
-      zvk_files->on_tx_outcome(c.request_id, ZvkFileTxOutcome::withdrawn, service_time, std::nullopt);
+      zvk_files_at_work().on_tx_outcome(c.request_id, ZvkFileTxOutcome::withdrawn, service_time,
+                                        std::nullopt);
     }
     // A chat whose frame is discarded would wait for it for ever: it ends
     // here as stopped, and so does a live TDN1 chat.

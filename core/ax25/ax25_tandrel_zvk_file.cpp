@@ -88,7 +88,7 @@ std::optional<TransportTransmitResult> Ax25TandrelEndpoint::Impl::submit_zvk_fil
   }
 
   const std::uint64_t transfer =
-      zvk_files->send_file(destination, std::make_shared<ZvkAx25FileSourceAdapter>(source), m, nullptr);
+      zvk_files_at_work().send_file(destination, std::make_shared<ZvkAx25FileSourceAdapter>(source), m, nullptr);
   if (transfer == 0) return TransportTransmitResult::invalid;
   zvk_transfer_of_request[meta.message_id] = transfer;
   zvk_request_of_transfer[transfer] = meta.message_id;
@@ -132,14 +132,32 @@ void Ax25TandrelEndpoint::Impl::process_zvk_file(const Ax25Candidate& c) {
   }
   // Custody mail waits while file data keeps arriving.
   if (std::holds_alternative<ZvkFileData>(message)) zvk_file_data_heard_at = service_time;
-  zvk_files->on_inbound(c.source, message, service_time, on_air);
+  zvk_files_at_work().on_inbound(c.source, message, service_time, on_air);
   pump_zvk_files(service_time);
 }
 
 // ---- the manager pass ----
 
+ZvkFileTransferManager& Ax25TandrelEndpoint::Impl::zvk_files_at_work() {
+  ZvkFilesIdle& q = zvk_files_idle;
+  // The passes left out are owed their time before anything else happens.
+  if (q.skipped) zvk_files->note_idle_pass(*q.skipped);
+  q = ZvkFilesIdle{};
+  return *zvk_files;
+}
+
 void Ax25TandrelEndpoint::Impl::pump_zvk_files(SteadyTime now) {
   if (!zvk_files) return;
+  // Most passes of a listening station find the manager with nothing to do:
+  // such a pass would only note its time (see idle_until), so it is left
+  // out until something is given to the manager. The hold of automatic
+  // traffic is read by its pass alone, and told it first.
+  ZvkFilesIdle& q = zvk_files_idle;
+  if (q.idle && now <= q.until) {
+    q.skipped = now;
+    return;
+  }
+  zvk_files_at_work();
   zvk_files->automatic_traffic_held = automatic_traffic_held;
   // The channel's state counts only for an outgoing transfer's timers: with
   // none held, the pass does not read the channel for it.
@@ -165,6 +183,10 @@ void Ax25TandrelEndpoint::Impl::pump_zvk_files(SteadyTime now) {
     }
   }
   pump_zvk_events();
+  if (const std::optional<SteadyTime> until = zvk_files->idle_until()) {
+    q.idle = true;
+    q.until = *until;
+  }
 }
 
 void Ax25TandrelEndpoint::Impl::recall_zvk_intents(SteadyTime now) {
@@ -178,7 +200,7 @@ void Ax25TandrelEndpoint::Impl::recall_zvk_intents(SteadyTime now) {
     if (scheduler->token_on_air(it->first)) continue;
     if (scheduler->cancel_token(it->first)) {
       tokens.erase(it);
-      zvk_files->on_tx_outcome(*intent, ZvkFileTxOutcome::withdrawn, now, std::nullopt);
+      zvk_files_at_work().on_tx_outcome(*intent, ZvkFileTxOutcome::withdrawn, now, std::nullopt);
     }
   }
 }
@@ -308,19 +330,19 @@ std::optional<std::uint64_t> Ax25TandrelEndpoint::Impl::zvk_transfer_of(std::uin
 
 bool Ax25TandrelEndpoint::Impl::pause_zvk_file(std::uint64_t request_id) {
   const auto transfer = zvk_transfer_of(request_id);
-  if (!transfer || !zvk_files || !zvk_files->pause_transfer(*transfer)) return false;
+  if (!transfer || !zvk_files || !zvk_files_at_work().pause_transfer(*transfer)) return false;
   recall_zvk_intents(service_time);
   return true;
 }
 
 bool Ax25TandrelEndpoint::Impl::resume_zvk_file(std::uint64_t request_id) {
   const auto transfer = zvk_transfer_of(request_id);
-  return transfer && zvk_files && zvk_files->resume_transfer(*transfer);
+  return transfer && zvk_files && zvk_files_at_work().resume_transfer(*transfer);
 }
 
 bool Ax25TandrelEndpoint::Impl::cancel_zvk_file(std::uint64_t request_id) {
   const auto transfer = zvk_transfer_of(request_id);
-  if (!transfer || !zvk_files || !zvk_files->cancel_transfer(*transfer)) return false;
+  if (!transfer || !zvk_files || !zvk_files_at_work().cancel_transfer(*transfer)) return false;
   recall_zvk_intents(service_time);
   pump_zvk_events();
   return true;
@@ -361,14 +383,14 @@ void Ax25TandrelEndpoint::abandon_zvk_files() {
   std::lock_guard lock(mutex_);
   Impl& i = *impl_;
   if (!i.zvk_files) return;
-  i.zvk_files->abandon_all();
+  i.zvk_files_at_work().abandon_all();
   i.pump_zvk_events();
 }
 
 void Ax25TandrelEndpoint::settle_files() {
   std::lock_guard lock(mutex_);
   Impl& i = *impl_;
-  if (i.zvk_files) i.zvk_files->settle_store();
+  if (i.zvk_files) i.zvk_files_at_work().settle_store();
   i.take_file_store_results();
 }
 
@@ -377,7 +399,7 @@ void Ax25TandrelEndpoint::stop_outgoing_zvk_files(ZvkFileSenderFailureReason rea
   Impl& i = *impl_;
   if (!i.zvk_files) return;
   for (const ZvkFileTransferSnapshot& s : i.zvk_files->snapshots()) {
-    if (s.outgoing && s.active) i.zvk_files->stop_outgoing_transfer(s.transfer_id, reason);
+    if (s.outgoing && s.active) i.zvk_files_at_work().stop_outgoing_transfer(s.transfer_id, reason);
   }
   i.recall_zvk_intents(i.service_time);
   i.pump_zvk_events();

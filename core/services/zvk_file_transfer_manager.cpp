@@ -1866,6 +1866,24 @@ void ZvkFileTransferManager::on_inbound(std::string_view station, const ZvkFileM
 void ZvkFileTransferManager::service(TimePoint now, bool busy) { impl_->service(now, busy, automatic_traffic_held); }
 bool ZvkFileTransferManager::has_outgoing() const { return !impl_->outgoing.empty(); }
 
+std::optional<ZvkFileTransferManager::TimePoint> ZvkFileTransferManager::idle_until() const {
+  const Impl& m = *impl_;
+  if (!m.opening.empty() || !m.outgoing.empty() || !m.incoming.empty() || !m.pending.empty() ||
+      !m.in_flight.empty() || !m.recalled.empty() || !m.events.empty() || m.outcomes_owed != 0) {
+    return std::nullopt;
+  }
+  // Then a pass takes no outcome, walks empty tables and queues nothing: it
+  // notes its time, and submits the expiry once the interval has passed.
+  if (!m.store) return TimePoint::max();
+  if (!m.last_partial_expiry) return std::nullopt;
+  return *m.last_partial_expiry + kPartialExpiryInterval;
+}
+
+void ZvkFileTransferManager::note_idle_pass(TimePoint now) {
+  impl_->last_service = now;
+  impl_->note_time(now);
+}
+
 void ZvkFileTransferManager::abandon_all() { impl_->abandon_all(); }
 
 void ZvkFileTransferManager::settle_store() {

@@ -168,6 +168,13 @@ class ZvkFileTransferManager {
   // Whether it holds an outgoing transfer, ended or not: only then does
   // service read `busy`.
   bool has_outgoing() const;
+  // With no transfer either way and nothing opening, queued, sent, recalled,
+  // told or owed by the store, the latest moment up to which a service pass
+  // would change nothing but the pass time it notes (the store's hourly
+  // expiry of partial files falls due after it); none while a pass has work.
+  std::optional<TimePoint> idle_until() const;
+  // What a service pass at `now` that had nothing to do leaves behind.
+  void note_idle_pass(TimePoint now);
   void abandon_all();
 
   bool poll_event(ZvkFileTransferEvent& out);

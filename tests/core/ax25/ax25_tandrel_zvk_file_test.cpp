@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/ax25/ax25_tandrel.h"
+#include "core/ax25/memory_file_store.h"
 #include "core/ax25/zvk_file_adapter.h"
 #include "tests/core/ax25/ax25_tandrel_file_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -277,6 +278,59 @@ TEST(Ax25TandrelZvkFile, HeldAutomaticTrafficQueuesNothing) {
   a.endpoint->set_automatic_traffic_held(false);
   rig.run(seconds(3));
   EXPECT_TRUE(zvk_offer(*a.link).has_value());
+}
+
+// Counts the expiries of partial files asked of it.
+class ExpiryCountingStore : public MemoryAx25TransferStore {
+ public:
+  ExpiryCountingStore() : MemoryAx25TransferStore(1u << 20, 16) {}
+  void expire_partials(std::chrono::hours max_age) override {
+    ++expiries;
+    MemoryAx25TransferStore::expire_partials(max_age);
+  }
+  int expiries = 0;
+};
+
+// A station that has listened for a long while with no file under way:
+// its file manager has had nothing to do pass after pass, and still acts on
+// what it is given and on what falls due by the clock.
+TEST(Ax25TandrelZvkFile, AManagerLongIdleActsOnWorkGivenAndOnItsHourlyExpiry) {
+  const auto listen = [](FileRig& rig, std::chrono::seconds span, std::chrono::seconds step) {
+    for (auto t = std::chrono::seconds(0); t < span; t += step) rig.step(step);
+  };
+  {
+    // A file submitted: offered at once.
+    FileRig rig;
+    FileNode& a = rig.add("Q9AAA", station_config("Q9AAA", 1));
+    a.link->hear(capability_frame("Q9BBB", "Q9AAA", kZvkPeer));
+    listen(rig, seconds(600), seconds(1));
+    ASSERT_EQ(a.endpoint->submit_file_source("Q9BBB", memory_source(file_bytes(1000)), file_meta(false, false)),
+              TransportTransmitResult::accepted);
+    rig.run(seconds(3));
+    EXPECT_TRUE(zvk_offer(*a.link).has_value()) << "submitted after a quiet stretch";
+  }
+  {
+    // An offer heard: the receiver, idle till then, answers it and takes
+    // the file whole.
+    ZvkPair s("keldrin-zvkidle");
+    listen(s.rig, seconds(600), seconds(1));
+    s.send(3000);
+    ASSERT_TRUE(s.rig.run_until([&] { return s.completed() != nullptr; }, seconds(900)));
+    EXPECT_EQ(s.completed()->size, 3000u);
+  }
+  {
+    // The expiry of old partials, once an hour after the first pass, with
+    // nothing else ever to do.
+    auto store = std::make_shared<ExpiryCountingStore>();
+    Ax25EndpointConfig config = station_config("Q9AAA", 1);
+    config.transfer_store = store;
+    FileRig rig;
+    rig.add("Q9AAA", config);
+    const int at_start = store->expiries;
+    EXPECT_EQ(at_start, 2) << "the start's own and the first pass's";
+    listen(rig, seconds(3 * 3600 + 120), seconds(60));
+    EXPECT_EQ(store->expiries - at_start, 3) << "one an hour";
+  }
 }
 
 TEST(Ax25TandrelZvkFile, EventQueueKeepsOutcomesOverProgress) {
