@@ -6,6 +6,18 @@ if(KELDRIN_WERROR)
   target_compile_options(keldrin_options INTERFACE -Werror)
 endif()
 target_include_directories(keldrin_options INTERFACE ${PROJECT_SOURCE_DIR})
+# gcc 12 at -O3 reads overlapping copies (-Wrestrict) and writes past an end
+# (-Wstringop-overflow) into libstdc++'s own string and vector code once it is
+# inlined into a test's or a benchmark's loops (a "x" + std::to_string(i), a
+# byte flipped in a copied vector), where none happens; gcc 13 no longer does.
+# Only the tests' and benchmarks' own code built at the build's -O3 meets it,
+# so only they leave these two out (KELDRIN_TEST_CODE_FLAGS and
+# KELDRIN_BENCH_CODE_FLAGS set other levels, and their builds keep them).
+set(KELDRIN_O3_FALSE_ALARM_OPTIONS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(KELDRIN_O3_FALSE_ALARM_OPTIONS -Wno-restrict -Wno-stringop-overflow)
+endif()
 
 if(KELDRIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
