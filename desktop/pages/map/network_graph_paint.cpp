@@ -658,11 +658,23 @@ struct OwnPlace {
 };
 using OwnPlaces = std::array<OwnPlace, std::size(kOwnPlaceShares) * 7>;
 
-OwnPlaces ownPlacesOf(const Bend& bend, QSizeF box) {
-  const BendLengths lengths(bend);
+// The side the arc bows to, as a sign of the left-hand normal of the
+// direction of travel: the control point's side of the chord.
+double bowSign(const Bend& bend) {
   const QPointF chord = bend.b - bend.a;
   const QPointF bow = bend.control - (bend.a + bend.b) / 2;
-  const double first = chord.x() * bow.y() - chord.y() * bow.x() < 0 ? -1.0 : 1.0;
+  return chord.x() * bow.y() - chord.y() * bow.x() < 0 ? -1.0 : 1.0;
+}
+
+// How far along the normal at a point of the arc a box's centre lies when
+// the box stands 3 pixels off the arc there.
+double besideReach(QPointF normal, QSizeF box) {
+  return std::abs(normal.x()) * box.width() / 2 + std::abs(normal.y()) * box.height() / 2 + 3;
+}
+
+OwnPlaces ownPlacesOf(const Bend& bend, QSizeF box) {
+  const BendLengths lengths(bend);
+  const double first = bowSign(bend);
   OwnPlaces places{};
   std::size_t n = 0;
   for (const double share : kOwnPlaceShares) {
@@ -670,7 +682,7 @@ OwnPlaces ownPlacesOf(const Bend& bend, QSizeF box) {
     const QPointF on = bend.at(t);
     const double angle = bend.angleAt(t);
     const QPointF normal(-std::sin(angle), std::cos(angle));
-    const double reach = std::abs(normal.x()) * box.width() / 2 + std::abs(normal.y()) * box.height() / 2 + 3;
+    const double reach = besideReach(normal, box);
     places[n++] = {on, 0.0};
     for (const int row : {0, 1, 2}) {
       const double gap = 3 + row * (box.height() + 2);
@@ -869,6 +881,10 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
   order.reserve(bends.size());
   for (std::size_t i = 0; i < bends.size(); ++i)
     if (bends[i]) order.push_back(i);
+  // Whether a box stands in the view clear of the stations, names and mode labels.
+  const auto clearOfMap = [&](const QRectF& box) {
+    return view.contains(box) && !stations.touches(box, 1) && !taken.overlaps(box) && !modes.overlaps(box);
+  };
   std::vector<OwnPlaces> own;
   std::vector<std::array<bool, std::tuple_size_v<OwnPlaces>>> ownFree;
   if (apartFirst) {
@@ -880,8 +896,7 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
       QRectF box(QPointF(0, 0), boxes[i]);
       for (std::size_t k = 0; k < own[i].size(); ++k) {
         box.moveCenter(own[i][k].centre);
-        ownFree[i][k] =
-            view.contains(box) && !stations.touches(box, 1) && !taken.overlaps(box) && !modes.overlaps(box);
+        ownFree[i][k] = clearOfMap(box);
         room[i] += ownFree[i][k];
       }
     }
@@ -912,11 +927,7 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
       QRectF box(QPointF(0, 0), boxes[i]);
       const BendLengths lengths(bend);
       const double length = lengths.total();
-      // The side the arc bows to: the control point's side of the chord.
-      const QPointF chord = bend.b - bend.a;
-      const QPointF bow = bend.control - (bend.a + bend.b) / 2;
-      const double bowSide = chord.x() * bow.y() - chord.y() * bow.x();
-      const double first = bowSide < 0 ? -1.0 : 1.0;
+      const double first = bowSign(bend);
       // Each stop's point and the normal there, found once for every pass.
       std::array<std::pair<QPointF, QPointF>, std::size(kLabelStops)> besides;
       for (std::size_t k = 0; k < std::size(kLabelStops); ++k) {
@@ -942,11 +953,11 @@ void placeLinkLabels(const StationGrid& stations, const LabelBoxGrid& taken, con
         Beside& place = places[(k * 3 + static_cast<std::size_t>(row)) * 2 + static_cast<std::size_t>(sideIndex)];
         if (place.free < 0) {
           const auto& [at, normal] = besides[k];
-          const double reach = std::abs(normal.x()) * box.width() / 2 + std::abs(normal.y()) * box.height() / 2 + 3;
+          const double reach = besideReach(normal, box.size());
           const double side = sideIndex == 0 ? first : -first;
           box.moveCenter(at + normal * (side * (reach + row * step)));
           place.centre = box.center();
-          place.free = view.contains(box) && !stations.touches(box, 1) && !taken.overlaps(box) && !modes.overlaps(box);
+          place.free = clearOfMap(box);
         }
         if (!place.free) return false;
         if (!besideClear) besideClear = place.centre;
