@@ -135,6 +135,8 @@ struct RigctldController::Impl : RigLinkCore {
   Clock::time_point first_unavailable_at{};
   int poll_count = 0;
   milliseconds command_timeout = kFloorTimeout;
+  // rigctld closed the link while a connect was on its way.
+  bool closed_while_connecting = false;
 
   explicit Impl(RigConfig c) : RigLinkCore(std::move(c), kRigctldDefaultPort) {}
 
@@ -159,7 +161,10 @@ struct RigctldController::Impl : RigLinkCore {
       }
       if (rx_buffer.size() > kMaxReceive) return ReadOutcome::overflow;
       if (Clock::now() >= deadline) return ReadOutcome::timed_out;
-      if (socket.read_some(rx_buffer, kRigctldReadSlice) == TcpSocket::ReadResult::failure) return ReadOutcome::timed_out;
+      if (socket.read_some(rx_buffer, kRigctldReadSlice) == TcpSocket::ReadResult::failure) {
+        if (state.link == RigLinkState::connecting) closed_while_connecting = true;
+        return ReadOutcome::timed_out;
+      }
     }
   }
 
@@ -263,7 +268,23 @@ struct RigctldController::Impl : RigLinkCore {
     ptt_seen = false;
   }
 
+  // rigctld now and then closes a connection it has just accepted, when
+  // another client's connection closes at the same moment. A link it closes
+  // before the connect is through is opened once more at once, as if the
+  // first had not been: the back-off is for a rigctld that is away or stuck,
+  // and the start's PTT reading waits on this connect.
   bool connect() {
+    const milliseconds backoff_before = backoff;
+    const Clock::time_point retry_before = retry_at;
+    if (connect_once()) return true;
+    if (!closed_while_connecting) return false;
+    backoff = backoff_before;
+    retry_at = retry_before;
+    return connect_once();
+  }
+
+  bool connect_once() {
+    closed_while_connecting = false;
     socket.close();
     rx_buffer.clear();
     state = RigState{};

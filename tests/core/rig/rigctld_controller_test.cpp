@@ -51,6 +51,11 @@ class FakeRigctld {
     std::lock_guard lock(mutex_);
     answers_[line] = std::move(reply);
   }
+  // The next `times` arrivals of the line close the connection unanswered.
+  void close_on(const std::string& line, int times) {
+    std::lock_guard lock(mutex_);
+    closes_[line] = times;
+  }
   std::uint16_t port() const { return server_.port(); }
   std::vector<std::string> requests() const { return server_.requests(); }
   int count(const std::string& line) const {
@@ -63,6 +68,10 @@ class FakeRigctld {
  private:
   test::ScriptedServer::Reply answer(const std::string& line) {
     std::lock_guard lock(mutex_);
+    if (auto closing = closes_.find(line); closing != closes_.end() && closing->second > 0) {
+      --closing->second;
+      return {"", true};
+    }
     auto it = answers_.find(line);
     if (it != answers_.end()) return {it->second, false};
     std::string head = line.substr(1, line.find_first_of(" \n") - 1);
@@ -72,6 +81,7 @@ class FakeRigctld {
 
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
+  std::map<std::string, int> closes_;
   test::ScriptedServer server_;
 };
 
@@ -364,6 +374,54 @@ TEST(RigctldScripted, ReconnectWaitsForTheBackoffAndNotWhileTransmitting) {
   rig.poll(failed_at + 1100ms);
   EXPECT_EQ(rig.link(), RigLinkState::connected);
   EXPECT_EQ(fake.connections(), 2);
+}
+
+// A connection rigctld closes during the connect (it does so now and then
+// to one it has just accepted) is opened once more at once, and the
+// back-off stands as if only the second had been made; one it leaves
+// unanswered is not.
+TEST(RigctldScripted, ALinkClosedWhileConnectingIsOpenedOnceMoreAtOnce) {
+  struct Case {
+    const char* name;
+    const char* closed_at;
+    int closes;
+    bool connected;
+    int connections;
+  };
+  const Case cases[] = {
+      {"closed before the first answer", "+\\chk_vfo\n", 1, true, 2},
+      {"closed after the first answer", "+\\dump_state\n", 1, true, 2},
+      {"closed at the PTT probe", "+t\n", 1, true, 2},
+      {"closed every time", "+\\chk_vfo\n", 100, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRigctld fake;
+    fake.close_on(c.closed_at, c.closes);
+    RigctldController rig(rigctld_config_for(fake.port()));
+    EXPECT_EQ(rig.connect(), c.connected) << rig.state().last_error;
+    EXPECT_EQ(fake.connections(), c.connections);
+    if (c.connected) {
+      EXPECT_EQ(rig.link(), RigLinkState::connected);
+      EXPECT_EQ(rig.state().last_error, "");
+      EXPECT_EQ(rig.read_ptt(), false);
+      fake.set("+F 1\n", "set_mode: 1\nRPRT 0\n");
+      EXPECT_FALSE(rig.set_frequency(1));  // a transport failure
+    }
+    // The next attempt waits the first back-off, 1 s.
+    const auto failed_at = Clock::now();
+    const int before = fake.connections();
+    rig.poll(failed_at + 900ms);
+    EXPECT_EQ(fake.connections(), before);
+    rig.poll(failed_at + 1100ms);
+    EXPECT_GT(fake.connections(), before);
+  }
+  FakeRigctld silent;
+  silent.set("+\\chk_vfo\n", "");
+  RigctldController rig(rigctld_config_for(silent.port()));
+  EXPECT_FALSE(rig.connect());
+  EXPECT_EQ(rig.state().last_error, "rigctld did not answer chk_vfo");
+  EXPECT_EQ(silent.connections(), 1) << "a silent rigctld waits for the back-off";
 }
 
 // ---- Real rigctld ----------------------------------------------------------
