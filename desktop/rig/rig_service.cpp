@@ -160,16 +160,19 @@ void RigWorker::tick() {
 // A transmitter left keyed by an earlier run (one killed while keyed, or
 // another program) must not stay keyed while this run receives. At the
 // run's first link, before any keying of its own reaches the rig, PTT is
-// read, and released when it reads on or cannot be read.
+// read, and released when it reads on or cannot be read. A link lost on
+// the way took neither: the next link settles it.
 void RigWorker::settleStartPtt() {
   if (start_ptt_settled_ || controller_->link() != RigLinkState::connected) return;
-  start_ptt_settled_ = true;
   const std::optional<bool> reading = controller_->read_ptt();
   if (reading == false) {
+    start_ptt_settled_ = true;
     start_ptt_settled_flag_->store(true, std::memory_order_release);
     return;
   }
   const bool released = controller_->set_ptt(false);
+  if (!released && controller_->link() == RigLinkState::disconnected) return;
+  start_ptt_settled_ = true;
   start_ptt_settled_flag_->store(true, std::memory_order_release);
   if (reading == true) {
     qWarning("Rig control found the transmitter keyed at the radio start, with nothing transmitting; PTT off %s.",

@@ -16,6 +16,7 @@
 #include "core/rig/rigctld_controller.h"
 #include "core/rig/tcp_socket.h"
 #include "tests/core/rig/peer_process.h"
+#include "tests/core/rig/scripted_server.h"
 
 namespace tandrel::desktop {
 namespace {
@@ -194,6 +195,47 @@ TEST(RigService, AbandonsAWorkerThatBlocksPastItsBound) {
   EXPECT_FALSE(service.accepting());
   // Let the abandoned thread's clean-up run on this thread.
   spin_until([] { return false; }, 300ms);
+}
+
+// The start's PTT is settled only by a reading or a release that reached
+// the rig: a link lost between the two is no settling, and the next link
+// reads the rig again and releases it.
+TEST(RigService, TheStartsPttIsSettledOnlyWhenTheRigTookTheRelease) {
+  app();
+  std::mutex mutex;
+  bool keyed = true;  // left keyed by someone else
+  int reads = 0;
+  test::ScriptedServer fake(test::ScriptedServer::line_framer, [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    if (line == "+\\chk_vfo\n") return test::ScriptedServer::Reply{"ChkVFO: 0\n"};
+    if (line == "+t\n") {
+      // The second read, the start's own after the connect's probe, loses the link.
+      if (++reads == 2) return test::ScriptedServer::Reply{"", true};
+      return test::ScriptedServer::Reply{std::string("get_ptt:\nPTT: ") + (keyed ? "1" : "0") + "\nRPRT 0\n"};
+    }
+    if (line == "+T 0\n") keyed = false;
+    std::string head = line.substr(1, line.find_first_of(" \n") - 1);
+    if (!head.empty() && head[0] == '\\') head.erase(0, 1);
+    return test::ScriptedServer::Reply{head + ":\nRPRT 0\n"};
+  });
+  RigService service;
+  RigLinkConfig config;
+  config.backend = RigBackend::rigctld;
+  config.port = fake.port();
+  ASSERT_TRUE(service.start(config));
+  const auto releases = [&] {
+    int n = 0;
+    for (const auto& r : fake.requests()) n += r == "+T 0\n";
+    return n;
+  };
+  ASSERT_TRUE(spin_until([&] { return service.startPttSettled(); }, 10s));
+  EXPECT_EQ(releases(), 1) << "settled before the release reached the rig";
+  EXPECT_EQ(fake.connections(), 2);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(keyed);
+  }
+  service.stop();
 }
 
 class RealRigService : public ::testing::Test {
