@@ -180,10 +180,14 @@ TEST_F(EnginePttRigctld, TheFirstReceiveTurnWaitsForTheStartsPttReading) {
     std::atomic<bool> held{true};
     std::optional<std::chrono::steady_clock::time_point> firstReceive;
     QString readAtFirstReceive;
+    // The test's own rigctl run inside the first receive turn: the loop
+    // waits for it, not for the rig.
+    std::chrono::steady_clock::duration readingTook{};
     hub_->setTurnTraceForTest([&](const char* step) {
       if (firstReceive || std::string_view(step) != "receive") return;
       firstReceive = std::chrono::steady_clock::now();
       readAtFirstReceive = held ? QStringLiteral("(held)") : rigctlReads(port_);
+      readingTook = std::chrono::steady_clock::now() - *firstReceive;
     });
     ASSERT_EQ(::kill(peer_->pid(), SIGSTOP), 0);
     const auto began = std::chrono::steady_clock::now();
@@ -194,7 +198,9 @@ TEST_F(EnginePttRigctld, TheFirstReceiveTurnWaitsForTheStartsPttReading) {
     spinUntil(
         [&] {
           const auto t = std::chrono::steady_clock::now();
-          longestLoopGap = std::max(longestLoopGap, std::chrono::duration_cast<std::chrono::milliseconds>(t - last));
+          longestLoopGap = std::max(longestLoopGap,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(t - last - readingTook));
+          readingTook = {};
           last = t;
           if (held && t - began >= c.held) {
             held = false;
