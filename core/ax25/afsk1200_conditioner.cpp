@@ -73,6 +73,15 @@ std::size_t tracker_views() {
 std::span<const double> tracker_biases() {
   static constexpr double kFive[] = {-3, -1.5, 0, 1.5, 3};
   static constexpr double kNine[] = {-6, -4.5, -3, -1.5, 0, 1.5, 3, 4.5, 6};
+  // A TRACK clock starts at bias + 10, and its arithmetic (the clock error's
+  // quotient, the conversions of its base) holds for a base in (0, 21].
+  constexpr auto within_six = [](const auto& biases) {
+    for (const double b : biases) {
+      if (!(b >= -6.0 && b <= 6.0)) return false;
+    }
+    return true;
+  };
+  static_assert(within_six(kFive) && within_six(kNine));
   static const bool nine = [] {
     const char* v = std::getenv("KELDRIN_AX_TRACKER_BIASES");
     return v != nullptr && std::string_view(v) == "9";
@@ -947,12 +956,18 @@ struct TrackSlicer {
     base_tick += kTrackBitTicks * ((tick - base_tick) / kTrackBitTicks);
     steady = false;
   }
-  // The first sample whose step takes the clock to zero or below: base is
-  // always above zero and at most 21, so ceil is a truncation and a test.
+  // The first sample whose step takes the clock to zero or below. base is
+  // always above zero and at most 21: a clock starts at bias + 10 (the
+  // biases lie within 6 of zero), a decision leaves it in [19, 20], and a
+  // pull-in, which comes after the decisions before it, moves it to between
+  // its countdown, in (0, base], and bias + 10. So ceil is a truncation and
+  // a test, and the signed conversions give the unsigned ones' bits (as they
+  // do for any base below 2^63): without AVX-512 each unsigned one is a
+  // compare and a branch, on the path of every decision.
   void schedule() {
-    auto steps = static_cast<std::uint64_t>(base);
+    auto steps = static_cast<std::int64_t>(base);
     steps += static_cast<double>(steps) < base ? 1 : 0;
-    fire_tick = base_tick - 1 + steps;
+    fire_tick = base_tick - 1 + static_cast<std::uint64_t>(steps);
   }
   // The decision at `fire_tick`: the clock moves on to the next one.
   void decide() {
