@@ -96,22 +96,28 @@ void Ax1200ReceiveWorker::run() {
     lock.unlock();
     std::string failure;
     try {
-      // A reset hands out the frames of the audio before it that the paths
-      // behind RAW decode at the reset.
+      // The silence passed in the stream the frames polled below come from.
+      std::uint64_t passed = silence_.passed() - passed_at_reset_;
       if (e.reset) {
+        // A reset hands out the frames of the audio before it that the paths
+        // behind RAW decode at the reset. The stream after it starts at
+        // index 0 again: the silence passed before would take its indexes
+        // below zero, where they wrap round.
         rx_.reset_receive();
         silence_.restart();
+        passed_at_reset_ = silence_.passed();
       } else if (!silence_.passes(e.samples.data(), e.samples.size(), e.rate,
                                   [this] { return rx_.receive_at_rest(); })) {
         // The silence passed is left out of the modem's stream, which goes on
         // as if it had been shorter.
-        rx_.process_receive_audio(
-            AudioFrameView{e.samples.data(), e.samples.size(), e.rate, e.first_index - silence_.passed()});
+        rx_.process_receive_audio(AudioFrameView{e.samples.data(), e.samples.size(), e.rate, e.first_index - passed});
+      } else {
+        passed = silence_.passed() - passed_at_reset_;
       }
       while (auto f = rx_.poll_frame_event()) {
         if (f->span_sample_rate_hz != 0) {
-          f->span_start_sample += silence_.passed();
-          f->span_end_sample += silence_.passed();
+          f->span_start_sample += passed;
+          f->span_end_sample += passed;
         }
         frames.push_back(Out<FrameEvent>{std::move(*f), e.generation});
       }

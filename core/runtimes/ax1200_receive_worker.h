@@ -135,6 +135,9 @@ class Ax1200ReceiveWorker final : public Modem {
   // The worker's own: silence passed at rest, whose samples the modem's
   // stream indexes leave out.
   platform::SilenceRest silence_{10};
+  // silence_.passed() at the last reset: the stream after a reset starts at
+  // index 0 again, so only what was passed since then is left out of it.
+  std::uint64_t passed_at_reset_ = 0;
   std::vector<Out<FrameEvent>> done_frames_;
   std::vector<Out<ModemEvent>> done_events_;
   std::string fault_;

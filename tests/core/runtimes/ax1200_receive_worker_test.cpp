@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -247,6 +250,13 @@ bool offer_before(ax1200::Ax1200ReceiveWorker& worker, const std::vector<float>&
   return true;
 }
 
+// A frame as the tests compare it: its octets, kind and span on the stream's clock.
+std::string describe_frame(const FrameEvent& f) {
+  return std::string(f.frame.bytes.begin(), f.frame.bytes.begin() + f.frame.length) + " kind " +
+         std::to_string(f.kind) + " span " + std::to_string(f.span_start_sample) + "-" +
+         std::to_string(f.span_end_sample) + "@" + std::to_string(f.span_sample_rate_hz);
+}
+
 // The good frames the worker hands out now; its status events are dropped.
 std::size_t good_frames_of(ax1200::Ax1200ReceiveWorker& worker) {
   std::size_t n = 0;
@@ -400,11 +410,6 @@ TEST(Ax1200ReceiveWorker, SilencePassedAtRestLeavesTheNextFrameAsHeard) {
     std::vector<std::string> frames;
     std::uint64_t discontinuities = 0;
   };
-  const auto describe_frame = [](const FrameEvent& f) {
-    return std::string(f.frame.bytes.begin(), f.frame.bytes.begin() + f.frame.length) + " kind " +
-           std::to_string(f.kind) + " span " + std::to_string(f.span_start_sample) + "-" +
-           std::to_string(f.span_end_sample) + "@" + std::to_string(f.span_sample_rate_hz);
-  };
   Heard reference;
   {
     ax1200::Ax25Afsk1200Modem modem(config);
@@ -439,6 +444,84 @@ TEST(Ax1200ReceiveWorker, SilencePassedAtRestLeavesTheNextFrameAsHeard) {
   EXPECT_LE(worker.silence_passed(), kSilence - 10 * 48000 + 48000);
   EXPECT_EQ(passed.frames, reference.frames);
   EXPECT_EQ(passed.discontinuities, reference.discontinuities);
+}
+
+// Silence passed at rest, then a receive reset (a break in the stream, or the
+// radio's stop): the stream after it starts again at index 0, so the silence
+// passed before it is not taken off its indexes. Taken off, they went below
+// zero and wrapped round, and the reset at the end never finished the piece
+// that crossed zero. The frame after the reset comes out as from a modem that
+// heard only that stream, and the reset at the end finishes.
+TEST(Ax1200ReceiveWorker, SilencePassedBeforeAResetIsNotTakenOffTheNextStream) {
+  const ModemConfig config = ax1200::test::afsk_config(48000, true);
+  ax1200::Ax25Afsk1200Modem transmitter(config);
+  ax1200::Ax1200ReceiveWorker worker(transmitter, 64, kBlock);
+  const std::vector<float> quiet(12 * 48000, 0.0f);
+  for (std::size_t at = 0; at < quiet.size(); at += kBlock) {
+    ASSERT_TRUE(worker.offer(AudioFrameView{quiet.data() + at, kBlock, 48000, at}));
+    if (at % (50 * kBlock) == 0) worker.settle();
+  }
+  worker.settle();
+  const std::uint64_t passed = worker.silence_passed();
+  ASSERT_GE(passed, 48000u) << "the silence after its first ten seconds is passed";
+
+  // After the reset, a frame in light noise across the index the silence
+  // passed would have taken to zero.
+  ax1200::Ax25Afsk1200Modem sender(config);
+  const std::vector<float> rendered = ax1200::test::render_frame(sender, link::ax25::test::ui_frame("after a reset"));
+  ASSERT_LT(rendered.size() / 2, passed);
+  std::vector<float> audio(passed - rendered.size() / 2, 0.0f);
+  audio.insert(audio.end(), rendered.begin(), rendered.end());
+  audio.insert(audio.end(), 48000, 0.0f);
+  ax1200::test::add_noise(audio, 0.05, 5);
+  std::vector<std::string> reference;
+  {
+    ax1200::Ax25Afsk1200Modem modem(config);
+    for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+      modem.process_receive_audio(AudioFrameView{audio.data() + at, std::min(kBlock, audio.size() - at), 48000, at});
+      while (auto f = modem.poll_frame_event()) reference.push_back(describe_frame(*f));
+      while (modem.poll_event()) {
+      }
+    }
+    modem.reset_receive();
+    while (auto f = modem.poll_frame_event()) reference.push_back(describe_frame(*f));
+  }
+  ASSERT_EQ(std::count_if(reference.begin(), reference.end(),
+                          [](const std::string& f) { return f.find(" kind 0 ") != std::string::npos; }),
+            1);
+
+  // A reset that never finishes would hold the test for ever: it fails instead.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&done] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done.load()) {
+      std::fprintf(stderr, "the receive reset after the frame did not finish in two minutes\n");
+      std::_Exit(1);
+    }
+  });
+  std::vector<std::string> heard;
+  const auto take = [&] {
+    while (auto f = worker.poll_frame_event()) heard.push_back(describe_frame(*f));
+    while (worker.poll_event()) {
+    }
+  };
+  worker.reset_receive();
+  for (std::size_t at = 0; at < audio.size(); at += kBlock) {
+    EXPECT_TRUE(worker.offer(AudioFrameView{audio.data() + at, std::min(kBlock, audio.size() - at), 48000, at}));
+    if (at % (50 * kBlock) == 0) worker.settle();
+    take();
+  }
+  // What was decoded before the reset is taken first: the reset drops it.
+  worker.settle();
+  take();
+  worker.reset_receive();
+  worker.settle();
+  done.store(true);
+  watchdog.join();
+  take();
+  EXPECT_EQ(heard, reference);
 }
 
 // The window's thread polls the worker several times a turn, most times with
