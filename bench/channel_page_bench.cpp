@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "bench/bench_scratch.h"
 #include "desktop/engine/hub/engine_controller.h"
@@ -195,17 +196,23 @@ void BM_SpectrumTick(benchmark::State& state) {
 }
 BENCHMARK(BM_SpectrumTick)->Unit(benchmark::kMillisecond);
 
-// The fill under a noise curve as a paint writes it at 1920 pixels: 480 bins
-// of a ragged curve over the lower two thirds of the strip, written from its
-// top row down into the kept image.
-void BM_SpectrumPaintFill(benchmark::State& state) {
-  constexpr int kPlot = 1920 - 18;
+// 480 bins of a ragged curve over the lower two thirds of the strip.
+std::vector<float> noiseCurve() {
   std::vector<float> bins(480);
   std::uint32_t seed = 7;
   for (float& b : bins) {
     seed = seed * 1664525u + 1013904223u;
     b = 0.15f + 0.5f * static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
   }
+  return bins;
+}
+
+// The fill under a noise curve as a paint writes it at 1920 pixels: 480 bins
+// of a ragged curve over the lower two thirds of the strip, written from its
+// top row down into the kept image.
+void BM_SpectrumPaintFill(benchmark::State& state) {
+  constexpr int kPlot = 1920 - 18;
+  const std::vector<float> bins = noiseCurve();
   QImage fill(kPlot, 64, QImage::Format_ARGB32_Premultiplied);
   const QColor colour(0x4d, 0xa3, 0xff, 60);
   const int top = spectrumFillTop(bins, 64);
@@ -215,6 +222,33 @@ void BM_SpectrumPaintFill(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpectrumPaintFill)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The plot's rows composed over a layer of like rows, as a paint over the
+// packet channel's band does at 1920 pixels: the noise curve above, its
+// fill and outline written opaque from the fill's top row down.
+void BM_SpectrumCurveOver(benchmark::State& state) {
+  constexpr int kPlot = 1920 - 18;
+  const std::vector<float> bins = noiseCurve();
+  std::vector<QPointF> outline{QPointF(0, 64)};
+  for (std::size_t i = 0; i < bins.size(); ++i)
+    outline.emplace_back(static_cast<double>(i) * kPlot / 479.0, 64 - bins[i] * 48.0);
+  outline.emplace_back(kPlot, 64);
+  QImage layer(kPlot + 1, 1, QImage::Format_ARGB32_Premultiplied);
+  layer.fill(QColor(0x0c, 0x0f, 0x14));
+  {
+    QPainter p(&layer);
+    p.fillRect(QRect(0, 0, kPlot, 1), QColor(0x3f, 0xb9, 0x6f, 18));
+  }
+  QImage curve(kPlot + 1, 64, QImage::Format_RGB32);
+  const QColor colour(0x4d, 0xa3, 0xff);
+  const QColor fill(0x4d, 0xa3, 0xff, 60);
+  const int top = spectrumFillTop(bins, 64);
+  for (auto _ : state) {
+    spectrumPaintCurveOver(curve, layer, bins, outline, kPlot, top, fill, colour.rgba());
+    benchmark::DoNotOptimize(curve.constBits());
+  }
+}
+BENCHMARK(BM_SpectrumCurveOver)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The outline over that curve, foot to foot, into the fill's image: 0 as the
 // painter strokes an unsmoothed line a pixel wide (its painter already open,

@@ -87,11 +87,16 @@ class FillShades {
   }
   const QColor& colour() const { return fill_; }
   QRgb full() const { return full_; }
-  QRgb at(double coverage) const {
+  // The shades in the order of their coverages, numbered from 0 (none of
+  // the pixel covered) to `fullIndex()` (all of it, `full()`).
+  std::size_t count() const { return steps_.size() + 1; }
+  std::size_t fullIndex() const { return steps_.size(); }
+  QRgb shade(std::size_t index) const { return index == 0 ? first_ : shades_[index - 1]; }
+  std::size_t indexAt(double coverage) const {
     const auto bucket = std::min(static_cast<std::size_t>(std::max(coverage, 0.0) * kBuckets), kBuckets - 1);
     std::size_t step = buckets_[bucket];
     while (step < steps_.size() && coverage >= steps_[step]) ++step;
-    return step == 0 ? first_ : shades_[step - 1];
+    return step;
   }
 
  private:
@@ -130,7 +135,8 @@ std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz
   constexpr std::size_t kN = SpectrumWidget::kWindow;
   if (audio.size() < kN || bins == 0 || rateHz <= 0) return {};
   const auto& window = hannWindow();
-  std::array<double, kN> x{};
+  // Every sample is written below: no zeros first.
+  thread_local std::array<double, kN> x;
   const float* newest = audio.data() + (audio.size() - kN);
   bool silent = true;
   for (std::size_t j = 0; j < kN; ++j) {
@@ -142,7 +148,8 @@ std::vector<float> spectrumLevels(const std::vector<float>& audio, double rateHz
   const double span = 0.0 - floorDb;
   // A window of exact zeros keeps every recurrence at zero, so every power
   // is 0 without running them: a quiet receiver feeds such windows all day.
-  std::vector<double> powers(bins, 0.0);
+  thread_local std::vector<double> powers;
+  powers.assign(bins, 0.0);
   if (!silent) {
     // The same frequencies tick after tick: their coefficients are worked
     // out again only when the bins, the band or the rate change.
@@ -233,11 +240,11 @@ const ColumnWeights& columnWeights(int plotWidth, std::size_t bins) {
 namespace {
 
 // Each column's top row of the fill (the height when it has none) and that
-// row's pixel, the part of it under the curve in the fill's shade; the rows
-// below are `shades.full()`.
+// row's pixel, the part of it under the curve, as the number of its shade;
+// the rows below are `shades.full()`.
 void fillColumns(const std::vector<float>& bins, int plotWidth, int width, int height, const FillShades& shades,
-                 std::vector<int>& rows, std::vector<QRgb>& tops) {
-  const QRgb full = shades.full();
+                 std::vector<int>& rows, std::vector<std::uint16_t>& tops) {
+  const auto full = static_cast<std::uint16_t>(shades.fullIndex());
   rows.resize(static_cast<std::size_t>(width));
   tops.resize(static_cast<std::size_t>(width));
   const double h = height;
@@ -256,7 +263,8 @@ void fillColumns(const std::vector<float>& bins, int plotWidth, int width, int h
     // The column's top pixel in part, full below.
     const double part = static_cast<double>(row + 1) - top;
     rows[static_cast<std::size_t>(x)] = row;
-    tops[static_cast<std::size_t>(x)] = part >= 1.0 ? full : shades.at(std::max(part, 0.0));
+    tops[static_cast<std::size_t>(x)] =
+        part >= 1.0 ? full : static_cast<std::uint16_t>(shades.indexAt(std::max(part, 0.0)));
   }
 }
 
@@ -280,11 +288,79 @@ void spectrumPaintFill(QImage& image, const std::vector<float>& bins, int plotWi
   const int first = std::clamp(fromRow, 0, height);
   const FillShades& shades = fillShades(fill);
   thread_local std::vector<int> rows;
+  thread_local std::vector<std::uint16_t> shadeOf;
   thread_local std::vector<QRgb> tops;
-  fillColumns(bins, plotWidth, width, height, shades, rows, tops);
+  fillColumns(bins, plotWidth, width, height, shades, rows, shadeOf);
+  tops.resize(shadeOf.size());
+  for (std::size_t x = 0; x < shadeOf.size(); ++x) tops[x] = shades.shade(shadeOf[x]);
   for (int y = first; y < height; ++y)
     fillRow(reinterpret_cast<QRgb*>(image.scanLine(y)), rows.data(), tops.data(), y, shades.full(), width);
 }
+
+namespace {
+
+// The pixels a column of the plot can show over a layer's row, as the
+// painter blends the fill's image over it: the row's own pixel, and each of
+// the fill's shades over it. Such a row holds few colours (the background,
+// the bands and their edges), so each colour's blends are worked out once
+// for a row and a fill: blending two rows of the plot's width on each paint
+// took a painter, a conversion and a blend every time.
+struct CurveBlends {
+  qint64 row = 0;
+  int width = -1;
+  QColor fill;
+  std::size_t shades = 0;
+  std::vector<std::uint32_t> colourOf;  // each column's colour, by number
+  std::vector<QRgb> base;               // each column's pixel of the row
+  std::vector<QRgb> below;              // each column's pixel under the full shade
+  std::vector<QRgb> blends;             // each colour's row of the shades over it
+};
+
+const CurveBlends& curveBlends(const QImage& underRow, int width, const QColor& fill, const FillShades& shades) {
+  thread_local CurveBlends kept;
+  if (kept.row == underRow.cacheKey() && kept.width == width && kept.fill == fill) return kept;
+  kept.row = underRow.cacheKey();
+  kept.width = width;
+  kept.fill = fill;
+  kept.shades = shades.count();
+  const QImage row = underRow.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const auto* pixels = reinterpret_cast<const QRgb*>(row.constScanLine(0));
+  const auto columns = static_cast<std::size_t>(width);
+  kept.base.assign(pixels, pixels + columns);
+  kept.colourOf.resize(columns);
+  std::vector<QRgb> colours;
+  for (std::size_t x = 0; x < columns; ++x) {
+    // Neighbouring columns mostly share their colour.
+    if (x > 0 && pixels[x] == pixels[x - 1]) {
+      kept.colourOf[x] = kept.colourOf[x - 1];
+      continue;
+    }
+    const auto known = std::find(colours.begin(), colours.end(), pixels[x]);
+    kept.colourOf[x] = static_cast<std::uint32_t>(known - colours.begin());
+    if (known == colours.end()) colours.push_back(pixels[x]);
+  }
+  // Blended by the painter, as the fill's image was: the shades in a row
+  // over each colour's row.
+  QImage table(static_cast<int>(kept.shades), static_cast<int>(std::max<std::size_t>(colours.size(), 1)),
+               QImage::Format_ARGB32_Premultiplied);
+  QImage shadeRow(static_cast<int>(kept.shades), 1, QImage::Format_ARGB32_Premultiplied);
+  for (std::size_t i = 0; i < kept.shades; ++i) reinterpret_cast<QRgb*>(shadeRow.scanLine(0))[i] = shades.shade(i);
+  for (std::size_t c = 0; c < colours.size(); ++c)
+    std::fill_n(reinterpret_cast<QRgb*>(table.scanLine(static_cast<int>(c))), kept.shades, colours[c]);
+  {
+    QPainter p(&table);
+    for (std::size_t c = 0; c < colours.size(); ++c) p.drawImage(QPoint(0, static_cast<int>(c)), shadeRow);
+  }
+  kept.blends.resize(colours.size() * kept.shades);
+  for (std::size_t c = 0; c < colours.size(); ++c)
+    std::memcpy(kept.blends.data() + c * kept.shades, table.constScanLine(static_cast<int>(c)), kept.shades * 4);
+  kept.below.resize(columns);
+  for (std::size_t x = 0; x < columns; ++x)
+    kept.below[x] = kept.blends[kept.colourOf[x] * kept.shades + shades.fullIndex()];
+  return kept;
+}
+
+}  // namespace
 
 void spectrumPaintCurveOver(QImage& image, const QImage& underRow, const std::vector<float>& bins,
                             const std::vector<QPointF>& outline, int plotWidth, int fromRow, const QColor& fill,
@@ -293,37 +369,26 @@ void spectrumPaintCurveOver(QImage& image, const QImage& underRow, const std::ve
   const int width = std::min(image.width(), underRow.width());
   if (image.isNull() || image.format() != QImage::Format_RGB32 || underRow.isNull() || width <= 0) return;
   const int first = std::clamp(fromRow, 0, height);
-  // The three pixels a column can show, blended by the painter as the fill's
-  // image over the layer would be: the layer, the layer under the top pixel,
-  // the layer under the full shade. Two rows of the plot's width, where the
-  // whole fill blended every pixel of every row it covers.
+  // The three pixels a column can show, as the painter blends the fill's
+  // image over the layer: the layer, the layer under the top pixel's shade,
+  // the layer under the full shade; where the whole fill blended every pixel
+  // of every row it covers.
   thread_local std::vector<int> rows;
+  thread_local std::vector<std::uint16_t> shadeOf;
   thread_local std::vector<QRgb> tops;
   const FillShades& shades = fillShades(fill);
+  const CurveBlends& blends = curveBlends(underRow, width, fill, shades);
   const int filled = bins.empty() ? 0 : std::max(std::min(plotWidth, width), 0);
   rows.clear();
-  tops.clear();
-  if (filled > 0) fillColumns(bins, plotWidth, filled, height, shades, rows, tops);
+  shadeOf.clear();
+  if (filled > 0) fillColumns(bins, plotWidth, filled, height, shades, rows, shadeOf);
   // Columns past the plot have no fill.
   rows.resize(static_cast<std::size_t>(width), height);
-  thread_local QImage blends;
-  if (blends.width() != width || blends.format() != QImage::Format_ARGB32_Premultiplied)
-    blends = QImage(width, 3, QImage::Format_ARGB32_Premultiplied);
-  const QImage base = underRow.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  for (int y = 0; y < 3; ++y) std::memcpy(blends.scanLine(y), base.constScanLine(0), static_cast<std::size_t>(width) * 4);
-  if (filled > 0) {
-    thread_local QImage shade;
-    if (shade.width() != filled) shade = QImage(filled, 2, QImage::Format_ARGB32_Premultiplied);
-    std::memcpy(shade.scanLine(0), tops.data(), static_cast<std::size_t>(filled) * 4);
-    std::fill_n(reinterpret_cast<QRgb*>(shade.scanLine(1)), filled, shades.full());
-    QPainter p(&blends);
-    p.drawImage(QPoint(0, 1), shade);
-  }
-  const auto* baseRow = reinterpret_cast<const QRgb*>(blends.constScanLine(0));
-  const auto* topRow = reinterpret_cast<const QRgb*>(blends.constScanLine(1));
-  const auto* belowRow = reinterpret_cast<const QRgb*>(blends.constScanLine(2));
+  tops.assign(blends.base.begin(), blends.base.end());
+  for (std::size_t x = 0; x < shadeOf.size(); ++x) tops[x] = blends.blends[blends.colourOf[x] * blends.shades + shadeOf[x]];
   for (int y = first; y < height; ++y)
-    curveRow(reinterpret_cast<QRgb*>(image.scanLine(y)), rows.data(), baseRow, topRow, belowRow, y, width);
+    curveRow(reinterpret_cast<QRgb*>(image.scanLine(y)), rows.data(), blends.base.data(), tops.data(),
+             blends.below.data(), y, width);
   spectrumPaintOutline(image, outline, outlineColour, first);
 }
 

@@ -24,6 +24,8 @@
 #include <numbers>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "desktop/pages/common/spectrum_widget.h"
 #include "desktop/profile/settings_write_behind.h"
@@ -240,62 +242,76 @@ TEST(SpectrumWidget, TheCurveComposedOverTheLayerIsTheBlendOfItsImage) {
   }
   const QRgb stale = qRgb(200, 10, 30);
   int compared = 0;
-  for (const int plot : {300, 977}) {
-    // The layer: the background with two bands whose edges fall inside pixels.
+  // Two layers at each width, each colour over all four in turn: what the
+  // composition keeps of a layer holds for that layer only.
+  struct Layer {
+    QColor colour;
+    int plot;
+    bool bands;
+  };
+  std::vector<Layer> layers;
+  for (const QColor& colour : {QColor(0x4d, 0xa3, 0xff), QColor(0xe0, 0x5c, 0x5c)})
+    for (const int plot : {300, 977})
+      for (const bool bands : {true, false}) layers.push_back({colour, plot, bands});
+  for (const auto& [colour, plot, bands] : layers) {
+    // The layer: the background with two bands whose edges fall inside
+    // pixels, or with one band over the whole plot.
     QImage layer(plot + 18, 64, QImage::Format_RGB32);
     layer.fill(QColor(0x0c, 0x0f, 0x14));
     {
       QPainter p(&layer);
       p.setRenderHint(QPainter::Antialiasing);
-      p.fillRect(QRectF(37.3, 0, 120.6, 64), QColor(0xe0, 0xa2, 0x3c, 46));
-      p.fillRect(QRectF(plot - 60.7, 0, 70.2, 64), QColor(0x4d, 0xa3, 0xff, 36));
+      if (bands) {
+        p.fillRect(QRectF(37.3, 0, 120.6, 64), QColor(0xe0, 0xa2, 0x3c, 46));
+        p.fillRect(QRectF(plot - 60.7, 0, 70.2, 64), QColor(0x4d, 0xa3, 0xff, 36));
+      } else {
+        p.fillRect(QRectF(0, 0, plot, 64), QColor(0x3f, 0xb9, 0x6f, 18));
+      }
     }
     const QImage row = layer.copy(0, 0, plot + 1, 1).convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    for (const QColor& colour : {QColor(0x4d, 0xa3, 0xff), QColor(0xe0, 0x5c, 0x5c)}) {
-      QColor fill = colour;
-      fill.setAlpha(60);
-      for (const auto& bins : curves) {
-        const double n = static_cast<double>(bins.size());
-        std::vector<QPointF> points{QPointF(0, 64)};
-        for (std::size_t i = 0; i < bins.size(); ++i)
-          points.emplace_back(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, 64 - bins[i] * 48.0);
-        points.emplace_back(plot, 64);
-        // As the strip drew it: the fill's image, a column wider and that
-        // column clear, with the outline written in, blended over the layer.
-        // Without the outline too: it covers most columns' top pixels.
-        for (const bool outlined : {true, false}) {
-          if (!outlined) points.clear();
-          QImage image(plot + 1, 64, QImage::Format_ARGB32_Premultiplied);
-          image.fill(Qt::transparent);
-          spectrumPaintFill(image, bins, plot, 0, fill);
-          spectrumPaintOutline(image, points, colour.rgba());
-          for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
-            QImage blended = layer.copy(0, 0, plot + 1, 64).convertToFormat(format);
-            {
-              QPainter p(&blended);
-              p.drawImage(QPoint(0, 0), image);
-            }
-            for (const int from : {0, spectrumFillTop(bins, 64), 40, 63}) {
-              QImage composed(plot + 1, 64, QImage::Format_RGB32);
-              composed.fill(stale);
-              spectrumPaintCurveOver(composed, row, bins, points, plot, from, fill, colour.rgba());
-              int wrong = 0;
-              for (int y = 0; y < 64; ++y)
-                for (int x = 0; x <= plot; ++x) {
-                  const QRgb expected = y < from ? 0xff000000u | stale : blended.pixel(x, y);
-                  if (composed.pixel(x, y) != expected) ++wrong;
-                }
-              EXPECT_EQ(wrong, 0) << plot << " wide, " << bins.size() << " bins from row " << from << ", "
-                                  << colour.name().toStdString() << " onto format " << format
-                                  << (outlined ? "" : ", no outline");
-              ++compared;
-            }
+    QColor fill = colour;
+    fill.setAlpha(60);
+    for (const auto& bins : curves) {
+      const double n = static_cast<double>(bins.size());
+      std::vector<QPointF> points{QPointF(0, 64)};
+      for (std::size_t i = 0; i < bins.size(); ++i)
+        points.emplace_back(n > 1 ? static_cast<double>(i) * plot / (n - 1) : 0.0, 64 - bins[i] * 48.0);
+      points.emplace_back(plot, 64);
+      // As the strip drew it: the fill's image, a column wider and that
+      // column clear, with the outline written in, blended over the layer.
+      // Without the outline too: it covers most columns' top pixels.
+      for (const bool outlined : {true, false}) {
+        if (!outlined) points.clear();
+        QImage image(plot + 1, 64, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        spectrumPaintFill(image, bins, plot, 0, fill);
+        spectrumPaintOutline(image, points, colour.rgba());
+        for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+          QImage blended = layer.copy(0, 0, plot + 1, 64).convertToFormat(format);
+          {
+            QPainter p(&blended);
+            p.drawImage(QPoint(0, 0), image);
+          }
+          for (const int from : {0, spectrumFillTop(bins, 64), 40, 63}) {
+            QImage composed(plot + 1, 64, QImage::Format_RGB32);
+            composed.fill(stale);
+            spectrumPaintCurveOver(composed, row, bins, points, plot, from, fill, colour.rgba());
+            int wrong = 0;
+            for (int y = 0; y < 64; ++y)
+              for (int x = 0; x <= plot; ++x) {
+                const QRgb expected = y < from ? 0xff000000u | stale : blended.pixel(x, y);
+                if (composed.pixel(x, y) != expected) ++wrong;
+              }
+            EXPECT_EQ(wrong, 0) << plot << " wide, " << (bands ? "two bands, " : "one band, ") << bins.size()
+                                << " bins from row " << from << ", " << colour.name().toStdString()
+                                << " onto format " << format << (outlined ? "" : ", no outline");
+            ++compared;
           }
         }
       }
     }
   }
-  EXPECT_EQ(compared, 2 * 2 * 17 * 2 * 2 * 4);
+  EXPECT_EQ(compared, 4 * 2 * 17 * 2 * 2 * 4);
 }
 
 // The outline the paint writes into the fill's image: every point's pixel
@@ -1084,6 +1100,56 @@ TEST(SpectrumWidget, ItsLayersFollowTheSizeAndTheRadiosState) {
   const QImage stopped = drawn(widget, 700);
   EXPECT_EQ(stopped, drawn(fresh, 700));
   EXPECT_NE(stopped, first);
+}
+
+// In a window of the sizes the pages are shown at, the strip on screen is
+// the strip drawn afresh, over the packet channel's band and over the FSQ
+// slot plan, with a tone on the air over the noise. Each window is saved.
+TEST(SpectrumWidget, AStripInAWindowShowsOnScreenWhatItDrawsAfresh) {
+  for (const RadioTechnology technology : {RadioTechnology::Ax1200, RadioTechnology::Fsq}) {
+    for (const QSize size : {QSize(1140, 660), QSize(1400, 900)}) {
+      keldrin::test::SettingsScratch scratch;
+      ListeningStation station(0.05, technology);
+      ASSERT_TRUE(station.hub.running());
+      auto player = station.air.open(2);
+      player->start();
+      const std::vector<float> sound = tone(1000, 1.0, 24000);
+      player->write_tx(sound.data(), sound.size(), player->tx_generation());
+      for (int i = 0; i < 6; ++i) station.turn();
+      QWidget window;
+      auto* layout = new QVBoxLayout(&window);
+      layout->setContentsMargins(0, 0, 0, 0);
+      auto* strip = new SpectrumWidget(&station.hub, &window);
+      layout->addWidget(strip);
+      layout->addStretch(1);
+      window.resize(size);
+      window.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+      // The levels of now, held: the ticks would take the air's next turns.
+      auto* timer = strip->findChild<QTimer*>(QStringLiteral("spectrumTick"));
+      ASSERT_NE(timer, nullptr);
+      timer->stop();
+      strip->refreshIdleState();
+      strip->recompute();
+      ASSERT_GT(*std::max_element(strip->bins().begin(), strip->bins().end()), 0.9f) << "the tone";
+      strip->update();
+      const auto onScreen = [&] {
+        return window.screen()
+            ->grabWindow(window.winId(), strip->x(), strip->y(), strip->width(), strip->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+      };
+      const auto fresh = [&] { return strip->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+      EXPECT_TRUE(within(20s, [&] { return onScreen() == fresh(); })) << size.width() << "x" << size.height();
+      const QString name = QStringLiteral("spectrum_window_%1_%2x%3.png")
+                               .arg(technology == RadioTechnology::Fsq ? QStringLiteral("fsq") : QStringLiteral("ax1200"))
+                               .arg(size.width())
+                               .arg(size.height());
+      EXPECT_TRUE(window.grab().toImage().save(
+          QDir(qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath())).filePath(name)));
+      station.hub.stop();
+    }
+  }
 }
 
 // While the station sends, the plot is its transmit audio, drawn in red.
