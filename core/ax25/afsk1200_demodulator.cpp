@@ -362,9 +362,7 @@ void Demodulator::reset_receive_state() {
   inband_lp_.design(false, 3200.0, rate_);
   design_solo_band();
   power_o_ = power_q_ = 0.0;
-  fast_ = slow_ = slow_sq_ = 0.0;
-  peak_ = 0.0;
-  tone_w_ = tone_v_ = 0.0;
+  carried_ = Carried{};
   floor_y_ = 1e-6;
   floor_z_ = 1e-9;
   quiet_z_ = 0;
@@ -551,18 +549,13 @@ KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_all(const float* samples, 
                                                           std::uint8_t* mask) {
   // The mask is written after the sample's step: a byte stored in the
   // middle of it made the compiler read back every value after it.
-  Carried run{fast_, slow_, slow_sq_, tone_w_, tone_v_, peak_};
+  Carried run = carried_;
   if (mask == nullptr) {
     for (std::size_t i = 0; i < count; ++i) demodulate(static_cast<double>(samples[i]), false, run);
   } else {
     for (std::size_t i = 0; i < count; ++i) mask[i] = demodulate(static_cast<double>(samples[i]), true, run);
   }
-  fast_ = run.fast;
-  slow_ = run.slow;
-  slow_sq_ = run.slow_sq;
-  tone_w_ = run.tone_w;
-  tone_v_ = run.tone_v;
-  peak_ = run.peak;
+  carried_ = run;
 }
 
 KELDRIN_NO_FUZZ_COVERAGE void Demodulator::demodulate_block(const float* samples, std::size_t count,

@@ -437,12 +437,12 @@ class Demodulator {
   KELDRIN_AFSK_AVX2_TARGET void demodulate_block_avx2(const float* samples, std::size_t count, std::uint8_t* mask);
 #endif
   [[gnu::always_inline]] inline void demodulate_all(const float* samples, std::size_t count, std::uint8_t* mask);
-  // The carrier detector's running means, held in locals through a block's
+  // The carrier detector's running means, held in a local through a block's
   // samples: as members each sample's update waited on the store of the one
-  // before. Only the sample loop reads them; the members get them back when
+  // before. Only the sample loop reads them; `carried_` gets them back when
   // the block ends.
   struct Carried {
-    double fast, slow, slow_sq, tone_w, tone_v, peak;
+    double fast = 0.0, slow = 0.0, slow_sq = 0.0, tone_w = 0.0, tone_v = 0.0, peak = 0.0;
   };
   // These run on every sample; kept inside the sample loop.
   // Returns the sample's receive mask when `masked` (else 0).
@@ -579,11 +579,9 @@ class Demodulator {
   Biquad inband_hp_{}, inband_lp_{};
   bool inband_on_ = false;
   double power_o_ = 0.0, power_q_ = 0.0;
-  double fast_ = 0.0, slow_ = 0.0, slow_sq_ = 0.0;
+  Carried carried_{};
   double fast_alpha_ = 0.0, slow_alpha_ = 0.0, tone_v_alpha_ = 0.0;
   double mask_floor_e_ = 0.75;
-  double peak_ = 0.0;
-  double tone_w_ = 0.0, tone_v_ = 0.0;
   double floor_y_ = 1e-6, floor_z_ = 1e-9;
   double floor_root_of_ = -1.0, floor_root_ = 0.0;
   std::size_t warmup_ = 0;
