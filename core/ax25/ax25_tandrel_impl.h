@@ -805,11 +805,7 @@ struct Ax25TandrelEndpoint::Impl {
   // A file manager with nothing to do stays so until it is given work (each
   // such call goes through zvk_files_at_work) or its idle time runs out:
   // passes till then are left out, the last one's time kept for it.
-  struct ZvkFilesIdle {
-    bool idle = false;
-    SteadyTime until{};
-    std::optional<SteadyTime> skipped;
-  } zvk_files_idle;
+  ZvkFileIdleGate zvk_files_idle;
   std::unique_ptr<ZvkMailCustodyManager> zvk_mail;
   UndirectedMailAnswerGate mail_answer_gate;
   std::unordered_map<std::string, SteadyTime> mail_question_times;

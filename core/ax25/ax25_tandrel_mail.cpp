@@ -93,7 +93,7 @@ void Ax25TandrelEndpoint::Impl::pump_zvk_mail(SteadyTime now) {
   // An idle file manager awaits nothing: it has sent and queued nothing.
   const bool file_busy =
       zvk_files && ((zvk_file_data_heard_at && now - *zvk_file_data_heard_at <= kMailFileDataQuiet) ||
-                    (!zvk_files_idle.idle && zvk_files->awaiting_response()));
+                    (!zvk_files_idle.idle() && zvk_files->awaiting_response()));
   const bool asking = !questions.empty();
   const bool busy = asking || file_busy || link.medium_busy();
   // The manager is told every pass whether the channel is busy and who made

@@ -139,11 +139,7 @@ void Ax25TandrelEndpoint::Impl::process_zvk_file(const Ax25Candidate& c) {
 // ---- the manager pass ----
 
 ZvkFileTransferManager& Ax25TandrelEndpoint::Impl::zvk_files_at_work() {
-  ZvkFilesIdle& q = zvk_files_idle;
-  // The passes left out are owed their time before anything else happens.
-  if (q.skipped) zvk_files->note_idle_pass(*q.skipped);
-  q = ZvkFilesIdle{};
-  return *zvk_files;
+  return zvk_files_idle.wake(*zvk_files);
 }
 
 void Ax25TandrelEndpoint::Impl::pump_zvk_files(SteadyTime now) {
@@ -152,11 +148,7 @@ void Ax25TandrelEndpoint::Impl::pump_zvk_files(SteadyTime now) {
   // such a pass would only note its time (see idle_until), so it is left
   // out until something is given to the manager. The hold of automatic
   // traffic is read by its pass alone, and told it first.
-  ZvkFilesIdle& q = zvk_files_idle;
-  if (q.idle && now <= q.until) {
-    q.skipped = now;
-    return;
-  }
+  if (zvk_files_idle.leave_out(now)) return;
   zvk_files_at_work();
   zvk_files->automatic_traffic_held = automatic_traffic_held;
   // The channel's state counts only for an outgoing transfer's timers: with
@@ -183,10 +175,7 @@ void Ax25TandrelEndpoint::Impl::pump_zvk_files(SteadyTime now) {
     }
   }
   pump_zvk_events();
-  if (const std::optional<SteadyTime> until = zvk_files->idle_until()) {
-    q.idle = true;
-    q.until = *until;
-  }
+  zvk_files_idle.passed(*zvk_files);
 }
 
 void Ax25TandrelEndpoint::Impl::recall_zvk_intents(SteadyTime now) {

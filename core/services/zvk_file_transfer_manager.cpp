@@ -1884,6 +1884,24 @@ void ZvkFileTransferManager::note_idle_pass(TimePoint now) {
   impl_->note_time(now);
 }
 
+bool ZvkFileIdleGate::leave_out(TimePoint now) {
+  if (!idle_ || now > until_) return false;
+  skipped_ = now;
+  return true;
+}
+
+ZvkFileTransferManager& ZvkFileIdleGate::wake(ZvkFileTransferManager& files) {
+  if (skipped_) files.note_idle_pass(*skipped_);
+  *this = ZvkFileIdleGate{};
+  return files;
+}
+
+void ZvkFileIdleGate::passed(const ZvkFileTransferManager& files) {
+  const std::optional<TimePoint> until = files.idle_until();
+  idle_ = until.has_value();
+  if (until) until_ = *until;
+}
+
 void ZvkFileTransferManager::abandon_all() { impl_->abandon_all(); }
 
 void ZvkFileTransferManager::settle_store() {

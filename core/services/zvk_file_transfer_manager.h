@@ -218,6 +218,33 @@ class ZvkFileTransferManager {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a host keeps to leave its pass over a manager with nothing to do out
+// (such a pass would only note its time, see idle_until) until the manager
+// is given work or its idle time runs out. Every call of the host that may
+// give the manager work takes the manager through `wake`.
+class ZvkFileIdleGate {
+ public:
+  using TimePoint = ZvkFileTransferManager::TimePoint;
+
+  // Whether the pass at `now` is left out; its time is kept for the manager.
+  bool leave_out(TimePoint now);
+  // The manager for a call that may give it work, and for the pass that
+  // runs: the passes left out are owed their time before anything else
+  // happens, and the next pass runs.
+  ZvkFileTransferManager& wake(ZvkFileTransferManager& files);
+  // After a pass has run and taken its events: whether it left the manager
+  // idle, and for how long.
+  void passed(const ZvkFileTransferManager& files);
+  // Whether the manager is idle: then it has nothing sent or queued and
+  // awaits no answer.
+  bool idle() const { return idle_; }
+
+ private:
+  bool idle_ = false;
+  TimePoint until_{};
+  std::optional<TimePoint> skipped_;
+};
+
 // The SHA-256 of the whole source, read in 64 KiB pieces; false when a read
 // fails.
 bool zvk_file_source_digest(const IZvkFileSource& source, std::array<std::uint8_t, 32>& digest);
