@@ -224,6 +224,10 @@ struct FsqEngine::Impl {
 
   // Services.
   void service_zvk_files(TimePoint now);
+  void run_zvk_file_pass(TimePoint now);
+  // The file manager for anything but the pass of run_zvk_file_pass and its
+  // readings: what is done with it may give it work, so passes run again.
+  transport::ZvkFileTransferManager& files_at_work();
   void settle_file_message(transport::ZvkFileTxOutcome outcome, TimePoint now);
   void take_recalled_intents(TimePoint now);
   void ingest_zvk_mail_envelope(const transport::InboundMessage& message, std::string_view envelope,
@@ -286,6 +290,10 @@ struct FsqEngine::Impl {
   std::shared_ptr<transport::ax25::FileSystemAx25TransferStore> ax_store;
   std::shared_ptr<transport::ax25::ZvkAx25TransferStoreAdapter> zvk_store;
   std::unique_ptr<transport::ZvkFileTransferManager> files;
+  // A file manager with nothing to do is left out of the turns' passes until
+  // it is given work (each such call goes through files_at_work) or its idle
+  // time runs out.
+  transport::ZvkFileIdleGate files_idle;
   std::unique_ptr<transport::ZvkMailCustodyManager> mail;
   transport::UndirectedMailAnswerGate answer_gate;
   transport::ZvkMailDeclineLimiter decline_limiter;

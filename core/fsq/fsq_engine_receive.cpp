@@ -335,7 +335,7 @@ void FsqEngine::Impl::ingest_zvk_envelope(std::size_t h, const InboundMessage& m
   const std::string station = engine::ascii_lower(origin);
   if (zvk_file_rx_modes.size() >= 256 && !zvk_file_rx_modes.contains(station)) zvk_file_rx_modes.clear();
   zvk_file_rx_modes[station] = h < heads.size() ? heads[h].mode : std::nullopt;
-  files->on_inbound(origin, *decoded, now);
+  files_at_work().on_inbound(origin, *decoded, now);
   service_zvk_files(now);
 }
 

@@ -55,7 +55,7 @@ void store_bounded(Map& map, const std::string& key, typename Map::mapped_type v
 
 void FsqEngine::Impl::settle_file_message(ZvkFileTxOutcome outcome, TimePoint now) {
   if (!file_in_flight) return;
-  if (files) files->on_tx_outcome(file_in_flight->intent, outcome, now);
+  if (files) files_at_work().on_tx_outcome(file_in_flight->intent, outcome, now);
   file_in_flight.reset();
 }
 
@@ -68,8 +68,22 @@ void FsqEngine::Impl::take_recalled_intents(TimePoint now) {
   }
 }
 
+transport::ZvkFileTransferManager& FsqEngine::Impl::files_at_work() {
+  return files_idle.wake(*files);
+}
+
 void FsqEngine::Impl::service_zvk_files(TimePoint now) {
   if (!files) return;
+  // A listening station's turns mostly find the manager with nothing to do:
+  // such a pass would only note its time, so it is left out (and the slots
+  // not read for it) until something is given to the manager.
+  if (files_idle.leave_out(now)) return;
+  files_at_work();
+  run_zvk_file_pass(now);
+  files_idle.passed(*files);
+}
+
+void FsqEngine::Impl::run_zvk_file_pass(TimePoint now) {
   const bool net = net_mode.value_or(false);
   const bool busy = transmitting || any_slot_busy() || net;
   files->service(now, busy);
@@ -147,7 +161,7 @@ std::uint64_t FsqEngine::send_zvk_file(const std::string& destination,
   manifest.object_id = transport::ax25::tdn2_transfer_identity(manifest.sha256, size, destination, manifest.file_name);
 
   std::string reason;
-  const std::uint64_t id = m.files->send_file(destination, std::move(source), manifest, &reason);
+  const std::uint64_t id = m.files_at_work().send_file(destination, std::move(source), manifest, &reason);
   if (id == 0) {
     if (error) *error = reason.empty() ? std::string("the transfer was refused") : reason;
     return 0;
@@ -156,17 +170,17 @@ std::uint64_t FsqEngine::send_zvk_file(const std::string& destination,
 }
 
 bool FsqEngine::pause_zvk_file(std::uint64_t transfer_id) {
-  if (!impl_->files || !impl_->files->pause_transfer(transfer_id)) return false;
+  if (!impl_->files || !impl_->files_at_work().pause_transfer(transfer_id)) return false;
   impl_->take_recalled_intents(std::chrono::steady_clock::now());
   return true;
 }
 
 bool FsqEngine::resume_zvk_file(std::uint64_t transfer_id) {
-  return impl_->files && impl_->files->resume_transfer(transfer_id);
+  return impl_->files && impl_->files_at_work().resume_transfer(transfer_id);
 }
 
 bool FsqEngine::cancel_zvk_file(std::uint64_t transfer_id) {
-  if (!impl_->files || !impl_->files->cancel_transfer(transfer_id)) return false;
+  if (!impl_->files || !impl_->files_at_work().cancel_transfer(transfer_id)) return false;
   const auto now = std::chrono::steady_clock::now();
   impl_->take_recalled_intents(now);
   impl_->service_zvk_files(now);
@@ -174,7 +188,7 @@ bool FsqEngine::cancel_zvk_file(std::uint64_t transfer_id) {
 }
 
 void FsqEngine::abandon_zvk_files() {
-  if (impl_->files) impl_->files->abandon_all();
+  if (impl_->files) impl_->files_at_work().abandon_all();
 }
 
 bool FsqEngine::poll_zvk_file_event(transport::ZvkFileTransferEvent& out) {
@@ -191,7 +205,7 @@ std::optional<FsqMode> FsqEngine::zvk_file_rx_mode(std::string_view station) con
 }
 
 void FsqEngine::settle_zvk_files() {
-  if (impl_->files) impl_->files->settle_store();
+  if (impl_->files) impl_->files_at_work().settle_store();
 }
 
 // ---- Mail ----

@@ -652,10 +652,12 @@ void FsqEngine::emergency_stop(TimePoint now) {
   m.session->emergency_stop(now);
   if (m.files) {
     if (m.file_in_flight) m.settle_file_message(transport::ZvkFileTxOutcome::failed, now);
-    for (const auto& t : m.files->snapshots()) {
-      if (t.outgoing && t.active) m.files->stop_outgoing_transfer(t.transfer_id, transport::ZvkFileSenderFailureReason{});
+    transport::ZvkFileTransferManager& files = m.files_at_work();
+    for (const auto& t : files.snapshots()) {
+      if (t.outgoing && t.active)
+        files.stop_outgoing_transfer(t.transfer_id, transport::ZvkFileSenderFailureReason{});
     }
-    while (m.files->poll_recalled_intent()) {
+    while (files.poll_recalled_intent()) {
     }
   }
   while (auto a = m.session->poll_action()) m.published.push_back(std::move(*a));

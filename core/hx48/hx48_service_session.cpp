@@ -157,7 +157,8 @@ void Hx48ServiceSession::Impl::service_action_deadlines(TimePoint at) {
 void Hx48ServiceSession::Impl::tick(TimePoint at) {
   now = at;
   if (channel.transmitting() || channel.channel_busy()) last_channel_activity_at = at;
-  if (files && files->awaiting_response()) file_wait_seen_at = at;
+  // An idle file manager awaits nothing: it has sent and queued nothing.
+  if (files && !files_idle.idle() && files->awaiting_response()) file_wait_seen_at = at;
   service_capability_answers(at);
   service_first_contact_probes(at);
   service_group_answers(at);

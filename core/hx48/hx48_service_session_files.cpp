@@ -77,7 +77,7 @@ std::uint64_t Hx48ServiceSession::Impl::send_file(const std::string& station_in,
   if (!transport::zvk_file_source_digest(*source, manifest.sha256)) return refuse("the local file could not be read");
   manifest.object_id = transport::ax25::tdn2_transfer_identity(manifest.sha256, size, station, manifest.file_name);
   std::string reason;
-  const std::uint64_t id = files->send_file(station, std::move(source), manifest, &reason);
+  const std::uint64_t id = files_at_work().send_file(station, std::move(source), manifest, &reason);
   if (id == 0) return refuse(reason.empty() ? std::string("the transfer was refused") : reason);
   probe_on_first_contact(station);
   return id;
@@ -119,8 +119,18 @@ void Hx48ServiceSession::Impl::submit_file_burst(TimePoint at) {
   }
 }
 
+transport::ZvkFileTransferManager& Hx48ServiceSession::Impl::files_at_work() {
+  return files_idle.wake(*files);
+}
+
 void Hx48ServiceSession::Impl::service_file_manager(TimePoint at) {
   if (!files) return;
+  // A listening station's turns mostly find the manager with nothing to do:
+  // such a pass would only note its time, so it is left out (and the channel
+  // not read for it) until something is given to the manager. The hold of
+  // automatic traffic is read by its pass alone, and told it first.
+  if (files_idle.leave_out(at)) return;
+  files_at_work();
   const bool busy = channel.channel_busy() || channel.transmitting() || automatic_traffic_held;
   files->automatic_traffic_held = automatic_traffic_held;
   files->service(at, busy);
@@ -134,6 +144,7 @@ void Hx48ServiceSession::Impl::service_file_manager(TimePoint at) {
     }
   }
   pass_file_events();
+  files_idle.passed(*files);
 }
 
 void Hx48ServiceSession::Impl::pass_file_events() {
@@ -147,13 +158,14 @@ bool Hx48ServiceSession::Impl::settle_file_burst(const Hx48FrameOutcome& outcome
   const FileBurst burst = std::move(*file_burst);
   file_burst.reset();
   if (!files) return true;
+  transport::ZvkFileTransferManager& manager = files_at_work();
   for (std::size_t i = 0; i < burst.intents.size(); ++i) {
     if (outcome.sent) {
       std::optional<TimePoint> end;
       if (i < outcome.frame_end_times.size()) end = outcome.frame_end_times[i];
-      files->on_tx_outcome(burst.intents[i], transport::ZvkFileTxOutcome::transmitted, at, end);
+      manager.on_tx_outcome(burst.intents[i], transport::ZvkFileTxOutcome::transmitted, at, end);
     } else {
-      files->on_tx_outcome(burst.intents[i], transport::ZvkFileTxOutcome::withdrawn, at);
+      manager.on_tx_outcome(burst.intents[i], transport::ZvkFileTxOutcome::withdrawn, at);
     }
   }
   return true;
@@ -167,7 +179,7 @@ void Hx48ServiceSession::Impl::handle_file_packet(const Packet& packet, TimePoin
   }
   std::optional<TimePoint> on_air;
   if (current_frame && current_frame->span.valid()) on_air = channel.rx_sample_on_air(current_frame->span.first_sample);
-  files->on_inbound(packet.source, *message, at, on_air);
+  files_at_work().on_inbound(packet.source, *message, at, on_air);
 }
 
 void Hx48ServiceSession::Impl::cancel_file_burst_on_hold() {
@@ -178,8 +190,10 @@ std::uint64_t Hx48ServiceSession::Impl::stop_outgoing_work(const std::string& de
                                                            transport::ZvkFileSenderFailureReason reason) {
   std::uint64_t stopped = 0;
   if (files) {
-    for (const auto& snapshot : files->snapshots()) {
-      if (snapshot.outgoing && snapshot.active && files->stop_outgoing_transfer(snapshot.transfer_id, reason)) {
+    transport::ZvkFileTransferManager& manager = files_at_work();
+    for (const auto& snapshot : manager.snapshots()) {
+      if (snapshot.outgoing && snapshot.active &&
+          manager.stop_outgoing_transfer(snapshot.transfer_id, reason)) {
         ++stopped;
       }
     }
@@ -214,20 +228,20 @@ std::uint64_t Hx48ServiceSession::send_file(const std::string& station,
 
 bool Hx48ServiceSession::pause_file(std::uint64_t transfer_id) {
   Impl& m = *impl_;
-  if (!m.files || !m.files->pause_transfer(transfer_id)) return false;
+  if (!m.files || !m.files_at_work().pause_transfer(transfer_id)) return false;
   m.service_file_manager(std::chrono::steady_clock::now());
   return true;
 }
 
 bool Hx48ServiceSession::cancel_file(std::uint64_t transfer_id) {
   Impl& m = *impl_;
-  if (!m.files || !m.files->cancel_transfer(transfer_id)) return false;
+  if (!m.files || !m.files_at_work().cancel_transfer(transfer_id)) return false;
   m.service_file_manager(std::chrono::steady_clock::now());
   return true;
 }
 
 bool Hx48ServiceSession::resume_file(std::uint64_t transfer_id) {
-  return impl_->files && impl_->files->resume_transfer(transfer_id);
+  return impl_->files && impl_->files_at_work().resume_transfer(transfer_id);
 }
 
 std::vector<transport::ZvkFileTransferSnapshot> Hx48ServiceSession::file_transfers() const {
@@ -238,13 +252,13 @@ bool Hx48ServiceSession::files_available() const { return impl_->files != nullpt
 
 void Hx48ServiceSession::settle_files() {
   if (!impl_->files) return;
-  impl_->files->settle_store();
+  impl_->files_at_work().settle_store();
   impl_->pass_file_events();
 }
 
 void Hx48ServiceSession::abandon_files() {
   if (!impl_->files) return;
-  impl_->files->abandon_all();
+  impl_->files_at_work().abandon_all();
   impl_->pass_file_events();
 }
 

@@ -268,6 +268,9 @@ struct Hx48ServiceSession::Impl {
   std::uint64_t send_file(const std::string& station, std::shared_ptr<transport::IZvkFileSource> source,
                           const std::string& name, const std::string& media_type, std::string* refusal);
   void submit_file_burst(TimePoint now);
+  // The file manager for anything but the pass of service_file_manager and
+  // its readings: what is done with it may give it work, so passes run again.
+  transport::ZvkFileTransferManager& files_at_work();
   void service_file_manager(TimePoint now);
   void pass_file_events();
   bool settle_file_burst(const Hx48FrameOutcome& outcome, TimePoint now);
@@ -457,6 +460,10 @@ struct Hx48ServiceSession::Impl {
   std::map<std::string, TimePoint> heard_list_answered_at;
 
   std::unique_ptr<transport::ZvkFileTransferManager> files;
+  // A file manager with nothing to do is left out of the turns' passes until
+  // it is given work (each such call goes through files_at_work) or its idle
+  // time runs out.
+  transport::ZvkFileIdleGate files_idle;
   std::optional<TimePoint> file_wait_seen_at;
   std::optional<FileBurst> file_burst;
 

@@ -45,4 +45,13 @@ std::string read_file(const std::filesystem::path& path) {
   return std::move(bytes).str();
 }
 
+std::filesystem::path write_stale_partial(const std::filesystem::path& folder, const std::string& name,
+                                          std::chrono::minutes age) {
+  const std::filesystem::path state = folder / (name + ".tdnstate");
+  write_file(state, "TDS2");
+  write_file(folder / (name + ".part"), "");
+  std::filesystem::last_write_time(state, std::filesystem::file_time_type::clock::now() - age);
+  return state;
+}
+
 }  // namespace keldrin::test

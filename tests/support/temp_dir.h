@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -24,5 +25,12 @@ class TempDir {
 // Whole-file helpers for fixtures.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// A partial receive left in a file store's `folder`: its resume state, last
+// written `age` ago, beside an empty part file; the store's expiry of
+// partials removes such a pair once it is over an hour old. Returns the
+// resume state's path.
+std::filesystem::path write_stale_partial(const std::filesystem::path& folder, const std::string& name,
+                                          std::chrono::minutes age);
 
 }  // namespace keldrin::test

@@ -215,6 +215,80 @@ TEST(FsqEngineAir, FileArrivesIntactOverTheZvkFileService) {
   }
 }
 
+// A station that has listened for a long while with no file under way: its
+// file manager has had nothing to do turn after turn, and still acts on what
+// it is given and on what falls due by the clock.
+TEST(FsqEngineAir, AFileManagerLongIdleActsOnWorkGivenAndOnWhatFallsDue) {
+  namespace fs = std::filesystem;
+  using tandrel::transport::ZvkFileTransferEventType;
+  std::string content;
+  for (int i = 0; i < 160; ++i) content.push_back(static_cast<char>((i * 37 + 11) % 251));
+  {
+    // A file submitted: offered on the air at once, and offered again while
+    // nobody answers.
+    TempDir dir("fsq-engine-files");
+    FsqEngine a(fsq_station("k1abc", dir));
+    FsqAir air(12.0);
+    air.add(a);
+    air.run_for(60s);
+    ASSERT_EQ(air.station(0).samples_sent, 0u) << "nothing to send while listening";
+    ASSERT_NE(a.send_zvk_file("w2xyz", std::make_shared<MemorySource>(content), "f.bin", "", nullptr), 0u);
+    EXPECT_TRUE(air.run_until([&] { return air.station(0).samples_sent > 0; }, 5s))
+        << "submitted after a quiet stretch";
+    EXPECT_TRUE(air.run_until(
+        [&] {
+          const auto transfers = a.zvk_file_transfers();
+          return transfers.size() == 1 && transfers[0].offer_attempt >= 2;
+        },
+        120s))
+        << "the offer's retry falls due";
+  }
+  {
+    // An offer heard: the receiver, idle till then, answers it and takes the
+    // file whole.
+    FsqPair pair(12.0);
+    pair.air.run_for(60s);
+    const std::uint64_t id =
+        pair.a.send_zvk_file("w2xyz", std::make_shared<MemorySource>(content), "notes.bin", "", nullptr);
+    ASSERT_NE(id, 0u);
+    std::string received;
+    bool sender_done = false;
+    ASSERT_TRUE(pair.air.run_until(
+        [&] {
+          tandrel::transport::ZvkFileTransferEvent e;
+          while (pair.b.poll_zvk_file_event(e)) {
+            if (e.type == ZvkFileTransferEventType::incoming_completed)
+              received = keldrin::test::read_file(e.completed.path);
+          }
+          while (pair.a.poll_zvk_file_event(e)) {
+            sender_done = sender_done ||
+                          (e.type == ZvkFileTransferEventType::outgoing_completed && e.transfer_id == id);
+          }
+          return !received.empty() && sender_done;
+        },
+        600s));
+    EXPECT_EQ(received, content);
+  }
+  {
+    // The expiry of stale partials, an hour after the first turn's, with
+    // nothing else ever to do.
+    TempDir dir("fsq-engine-files");
+    FsqEngine a(fsq_station("k1abc", dir));
+    const auto t = std::chrono::steady_clock::now();
+    a.tick(t);
+    const fs::path stale = keldrin::test::write_stale_partial(dir / "k1abc", "stale", 120min);
+    for (int minute = 1; minute < 60; ++minute) a.tick(t + std::chrono::minutes(minute));
+    EXPECT_TRUE(fs::exists(stale)) << "not yet an hour since the last expiry";
+    a.tick(t + 60min);
+    EXPECT_FALSE(fs::exists(stale)) << "the hour's expiry";
+    const fs::path next = keldrin::test::write_stale_partial(dir / "k1abc", "next", 120min);
+    for (int minute = 61; minute < 120; ++minute) a.tick(t + std::chrono::minutes(minute));
+    EXPECT_TRUE(fs::exists(next));
+    a.tick(t + 120min);
+    EXPECT_FALSE(fs::exists(next)) << "the next hour's";
+  }
+}
+
 TEST(FsqEngineAir, ReceiptWaitsForTheTokenThenComesBack) {
   FsqPair pair(12.0);
   FsqEngine& a = pair.a;

@@ -369,6 +369,66 @@ TEST(Hx48ServiceSessionFiles, StopOutgoingWorkEndsTransfersAndVerifiedChats) {
   EXPECT_EQ(a.session->verified_chat_count(), 0U);
 }
 
+// A station that has listened for a long while with no file under way: its
+// file manager has had nothing to do turn after turn, and still acts on what
+// it is given and on what falls due by the clock.
+TEST(Hx48ServiceSessionFiles, AManagerLongIdleActsOnWorkGivenAndOnWhatFallsDue) {
+  {
+    // A file submitted: offered at the next turn, and offered again while
+    // nobody answers.
+    TempDir dir("hx48-files");
+    Station a("aa1aaa", file_options("aa1aaa", dir));
+    auto t = Clock::time_point{} + 10s;
+    for (int i = 0; i < 600; ++i) a.session->tick(t += 1s);
+    ASSERT_NE(
+        a.session->send_file("bb2bbb", std::make_shared<MemoryFileSource>(file_bytes(800)), "f", "", nullptr),
+        0U);
+    a.session->tick(t += 100ms);
+    EXPECT_EQ(file_messages_sent<transport::ZvkFileOffer>(a.channel).size(), 1U)
+        << "submitted after a quiet stretch";
+    for (int i = 0; i < 60; ++i) {
+      a.channel.send_all(t);
+      a.session->tick(t += 1s);
+    }
+    EXPECT_GE(file_messages_sent<transport::ZvkFileOffer>(a.channel).size(), 3U)
+        << "the offer's retries fall due";
+  }
+  {
+    // An offer heard: the receiver, idle till then, answers it and takes the
+    // file whole.
+    TempDir dir("hx48-files");
+    Net net(Net::WithOptions{}, {file_options("aa1aaa", dir), file_options("bb2bbb", dir)});
+    net.run(600, 1s);
+    const auto bytes = file_bytes(3000);
+    ASSERT_NE(net[0].session->send_file("bb2bbb", std::make_shared<MemoryFileSource>(bytes), "log.txt", "",
+                                        nullptr),
+              0U);
+    net.run(120, 500ms);
+    const auto done = file_events(net[1].events, EventType::incoming_completed);
+    ASSERT_EQ(done.size(), 1U);
+    EXPECT_EQ(read_all(done[0].completed.path), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(file_events(net[0].events, EventType::outgoing_completed).size(), 1U);
+  }
+  {
+    // The expiry of stale partials, an hour after the first turn's, with
+    // nothing else ever to do.
+    TempDir dir("hx48-files");
+    Station a("aa1aaa", file_options("aa1aaa", dir));
+    auto t = Clock::time_point{} + 10s;
+    a.session->tick(t);
+    const fs::path stale = keldrin::test::write_stale_partial(dir.path() / "aa1aaa", "stale", 120min);
+    for (int minute = 1; minute < 60; ++minute) a.session->tick(t + std::chrono::minutes(minute));
+    EXPECT_TRUE(fs::exists(stale)) << "not yet an hour since the last expiry";
+    a.session->tick(t + 60min);
+    EXPECT_FALSE(fs::exists(stale)) << "the hour's expiry";
+    const fs::path next = keldrin::test::write_stale_partial(dir.path() / "aa1aaa", "next", 120min);
+    for (int minute = 61; minute < 120; ++minute) a.session->tick(t + std::chrono::minutes(minute));
+    EXPECT_TRUE(fs::exists(next));
+    a.session->tick(t + 120min);
+    EXPECT_FALSE(fs::exists(next)) << "the next hour's";
+  }
+}
+
 TEST(Hx48ServiceSessionFiles, UndecodableFilePayloadsAndFilesForOthers) {
   TempDir dir("hx48-files");
   Station b("bb2bbb", file_options("bb2bbb", dir));
