@@ -199,7 +199,11 @@ TEST(RadioAudioOnPulse, RestingPlaybackWakesForTheNextTransmission) {
     if (keeper) {
       const std::vector<float> quiet(static_cast<std::size_t>(PulseRig::kRate) * 30, 0.0f);
       ASSERT_TRUE(rig.startPlaying(keep, quiet, QStringLiteral("quiet.raw"), PulseRig::sinkA()));
-      pumpFor(std::chrono::milliseconds(500));
+      // Its long latency holds a wake back only once the server has settled
+      // on it: a wake asked within about a second of its start flowed at once
+      // (221 ms, on an idle machine more often than not), one asked later
+      // took 2 s every time. Its 2 s buffer, played through, is past that.
+      pumpFor(std::chrono::milliseconds(2000));
     }
     PulseRig::Recorder recorder(rig, PulseRig::monitorOf(PulseRig::sinkA()), rig.folder() + QStringLiteral("/played.raw"));
     ASSERT_TRUE(recorder.started());
