@@ -148,8 +148,7 @@ void Ax25TandrelEndpoint::Impl::pump_zvk_files(SteadyTime now) {
   // such a pass would only note its time (see idle_until), so it is left
   // out until something is given to the manager. The hold of automatic
   // traffic is read by its pass alone, and told it first.
-  if (zvk_files_idle.leave_out(now)) return;
-  zvk_files_at_work();
+  if (!zvk_files_idle.runs(now, *zvk_files)) return;
   zvk_files->automatic_traffic_held = automatic_traffic_held;
   // The channel's state counts only for an outgoing transfer's timers: with
   // none held, the pass does not read the channel for it.

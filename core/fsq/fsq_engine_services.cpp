@@ -77,8 +77,7 @@ void FsqEngine::Impl::service_zvk_files(TimePoint now) {
   // A listening station's turns mostly find the manager with nothing to do:
   // such a pass would only note its time, so it is left out (and the slots
   // not read for it) until something is given to the manager.
-  if (files_idle.leave_out(now)) return;
-  files_at_work();
+  if (!files_idle.runs(now, *files)) return;
   run_zvk_file_pass(now);
   files_idle.passed(*files);
 }

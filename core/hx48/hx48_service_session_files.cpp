@@ -129,8 +129,7 @@ void Hx48ServiceSession::Impl::service_file_manager(TimePoint at) {
   // such a pass would only note its time, so it is left out (and the channel
   // not read for it) until something is given to the manager. The hold of
   // automatic traffic is read by its pass alone, and told it first.
-  if (files_idle.leave_out(at)) return;
-  files_at_work();
+  if (!files_idle.runs(at, *files)) return;
   const bool busy = channel.channel_busy() || channel.transmitting() || automatic_traffic_held;
   files->automatic_traffic_held = automatic_traffic_held;
   files->service(at, busy);

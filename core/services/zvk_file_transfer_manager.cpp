@@ -1884,9 +1884,12 @@ void ZvkFileTransferManager::note_idle_pass(TimePoint now) {
   impl_->note_time(now);
 }
 
-bool ZvkFileIdleGate::leave_out(TimePoint now) {
-  if (!idle_ || now > until_) return false;
-  skipped_ = now;
+bool ZvkFileIdleGate::runs(TimePoint now, ZvkFileTransferManager& files) {
+  if (idle_ && now <= until_) {
+    skipped_ = now;
+    return false;
+  }
+  wake(files);
   return true;
 }
 

@@ -226,11 +226,11 @@ class ZvkFileIdleGate {
  public:
   using TimePoint = ZvkFileTransferManager::TimePoint;
 
-  // Whether the pass at `now` is left out; its time is kept for the manager.
-  bool leave_out(TimePoint now);
-  // The manager for a call that may give it work, and for the pass that
-  // runs: the passes left out are owed their time before anything else
-  // happens, and the next pass runs.
+  // Whether the pass at `now` runs: then `files` is woken for it (see
+  // `wake`); else its time is kept for the manager.
+  bool runs(TimePoint now, ZvkFileTransferManager& files);
+  // The manager for a call that may give it work: the passes left out are
+  // owed their time before anything else happens, and the next pass runs.
   ZvkFileTransferManager& wake(ZvkFileTransferManager& files);
   // After a pass has run and taken its events: whether it left the manager
   // idle, and for how long.
