@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/fsq/fsq_protocol_session.h"
 #include "core/fsq/multi_channel_session.h"
@@ -307,22 +309,27 @@ TEST(MultiChannelPresence, IntervalOperatorAndNetQuiet) {
 // the moment it ends: the next one comes a full interval after the net.
 TEST(MultiChannelPresence, TheEndOfTheNetStartsAFullInterval) {
   MultiChannelSessionOptions o = scenario_options(1);
-  o.presence_interval = 600;
+  o.presence_interval = 60;
   o.presence_text = "qrv";
   Scenario s(o);
   // The session reads the steady clock itself when the net ends: the
   // scenario's clock runs behind it until then and catches up at that moment.
-  s.now = std::chrono::steady_clock::now() - 1300s;
-  s.run_for(602s);
+  // The session is never given a time before the clock's zero (the boot), so
+  // on a machine booted less than the scenario's first stretch ago the test
+  // waits for the clock to pass it.
+  constexpr auto before_the_end = 62s + 65s;
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point{} + before_the_end + 1s);
+  s.now = std::chrono::steady_clock::now() - before_the_end;
+  s.run_for(62s);
   ASSERT_EQ(s.transmitted(), std::vector<std::string>{"allcall qrv"});
   s.session.set_net_quiet(true);
-  s.run_for(650s);
+  s.run_for(65s);
   EXPECT_EQ(s.transmitted().size(), 1u) << "nothing automatic during the net";
   const auto end_of_net = std::chrono::steady_clock::now();
   ASSERT_LE(s.now, end_of_net);
   s.now = end_of_net;
   s.session.set_net_quiet(false);
-  s.run_for(599s);
+  s.run_for(59s);
   EXPECT_EQ(s.transmitted().size(), 1u) << "no presence before a full interval after the net";
   s.run_for(3s);
   EXPECT_EQ(s.transmitted(), (std::vector<std::string>{"allcall qrv", "allcall qrv"}));
