@@ -135,11 +135,14 @@ TEST(Hx48ServiceSessionChat, LiveFragmentsOutOfOrderTwiceAndMismatched) {
 TEST(Hx48ServiceSessionChat, PendingChatWaitsForRoomAndCanBeCancelled) {
   Station a("aa1aaa");
   a.channel.queue_room = 2;
+  // The session is given the test's time first, so the first-contact probe
+  // the chat schedules falls due after the test's last turn on any machine.
+  const auto t = Clock::time_point{} + 10s;
+  a.session->tick(t);
   const std::string three(1000, 'z');
   const ZvkSubmitResult pending = a.session->submit(chat_to("bb2bbb", three));
   EXPECT_EQ(pending.status, 0U);
   EXPECT_EQ(a.session->pending_chat_count(), 1U);
-  const auto t = Clock::time_point{} + 10s;
   a.session->tick(t);
   EXPECT_EQ(a.session->pending_chat_count(), 1U) << "still no room";
   a.channel.queue_room = 8;

@@ -133,6 +133,14 @@ std::vector<const tandrel::testing::Hx48FakeFrameChannel::Submission*> verified_
   return out;
 }
 
+// Settles the chat's burst that waits on the channel, passing over the probe.
+bool settle_waiting_burst(tandrel::testing::Hx48FakeFrameChannel& channel, bool sent) {
+  for (const auto* burst : verified_bursts(channel)) {
+    if (!burst->settled) return channel.settle(burst->ticket, sent);
+  }
+  return false;
+}
+
 TEST(Hx48ServiceSessionVerified, SplitRoundStartsClockOnLastBurstOnly) {
   Station a("aa1aaa");
   a.channel.queue_room = 2;
@@ -166,8 +174,9 @@ TEST(Hx48ServiceSessionVerified, SplitRoundStartsClockOnLastBurstOnly) {
 TEST(Hx48ServiceSessionVerified, UnsentRoundsFailUnlessATransmitterFaultWasNoted) {
   {
     Station a("aa1aaa");
+    a.session->tick(Clock::time_point{});
     ASSERT_EQ(a.session->submit(verified_to("bb2bbb", "hello")).status, 0U);
-    a.channel.settle_next(false);
+    ASSERT_TRUE(settle_waiting_burst(a.channel, false));
     a.session->tick(Clock::time_point{} + 1s);
     a.collect();
     const auto updates = events_of<ZvkChatDeliveryUpdate>(a.events);
@@ -177,17 +186,18 @@ TEST(Hx48ServiceSessionVerified, UnsentRoundsFailUnlessATransmitterFaultWasNoted
   }
   {
     Station a("aa1aaa");
-    ASSERT_EQ(a.session->submit(verified_to("bb2bbb", "hello")).status, 0U);
     auto t = Clock::time_point{} + 1s;
+    a.session->tick(t);
+    ASSERT_EQ(a.session->submit(verified_to("bb2bbb", "hello")).status, 0U);
     for (int round = 1; round <= 9; ++round) {
       a.session->note_transmitter_fault();
-      ASSERT_TRUE(a.channel.settle_next(false)) << round;
+      ASSERT_TRUE(settle_waiting_burst(a.channel, false)) << round;
       t += 1s;
       a.session->tick(t);
       a.collect();
       if (round <= 8) {
         EXPECT_EQ(a.session->verified_chat_count(), 1U) << round;
-        EXPECT_EQ(a.channel.submissions().size(), static_cast<std::size_t>(round) + 1) << "the round goes again";
+        EXPECT_EQ(verified_bursts(a.channel).size(), static_cast<std::size_t>(round) + 1) << "the round goes again";
       }
     }
     const auto updates = events_of<ZvkChatDeliveryUpdate>(a.events);
