@@ -34,16 +34,16 @@ using tandrel::desktop::RadioTechnology;
 // What the windows say of one station: the list row's words, the header's
 // figure (empty when it names none) and the map's label of this station's
 // link to it (empty when there is no link).
-struct Shown {
+struct StationShown {
   QString list;
   QString header;
   QString map;
 };
 
-Shown shown(ChatsPage& page, tandrel::desktop::MapPage& map, const QString& key) {
+StationShown shown(ChatsPage& page, tandrel::desktop::MapPage& map, const QString& key) {
   page.refresh();
   map.refresh();
-  Shown s;
+  StationShown s;
   s.list = chatsListRow(page, key).signalText;
   page.openChat(key);
   const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("signal (\\S+ dB)")).match(headerLine(page));
@@ -53,7 +53,7 @@ Shown shown(ChatsPage& page, tandrel::desktop::MapPage& map, const QString& key)
   return s;
 }
 
-std::string describe(const Shown& s) {
+std::string describe(const StationShown& s) {
   return ("list '" + s.list + "' header '" + s.header + "' map '" + s.map + "'").toStdString();
 }
 
@@ -153,7 +153,7 @@ TEST(ChatsFigures, TheListTheHeaderAndTheMapShowOneFigureOfOneReception) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.hear();
-    const Shown s = shown(page, map, QStringLiteral("w1aw"));
+    const StationShown s = shown(page, map, QStringLiteral("w1aw"));
     EXPECT_EQ(s.list, step.figure) << describe(s);
     EXPECT_EQ(s.header, step.figure) << describe(s);
     EXPECT_EQ(s.map, step.figure) << describe(s);
@@ -163,7 +163,7 @@ TEST(ChatsFigures, TheListTheHeaderAndTheMapShowOneFigureOfOneReception) {
     EXPECT_EQ(tandrel::desktop::station_snr_value_text(figure->snr_db, figure->snr_above_range) + QStringLiteral(" dB"),
               step.figure);
     // Nothing heard: a second look changes nothing.
-    const Shown again = shown(page, map, QStringLiteral("w1aw"));
+    const StationShown again = shown(page, map, QStringLiteral("w1aw"));
     EXPECT_EQ(describe(again), describe(s));
   }
   // The first row's reception keeps the slot and mode it was heard on.
@@ -172,7 +172,7 @@ TEST(ChatsFigures, TheListTheHeaderAndTheMapShowOneFigureOfOneReception) {
 
   // K1ABC reached this station only through W1AW: its row names the relay,
   // its header carries no figure, and the map has no link of ours to it.
-  const Shown origin = shown(page, map, QStringLiteral("k1abc"));
+  const StationShown origin = shown(page, map, QStringLiteral("k1abc"));
   EXPECT_EQ(origin.list, QStringLiteral("via W1AW")) << describe(origin);
   EXPECT_EQ(origin.header, QString()) << headerLine(page).toStdString();
   EXPECT_EQ(origin.map, QString()) << describe(origin);
@@ -237,7 +237,7 @@ TEST(ChatsFigures, TheModeAdviceSaysTheHeadersFigure) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.hear();
-    const Shown s = shown(page, map, QStringLiteral("w1aw"));
+    const StationShown s = shown(page, map, QStringLiteral("w1aw"));
     EXPECT_EQ(s.header, step.figure) << describe(s);
     ASSERT_TRUE(advice->isVisible());
     const QRegularExpressionMatch m = said.match(advice->text());
