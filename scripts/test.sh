@@ -21,6 +21,10 @@
 #   build/standalone     configured without batches or precompiled headers,
 #                        for the compile commands of the check that each
 #                        source file compiles on its own (nothing is built)
+#   build/small-batches-{ci,release,tsan}
+#                        on more than two jobs: the three builds' layouts
+#                        of one or two jobs (larger batches), each batch
+#                        compiled syntax only (nothing is built)
 # then every fuzz target (KELDRIN_FUZZ_SECONDS each, or by default a share of
 # a KELDRIN_FUZZ_BUDGET of 60 s wall for all of them) and every test.
 set -euo pipefail
@@ -120,6 +124,14 @@ step setup bash scripts/setup.sh test
 # the changed files and a slice of the rest, syntax only, a few CPU-minutes).
 step layers bash scripts/check_layers.sh
 step standalone bash scripts/check_standalone.sh build/standalone "$jobs"
+# On one or two jobs the builds below compile larger batches (64 files, the
+# release check's desktop library 160) than on more, so two files that each
+# define a file-local name of their own can meet only there; on more jobs
+# those batches are compiled too, syntax only (about 5 CPU-minutes, less
+# from the compiler cache).
+if [ "$jobs" -gt 2 ]; then
+  step small-batches bash scripts/check_small_batches.sh build/small-batches "$jobs"
+fi
 
 # Speed settings shared by the clang builds: unity batches, precompiled
 # headers, line tables only (enough for sanitizer reports), and the test
