@@ -26,15 +26,18 @@ configure() {
 targets_of() {
   ninja -C "$1" -t targets all | sed -nE 's/^(keldrin[a-z0-9_]*): phony$/\1/p' | grep -v -E '_autogen|_pch|_other_files' | sort -u
 }
+# shellcheck source=scripts/batch_sizes.sh
+source "$root/scripts/batch_sizes.sh"
+batch_sizes 2
 clang=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 
 configure "$prefix-ci" "${clang[@]}" -DKELDRIN_BUILD_BENCH=OFF -DKELDRIN_FUZZ=ON \
-  -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE=64 -DKELDRIN_TEST_UNITY_BATCH_SIZE=64
+  -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE=64 -DKELDRIN_TEST_UNITY_BATCH_SIZE="$test_batch"
 configure "$prefix-release" -DCMAKE_BUILD_TYPE=Release -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=ON \
-  -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_BENCH_ONE_PROGRAM=ON -DKELDRIN_UNITY_BATCH_SIZE=64 \
-  -DKELDRIN_TEST_UNITY_BATCH_SIZE=64 -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE=160
+  -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_BENCH_ONE_PROGRAM=ON -DKELDRIN_UNITY_BATCH_SIZE="$release_batch" \
+  -DKELDRIN_TEST_UNITY_BATCH_SIZE="$release_batch" -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE="$release_desktop_batch"
 configure "$prefix-tsan" "${clang[@]}" -DKELDRIN_BUILD_BENCH=OFF -DKELDRIN_TSAN=ON \
-  -DKELDRIN_UNITY_BATCH_SIZE=64 -DKELDRIN_TEST_UNITY_BATCH_SIZE=64
+  -DKELDRIN_UNITY_BATCH_SIZE="$tsan_batch" -DKELDRIN_TEST_UNITY_BATCH_SIZE="$tsan_test_batch"
 
 tsan_targets=()
 if [ -f "$root/tests/tsan_targets.txt" ]; then

@@ -33,6 +33,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 jobs="${KELDRIN_JOBS:-$(nproc)}"
+# shellcheck source=scripts/batch_sizes.sh
+source scripts/batch_sizes.sh
+batch_sizes "$jobs"
 fuzz_seconds="${KELDRIN_FUZZ_SECONDS:-}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so a clone in another folder reuses the cache.
@@ -151,8 +154,6 @@ fast=("${clang_fast[@]}"
 # in batches of 48 files (64 on one or two jobs, the test executables' too,
 # as in build/ci): at -O0 reading the headers is over a third of a batch's
 # time, and larger batches read them fewer times.
-tsan_batch=$(( jobs > 2 ? 48 : 64 ))
-tsan_test_batch=$(( jobs > 2 ? 32 : 64 ))
 tsan_fast=("${clang_fast[@]}" -DKELDRIN_UNITY_BATCH_SIZE="$tsan_batch" -DKELDRIN_TEST_UNITY_BATCH_SIZE="$tsan_test_batch"
            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
@@ -173,7 +174,6 @@ done
 # the AX.25 tests' then one or two batches each: an eighth less to compile,
 # as GoogleTest's and Qt's templates are instantiated fewer times); more
 # jobs keep 32, so that the largest executables still build side by side.
-test_batch=$(( jobs > 2 ? 32 : 64 ))
 step ci-configure cmake -S . -B build/ci "${fast[@]}" -DKELDRIN_FUZZ=ON -DKELDRIN_TEST_SHARDS=4 \
   -DKELDRIN_DESKTOP_CODE_FLAGS=-O0 -DKELDRIN_DESKTOP_UNITY_BATCH_SIZE=64 -DKELDRIN_TEST_UNITY_BATCH_SIZE="$test_batch"
 step ci-build cmake --build build/ci -j "$jobs"
@@ -198,8 +198,6 @@ step ci-build cmake --build build/ci -j "$jobs"
 # batches of up to 160 files instead of five of 64: most of a batch's check
 # is the Qt code its files instantiate, which fewer batches read fewer times
 # (a third less; one batch would need file-local names renamed).
-release_batch=$(( jobs > 2 ? 32 : 64 ))
-release_desktop_batch=$(( jobs > 2 ? 32 : 160 ))
 step release-configure cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELDRIN_WERROR=ON -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=ON -DKELDRIN_TEST_SHARDS=1 \
   "-DKELDRIN_TEST_CODE_FLAGS=-O0 -g0" -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_UNITY_BUILD=ON -DKELDRIN_PCH=ON \
