@@ -31,7 +31,6 @@ Bytes with_info(const std::string& info) { return ui_frame(info); }
 // Destination 0..6, source 7..13, control 14, PID 15, information from 16.
 constexpr std::size_t kControl = 14;
 constexpr std::size_t kPid = 15;
-constexpr std::size_t kInfo = 16;
 
 struct Case {
   const char* what;
