@@ -2,7 +2,8 @@
 # Fails when a source file does not compile on its own: the unity batches
 # CI builds in let a file lean on what an earlier file of its batch
 # included, and a build without batches (the default, docs/building.md) then
-# fails.
+# fails. Warnings fail it too: clang says nothing of an unused file-local
+# name in a file its batch includes, and warns of it in the file alone.
 #
 #   check_standalone.sh <build folder> [<jobs>] [all]
 #
@@ -20,7 +21,7 @@ build="$1"; jobs="${2:-$(nproc)}"; scope="${3:-}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKELDRIN_UNITY_BUILD=OFF -DKELDRIN_PCH=OFF \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKELDRIN_UNITY_BUILD=OFF -DKELDRIN_PCH=OFF -DKELDRIN_WERROR=ON \
   -DKELDRIN_BUILD_TESTS=ON -DKELDRIN_BUILD_DESKTOP_TESTS=ON -DKELDRIN_BUILD_BENCH=ON -DKELDRIN_FUZZ=ON \
   > "$build/check-configure.log" 2>&1 || { cat "$build/check-configure.log"; exit 1; }
 
@@ -101,8 +102,8 @@ failed = []
 for path, rc, output in run_checks([(path, *commands[path]) for path in chosen], jobs):
     if rc != 0:
         failed.append(path)
-        print(f"standalone: {os.path.relpath(source_of(path), root)} does not compile on its own:")
+        print(f"standalone: {os.path.relpath(source_of(path), root)} does not compile on its own without a warning:")
         print("\n".join(output.splitlines()[:12]), flush=True)
-print(f"standalone: {len(chosen)} files checked, {len(failed)} do not compile on their own")
+print(f"standalone: {len(chosen)} files checked, {len(failed)} do not compile on their own without a warning")
 sys.exit(1 if failed else 0)
 EOF
