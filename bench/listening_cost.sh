@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# What a station listening all day costs: the real program (a Release build)
-# with a private home, a private PulseAudio server whose null sink it hears,
-# the radio started on one waveform or on all three, silence or pink noise at
-# -23 dBFS played into the sink it hears. Over a window it reads
-# /proc/PID/stat (the process) and /proc/PID/task/PID/stat (the window's
-# thread, whose id is the process's) and prints each as % of one core, the
-# RSS at the start and the end of the window and its highest, and the pump's
-# turn durations the program logs when it stops. The "sending" case listens
-# on all three as "all" does while the station sends on FSQ: its presence
-# every minute and a chat to a station that never answers, repeated as the
-# chat's retries go, so the turns include those that key and transmit. The
-# "arriving" case listens on all three while two far stations on the same
-# sound server send to it: the program again on FSQ (its presence every
-# minute and a chat) and keldrin_file_peer on HX48 (a file every 20 s), so a
-# file arrives on HX48 while FSQ frames are decoded; the far stations hear
-# what the program sends, so it answers both (its radio is claimed on FM, as
-# an FSQ station answers on HX48 only there).
+# What a station listening all day costs: the real program (a Release
+# build) with a private home, a private PulseAudio server whose null sink it
+# hears, the radio started on one waveform or on all three, silence or pink
+# noise at -23 dBFS played into the sink it hears. Over a window it reads
+# /proc/PID/stat (the process) and /proc/PID/task/PID/schedstat (the window's
+# thread, whose id is the process's, to the ns) and prints each as % of one
+# core, the RSS at the start and the end of the window and its highest, and
+# the pump's turn durations the program logs when it stops. The "sending"
+# case listens on all three as "all" does while the station sends on FSQ:
+# its presence every minute and a chat to a station that never answers,
+# repeated as the chat's retries go, so the turns include those that key
+# and transmit. The "arriving" case listens on all three while two far
+# stations on the same sound server send to it: the program again on FSQ
+# (its presence every minute and a chat) and keldrin_file_peer on HX48 (a
+# file every 20 s), so a file arrives on HX48 while FSQ frames are decoded;
+# the far stations hear what the program sends, so it answers both (its
+# radio is claimed on FM, as an FSQ station answers on HX48 only there).
 #
 #   bench/listening_cost.sh [--seconds N] [--warmup N] [--program PATH]
 #                           [--cases "stopped fsq fsq1 ax1200 hx48 all sending arriving direwolf fldigi"]
@@ -156,6 +156,10 @@ page_kb=$(( $(getconf PAGESIZE) / 1024 ))
 # utime + stime in clock ticks of a /proc stat file (the command may hold
 # spaces, so the fields are counted after its closing parenthesis).
 ticks() { sed 's/.*) //' "$1" 2> /dev/null | awk '{print $12 + $13}'; }
+# A thread's time on a core in ns (schedstat's first field): the window's
+# thread at 0.3 % of a core runs 9 clock ticks in 30 s, so counted in ticks
+# one either way would move its figure by a tenth.
+run_ns() { awk '{print $1}' "/proc/$1/task/$2/schedstat" 2> /dev/null; }
 rss_mb() { awk -v p="$page_kb" '{printf "%.1f", $2 * p / 1024}' "/proc/$1/statm" 2> /dev/null; }
 
 # Pink noise at -23 dBFS RMS, 30 s looped; silence is played as zeros.
@@ -423,7 +427,7 @@ run_case() {
   declare -A th0=()
   for tid in $(ls "/proc/$pid/task"); do th0[$tid]=$(ticks "/proc/$pid/task/$tid/stat"); done
   p0=$(ticks "/proc/$pid/stat")
-  t0=$(ticks "/proc/$pid/task/$pid/stat")
+  t0=$(run_ns "$pid" "$pid")
   w0=$(date +%s.%N)
   r0=$(rss_mb "$pid")
   rmax=$r0
@@ -435,7 +439,7 @@ run_case() {
   done
   local p1 t1 w1 r1
   p1=$(ticks "/proc/$pid/stat")
-  t1=$(ticks "/proc/$pid/task/$pid/stat")
+  t1=$(run_ns "$pid" "$pid")
   w1=$(date +%s.%N)
   r1=$(rss_mb "$pid")
   # The busiest threads of the window, for telling the receivers' workers,
@@ -485,7 +489,7 @@ run_case() {
     'BEGIN {
       wall = w1 - w0
       cpu = 100 * (p1 - p0) / hz / wall
-      window = 100 * (t1 - t0) / hz / wall
+      window = 100 * (t1 - t0) / 1e9 / wall
       printf "%-8s %-8s process %5.2f %%  window thread %5.2f %%  RSS %s -> %s MB (max %s)  stalls %d  turns: %s\n",
         name, noise, cpu, window, r0, r1, rmax, stalls, turns
       printf "%s %s %.3f %.3f %s %s\n", name, noise, cpu, window, r1, rmax >> results
