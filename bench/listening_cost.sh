@@ -158,8 +158,17 @@ page_kb=$(( $(getconf PAGESIZE) / 1024 ))
 ticks() { sed 's/.*) //' "$1" 2> /dev/null | awk '{print $12 + $13}'; }
 # A thread's time on a core in ns (schedstat's first field): the window's
 # thread at 0.3 % of a core runs 9 clock ticks in 30 s, so counted in ticks
-# one either way would move its figure by a tenth.
-run_ns() { awk '{print $1}' "/proc/$1/task/$2/schedstat" 2> /dev/null; }
+# one either way would move its figure by a tenth. From its ticks where the
+# kernel keeps no schedstat, not as a zero.
+run_ns() {
+  local ns t
+  ns=$(awk '{print $1}' "/proc/$1/task/$2/schedstat" 2> /dev/null)
+  if [ -z "$ns" ]; then
+    t=$(ticks "/proc/$1/task/$2/stat")
+    [ -n "$t" ] && ns=$(( t * 1000000000 / hz ))
+  fi
+  echo "$ns"
+}
 rss_mb() { awk -v p="$page_kb" '{printf "%.1f", $2 * p / 1024}' "/proc/$1/statm" 2> /dev/null; }
 
 # Pink noise at -23 dBFS RMS, 30 s looped; silence is played as zeros.
