@@ -70,17 +70,6 @@ struct ClockedCase {
   double snr_db;
 };
 
-const char* clocked_speed_name(Speed speed) {
-  static const char* const names[] = {"FSQ2", "FSQ3", "FSQ45", "FSQ6"};
-  return names[static_cast<int>(speed)];
-}
-
-// A case prints as its speed and SNR: gtest would print its bytes (padding
-// among them) into the test's name.
-void PrintTo(const ClockedCase& c, std::ostream* os) {
-  *os << clocked_speed_name(c.speed) << " at " << c.snr_db << " dB";
-}
-
 class FsqClockedDecisions : public ::testing::TestWithParam<ClockedCase> {};
 
 // At these SNRs decisions from where each plateau's strongest hop fell lost
@@ -121,7 +110,8 @@ const ClockedCase kClockedCases[] = {
 };
 
 std::string clocked_case_name(const ::testing::TestParamInfo<ClockedCase>& info) {
-  return clocked_speed_name(info.param.speed);
+  static const char* const names[] = {"FSQ2", "FSQ3", "FSQ45", "FSQ6"};
+  return names[static_cast<int>(info.param.speed)];
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySpeed, FsqClockedDecisions, ::testing::ValuesIn(kClockedCases), clocked_case_name);

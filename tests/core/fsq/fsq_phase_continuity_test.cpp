@@ -97,12 +97,6 @@ struct PhaseLatticeCase {
   double turn = 0.0;
 };
 
-// A case prints as its name: gtest would print its bytes (pointers and
-// padding among them) into the test's name, different in every build.
-void PrintTo(const PhaseLatticeCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class FsqPhaseLattice : public ::testing::TestWithParam<PhaseLatticeCase> {};
 
 // Whatever the sender's clock and wherever the windows fall, the sent tone

@@ -150,12 +150,6 @@ struct EarlyCase {
   const char* text;
 };
 
-// A case prints as its name: gtest would print its bytes (pointers and
-// padding among them) into the test's name, different in every build.
-void PrintTo(const EarlyCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class FsqReceivePathEarlySymbols : public ::testing::TestWithParam<EarlyCase> {};
 
 TEST_P(FsqReceivePathEarlySymbols, AreScoredAsClockedOnes) {
@@ -197,10 +191,6 @@ struct SenderCase {
   int trial;
   const char* text;  // the trial's message: the stream still stands where it did
 };
-
-void PrintTo(const SenderCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class FsqReceivePathSender : public ::testing::TestWithParam<SenderCase> {};
 
@@ -278,10 +268,6 @@ struct HeaderMisreadCase {
   int exact_trial;
   const char* exact_text;
 };
-
-void PrintTo(const HeaderMisreadCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class FsqReceivePathHeaderMisread : public ::testing::TestWithParam<HeaderMisreadCase> {};
 
@@ -363,10 +349,6 @@ struct CheckedDipCase {
   double lead_hops = 0.0;
   std::uint32_t verdict = 2;  // of the frame read whole
 };
-
-void PrintTo(const CheckedDipCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class FsqReceivePathCheckedDip : public ::testing::TestWithParam<CheckedDipCase> {};
 
@@ -485,10 +467,6 @@ struct DoubtCase {
   const char* text;
   const char* misread;  // the doubtful letter and the one read from its tone
 };
-
-void PrintTo(const DoubtCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class FsqReceivePathDoubt : public ::testing::TestWithParam<DoubtCase> {};
 

@@ -121,7 +121,10 @@ TEST_P(Ax1200RuntimeDirewolf, GenPacketsAudioReachesTheSession) {
   EXPECT_TRUE(q9bbb) << heard.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(SoundCardRates, Ax1200RuntimeDirewolf, testing::Values(48000u, 44100u));
+INSTANTIATE_TEST_SUITE_P(SoundCardRates, Ax1200RuntimeDirewolf, testing::Values(48000u, 44100u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                           return std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace tandrel::ax1200_test

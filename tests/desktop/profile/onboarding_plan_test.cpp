@@ -32,12 +32,6 @@ struct PlanCase {
   OnboardingPlan plan;
 };
 
-// A case prints as its name: gtest would print its bytes (pointers and
-// padding among them) into the test's name, different in every build.
-void PrintTo(const PlanCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class OnboardingPlanTable : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(OnboardingPlanTable, PlansFromTheStoredAnswers) {

@@ -70,12 +70,6 @@ struct SettingCase {
   QVariant expected;
 };
 
-// A case prints as its name: gtest would print its bytes (pointers and
-// padding among them) into the test's name, different in every build.
-void PrintTo(const SettingCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class RadioPageConfigSettings : public RadioPageTest, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(RadioPageConfigSettings, KeysOfOtherOwnersFollowTheirRules) {

@@ -196,12 +196,6 @@ struct Refusal {
   const char* status;
 };
 
-// A case prints as its name: gtest would print its bytes (pointers and
-// padding among them) into the test's name, different in every build.
-void PrintTo(const Refusal& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class RadioPageStartRefusal : public RadioPageOnAir, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RadioPageStartRefusal, RefusedOrStarted) {

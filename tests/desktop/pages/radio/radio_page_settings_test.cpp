@@ -113,12 +113,6 @@ struct StoredCase {
   std::vector<std::pair<const char*, QVariant>> saved;
 };
 
-// A case prints as its name: gtest would print its bytes (pointers and
-// padding among them) into the test's name, different in every build.
-void PrintTo(const StoredCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class RadioPageStoredValues : public RadioPageSettings, public ::testing::WithParamInterface<StoredCase> {};
 
 TEST_P(RadioPageStoredValues, LoadShowsAndSaveWrites) {

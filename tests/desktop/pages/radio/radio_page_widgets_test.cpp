@@ -127,12 +127,6 @@ struct PickerList {
   QStringList outputs;
 };
 
-// A case prints as its name: gtest would print its bytes (pointers and
-// padding among them) into the test's name, different in every build.
-void PrintTo(const PickerList& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class RadioPagePickers : public ::testing::TestWithParam<PickerList> {};
 
 QStringList itemsOf(const QComboBox& combo) {
@@ -185,10 +179,6 @@ struct SavedChoice {
   int selected;
   const char* text;
 };
-
-void PrintTo(const SavedChoice& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class RadioPageSavedDevice : public ::testing::TestWithParam<SavedChoice> {};
 
@@ -247,10 +237,6 @@ struct Rebuild {
   int outputAfter;
   const char* refusalStart;  // empty: none
 };
-
-void PrintTo(const Rebuild& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class RadioPageRebuildDevices : public ::testing::TestWithParam<Rebuild> {};
 
