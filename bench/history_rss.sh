@@ -44,7 +44,10 @@ cleanup() {
   wait 2> /dev/null
   [ -n "${KELDRIN_BENCH_KEEP_WORK:-}" ] || rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+# Ctrl+C or SIGTERM ends the run; cleaning up alone would go on measuring.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if [ -z "$history" ]; then
   if [ -z "$rows" ] || [ -z "$maker" ] || [ ! -x "$maker" ]; then

@@ -18,10 +18,10 @@
 # radio is claimed on FM, as an FSQ station answers on HX48 only there).
 #
 #   bench/listening_cost.sh [--seconds N] [--warmup N] [--program PATH]
-#                           [--cases "stopped fsq fsq1 ax1200 hx48 all sending arriving direwolf fldigi"]
+#                           [--cases "stopped fsq fsq1 ax1200 hx48 all sending arriving direwolf fldigi floor"]
 #                           [--noise "silence pink"] [--rounds N] [--load N] [--perf FILE]
 #                           [--peer PATH] [--peer-cpus LIST] [--file-kb N] [--disk N]
-#                           [--far "fsq hx48"] [--file-every N] [--unmapped]
+#                           [--far "fsq hx48"] [--file-every N] [--unmapped] [--floor PATH]
 #
 # "fsq1" listens on FSQ on one slot. "direwolf" and "fldigi" measure the two
 # programs a station would otherwise listen with, on the same private sound
@@ -33,6 +33,11 @@
 # round, so that the programs alternate; after the last round a table gives
 # each case's mean over the rounds, with every round's figure, and the two
 # peers' sum when both ran.
+#
+# "floor" runs keldrin_timer_floor (--floor names it; found in build/bench
+# otherwise): a window of the program's size with the pump's 20 ms timer and
+# an empty slot, on the same X server, so its window thread is what the
+# timer's wakes alone cost there, the floor under the program's.
 #
 # --load N runs N busy loops beside the program (2 x the cores doubles the
 # machine's load); --perf FILE records the window's thread with perf for
@@ -69,6 +74,7 @@ far_stations="fsq hx48"
 file_every=20
 rounds=1
 unmapped=""
+floor=""
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 while [ $# -gt 0 ]; do
@@ -88,7 +94,8 @@ while [ $# -gt 0 ]; do
     --file-every) file_every=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --unmapped) unmapped=1; shift ;;
-    -h|--help) sed -n '2,53p' "$0"; exit 0 ;;
+    --floor) floor=$2; shift 2 ;;
+    -h|--help) sed -n '2,58p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -100,7 +107,7 @@ if [ -z "$program" ]; then
 fi
 needs_program=0
 for c in $cases; do
-  case "$c" in direwolf|fldigi) ;; *) needs_program=1 ;; esac
+  case "$c" in direwolf|fldigi|floor) ;; *) needs_program=1 ;; esac
 done
 if [ "$needs_program" = 1 ] && { [ -z "$program" ] || [ ! -x "$program" ]; }; then
   echo "no program: build the Release keldrin or pass --program" >&2
@@ -117,6 +124,13 @@ for c in $cases; do
   if [ "$c" = fldigi ] && ! command -v fldigi > /dev/null; then
     echo "fldigi is not installed (apt-get install fldigi): its rows are left out" >&2
     continue
+  fi
+  if [ "$c" = floor ]; then
+    [ -n "$floor" ] || floor="$here/build/bench/bench/keldrin_timer_floor"
+    if [ ! -x "$floor" ]; then
+      echo "no floor: build keldrin_timer_floor or pass --floor; its rows are left out" >&2
+      continue
+    fi
   fi
   kept_cases="$kept_cases $c"
 done
@@ -145,10 +159,17 @@ work=$(mktemp -d /tmp/klc-XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2> /dev/null; done
+  # A case cut short: its program, sound server and noise too.
+  local left
+  left=$(jobs -p)
+  [ -z "$left" ] || kill $left 2> /dev/null
   wait 2> /dev/null
   [ -n "${KELDRIN_BENCH_KEEP_WORK:-}" ] || rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+# Ctrl+C or SIGTERM ends the run; cleaning up alone would go on to the next case.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 hz=$(getconf CLK_TCK)
 page_kb=$(( $(getconf PAGESIZE) / 1024 ))
@@ -363,6 +384,9 @@ run_case() {
       direwolf_conf "$dir"
       station_run "$dir" "$log" direwolf -c "$dir/direwolf.conf" -t 0 &
       pid=$! ;;
+    floor)
+      station_run "$dir" "$log" "$floor" &
+      pid=$! ;;
     fldigi)
       port=$(free_port)
       fldigi_conf "$dir" "$socket" "$port"
@@ -381,6 +405,7 @@ run_case() {
     case "$name" in
       stopped) grep -q "internal files:" "$log" && started=1 ;;
       direwolf) hears "$socket" && started=1 ;;
+      floor) grep -q "timer-floor started" "$log" && started=1 ;;
       fldigi) fldigi_fsq "$port" && hears "$socket" 12000Hz && started=1 ;;
       *) grep -q "test-chat started" "$log" && started=1
         grep -q "test-chat FAILED" "$log" && break ;;
@@ -479,7 +504,7 @@ run_case() {
   kill -TERM "$pid" 2> /dev/null
   # The program closes its stores and its radio; a peer has nothing to keep.
   local grace=300
-  case "$name" in direwolf|fldigi) grace=30 ;; esac
+  case "$name" in direwolf|fldigi|floor) grace=30 ;; esac
   for i in $(seq 1 "$grace"); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
   for f in "${far[@]}"; do kill -KILL "$f" 2> /dev/null; wait "$f" 2> /dev/null; done
   kill -KILL "$pid" 2> /dev/null
@@ -491,7 +516,7 @@ run_case() {
   turns=$(grep -o "pump turns since the radio started: .*" "$log" | tail -n 1 | sed 's/.*started: //')
   # One line a stall: the watchdog's account of the same gap begins alike.
   stalls=$(grep -c "pump stalled [0-9]* ms (timer" "$log")
-  case "$name" in direwolf|fldigi) turns="none (a peer)" ;; esac
+  case "$name" in direwolf|fldigi) turns="none (a peer)" ;; floor) turns="none (the floor)" ;; esac
   awk -v name="$name" -v noise="$noise" -v p0="$p0" -v p1="$p1" -v t0="$t0" -v t1="$t1" -v w0="$w0" -v w1="$w1" \
     -v hz="$hz" -v r0="$r0" -v r1="$r1" -v rmax="$rmax" -v turns="${turns:-no turns logged}" -v stalls="$stalls" \
     -v results="$results" \
@@ -538,6 +563,7 @@ awk '
   function label(n) {
     if (n == "direwolf") return "direwolf, one channel, 1200 baud"
     if (n == "fldigi") return "fldigi, FSQ-3"
+    if (n == "floor") return "Qt window, a 20 ms timer alone"
     if (n == "all") return "Keldrin, all three waveforms"
     if (n == "fsq") return "Keldrin, FSQ only (every slot)"
     if (n == "fsq1") return "Keldrin, FSQ only, one slot"
