@@ -27,6 +27,6 @@ if [ ! -x "$program" ]; then
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" = "" ]; then
   # No desktop session: run in a virtual X server so the program still starts.
-  exec xvfb-run -a "$program" "$@"
+  exec bash "$root/scripts/run_headless.sh" "$program" "$@"
 fi
 exec "$program" "$@"

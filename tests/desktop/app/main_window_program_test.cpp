@@ -43,6 +43,34 @@ QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& scr
   return out;
 }
 
+// A station set up in a scratch home, and the files its run leaves open.
+struct SetUpStation {
+  QString history;
+  QString lock;
+  explicit SetUpStation(const ScratchRoot& s) {
+    keldrin::test::seedSetUpStation(s.home());
+    const QString profile = s.home() + "/.local/share/Keldrin/Keldrin/profiles/home";
+    history = profile + "/history.sqlite";
+    lock = profile + "/tandrel.lock";
+  }
+};
+
+// What a run that sent <signal> once the history was open shows of a clean
+// close: the run saw it open and ended with 0, the lock is gone and the
+// history was checkpointed and closed.
+void expectClosedCleanly(const char* signal, const std::string& out, const std::string& log,
+                         const SetUpStation& station) {
+  EXPECT_NE(out.find("open\n"), std::string::npos) << signal << ": " << out << log;
+  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << signal << ": " << out << log;
+  EXPECT_FALSE(QFileInfo::exists(station.lock)) << signal;
+  // Looked at before the shell opens the file (which makes a log of its own).
+  EXPECT_FALSE(QFileInfo::exists(station.history + "-wal")) << signal << ": the history was not closed";
+  QProcess sqlite;
+  sqlite.start("sqlite3", {station.history, "PRAGMA integrity_check; PRAGMA journal_mode;"});
+  ASSERT_TRUE(sqlite.waitForFinished(30000));
+  EXPECT_EQ(QString::fromLocal8Bit(sqlite.readAllStandardOutput()).toStdString(), "ok\nwal\n") << signal;
+}
+
 TEST(MainWindowProgram, OpensItsWindowUnderXvfbAndExitsCleanlyWhenClosed) {
   for (const char* tool : {"xvfb-run", "xdotool", "import", "identify", "xwininfo"}) {
     if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
@@ -99,10 +127,7 @@ TEST(MainWindowProgram, InterruptAndTerminateCloseTheWindowCleanly) {
   }
   for (const char* signal : {"TERM", "INT"}) {
     ScratchRoot s;
-    keldrin::test::seedSetUpStation(s.home());
-    const QString root = s.home() + "/.local/share/Keldrin/Keldrin";
-    const QString history = root + "/profiles/home/history.sqlite";
-    const QString lock = root + "/profiles/home/tandrel.lock";
+    const SetUpStation station(s);
     const QString script = s.base() + "/run.sh";
     // Job control on, so the program's SIGINT is not ignored as a background
     // job's would be. Waits (by polling, up to a minute) for the window and
@@ -130,21 +155,91 @@ echo "exit $?"
 )SH");
     bool ended = false;
     const std::string out = runUnderXvfb(s, "bash", script,
-                                         {{"KELDRIN_HISTORY", history}, {"KELDRIN_LOCK", lock},
+                                         {{"KELDRIN_HISTORY", station.history}, {"KELDRIN_LOCK", station.lock},
                                           {"KELDRIN_SIGNAL", signal}},
                                          &ended)
                                 .toStdString();
     const std::string log = keldrin::test::readText(s.base() + "/program.log");
     ASSERT_TRUE(ended) << signal << ": " << out;
-    EXPECT_NE(out.find("open\n"), std::string::npos) << signal << ": " << out << log;
-    EXPECT_NE(out.find("exit 0\n"), std::string::npos) << signal << ": " << out << log;
-    EXPECT_FALSE(QFileInfo::exists(lock)) << signal;
-    // Looked at before the shell opens the file (which makes a log of its own).
-    EXPECT_FALSE(QFileInfo::exists(history + "-wal")) << signal << ": the history was not closed";
-    QProcess sqlite;
-    sqlite.start("sqlite3", {history, "PRAGMA integrity_check; PRAGMA journal_mode;"});
-    ASSERT_TRUE(sqlite.waitForFinished(30000));
-    EXPECT_EQ(QString::fromLocal8Bit(sqlite.readAllStandardOutput()).toStdString(), "ok\nwal\n") << signal;
+    expectClosedCleanly(signal, out, log, station);
+  }
+}
+
+// Started where there is no display (scripts/run.sh on a machine without a
+// desktop session), Ctrl+C in the terminal and SIGTERM to the script still
+// close the program as its window's close does: its virtual X server stays
+// until the program has ended, and the script ends with the program's 0.
+TEST(MainWindowProgram, WithoutADisplayInterruptAndTerminateCloseItBeforeItsScreenGoes) {
+  for (const char* tool : {"xvfb-run", "xdotool", "sqlite3", "bash"}) {
+    if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  for (const char* signal : {"INT", "TERM"}) {
+    ScratchRoot s;
+    const SetUpStation station(s);
+    const QString script = s.base() + "/headless.sh";
+    // The start script runs as a job of its own, as a terminal runs a
+    // command: Ctrl+C reaches every process of that job, SIGTERM the script
+    // alone. It starts the program through a wrapper that notes the display
+    // it was given (and the display's key), where its window is waited for.
+    const QString wrapper = s.base() + "/program.sh";
+    keldrin::test::writeText(wrapper, R"SH(#!/bin/sh
+printf '%s\n%s\n' "$DISPLAY" "${XAUTHORITY:-}" > "$KELDRIN_DISPLAY_FILE"
+exec "$KELDRIN_PROGRAM" "$@"
+)SH");
+    QFile::setPermissions(wrapper, QFile::permissions(wrapper) | QFileDevice::ExeOwner);
+    keldrin::test::writeText(script, R"SH(set -m
+bash "$KELDRIN_SOURCE_DIR/scripts/run_headless.sh" "$KELDRIN_WRAPPER" > "$KELDRIN_LOG" 2>&1 &
+job=$!
+id=""
+for i in $(seq 1 300); do
+  display=$(head -n 1 "$KELDRIN_DISPLAY_FILE" 2>/dev/null)
+  key=$(sed -n 2p "$KELDRIN_DISPLAY_FILE" 2>/dev/null)
+  [ -n "$display" ] && id=$(DISPLAY="$display" XAUTHORITY="$key" xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
+  [ -n "$id" ] && [ -e "$KELDRIN_HISTORY-wal" ] && [ -e "$KELDRIN_LOCK" ] && break
+  kill -0 "$job" 2>/dev/null || break  # it ended: no window will come
+  sleep 0.2
+done
+# The job ends; its server and program, in a job of their own, go on a
+# TERM passed to them.
+give_up() {
+  echo "$1"
+  kill -TERM "$job" 2>/dev/null
+  sleep 10
+  kill -9 -- -"$job" 2>/dev/null
+}
+if [ -z "$id" ]; then give_up "no window"; exit 3; fi
+[ -e "$KELDRIN_HISTORY-wal" ] && echo "open"
+if [ "$KELDRIN_SIGNAL" = INT ]; then kill -INT -- -"$job"; else kill -TERM "$job"; fi
+for i in $(seq 1 300); do
+  kill -0 "$job" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$job" 2>/dev/null; then give_up "still running"; fi
+wait "$job"
+echo "exit $?"
+)SH");
+    QProcessEnvironment env =
+        keldrin::test::programRunEnvironment(s.home(), s.docs(), s.base(), s.base() + "/program.log");
+    env.insert("KELDRIN_HISTORY", station.history);
+    env.insert("KELDRIN_LOCK", station.lock);
+    env.insert("KELDRIN_SIGNAL", QString::fromLatin1(signal));
+    env.insert("KELDRIN_WRAPPER", wrapper);
+    env.insert("KELDRIN_DISPLAY_FILE", s.base() + "/display");
+    std::string out;
+    bool ended = false;
+    keldrin::test::runUntilDisplayTaken([&] {
+      QProcess run;
+      keldrin::test::asFromATerminal(run, env);
+      run.start("bash", {script});
+      ended = run.waitForStarted(30000) && run.waitForFinished(420000);
+      if (!ended) run.kill();
+      out = QString::fromLocal8Bit(run.readAllStandardOutput()).toStdString();
+      return ended && keldrin::test::xDisplayRefused(keldrin::test::readText(s.base() + "/program.log").c_str());
+    });
+    const std::string log = keldrin::test::readText(s.base() + "/program.log");
+    ASSERT_TRUE(ended) << signal << ": " << out;
+    EXPECT_EQ(log.find("X11 connection broke"), std::string::npos) << signal << ": " << log;
+    expectClosedCleanly(signal, out, log, station);
   }
 }
 
