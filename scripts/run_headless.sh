@@ -3,9 +3,10 @@
 # a machine with no desktop session (scripts/run.sh starts it so there), and
 # exits with its status.
 #
-# xvfb-run stops its server the moment Ctrl+C or SIGTERM reaches it, while
-# the program is still closing, whose close then ends on "The X11 connection
-# broke" with its history and radio not closed. So it runs as a job of its
+# Ctrl+C reaching xvfb-run makes it stop its server at once, while the
+# program is still closing, whose close then ends on "The X11 connection
+# broke" with its history and radio not closed; SIGTERM ends xvfb-run alone
+# and leaves the program running unseen. So xvfb-run runs as a job of its
 # own, which neither reaches: this script passes them to the program, which
 # closes as from its close button, and the server stops after it.
 set -euo pipefail
