@@ -234,7 +234,10 @@ echo "exit $?"
       ended = run.waitForStarted(30000) && run.waitForFinished(420000);
       if (!ended) run.kill();
       out = QString::fromLocal8Bit(run.readAllStandardOutput()).toStdString();
-      return ended && keldrin::test::xDisplayRefused(keldrin::test::readText(s.base() + "/program.log").c_str());
+      // Run again where the display was refused, or where xvfb-run's own
+      // server lost its number to another one starting at the same moment.
+      const QString log = keldrin::test::readText(s.base() + "/program.log").c_str();
+      return ended && (keldrin::test::xDisplayRefused(log) || log.contains("Xvfb failed to start"));
     });
     const std::string log = keldrin::test::readText(s.base() + "/program.log");
     ASSERT_TRUE(ended) << signal << ": " << out;
