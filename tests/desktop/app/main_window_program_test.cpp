@@ -21,26 +21,40 @@ namespace {
 
 using keldrin::test::ScratchRoot;
 
-// Runs <script> with <shell> in a virtual X server, the program's scratch
-// home, documents and log those of <s>; its standard output, or nothing
-// with *ended false when it did not end.
-QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& script,
-                     const std::vector<std::pair<QString, QString>>& extra, bool* ended) {
+enum class Screen { OwnVirtual, None };
+
+// Runs <script> with <shell>, in a virtual X server of its own or with no
+// display at all, the program's scratch home, documents and log those of
+// <s>; its standard output, or nothing with *ended false when it did not end.
+QString runScript(const ScratchRoot& s, const char* shell, const QString& script,
+                  const std::vector<std::pair<QString, QString>>& extra, bool* ended, Screen screen) {
   QProcessEnvironment env =
       keldrin::test::programRunEnvironment(s.home(), s.docs(), s.base(), s.base() + "/program.log");
   for (const auto& [name, value] : extra) env.insert(name, value);
+  const QStringList command{QString::fromLatin1(shell), script};
   QString out;
   keldrin::test::runUntilDisplayTaken([&] {
     QProcess run;
     keldrin::test::asFromATerminal(run, env);
-    run.start(keldrin::test::xvfbProgram(),
-              keldrin::test::xvfbRunArguments("1600x900x24", {QString::fromLatin1(shell), script}));
+    if (screen == Screen::OwnVirtual) {
+      run.start(keldrin::test::xvfbProgram(), keldrin::test::xvfbRunArguments("1600x900x24", command));
+    } else {
+      run.start(command.first(), command.mid(1));
+    }
     *ended = run.waitForStarted(30000) && run.waitForFinished(420000);
     if (!*ended) run.kill();
     out = QString::fromLocal8Bit(run.readAllStandardOutput());
-    return *ended && keldrin::test::xDisplayRefused(keldrin::test::readText(s.base() + "/program.log").c_str());
+    // Run again where the display was refused, or where a server xvfb-run
+    // started lost its number to another one starting at the same moment.
+    const QString log = keldrin::test::readText(s.base() + "/program.log").c_str();
+    return *ended && (keldrin::test::xDisplayRefused(log) || log.contains("Xvfb failed to start"));
   });
   return out;
+}
+
+QString runUnderXvfb(const ScratchRoot& s, const char* shell, const QString& script,
+                     const std::vector<std::pair<QString, QString>>& extra, bool* ended) {
+  return runScript(s, shell, script, extra, ended, Screen::OwnVirtual);
 }
 
 // A station set up in a scratch home, and the files its run leaves open.
@@ -218,27 +232,13 @@ if kill -0 "$job" 2>/dev/null; then give_up "still running"; fi
 wait "$job"
 echo "exit $?"
 )SH");
-    QProcessEnvironment env =
-        keldrin::test::programRunEnvironment(s.home(), s.docs(), s.base(), s.base() + "/program.log");
-    env.insert("KELDRIN_HISTORY", station.history);
-    env.insert("KELDRIN_LOCK", station.lock);
-    env.insert("KELDRIN_SIGNAL", QString::fromLatin1(signal));
-    env.insert("KELDRIN_WRAPPER", wrapper);
-    env.insert("KELDRIN_DISPLAY_FILE", s.base() + "/display");
-    std::string out;
     bool ended = false;
-    keldrin::test::runUntilDisplayTaken([&] {
-      QProcess run;
-      keldrin::test::asFromATerminal(run, env);
-      run.start("bash", {script});
-      ended = run.waitForStarted(30000) && run.waitForFinished(420000);
-      if (!ended) run.kill();
-      out = QString::fromLocal8Bit(run.readAllStandardOutput()).toStdString();
-      // Run again where the display was refused, or where xvfb-run's own
-      // server lost its number to another one starting at the same moment.
-      const QString log = keldrin::test::readText(s.base() + "/program.log").c_str();
-      return ended && (keldrin::test::xDisplayRefused(log) || log.contains("Xvfb failed to start"));
-    });
+    const std::string out = runScript(s, "bash", script,
+                                      {{"KELDRIN_HISTORY", station.history}, {"KELDRIN_LOCK", station.lock},
+                                       {"KELDRIN_SIGNAL", signal}, {"KELDRIN_WRAPPER", wrapper},
+                                       {"KELDRIN_DISPLAY_FILE", s.base() + "/display"}},
+                                      &ended, Screen::None)
+                                .toStdString();
     const std::string log = keldrin::test::readText(s.base() + "/program.log");
     ASSERT_TRUE(ended) << signal << ": " << out;
     EXPECT_EQ(log.find("X11 connection broke"), std::string::npos) << signal << ": " << log;
