@@ -141,7 +141,7 @@ DirewolfPeer::DirewolfPeer(const TempDir& dir, Options options) : dir_(dir), opt
 DirewolfPeer::~DirewolfPeer() { stop(); }
 
 bool DirewolfPeer::start(const std::filesystem::path& program) {
-  kiss_port_ = free_tcp_port();
+  kiss_port_ = options_.kiss_port != 0 ? options_.kiss_port : free_tcp_port();
   agw_port_ = options_.agw_port ? free_tcp_port() : 0;
   if (kiss_port_ == 0 || (options_.agw_port && (agw_port_ == 0 || agw_port_ == kiss_port_))) return false;
   const std::filesystem::path alsa = dir_ / "direwolf-alsa.conf";

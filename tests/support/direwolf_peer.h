@@ -42,10 +42,12 @@ class DirewolfPeer {
   struct Options {
     bool audio_from_stdin = false;  // receive audio is written with write_audio
     bool agw_port = false;          // also listen on an AGW port
+    int kiss_port = 0;              // this KISS port (a TNC started again where it was), not a free one
   };
 
-  // Starts direwolf (a few tries, each on a fresh port) and connects a KISS
-  // client of its own to it; `ready` says whether that worked.
+  // Starts direwolf (a few tries, each on a fresh port unless one is named)
+  // and connects a KISS client of its own to it; `ready` says whether that
+  // worked.
   DirewolfPeer(const TempDir& dir, Options options);
   ~DirewolfPeer();
   DirewolfPeer(const DirewolfPeer&) = delete;
