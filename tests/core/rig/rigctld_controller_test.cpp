@@ -504,6 +504,36 @@ TEST_F(RealRigctld, VfoModeIsRecognisedAndNotDriven) {
   EXPECT_FALSE(rig.set_ptt(true));
 }
 
+// rigctld killed and started again on its port, as an operator does after
+// a USB cable came loose: the poll that finds it gone says so, and a poll
+// after the back-off is connected again and reads the rig.
+TEST_F(RealRigctld, ARigctldStartedAgainIsReadAgainAfterTheBackoff) {
+  start(true);
+  RigctldController rig(rigctld_config_for(port_));
+  ASSERT_TRUE(connect_once_more(rig)) << rig.state().last_error;
+  ASSERT_TRUE(rig.set_frequency(7074000.0)) << rig.state().last_error;
+  peer_.reset();
+  auto now = Clock::now();
+  for (int i = 0; i < 20 && rig.link() != RigLinkState::disconnected; ++i) rig.poll(now += 300ms);
+  ASSERT_EQ(rig.link(), RigLinkState::disconnected);
+  EXPECT_FALSE(rig.state().last_error.empty());
+  EXPECT_FALSE(rig.state().frequency_hz.has_value()) << "no reading of a rig that is gone";
+  peer_ = test::start_dummy_rigctld(port_);
+  ASSERT_TRUE(peer_->wait_ready(3000ms)) << "rigctld did not start again";
+  // The dummy rig starts again at its own frequency: a reading of it is new.
+  for (int i = 0; i < 40 && !(rig.link() == RigLinkState::connected && rig.state().frequency_hz &&
+                              *rig.state().frequency_hz != 7074000.0);
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+    rig.poll(now += 1s);
+  }
+  EXPECT_EQ(rig.link(), RigLinkState::connected) << rig.state().last_error;
+  ASSERT_TRUE(rig.state().frequency_hz.has_value()) << rig.state().last_error;
+  EXPECT_NE(*rig.state().frequency_hz, 7074000.0);
+  EXPECT_EQ(rig.state().last_error, "");
+  ASSERT_TRUE(rig.set_frequency(14070000.0)) << rig.state().last_error;
+}
+
 // A process that crashes with the transmitter keyed over CAT releases it:
 // the crash handler sends the prepared PTT-off to rigctld before dying.
 TEST_F(RealRigctld, CrashingProcessReleasesCatPtt) {
