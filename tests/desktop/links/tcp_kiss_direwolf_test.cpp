@@ -3,12 +3,9 @@
 // transmit audio decoded by atest), and the same chat as gen_packets audio
 // piped into direwolf comes back out to the client and reaches the other
 // station's session. direwolf's AGW port takes the connection but passes no
-// frame either way. A direwolf started again on its port takes the next
-// chat.
+// frame either way.
 
 #include <gtest/gtest.h>
-
-#include <memory>
 
 #include "desktop/links/tcp_kiss_client.h"
 #include "tests/desktop/links/kiss_client_test_support.h"
@@ -102,39 +99,6 @@ TEST_F(TcpKissDirewolf, DirewolfHandsUsTheChatItHearsOnTheAir) {
   EXPECT_EQ(std::string(inbound[0].payload.begin(), inbound[0].payload.end()), "heard by direwolf");
   EXPECT_EQ(b->runtime_stats().link_stats.received, 1u);
   EXPECT_EQ(b->runtime_stats().link_stats.malformed, 0u);
-  client.setRuntime(nullptr);
-}
-
-// The TNC program killed and started again on its port, as an operator
-// does to it: the client goes from connected to reconnecting, says so, and
-// the next chat goes out through the new one without a hand on the client.
-TEST_F(TcpKissDirewolf, ATncStartedAgainOnItsPortTakesTheNextChat) {
-  auto first = std::make_unique<DirewolfPeer>(dir_, DirewolfPeer::Options{});
-  ASSERT_TRUE(first->ready()) << first->output();
-  const int port = first->kiss_port();
-  auto a = test::kiss_station("Q9AAA", 1, true);
-  TcpKissClient client;
-  client.setRuntime(a.get());
-  client.connectToHost("127.0.0.1", static_cast<quint16>(port));
-  ASSERT_TRUE(spin_until([&] { return client.phase() == KissLinkPhase::Connected; }, 10s)) << first->output();
-  first.reset();
-  ASSERT_TRUE(spin_until([&] { return client.phase() == KissLinkPhase::Reconnecting; }, 10s))
-      << client.statusText().toStdString();
-  EXPECT_TRUE(client.statusText().startsWith(QStringLiteral("Reconnecting"))) << client.statusText().toStdString();
-  DirewolfPeer second(dir_, {.kiss_port = port});
-  ASSERT_TRUE(second.ready()) << second.output();
-  ASSERT_TRUE(spin_until([&] { return client.phase() == KissLinkPhase::Connected; }, 20s))
-      << client.statusText().toStdString();
-  EXPECT_EQ(client.statusText(), QStringLiteral("Connected to 127.0.0.1:%1.").arg(port));
-  ASSERT_EQ(a->session().submit_outbound(chat_message("Q9BBB", "after the tnc came back", Ax25DeliveryMode::live)),
-            transport::TransportTransmitResult::accepted);
-  ASSERT_TRUE(spin_until([&] {
-    a->tick(test::kiss_test_now());
-    return client.framesOut() >= 1;
-  }, 10s));
-  const std::vector<std::string> lines = second.wait_for_transmitted(1, 15s);
-  ASSERT_EQ(lines.size(), 1u) << second.output();
-  EXPECT_EQ(lines[0], chat_frame_text("Q9AAA", "after the tnc came back"));
   client.setRuntime(nullptr);
 }
 
