@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a large history holds in memory: the real program started, radio off,
 # on a private home whose profile holds a copy of a history file, its VmRSS
-# read every 5 s once the window is up; then SIGTERM, and the copy checked
+# read every 5 s once the profile is open; then SIGTERM, and the copy checked
 # with sqlite3 against the original (rows, body length sum, sources,
 # integrity_check), so that nothing was lost on the way.
 #
@@ -71,8 +71,10 @@ env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" XDG_DATA_HOME="$work/home/.loc
   ALSA_CONFIG_PATH="$work/alsa.conf" QT_QPA_PLATFORM=offscreen TZ=UTC "$program" > "$work/log" 2>&1 &
 pid=$!
 start=$(date +%s)
+# Offscreen there is no window to see: the profile is open once the
+# program holds its lock, and the history is read in from there.
 for _ in $(seq 1 1200); do
-  grep -q "internal files:" "$work/log" && break
+  [ -e "$profile/tandrel.lock" ] && break
   kill -0 "$pid" 2> /dev/null || break
   sleep 0.5
 done
@@ -81,7 +83,7 @@ if ! kill -0 "$pid" 2> /dev/null; then
   tail -n 20 "$work/log" >&2
   exit 1
 fi
-echo "window up after $(( $(date +%s) - start )) s"
+echo "profile open after $(( $(date +%s) - start )) s"
 samples=""
 for _ in $(seq 1 $(( seconds / 5 ))); do
   sleep 5

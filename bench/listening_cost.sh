@@ -55,7 +55,7 @@
 # is one nobody sees.
 # Needs pulseaudio, pacat, sox and Xvfb (or KELDRIN_BENCH_QPA=offscreen;
 # fldigi needs Xvfb), python3 for fldigi's XML-RPC, and xdotool for
-# --unmapped.
+# --unmapped (and, on the X server, to see the "stopped" case's window).
 
 set -u
 
@@ -330,6 +330,17 @@ sys.exit(0 if s.modem.get_name() == "FSQ" else 1)
 EOF
 }
 
+# Whether the program $1 (home under $2) has its window up: on the X server
+# a visible window of its own; offscreen (or without xdotool) its profile
+# open, the lock it holds while it runs.
+window_up() {
+  if [ "$qpa" = xcb ] && [ -n "$display" ] && command -v xdotool > /dev/null; then
+    [ -n "$(DISPLAY="$display" xdotool search --onlyvisible --pid "$1" 2> /dev/null)" ]
+  else
+    [ -e "$2/home/.local/share/Keldrin/Keldrin/profiles/home/tandrel.lock" ]
+  fi
+}
+
 # Whether a program hears the sound server at socket $1 (at rate $2 when given).
 hears() { PULSE_SERVER="unix:$1" pactl list short source-outputs 2> /dev/null | grep -q "${2:-.}"; }
 
@@ -403,7 +414,7 @@ run_case() {
   for i in $(seq 1 600); do
     kill -0 "$pid" 2> /dev/null || break
     case "$name" in
-      stopped) grep -q "internal files:" "$log" && started=1 ;;
+      stopped) window_up "$pid" "$dir" && started=1 ;;
       direwolf) hears "$socket" && started=1 ;;
       floor) grep -q "timer-floor started" "$log" && started=1 ;;
       fldigi) fldigi_fsq "$port" && hears "$socket" 12000Hz && started=1 ;;

@@ -27,58 +27,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/desktop/app/app_test_support.h"
+#include "tests/desktop/app/program_station.h"
 #include "tests/desktop/pulse_rig.h"
-#include "tests/desktop/xvfb_server.h"
 
 namespace {
 
+using keldrin::test::ProgramStation;
 using keldrin::test::PulseRig;
-using keldrin::test::ScratchRoot;
-
-// The run of one station under xvfb-run: the program with its scripted
-// chat; once the test has made $KELDRIN_STOP, the window's screenshot (when
-// $KELDRIN_SHOT is set) and the window closed as a window manager does.
-// The loops' bounds only stop a run nobody ends.
-const char* const kStationScript = R"SH(#!/bin/sh
-"$KELDRIN_PROGRAM" --test-chat "$KELDRIN_PEER" "$KELDRIN_TEXT" > "$KELDRIN_LOG" 2>&1 &
-pid=$!
-id=""
-for i in $(seq 1 600); do
-  id=$(xdotool search --onlyvisible --name '^Keldrin ' 2>/dev/null | head -n 1)
-  [ -n "$id" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.2
-done
-if [ -z "$id" ]; then echo "no window"; kill "$pid" 2>/dev/null; exit 3; fi
-echo "window $id"
-for i in $(seq 1 3000); do
-  [ -e "$KELDRIN_STOP" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.2
-done
-[ -n "$KELDRIN_SHOT" ] && import -window "$id" "$KELDRIN_SHOT"
-for i in $(seq 1 60); do
-  kill -0 "$pid" 2>/dev/null || break
-  KELDRIN_CLOSE_WINDOW="$id" "$KELDRIN_SELF"
-  sleep 0.5
-done
-if kill -0 "$pid" 2>/dev/null; then echo "still running"; kill -9 "$pid"; fi
-wait "$pid"
-echo "exit $?"
-)SH";
-
-// What the sqlite3 CLI prints for `sql` on `database`.
-QString sqliteOutput(const QString& database, const QString& sql) {
-  QProcess sqlite;
-  sqlite.start("sqlite3", {database, sql});
-  if (!sqlite.waitForFinished(30000)) {
-    sqlite.kill();
-    sqlite.waitForFinished();
-    return QString();
-  }
-  return QString::fromUtf8(sqlite.readAllStandardOutput());
-}
 
 // One waveform the two stations chat on: the profile keys that make it the
 // radio's own, the transport number the history writes for it, the
@@ -120,94 +75,6 @@ const TwoStationsWaveform kAx1200Stations{
 // gtest names the case by its waveform, not by the struct's bytes.
 void PrintTo(const TwoStationsWaveform& waveform, std::ostream* out) { *out << waveform.name; }
 
-class Station {
- public:
-  Station(const PulseRig& rig, const char* name, const QString& call, const QString& playSink,
-          const QString& hearSink, const TwoStationsWaveform& waveform)
-      : name_(name) {
-    keldrin::test::seedSetUpStation(scratch_.home(), call);
-    {
-      // Stations that listen for nothing beside their own waveform: the
-      // other receivers would double the work of two sanitizer builds on
-      // one machine, and a receiver that falls behind real time drops
-      // audio.
-      QSettings ini(scratch_.home() + "/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini", QSettings::IniFormat);
-      ini.setValue("multi_receive/other_waveforms", "off");
-      for (const auto& [key, value] : waveform.profile) ini.setValue(QLatin1String(key), value);
-    }
-    const QString base = scratch_.base();
-    keldrin::test::writeText(base + "/station.sh", kStationScript);
-    QProcessEnvironment env =
-        keldrin::test::programRunEnvironment(scratch_.home(), scratch_.docs(), base, logPath());
-    env.insert("ALSA_CONFIG_PATH", rig.writeAlsaConfig(name, playSink, hearSink));
-    env.insert("JACK_NO_START_SERVER", "1");
-    env.insert("KELDRIN_STOP", stopPath());
-    env_ = env;
-  }
-  ~Station() {
-    stop();
-    run_.waitForFinished(120000);
-    if (run_.state() != QProcess::NotRunning) {
-      run_.kill();
-      run_.waitForFinished();
-    }
-  }
-  Station(const Station&) = delete;
-  Station& operator=(const Station&) = delete;
-
-  void start(const QString& peer, const QString& text, const QString& shot = QString()) {
-    env_.insert("KELDRIN_PEER", peer);
-    env_.insert("KELDRIN_TEXT", text);
-    if (!shot.isEmpty()) env_.insert("KELDRIN_SHOT", shot);
-    run_.setProcessEnvironment(env_);
-    keldrin::test::runUntilDisplayTaken([&] {
-      QFile::remove(logPath());  // a refused attempt's words are not this one's
-      run_.start(keldrin::test::xvfbProgram(),
-                 keldrin::test::xvfbRunArguments("1400x900x24", {"sh", scratch_.base() + "/station.sh"}));
-      run_.waitForStarted(30000);
-      // Until the program has its display (its engine has opened the
-      // profile) or was refused one; a refused program ends at once, and
-      // its script with it.
-      const QDeadlineTimer settle(60000);
-      while (!settle.hasExpired() && run_.state() != QProcess::NotRunning && !log().contains("internal files:") &&
-             !keldrin::test::xDisplayRefused(log())) {
-        QThread::msleep(200);
-      }
-      if (!keldrin::test::xDisplayRefused(log())) return false;
-      run_.waitForFinished(120000);
-      return true;
-    });
-  }
-  void stop() { keldrin::test::writeText(stopPath(), "stop\n"); }
-  // The run's output once it has ended; empty with *ended false when not.
-  QString finish(bool* ended) {
-    stop();
-    *ended = run_.waitForFinished(180000);
-    return QString::fromLocal8Bit(run_.readAllStandardOutput());
-  }
-  QString log() const { return keldrin::test::readText(logPath()).c_str(); }
-  QString history() const {
-    return scratch_.home() + "/.local/share/Keldrin/Keldrin/profiles/home/history.sqlite";
-  }
-  QString settingsFile() const {
-    return scratch_.home() + "/.local/share/Keldrin/Keldrin/profiles/home/tandrel.ini";
-  }
-  QString rows() const {
-    return sqliteOutput(history(), "SELECT incoming, transport_kind, delivery, lower(source), lower(dest), body "
-                                   "FROM messages WHERE command = 0 ORDER BY ts_ms;");
-  }
-  const char* name() const { return name_; }
-
- private:
-  QString logPath() const { return scratch_.base() + "/program.log"; }
-  QString stopPath() const { return scratch_.base() + "/stop"; }
-
-  const char* name_;
-  ScratchRoot scratch_;
-  QProcessEnvironment env_;
-  QProcess run_;
-};
-
 class ChatsTwoStations : public testing::TestWithParam<TwoStationsWaveform> {};
 
 TEST_P(ChatsTwoStations, AChatCrossesTheAirBetweenTwoPrograms) {
@@ -223,8 +90,8 @@ TEST_P(ChatsTwoStations, AChatCrossesTheAirBetweenTwoPrograms) {
   ASSERT_TRUE(airOfA.started());
 
   const QString text = "meet on the hour";
-  Station b(rig, "b", "W2XYZ", PulseRig::sinkB(), PulseRig::sinkA(), waveform);
-  Station a(rig, "a", "K1ABC", PulseRig::sinkA(), PulseRig::sinkB(), waveform);
+  ProgramStation b(rig, "b", "W2XYZ", PulseRig::sinkB(), PulseRig::sinkA(), waveform.profile);
+  ProgramStation a(rig, "a", "K1ABC", PulseRig::sinkA(), PulseRig::sinkB(), waveform.profile);
   const QString shot = rig.folder() + "/b_chats.png";
   b.start("k1abc", "", shot);
   // B's radio listens before A starts: a chat sent while B is still
@@ -305,7 +172,7 @@ TEST_P(ChatsTwoStations, AChatCrossesTheAirBetweenTwoPrograms) {
 
   // Kept in the build folder after both programs have ended.
   const QString kept = qEnvironmentVariable("KELDRIN_BINARY_DIR", QDir::tempPath());
-  for (const Station* s : {&a, &b}) {
+  for (const ProgramStation* s : {&a, &b}) {
     const QString folder = kept + "/two_stations" + waveform.keptSuffix + "/" + s->name();
     QDir().mkpath(folder);
     QFile::remove(folder + "/history.sqlite");
