@@ -99,6 +99,12 @@ class PulseRig {
 
   bool ready() const { return ready_; }
   const QString& error() const { return error_; }
+  // The server gone at once (SIGKILL), as a sound card goes when its cable
+  // is pulled: every client's stream breaks where it stands.
+  void killServer() {
+    server_.kill();
+    server_.waitForFinished(10000);
+  }
   QString server() const { return QStringLiteral("unix:") + socket_; }
   static QString sinkA() { return QStringLiteral("keldrin_a"); }
   static QString sinkB() { return QStringLiteral("keldrin_b"); }
