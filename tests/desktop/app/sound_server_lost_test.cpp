@@ -2,8 +2,9 @@
 // built program on the test's private PulseAudio, its transmitter a real
 // rigctld's dummy rig. The sound server is killed in the middle of a long
 // chat, as a USB interface goes when its cable is pulled. The transmitter
-// must be released at once, the chat must say it did not go out whole, the
-// operator must be told why, and the program must close as it should.
+// must be released at once, the chat must say it did not go out whole and
+// ask for it again, the program must say why it restarted the radio, and it
+// must close as it should.
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
