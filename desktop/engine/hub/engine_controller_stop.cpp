@@ -119,7 +119,11 @@ void EngineController::stop() {
   impl_->primaryRuntime = std::monostate{};
   library().dropHosts();
 
-  reportedTransmitting = false;
+  // A radio stopped in the middle of a transmission ends it: the transmit
+  // indicator, the pending-change gate and the Radio page's waveform
+  // buttons hear of that end as of any other, or they would go on saying
+  // that the station transmits.
+  if (reportedTransmitting) noteTransmitState(false, -1);
   transmittersStopped = false;
   lastFsqSnapshot = MultiChannelSnapshot{};
 

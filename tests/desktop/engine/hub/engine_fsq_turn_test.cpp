@@ -243,6 +243,30 @@ TEST(EngineFsqTurn, StopTxFilesTheStoppedMessageWithoutWaitingForATurn) {
   EXPECT_FALSE(h.line->keyed);
 }
 
+// The radio stopped while the engine transmits (the Stop button, a profile
+// switch, a lost sound card's restart): the transmission is over, and those
+// who were told it began are told it ended, once, as at any other end.
+TEST(EngineFsqTurn, ARadioStoppedMidTransmissionSaysTheTransmissionEnded) {
+  for (const SendingEngine& c : kSendingEngines) {
+    SCOPED_TRACE(c.name);
+    FsqTurnHub h;
+    tandrel::FsqEngine* fsq = startSending(h, c, "stopped in the middle of a message long enough to be cut");
+    ASSERT_NE(fsq, nullptr);
+    ASSERT_TRUE(h.turnUntil([&] { return !h.txStates.empty(); }, 500));
+    ASSERT_EQ(h.txStates.size(), 1u);
+    EXPECT_TRUE(h.txStates[0].first);
+    h.hub->stop();
+    EXPECT_FALSE(h.line->keyed);
+    ASSERT_EQ(h.txStates.size(), 2u);
+    EXPECT_EQ(h.txStates[1], std::make_pair(false, -1));
+    // Stopped again, or started afresh and quiet, nothing more is said.
+    h.hub->stop();
+    h.start(fastFsq(c.primary));
+    for (int i = 0; i < 10; ++i) h.turn();
+    EXPECT_EQ(h.txStates.size(), 2u);
+  }
+}
+
 TEST(EngineFsqTurn, TheTuneCarrierStartsAfterTheClampedLeadAndEndsWhenTheLineDrops) {
   struct Case {
     int leadMs;
