@@ -30,24 +30,17 @@ TEST(RadioPageTransmitState, TheWaveformButtonsAreFreeAgainAfterAStopMidTransmis
   RadioPage page(h.hub.get());
   page.show();
   const char* const buttons[] = {"fsqTechnologyButton", "ax1200TechnologyButton"};
-  const auto free = [&] {
-    bool all = true;
+  // Whether every one of them is enabled (`free`) or every one disabled.
+  const auto all = [&](bool free) {
+    bool every = true;
     for (const char* name : buttons) {
       auto* button = page.findChild<QAbstractButton*>(QLatin1String(name));
       EXPECT_NE(button, nullptr) << name;
-      all = all && button && button->isEnabled();
+      every = every && button && button->isEnabled() == free;
     }
-    return all;
+    return every;
   };
-  const auto held = [&] {
-    bool none = true;
-    for (const char* name : buttons) {
-      auto* button = page.findChild<QAbstractButton*>(QLatin1String(name));
-      none = none && button && !button->isEnabled();
-    }
-    return none;
-  };
-  EXPECT_TRUE(free());
+  EXPECT_TRUE(all(true));
   ASSERT_EQ(h.hub->sendMessage(QStringLiteral("allcall"), QStringLiteral("stopped in the middle of this long message"),
                                false, std::nullopt, QString(), std::nullopt),
             QString());
@@ -59,13 +52,13 @@ TEST(RadioPageTransmitState, TheWaveformButtonsAreFreeAgainAfterAStopMidTransmis
   }
   ASSERT_TRUE(h.line->keyed);
   QCoreApplication::processEvents();
-  EXPECT_TRUE(held()) << "the waveform may change while the station transmits";
+  EXPECT_TRUE(all(false)) << "the waveform may change while the station transmits";
   // The operator's Stop.
   page.findChild<QAbstractButton*>(QStringLiteral("startButton"))->click();
   ASSERT_FALSE(h.hub->running());
   EXPECT_FALSE(h.line->keyed);
   QCoreApplication::processEvents();
-  EXPECT_TRUE(free()) << "the buttons stayed held after the radio stopped";
+  EXPECT_TRUE(all(true)) << "the buttons stayed held after the radio stopped";
 }
 
 }  // namespace
